@@ -1,0 +1,28 @@
+# ls_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Builds the folder's *.cpp files (except *_test.cpp and main.cpp) into the
+# static library ls_<name>, and its *_test.cpp files into one GoogleTest
+# binary <name>_test whose cases ctest discovers one by one.
+function(ls_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(srcs)
+    add_library(ls_${name} STATIC ${srcs})
+    target_include_directories(ls_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(ls_${name} PUBLIC ${P_DEPS})
+  else()
+    add_library(ls_${name} INTERFACE)
+    target_include_directories(ls_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(ls_${name} INTERFACE ${P_DEPS})
+  endif()
+  if(tests)
+    add_executable(${name}_test ${tests})
+    set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LS_TEST_OUTPUT_DIRECTORY})
+    target_link_libraries(${name}_test PRIVATE ls_${name} ${P_TEST_DEPS} ls_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR};LS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()

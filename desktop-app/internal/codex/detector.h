@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/json.h"
+
+namespace larkspindle::codex {
+
+// What the Codex home directory looks like, for the status view.
+struct Status {
+  std::string homeLabel;  // "CODEX_HOME" or "~/.codex"
+  bool homeDetected = false;
+  bool authDetected = false;
+  bool sessionsDetected = false;
+  bool readable = false;
+  std::string message;
+};
+
+base::Json ToJson(const Status& status);
+
+// Looks at the Codex home: auth.json and the sessions directory. Keeps no state.
+class Detector {
+ public:
+  Status Inspect() const;
+};
+
+// "CODEX_HOME" when that variable chooses the home (set and not empty), else "~/.codex".
+std::string HomeLabel();
+
+}  // namespace larkspindle::codex

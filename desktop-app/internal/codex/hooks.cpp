@@ -1,0 +1,331 @@
+#include "desktop-app/internal/codex/hooks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "desktop-app/internal/codex/detector.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+
+namespace larkspindle::codex {
+namespace {
+
+using base::Error;
+using base::Json;
+
+constexpr std::string_view kEvents[] = {"PreCompact", "PostCompact"};
+constexpr const char* kBackupInfix = ".larkspindle-backup-";
+
+// A value "taken as text": strings as they are, anything else as compact JSON.
+std::string TextOf(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool IsManagedEntry(const Json& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("command");
+  return it != entry.end() && base::Contains(TextOf(*it), kHookArgument);
+}
+
+Json ManagedEntry(const std::string& command) {
+  Json entry = Json::object();
+  entry["type"] = "command";
+  entry["command"] = command;
+  entry["timeout"] = 5;
+  entry["statusMessage"] = kHookStatusMessage;
+  return entry;
+}
+
+// A copy with the members of every object in byte order, as the file is written.
+Json SortedKeys(const Json& value) {
+  if (value.is_object()) {
+    std::vector<const Json::object_t::value_type*> members;
+    members.reserve(value.size());
+    for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    Json out = Json::object();
+    for (const auto* member : members) out[member->first] = SortedKeys(member->second);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(SortedKeys(item));
+    return out;
+  }
+  return value;
+}
+
+std::string EncodeHooks(const Json& root) {
+  base::JsonEncodeOptions options;
+  options.indent = 2;
+  options.escape_html = true;
+  options.trailing_newline = true;
+  return base::EncodeJson(SortedKeys(root), options);
+}
+
+// Reads hooks.json as an object; blank content and null count as {}. A
+// missing file gives an error for which Is(err, ErrNotExist) holds.
+base::Result<Json> ReadHooksRoot(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data.ok()) return data.err;
+  if (base::IsBlank(data.value)) return Json(Json::object());
+  auto parsed = base::ParseJson(data.value);
+  if (!parsed.ok()) return parsed.err;
+  if (parsed.value.is_null()) return Json(Json::object());
+  if (!parsed.value.is_object()) {
+    return Error::New("json: cannot unmarshal " + base::JsonKindName(parsed.value) +
+                      " into Go value of type map[string]interface {}");
+  }
+  return std::move(parsed.value);
+}
+
+bool HasLarkSpindleHook(const Json& root, std::string_view event) {
+  auto hooks = root.find("hooks");
+  if (hooks == root.end() || !hooks->is_object()) return false;
+  auto groups = hooks->find(std::string(event));
+  if (groups == hooks->end() || !groups->is_array()) return false;
+  for (const auto& group : *groups) {
+    if (!group.is_object()) continue;
+    auto entries = group.find("hooks");
+    if (entries == group.end() || !entries->is_array()) continue;
+    for (const auto& entry : *entries) {
+      if (IsManagedEntry(entry)) return true;
+    }
+  }
+  return false;
+}
+
+// Drops every managed entry from the event's groups and puts the given one
+// into the last "manual|auto" group, creating that group when there is none.
+void EnsureLarkSpindleEvent(Json& root, std::string_view event, const Json& entry) {
+  Json& hooks = root["hooks"];
+  if (!hooks.is_object()) hooks = Json::object();
+  Json& slot = hooks[std::string(event)];
+  Json groups = slot.is_array() ? slot : Json::array();
+
+  std::ptrdiff_t target = -1;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    Json& group = groups[i];
+    if (!group.is_object()) continue;
+    Json kept = Json::array();
+    auto entries = group.find("hooks");
+    if (entries != group.end() && entries->is_array()) {
+      for (const auto& existing : *entries) {
+        if (!IsManagedEntry(existing)) kept.push_back(existing);
+      }
+    }
+    group["hooks"] = std::move(kept);
+    auto matcher = group.find("matcher");
+    if (matcher != group.end() && base::TrimSpace(TextOf(*matcher)) == kHookMatcher) {
+      target = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+
+  if (target >= 0) {
+    groups[static_cast<std::size_t>(target)]["hooks"].push_back(entry);
+  } else {
+    Json group = Json::object();
+    group["matcher"] = kHookMatcher;
+    group["hooks"] = Json::array({entry});
+    groups.push_back(std::move(group));
+  }
+  slot = std::move(groups);
+}
+
+std::string UtcFileStamp(base::SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Creates path exclusively (0600) with data; EEXIST is reported as such so
+// that the caller can pick another name. A partly written file is removed.
+Error WriteNewFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Error err;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::FromErrno(errno, "write", path);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
+  if (!err && ::fchmod(fd, 0600) != 0) err = Error::FromErrno(errno, "chmod", path);
+  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+// Copies the current hooks.json next to itself as
+// hooks.json.larkspindle-backup-YYYYMMDD-HHMMSS (UTC). An existing backup is
+// never overwritten: a second backup within the same second gets a "-N" suffix.
+base::Result<std::string> BackupHooksFile(const std::string& path, const base::Clock& clock) {
+  auto data = base::ReadFile(path);
+  if (!data.ok()) return data.err;
+  const std::string stem = path + kBackupInfix + UtcFileStamp(clock.Now());
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    std::string candidate = attempt == 1 ? stem : fmt::format("{}-{}", stem, attempt);
+    Error err = WriteNewFile(candidate, data.value);
+    if (!err) return candidate;
+    if (!base::Is(err, base::ErrExist)) return err;
+  }
+  return Error::New("backup " + stem + ": too many backups with this time stamp");
+}
+
+Error WriteHooksRoot(const std::string& path, const Json& root) {
+  base::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.create_dir = true;
+  options.dir_mode = 0700;
+  return base::WriteFileAtomic(path, EncodeHooks(root), options);
+}
+
+std::string HooksPathLabel(const std::string& hooksPath) {
+  auto home = config::ResolveCodexHome("");
+  if (home.ok() && base::BaseName(hooksPath) == "hooks.json" &&
+      base::CleanPath(base::DirName(hooksPath)) == base::CleanPath(home.value)) {
+    return HomeLabel() == "CODEX_HOME" ? "CODEX_HOME/hooks.json" : "~/.codex/hooks.json";
+  }
+  return hooksPath;
+}
+
+// The part of the status shared by inspection and installation.
+Error BaseHookStatus(const std::string& executablePath, HookStatus& status) {
+  status.reviewLocation = kReviewLocation;
+  auto path = HooksPath();
+  if (!path.ok()) {
+    status.hooksPathLabel = "~/.codex/hooks.json";
+    status.message = "无法解析 Codex Home。";
+    return path.err;
+  }
+  status.codexHome = base::DirName(path.value);
+  status.hooksPath = path.value;
+  status.hooksPathLabel = HooksPathLabel(path.value);
+  status.command = HookCommand(executablePath);
+  return {};
+}
+
+}  // namespace
+
+base::Json ToJson(const HookStatus& status) {
+  Json j = Json::object();
+  j["codexHome"] = status.codexHome;
+  j["hooksPath"] = status.hooksPath;
+  j["hooksPathLabel"] = status.hooksPathLabel;
+  j["reviewLocation"] = status.reviewLocation;
+  j["installed"] = status.installed;
+  j["changed"] = status.changed;
+  if (!status.backupPath.empty()) j["backupPath"] = status.backupPath;
+  if (!status.command.empty()) j["command"] = status.command;
+  j["message"] = status.message;
+  return j;
+}
+
+std::string HookCommand(const std::string& executablePath) {
+  const std::string path = base::TrimSpace(executablePath);
+  if (path.empty()) return "";
+  return "'" + base::ReplaceAll(path, "'", "'\\''") + "' " + kHookArgument;
+}
+
+base::Result<std::string> HooksPath() {
+  auto home = config::ResolveCodexHome("");
+  if (!home.ok()) return home.err;
+  return base::JoinPath({home.value, "hooks.json"});
+}
+
+base::Result<HookStatus> InspectLarkSpindleHooks(const std::string& executablePath) {
+  HookStatus status;
+  if (Error err = BaseHookStatus(executablePath, status)) return {status, err};
+  auto root = ReadHooksRoot(status.hooksPath);
+  if (!root.ok()) {
+    if (base::Is(root.err, base::ErrNotExist)) {
+      status.message = "尚未安装 LarkSpindle Codex hooks。";
+      return status;
+    }
+    status.message = "读取 Codex hooks.json 失败。";
+    return {status, root.err};
+  }
+  status.installed = true;
+  for (auto event : kEvents) status.installed = status.installed && HasLarkSpindleHook(root.value, event);
+  status.message = status.installed ? "LarkSpindle hooks 已写入；信任状态请在 Codex App 中确认。"
+                                    : "尚未安装完整的 LarkSpindle Codex hooks。";
+  return status;
+}
+
+base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePath) {
+  return InstallLarkSpindleHooks(executablePath, *base::DefaultClock());
+}
+
+base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePath, const base::Clock& clock) {
+  HookStatus status;
+  if (Error err = BaseHookStatus(executablePath, status)) return {status, err};
+  if (base::IsBlank(executablePath)) {
+    status.message = "未找到 LarkSpindle 本机服务二进制，暂不能安装 hooks。";
+    return {status, Error::New(status.message)};
+  }
+
+  Json root = Json::object();
+  auto read = ReadHooksRoot(status.hooksPath);
+  if (read.ok()) {
+    root = std::move(read.value);
+  } else if (!base::Is(read.err, base::ErrNotExist)) {
+    status.message = "读取 Codex hooks.json 失败，未改动配置。";
+    return {status, read.err};
+  }
+
+  const std::string before = EncodeHooks(root);
+  const Json entry = ManagedEntry(status.command);
+  for (auto event : kEvents) EnsureLarkSpindleEvent(root, event, entry);
+  if (EncodeHooks(root) == before) {
+    status.installed = true;
+    status.changed = false;
+    status.message = "LarkSpindle hooks 已存在；信任状态请在 Codex App 中确认。";
+    return status;
+  }
+
+  struct stat st {};
+  if (::stat(status.hooksPath.c_str(), &st) == 0) {
+    auto backup = BackupHooksFile(status.hooksPath, clock);
+    if (!backup.ok()) {
+      status.message = "备份 Codex hooks.json 失败，未改动配置。";
+      return {status, backup.err};
+    }
+    status.backupPath = backup.value;
+  } else if (errno != ENOENT) {
+    status.message = "检查 Codex hooks.json 失败，未改动配置。";
+    return {status, Error::FromErrno(errno, "stat", status.hooksPath)};
+  }
+
+  if (Error err = WriteHooksRoot(status.hooksPath, root)) {
+    status.message = "写入 Codex hooks.json 失败。";
+    return {status, err};
+  }
+  status.installed = true;
+  status.changed = true;
+  status.message = "已写入 LarkSpindle hooks；信任状态请在 Codex App 中确认。";
+  return status;
+}
+
+}  // namespace larkspindle::codex

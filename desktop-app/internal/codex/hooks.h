@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/timeutil.h"
+
+namespace larkspindle::codex {
+
+// The state of LarkSpindle's entries in Codex's hooks.json.
+struct HookStatus {
+  std::string codexHome;       // directory of hooks.json
+  std::string hooksPath;       // full path of hooks.json
+  std::string hooksPathLabel;  // short form for display
+  std::string reviewLocation;  // where the user confirms trust in Codex
+  bool installed = false;
+  bool changed = false;        // the file was written by this call
+  std::string backupPath;      // omitted from JSON when empty
+  std::string command;         // omitted from JSON when empty
+  std::string message;
+};
+
+base::Json ToJson(const HookStatus& status);
+
+inline constexpr const char* kHookArgument = "codex-compact-hook";
+inline constexpr const char* kHookMatcher = "manual|auto";
+inline constexpr const char* kHookStatusMessage = "LarkSpindle 正在记录 Codex 压缩状态";
+inline constexpr const char* kReviewLocation = "Codex App → 设置 → 钩子 → 来自用户配置";
+
+// The shell command Codex runs: the trimmed executable path in POSIX single
+// quotes (each ' written as '\''), a space and codex-compact-hook. Empty for
+// a blank path.
+std::string HookCommand(const std::string& executablePath);
+
+// <Codex home>/hooks.json; an error when the home cannot be resolved.
+base::Result<std::string> HooksPath();
+
+// Reports whether both compaction events hold a LarkSpindle entry. The status
+// carries a message in every case; the error carries the cause of a failure.
+base::Result<HookStatus> InspectLarkSpindleHooks(const std::string& executablePath);
+
+// Merges one LarkSpindle entry per compaction event into hooks.json, keeping
+// everything else. Writes nothing when the result equals the current file;
+// otherwise backs up an existing file (named with the clock's UTC time) and
+// replaces it atomically (0600 file, 0700 directories).
+base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePath);
+base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePath, const base::Clock& clock);
+
+}  // namespace larkspindle::codex

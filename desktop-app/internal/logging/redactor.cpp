@@ -1,0 +1,120 @@
+#include "desktop-app/internal/logging/redactor.h"
+
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "internal/base/text.h"
+
+namespace larkspindle::logging {
+
+namespace {
+
+// The patterns run in Latin-1 mode so that every byte of the text is a
+// character: a value holding bytes that are not valid UTF-8 is still covered
+// completely by the value classes below instead of ending at the first such
+// byte. Case-insensitivity is therefore spelled out per letter, with the two
+// Unicode letters that fold onto ASCII ones (KELVIN SIGN onto k, LATIN SMALL
+// LETTER LONG S onto s) added as their UTF-8 bytes, so a key matches exactly
+// the spellings a Unicode case-insensitive match would accept.
+std::string ByteLiteral(unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\\x{";
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0f];
+  out += '}';
+  return out;
+}
+
+std::string FoldCase(std::string_view word) {
+  std::string out;
+  for (char ch : word) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      const char lower = static_cast<char>(c | 0x20);
+      const char upper = static_cast<char>(lower & ~0x20);
+      std::string cls = std::string("[") + lower + upper + "]";
+      if (lower == 'k') {
+        out += "(?:" + cls + "|\\x{e2}\\x{84}\\x{aa})";
+      } else if (lower == 's') {
+        out += "(?:" + cls + "|\\x{c5}\\x{bf})";
+      } else {
+        out += cls;
+      }
+    } else if (c >= 0x80 || c == 0) {
+      out += ByteLiteral(c);
+    } else {
+      out += RE2::QuoteMeta(std::string(1, ch));
+    }
+  }
+  return out;
+}
+
+RE2::Options PatternOptions() {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_case_sensitive(true);
+  opts.set_log_errors(false);
+  return opts;
+}
+
+// Characters that end a value: ASCII white space (RE2's \s is space, tab, line
+// feed, form feed and carriage return), the double quote and the comma.
+constexpr const char* kValue = R"re(([^\s",]+))re";
+
+std::string TokenKeys() {
+  static const char* const kKeys[] = {
+      "deviceToken", "token",       "tokenHash",    "access_token", "accessToken",
+      "tunnelToken", "tunnelSecret", "TunnelSecret", "cloudflare_tunnel_secret",
+      "pairingCode", "pairing code", "inviteCode",   "configCode",   "tunnelCode",
+      "redeemCode",  "配置码",
+  };
+  std::string alts;
+  for (const char* key : kKeys) {
+    if (!alts.empty()) alts += '|';
+    alts += FoldCase(key);
+  }
+  return alts;
+}
+
+}  // namespace
+
+Redactor::Redactor(std::string_view home) {
+  const RE2::Options opts = PatternOptions();
+  auto add = [&](const std::string& pattern, std::string rewrite) {
+    auto re = std::make_unique<RE2>(pattern, opts);
+    if (!re->ok()) std::abort();  // the patterns are fixed; a bad one is a build defect
+    patterns_.push_back(Pattern{std::move(re), std::move(rewrite)});
+  };
+
+  // Bearer credentials: header name, separator and "bearer" stay as written.
+  add("(" + FoldCase("authorization") + R"re(\s*[:=]\s*)re" + FoldCase("bearer") + R"re(\s+))re" + kValue,
+      "\\1[REDACTED]");
+  // Token-like values: key, optional quotes and separator stay. Group 1 wraps
+  // group 2 (the whole prefix); group 3 is the value.
+  add(R"re((("?(?:)re" + TokenKeys() + R"re()"?\s*[:=]\s*"?)))re" + kValue, "\\2[REDACTED]");
+  // Pairing codes in prose.
+  add("(" + FoldCase("pairing") + R"re(\s*)re" + FoldCase("code") + R"re(\s*[=:]\s*))re" + kValue,
+      "\\1[REDACTED]");
+  // The home directory, as literal case-sensitive text.
+  const std::string trimmed = base::TrimSpace(home);
+  if (!trimmed.empty()) add(RE2::QuoteMeta(trimmed), "~");
+}
+
+Redactor::~Redactor() = default;
+
+std::string Redactor::RedactLine(std::string_view text) const {
+  std::string out(text);
+  if (out.empty()) return out;
+  for (const Pattern& p : patterns_) {
+    RE2::GlobalReplace(&out, *p.re, p.rewrite);
+  }
+  return out;
+}
+
+std::shared_ptr<Redactor> NewRedactor() {
+  const char* home = std::getenv("HOME");
+  return std::make_shared<Redactor>(home ? home : "");
+}
+
+}  // namespace larkspindle::logging

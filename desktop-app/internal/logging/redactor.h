@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace larkspindle::logging {
+
+// Redactor hides credentials and the user's home directory in texts that are
+// kept for the user to read or export. Its patterns are fixed at construction;
+// RedactLine keeps no state, so one instance is shared by every manager and
+// called from any thread without a lock.
+class Redactor {
+ public:
+  // home is the user's home directory; it is trimmed, and an empty result
+  // disables the home replacement.
+  explicit Redactor(std::string_view home);
+  ~Redactor();
+  Redactor(const Redactor&) = delete;
+  Redactor& operator=(const Redactor&) = delete;
+
+  // Applies, in order: bearer credentials after an authorization header,
+  // token-like key/value pairs, pairing codes in prose, then the home
+  // directory (replaced by "~"). The text may span several lines.
+  std::string RedactLine(std::string_view text) const;
+
+ private:
+  struct Pattern {
+    std::unique_ptr<re2::RE2> re;
+    std::string rewrite;  // RE2 rewrite syntax (\1, \2)
+  };
+  std::vector<Pattern> patterns_;
+};
+
+// A redactor for the home directory the environment names ($HOME); an unset
+// or blank HOME means no home replacement.
+std::shared_ptr<Redactor> NewRedactor();
+
+}  // namespace larkspindle::logging

@@ -1,0 +1,297 @@
+#include "desktop-app/internal/runtime/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::runtime {
+
+namespace {
+
+using base::Error;
+
+constexpr size_t kCopyBuffer = 32 * 1024;
+
+bool escapesRoot(const std::string& p) {
+  return p == "." || p == "/" || p == ".." || base::HasPrefix(p, "/") || base::HasPrefix(p, "../");
+}
+
+// Creates paths below one destination directory. Every element below the
+// destination is opened with O_NOFOLLOW, so a symbolic link already present
+// in the tree can never redirect a write to somewhere else, and an existing
+// file is unlinked before the new one is created, so a hard link to a file
+// elsewhere is never written through.
+class DestTree {
+ public:
+  explicit DestTree(std::string dest) : dest_(std::move(dest)) {}
+  ~DestTree() {
+    if (root_ >= 0) ::close(root_);
+  }
+  DestTree(const DestTree&) = delete;
+  DestTree& operator=(const DestTree&) = delete;
+
+  // mkdir -p of rel below the destination, 0755 before the umask.
+  Error MakeDir(const std::string& rel) {
+    int fd = -1;
+    Error err = openDirs(base::Split(rel, "/"), &fd);
+    if (fd >= 0) ::close(fd);
+    return err;
+  }
+
+  // Creates rel (parents 0755) as a new, empty regular file with mode 0666
+  // before the umask and returns its descriptor.
+  base::Result<int> CreateFile(const std::string& rel) {
+    std::vector<std::string> elems = base::Split(rel, "/");
+    const std::string name = elems.back();
+    elems.pop_back();
+    int dir = -1;
+    if (Error err = openDirs(elems, &dir)) {
+      if (dir >= 0) ::close(dir);
+      return err;
+    }
+    const std::string full = fullPath(rel);
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        ::close(dir);
+        return Error::FromErrno(EISDIR, "open", full);
+      }
+      if (::unlinkat(dir, name.c_str(), 0) != 0) {
+        const int e = errno;
+        ::close(dir);
+        return Error::FromErrno(e, "open", full);
+      }
+    }
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int e = errno;
+    ::close(dir);
+    if (fd < 0) return Error::FromErrno(e, "open", full);
+    return fd;
+  }
+
+  std::string fullPath(const std::string& rel) const { return base::JoinPath({dest_, rel}); }
+
+ private:
+  Error openRoot() {
+    if (root_ >= 0) return {};
+    if (Error err = base::MkdirAll(dest_, 0755)) return err;
+    root_ = ::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_ < 0) return Error::FromErrno(errno, "open", dest_);
+    return {};
+  }
+
+  // Walks (creating as needed) the directories elems below the destination;
+  // *out receives an open descriptor of the last one.
+  Error openDirs(const std::vector<std::string>& elems, int* out) {
+    if (Error err = openRoot()) return err;
+    int cur = ::dup(root_);
+    if (cur < 0) return Error::FromErrno(errno, "open", dest_);
+    std::string walked = dest_;
+    for (const std::string& e : elems) {
+      walked = base::JoinPath({walked, e});
+      if (::mkdirat(cur, e.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int code = errno;
+        ::close(cur);
+        return Error::FromErrno(code, "mkdir", walked);
+      }
+      const int next = ::openat(cur, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int code = errno;
+      ::close(cur);
+      if (next < 0) {
+        // A symbolic link or a file in the way is "not a directory" to us.
+        if (code == ELOOP) code = ENOTDIR;
+        return Error::FromErrno(code, "mkdir", walked);
+      }
+      cur = next;
+    }
+    *out = cur;
+    return {};
+  }
+
+  std::string dest_;
+  int root_ = -1;
+};
+
+struct ArchiveDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
+
+Error archiveError(struct archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  std::string msg(what);
+  msg += ": ";
+  msg += text != nullptr ? text : "unknown archive error";
+  return Error::New(std::move(msg));
+}
+
+Error openArchive(struct archive* a, const std::string& path, std::string_view what) {
+  if (archive_read_open_filename(a, path.c_str(), kCopyBuffer) != ARCHIVE_OK) {
+    const int code = archive_errno(a);
+    if (code > 0) return Error::FromErrno(code, "open", path);
+    return archiveError(a, what);
+  }
+  return {};
+}
+
+Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Copies the current entry's data into fd.
+Error copyEntryData(struct archive* a, int fd, const std::string& path, std::string_view what) {
+  std::vector<char> buf(kCopyBuffer);
+  while (true) {
+    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (n == ARCHIVE_WARN) continue;
+      return archiveError(a, what);
+    }
+    if (Error err = writeAll(fd, buf.data(), static_cast<size_t>(n), path)) return err;
+  }
+}
+
+Error closeFile(int fd, const std::string& path) {
+  if (::close(fd) != 0) return Error::FromErrno(errno, "close", path);
+  return {};
+}
+
+// Reads the next header; *done at the end of the archive.
+Error nextHeader(struct archive* a, struct archive_entry** entry, bool* done, std::string_view what) {
+  const int r = archive_read_next_header(a, entry);
+  *done = r == ARCHIVE_EOF;
+  if (r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF) return {};
+  return archiveError(a, what);
+}
+
+}  // namespace
+
+std::string archiveStripPrefix(std::string_view binRelativePath) {
+  const std::string cleaned = base::CleanPath(base::TrimSpace(binRelativePath));
+  const auto slash = cleaned.find('/');
+  if (cleaned == "." || slash == std::string::npos) return "";
+  return cleaned.substr(0, slash);
+}
+
+std::string stripArchiveRoot(std::string_view path, std::string_view prefix) {
+  const std::string cleaned = base::CleanPath(base::TrimSpace(path));
+  if (prefix.empty()) return cleaned;
+  const std::string lead = std::string(prefix) + "/";
+  if (base::HasPrefix(cleaned, lead)) return cleaned.substr(lead.size());
+  return cleaned;
+}
+
+ArchiveEntryPath archiveEntryPath(std::string_view name, std::string_view prefix) {
+  std::string rel = base::CleanPath(base::TrimSpace(name));
+  if (escapesRoot(rel)) return {};
+  if (!prefix.empty()) {
+    const std::string lead = std::string(prefix) + "/";
+    if (rel == prefix || !base::HasPrefix(rel, lead)) return {};
+    rel = rel.substr(lead.size());
+  }
+  if (rel.empty() || escapesRoot(rel)) return {};
+  return {rel, false};
+}
+
+Error extractZip(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return Error::New("zip: out of memory");
+  archive_read_support_format_zip_seekable(a.get());
+  if (Error err = openArchive(a.get(), archivePath, "zip")) return err;
+  DestTree tree(dest);
+  while (true) {
+    struct archive_entry* entry = nullptr;
+    bool done = false;
+    if (Error err = nextHeader(a.get(), &entry, &done, "zip")) return err;
+    if (done) return {};
+    const char* rawName = archive_entry_pathname(entry);
+    const ArchiveEntryPath p = archiveEntryPath(rawName != nullptr ? rawName : "", prefix);
+    if (p.skip) continue;
+    const mode_t mode = archive_entry_mode(entry);
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+      if (Error err = tree.MakeDir(p.rel)) return err;
+      continue;
+    }
+    const std::string target = tree.fullPath(p.rel);
+    base::Result<int> fd = tree.CreateFile(p.rel);
+    if (!fd.ok()) return fd.err;
+    // The zip reader hands a link's stored bytes (its target text) over as
+    // the entry's symlink rather than as data; they become the file's content.
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      const char* link = archive_entry_symlink(entry);
+      const std::string text = link != nullptr ? link : "";
+      if (Error err = writeAll(fd.value, text.data(), text.size(), target)) {
+        ::close(fd.value);
+        return err;
+      }
+    }
+    if (Error err = copyEntryData(a.get(), fd.value, target, "zip")) {
+      ::close(fd.value);
+      return err;
+    }
+    if (mode & 0111) (void)::fchmod(fd.value, 0755);
+    if (Error err = closeFile(fd.value, target)) return err;
+  }
+}
+
+Error extractTGZ(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return Error::New("tar: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (Error err = openArchive(a.get(), archivePath, "gzip")) return err;
+  DestTree tree(dest);
+  bool first = true;
+  while (true) {
+    struct archive_entry* entry = nullptr;
+    bool done = false;
+    if (Error err = nextHeader(a.get(), &entry, &done, first ? "gzip" : "tar")) return err;
+    if (first) {
+      // Only gzip-compressed input is accepted, not a bare tar.
+      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Error::New("gzip: invalid header");
+      first = false;
+    }
+    if (done) return {};
+    const char* rawName = archive_entry_pathname(entry);
+    const ArchiveEntryPath p = archiveEntryPath(rawName != nullptr ? rawName : "", prefix);
+    if (p.skip) continue;
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+      if (Error err = tree.MakeDir(p.rel)) return err;
+      continue;
+    }
+    // Hard links come back as regular entries that name their target.
+    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    const std::string target = tree.fullPath(p.rel);
+    base::Result<int> fd = tree.CreateFile(p.rel);
+    if (!fd.ok()) return fd.err;
+    if (Error err = copyEntryData(a.get(), fd.value, target, "tar")) {
+      ::close(fd.value);
+      return err;
+    }
+    (void)::fchmod(fd.value, (archive_entry_mode(entry) & 0111) ? 0755 : 0644);
+    if (Error err = closeFile(fd.value, target)) return err;
+  }
+}
+
+}  // namespace larkspindle::runtime

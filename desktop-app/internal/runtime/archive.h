@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace larkspindle::runtime {
+
+// Paths inside archives are "/"-separated and cleaned lexically.
+
+// The archive's top directory to drop, taken from a binRelativePath: its first
+// element when the cleaned path has more than one, else empty
+// ("platform-tools/adb" -> "platform-tools", "cloudflared" -> "").
+std::string archiveStripPrefix(std::string_view binRelativePath);
+
+// The cleaned path without a leading "<prefix>/"; with an empty prefix, or a
+// path that does not begin with it, just the cleaned path.
+std::string stripArchiveRoot(std::string_view path, std::string_view prefix);
+
+struct ArchiveEntryPath {
+  std::string rel;  // relative to the destination; empty when skip
+  bool skip = true;
+};
+
+// The filter every unpacked entry passes: absolute names, names that climb out
+// with "..", the top directory itself and entries outside it are skipped.
+ArchiveEntryPath archiveEntryPath(std::string_view name, std::string_view prefix);
+
+// Unpacks a zip archive, read through its central directory so the stored
+// permission bits are seen. Directories get 0755; every other entry (a
+// symbolic link included) becomes a regular file created 0666 before the
+// umask, raised to 0755 when the entry has an execute bit.
+base::Error extractZip(const std::string& archivePath, const std::string& dest, std::string_view prefix);
+
+// Unpacks a gzip-compressed tar archive. Directories get 0755, regular files
+// 0755 when the entry has an execute bit, else 0644; links, devices and pipes
+// are passed over.
+base::Error extractTGZ(const std::string& archivePath, const std::string& dest, std::string_view prefix);
+
+// Neither unpacker ever writes outside dest: besides the name filter, every
+// path below dest is walked without following symbolic links, and an existing
+// file is replaced rather than written through.
+
+}  // namespace larkspindle::runtime

@@ -1,0 +1,421 @@
+#include "desktop-app/internal/runtime/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/error.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ArchiveStripPrefix, Table) {
+  const struct {
+    const char* bin;
+    const char* want;
+  } cases[] = {
+      {"platform-tools/adb", "platform-tools"},
+      {"./bin/tool", "bin"},
+      {"  a/b/c  ", "a"},
+      {"a//b", "a"},
+      {"cloudflared", ""},
+      {"", ""},
+      {".", ""},
+      {"/abs/tool", ""},  // begins with "/": the text before it is empty
+      {"a/../b", ""},     // cleans to "b"
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archiveStripPrefix(c.bin), c.want) << c.bin;
+  }
+}
+
+TEST(StripArchiveRoot, Table) {
+  const struct {
+    const char* path;
+    const char* prefix;
+    const char* want;
+  } cases[] = {
+      {"platform-tools/adb", "platform-tools", "adb"},
+      {" platform-tools//lib/x.so ", "platform-tools", "lib/x.so"},
+      {"other/adb", "platform-tools", "other/adb"},
+      {"platform-tools-extra/x", "platform-tools", "platform-tools-extra/x"},
+      {"./cloudflared", "", "cloudflared"},
+      {"a/./b/", "", "a/b"},
+      {"", "", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stripArchiveRoot(c.path, c.prefix), c.want) << c.path << " / " << c.prefix;
+  }
+}
+
+TEST(ArchiveEntryPath, Table) {
+  const struct {
+    const char* name;
+    const char* prefix;
+    bool skip;
+    const char* rel;
+  } cases[] = {
+      // Names that leave the destination.
+      {"../../x", "", true, ""},
+      {"../x", "", true, ""},
+      {"/abs/x", "", true, ""},
+      {"a/../../x", "", true, ""},
+      {"..", "", true, ""},
+      {"/", "", true, ""},
+      {".", "", true, ""},
+      {"", "", true, ""},
+      {"./", "", true, ""},
+      // Names that clean to something inside.
+      {"a/../b", "", false, "b"},
+      {"./a", "", false, "a"},
+      {"a//b/", "", false, "a/b"},
+      {" a/b ", "", false, "a/b"},
+      {"..a/b", "", false, "..a/b"},
+      // With a top directory to drop.
+      {"platform-tools", "platform-tools", true, ""},
+      {"platform-tools/", "platform-tools", true, ""},
+      {"platform-tools/adb", "platform-tools", false, "adb"},
+      {"platform-tools/lib64/libc++.so", "platform-tools", false, "lib64/libc++.so"},
+      {"platform-tools-extra/x", "platform-tools", true, ""},
+      {"other/x", "platform-tools", true, ""},
+      {"../platform-tools/adb", "platform-tools", true, ""},
+      {"/platform-tools/adb", "platform-tools", true, ""},
+      {"platform-tools/../platform-tools/adb", "platform-tools", false, "adb"},
+      {"platform-tools/../x", "platform-tools", true, ""},
+  };
+  for (const auto& c : cases) {
+    const ArchiveEntryPath got = archiveEntryPath(c.name, c.prefix);
+    EXPECT_EQ(got.skip, c.skip) << "'" << c.name << "' prefix '" << c.prefix << "'";
+    EXPECT_EQ(got.rel, c.rel) << "'" << c.name << "' prefix '" << c.prefix << "'";
+  }
+}
+
+// ---- fixtures written with libarchive's writer ---------------------------
+
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  mode_t perm = 0644;
+  std::string content;
+  std::string symlink;   // for AE_IFLNK
+  std::string hardlink;  // a hard link to an earlier entry
+};
+
+enum class Format { kZip, kTgz, kTarPlain };
+
+void writeArchive(const std::string& path, Format format, const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  ASSERT_NE(a, nullptr);
+  if (format == Format::kZip) {
+    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+  } else {
+    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+    if (format == Format::kTgz) {
+      ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+    }
+  }
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const Entry& e : entries) {
+    struct archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_mtime(ae, 1700000000, 0);
+    if (!e.hardlink.empty()) {
+      archive_entry_set_filetype(ae, AE_IFREG);
+      archive_entry_set_perm(ae, e.perm);
+      archive_entry_set_hardlink(ae, e.hardlink.c_str());
+      archive_entry_set_size(ae, 0);
+    } else {
+      archive_entry_set_filetype(ae, e.type);
+      archive_entry_set_perm(ae, e.perm);
+      if (e.type == AE_IFLNK) archive_entry_set_symlink(ae, e.symlink.c_str());
+      archive_entry_set_size(ae, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    }
+    ASSERT_GE(archive_write_header(a, ae), ARCHIVE_WARN) << e.name << ": " << archive_error_string(a);
+    if (e.hardlink.empty() && e.type == AE_IFREG && !e.content.empty()) {
+      ASSERT_EQ(archive_write_data(a, e.content.data(), e.content.size()),
+                static_cast<la_ssize_t>(e.content.size()));
+    }
+    archive_entry_free(ae);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
+  archive_write_free(a);
+}
+
+// What a tree holds: per relative path "d 755" or "f 644 <content>"; a
+// symbolic link shows as "l" and is never expected.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& it : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(it.path(), root).string();
+    struct stat st{};
+    if (::lstat(it.path().c_str(), &st) != 0) continue;
+    std::ostringstream desc;
+    const unsigned perm = st.st_mode & 07777;
+    if (S_ISLNK(st.st_mode)) {
+      desc << "l";
+    } else if (S_ISDIR(st.st_mode)) {
+      desc << "d " << std::oct << perm;
+    } else {
+      std::ifstream in(it.path(), std::ios::binary);
+      std::stringstream body;
+      body << in.rdbuf();
+      desc << "f " << std::oct << perm << " " << body.str();
+    }
+    out[rel] = desc.str();
+  }
+  return out;
+}
+
+// Runs the test body with umask 022 and puts the old one back.
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+
+  // A sandbox: the destination lies two levels down, so "../x" from the
+  // destination (and from its parent) would still land inside the sandbox
+  // where the test can see it.
+  std::string dest() const { return tmp_.Join("sandbox/inner/dest"); }
+  std::map<std::string, std::string> outsideDest() const {
+    auto all = snapshot(tmp_.Join("sandbox"));
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : all) {
+      if (k != "inner" && k != "inner/dest" && k.rfind("inner/dest/", 0) != 0) out[k] = v;
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  mode_t oldMask_ = 0;
+};
+
+std::vector<Entry> hostileEntries() {
+  return {
+      {"top/", AE_IFDIR, 0755},
+      {"top/bin/tool", AE_IFREG, 0700, "#!/bin/sh\n"},
+      {"top/data/secret", AE_IFREG, 0600, "secret"},
+      {"top/nested/a/b/c.txt", AE_IFREG, 0644, "deep"},
+      {"top/link", AE_IFLNK, 0777, "", "../../../escaped"},
+      {"top/hard", AE_IFREG, 0644, "", "", "top/data/secret"},
+      {"../x", AE_IFREG, 0644, "evil"},
+      {"/abs/x", AE_IFREG, 0644, "evil"},
+      {"top/../../y", AE_IFREG, 0644, "evil"},
+      {"./top/dot", AE_IFREG, 0644, "dot"},
+      {"other/x", AE_IFREG, 0755, "other"},
+  };
+}
+
+TEST_F(ArchiveTest, ZipUnpacksOnlySafeEntriesWithTheirModes) {
+  const std::string zip = tmp_.Join("fixture.zip");
+  writeArchive(zip, Format::kZip, hostileEntries());
+
+  ASSERT_FALSE(extractZip(zip, dest(), ""));
+  // The zip unpacker turns a link into a regular file holding the link's
+  // target text (0755: a link's 0777 has execute bits); 0600 keeps the
+  // creation mode (0666 under umask 022), 0700 becomes 0755.
+  std::map<std::string, std::string> want = {
+      {"top", "d 755"},
+      {"top/bin", "d 755"},
+      {"top/bin/tool", "f 755 #!/bin/sh\n"},
+      {"top/data", "d 755"},
+      {"top/data/secret", "f 644 secret"},
+      {"top/nested", "d 755"},
+      {"top/nested/a", "d 755"},
+      {"top/nested/a/b", "d 755"},
+      {"top/nested/a/b/c.txt", "f 644 deep"},
+      {"top/link", "f 755 ../../../escaped"},
+      // Zip has no hard links: the writer stores one as an empty file.
+      {"top/hard", "f 644 "},
+      {"top/dot", "f 644 dot"},
+      {"other", "d 755"},
+      {"other/x", "f 755 other"},
+  };
+  EXPECT_EQ(snapshot(dest()), want);
+  EXPECT_TRUE(outsideDest().empty()) << outsideDest().begin()->first;
+  EXPECT_FALSE(fs::exists("/abs/x"));
+}
+
+TEST_F(ArchiveTest, ZipWithStripPrefixDropsTopDirectory) {
+  const std::string zip = tmp_.Join("fixture.zip");
+  writeArchive(zip, Format::kZip, hostileEntries());
+
+  ASSERT_FALSE(extractZip(zip, dest(), "top"));
+  const auto got = snapshot(dest());
+  std::map<std::string, std::string> want = {
+      {"bin", "d 755"},
+      {"bin/tool", "f 755 #!/bin/sh\n"},
+      {"data", "d 755"},
+      {"data/secret", "f 644 secret"},
+      {"nested", "d 755"},
+      {"nested/a", "d 755"},
+      {"nested/a/b", "d 755"},
+      {"nested/a/b/c.txt", "f 644 deep"},
+      {"link", "f 755 ../../../escaped"},
+      {"hard", "f 644 "},
+      {"dot", "f 644 dot"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(outsideDest().empty());
+}
+
+TEST_F(ArchiveTest, TgzUnpacksRegularFilesAndDirectoriesOnly) {
+  const std::string tgz = tmp_.Join("fixture.tar.gz");
+  writeArchive(tgz, Format::kTgz, hostileEntries());
+
+  ASSERT_FALSE(extractTGZ(tgz, dest(), ""));
+  // Links of both kinds are passed over; 0600 ends as 0644.
+  std::map<std::string, std::string> want = {
+      {"top", "d 755"},
+      {"top/bin", "d 755"},
+      {"top/bin/tool", "f 755 #!/bin/sh\n"},
+      {"top/data", "d 755"},
+      {"top/data/secret", "f 644 secret"},
+      {"top/nested", "d 755"},
+      {"top/nested/a", "d 755"},
+      {"top/nested/a/b", "d 755"},
+      {"top/nested/a/b/c.txt", "f 644 deep"},
+      {"top/dot", "f 644 dot"},
+      {"other", "d 755"},
+      {"other/x", "f 755 other"},
+  };
+  EXPECT_EQ(snapshot(dest()), want);
+  EXPECT_TRUE(outsideDest().empty()) << outsideDest().begin()->first;
+  EXPECT_FALSE(fs::exists("/abs/x"));
+}
+
+TEST_F(ArchiveTest, TgzWithStripPrefix) {
+  const std::string tgz = tmp_.Join("fixture.tar.gz");
+  writeArchive(tgz, Format::kTgz, hostileEntries());
+
+  ASSERT_FALSE(extractTGZ(tgz, dest(), "top"));
+  std::map<std::string, std::string> want = {
+      {"bin", "d 755"},
+      {"bin/tool", "f 755 #!/bin/sh\n"},
+      {"data", "d 755"},
+      {"data/secret", "f 644 secret"},
+      {"nested", "d 755"},
+      {"nested/a", "d 755"},
+      {"nested/a/b", "d 755"},
+      {"nested/a/b/c.txt", "f 644 deep"},
+      {"dot", "f 644 dot"},
+  };
+  EXPECT_EQ(snapshot(dest()), want);
+}
+
+TEST_F(ArchiveTest, TgzWhoseMainProgramIsALinkUnpacksNothingForIt) {
+  const std::string tgz = tmp_.Join("cf.tar.gz");
+  writeArchive(tgz, Format::kTgz,
+               {{"cloudflared/cloudflared", AE_IFLNK, 0777, "", "/usr/bin/true"},
+                {"cloudflared/README", AE_IFREG, 0644, "hi"}});
+  ASSERT_FALSE(extractTGZ(tgz, dest(), "cloudflared"));
+  EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{{"README", "f 644 hi"}}));
+}
+
+TEST_F(ArchiveTest, ExistingFilesAreReplacedAndDirectoriesReused) {
+  const std::string tgz = tmp_.Join("fixture.tar.gz");
+  writeArchive(tgz, Format::kTgz, {{"a/f", AE_IFREG, 0644, "new"}});
+  tmp_.WriteFile("sandbox/inner/dest/a/f", "old content that is longer", 0600);
+  tmp_.WriteFile("sandbox/inner/dest/a/keep", "keep", 0644);
+  ASSERT_FALSE(extractTGZ(tgz, dest(), ""));
+  const auto got = snapshot(dest());
+  EXPECT_EQ(got.at("a/f"), "f 644 new");
+  EXPECT_EQ(got.at("a/keep"), "f 644 keep");
+}
+
+// Links already present in the destination never carry a write outside it.
+TEST_F(ArchiveTest, LinksAlreadyInTheDestinationAreNotFollowed) {
+  const std::string outside = tmp_.Join("sandbox/outside");
+  fs::create_directories(outside);
+  tmp_.WriteFile("sandbox/victim", "victim", 0644);
+  fs::create_directories(dest());
+  fs::create_directory_symlink(outside, dest() + "/dirlink");
+  fs::create_symlink(tmp_.Join("sandbox/victim"), dest() + "/filelink");
+  ASSERT_EQ(::link(tmp_.Join("sandbox/victim").c_str(), (dest() + "/hardlinked").c_str()), 0);
+
+  for (Format format : {Format::kZip, Format::kTgz}) {
+    SCOPED_TRACE(format == Format::kZip ? "zip" : "tgz");
+    const std::string path = tmp_.Join(format == Format::kZip ? "f.zip" : "f.tgz");
+    // Through a linked directory: refused.
+    writeArchive(path, format, {{"dirlink/x", AE_IFREG, 0644, "evil"}});
+    const base::Error err =
+        format == Format::kZip ? extractZip(path, dest(), "") : extractTGZ(path, dest(), "");
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // Onto a linked file or a hard-linked file: the name is replaced, the
+    // file elsewhere stays as it was.
+    writeArchive(path, format,
+                 {{"filelink", AE_IFREG, 0644, "evil"}, {"hardlinked", AE_IFREG, 0644, "evil"}});
+    EXPECT_FALSE(format == Format::kZip ? extractZip(path, dest(), "") : extractTGZ(path, dest(), ""));
+    std::ifstream in(tmp_.Join("sandbox/victim"));
+    std::string victim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(victim, "victim");
+    EXPECT_FALSE(fs::is_symlink(dest() + "/filelink"));
+    const auto got = snapshot(dest());
+    EXPECT_EQ(got.at("filelink"), "f 644 evil");
+    EXPECT_EQ(got.at("hardlinked"), "f 644 evil");
+    // Put the links back for the next format.
+    fs::remove(dest() + "/filelink");
+    fs::remove(dest() + "/hardlinked");
+    fs::create_symlink(tmp_.Join("sandbox/victim"), dest() + "/filelink");
+    ASSERT_EQ(::link(tmp_.Join("sandbox/victim").c_str(), (dest() + "/hardlinked").c_str()), 0);
+  }
+}
+
+TEST_F(ArchiveTest, Failures) {
+  // A missing archive: the open error as the file system gives it.
+  base::Error err = extractZip(tmp_.Join("missing.zip"), dest(), "");
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
+  err = extractTGZ(tmp_.Join("missing.tgz"), dest(), "");
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
+
+  // A tar that is not gzip-compressed, and garbage, are refused.
+  const std::string plain = tmp_.Join("plain.tar");
+  writeArchive(plain, Format::kTarPlain, {{"a", AE_IFREG, 0644, "x"}});
+  EXPECT_TRUE(extractTGZ(plain, dest(), ""));
+  const std::string junk = tmp_.WriteFile("junk.zip", "this is not an archive");
+  EXPECT_TRUE(extractZip(junk, dest(), ""));
+  EXPECT_TRUE(extractTGZ(junk, dest(), ""));
+  EXPECT_FALSE(fs::exists(dest() + "/a"));
+
+  // A destination below a regular file cannot be created.
+  const std::string zip = tmp_.Join("ok.zip");
+  writeArchive(zip, Format::kZip, {{"a/b", AE_IFREG, 0644, "x"}});
+  tmp_.WriteFile("blocker", "file");
+  EXPECT_TRUE(extractZip(zip, tmp_.Join("blocker/dest"), ""));
+  // An entry whose directory is a file already: the unpacker stops there.
+  tmp_.WriteFile("sandbox/inner/dest/a", "file in the way");
+  err = extractZip(zip, dest(), "");
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
+}
+
+TEST_F(ArchiveTest, LargeEntryStreamsThroughIntact) {
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  for (Format format : {Format::kZip, Format::kTgz}) {
+    const std::string path = tmp_.Join(format == Format::kZip ? "big.zip" : "big.tgz");
+    writeArchive(path, format, {{"big.bin", AE_IFREG, 0644, big}});
+    ASSERT_FALSE(format == Format::kZip ? extractZip(path, dest(), "") : extractTGZ(path, dest(), ""));
+    std::ifstream in(dest() + "/big.bin", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == big) << "size " << got.size();
+  }
+}
+
+}  // namespace
+}  // namespace larkspindle::runtime

@@ -1,0 +1,226 @@
+#include "desktop-app/internal/runtime/manifest.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "desktop-app/internal/runtime/fixtures_test.h"
+
+namespace larkspindle::runtime {
+namespace {
+
+TEST(IsPlainFileName, Table) {
+  const struct {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"adb.zip", true},
+      {"..adb", true},
+      {"a b.tgz", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {" .. ", false},
+      {"../evil", false},
+      {"a/b", false},
+      {"/abs", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.want) << "'" << c.name << "'";
+}
+
+TEST(ManifestValidate, MessagesInOrder) {
+  using Mutate = std::function<void(Manifest&)>;
+  const struct {
+    const char* what;
+    Mutate mutate;
+    std::string want;
+  } cases[] = {
+      {"valid", [](Manifest&) {}, ""},
+      {"schema 2 wins over everything", [](Manifest& m) { m.schemaVersion = 2; m.channel = ""; },
+       "不支持的 runtime manifest schemaVersion：2"},
+      {"schema 0", [](Manifest& m) { m.schemaVersion = 0; }, "不支持的 runtime manifest schemaVersion：0"},
+      {"channel blank", [](Manifest& m) { m.channel = " \t"; m.generatedAt = ""; }, "runtime manifest 缺少 channel"},
+      {"generatedAt", [](Manifest& m) { m.generatedAt = ""; m.releaseSlug = ""; }, "runtime manifest 缺少 generatedAt"},
+      {"releaseSlug", [](Manifest& m) { m.releaseSlug = " "; }, "runtime manifest 缺少 releaseSlug"},
+      {"watch version", [](Manifest& m) { m.resources.watchApk.version = ""; m.resources.watchApk.url = ""; },
+       "watchApk 缺少 version"},
+      {"watch artifact", [](Manifest& m) { m.resources.watchApk.artifact = "  "; }, "watchApk 缺少 artifact"},
+      {"watch artifact climbs out", [](Manifest& m) { m.resources.watchApk.artifact = "../evil"; },
+       "watchApk artifact 不是合法的文件名：\"../evil\""},
+      {"watch artifact with NUL",
+       [](Manifest& m) { m.resources.watchApk.artifact = std::string("a\0b", 3); },
+       "watchApk artifact 不是合法的文件名：\"a\\x00b\""},
+      {"watch url", [](Manifest& m) { m.resources.watchApk.url = ""; }, "watchApk 缺少 url"},
+      {"watch sha", [](Manifest& m) { m.resources.watchApk.sha256 = ""; }, "watchApk 缺少 sha256"},
+      {"watch size 0", [](Manifest& m) { m.resources.watchApk.sizeBytes = 0; }, "watchApk 缺少 sizeBytes"},
+      {"watch size negative", [](Manifest& m) { m.resources.watchApk.sizeBytes = -1; }, "watchApk 缺少 sizeBytes"},
+      {"watch needs no archive fields",
+       [](Manifest& m) { m.resources.watchApk.archiveKind = ""; m.resources.watchApk.binRelativePath = ""; }, ""},
+      {"platform tools archiveKind",
+       [](Manifest& m) { m.resources.platformTools["darwin-arm64"].archiveKind = " "; },
+       "darwin-arm64 platformTools: platformTools 缺少 archiveKind"},
+      {"platform tools bin", [](Manifest& m) { m.resources.platformTools["linux-amd64"].binRelativePath = ""; },
+       "linux-amd64 platformTools: platformTools 缺少 binRelativePath"},
+      {"platform tools artifact with backslash",
+       [](Manifest& m) { m.resources.platformTools["darwin-arm64"].artifact = "..\\evil"; },
+       "darwin-arm64 platformTools: platformTools artifact 不是合法的文件名：\"..\\\\evil\""},
+      {"platform tools before cloudflared",
+       [](Manifest& m) {
+         m.resources.platformTools["darwin-arm64"].version = "";
+         m.resources.cloudflared["darwin-arm64"].version = "";
+       },
+       "darwin-arm64 platformTools: platformTools 缺少 version"},
+      {"cloudflared without archive fields",
+       [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].archiveKind = ""; },
+       "darwin-arm64 cloudflared: cloudflared 缺少 archiveKind"},
+      {"cloudflared artifact dot", [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].artifact = "."; },
+       "darwin-arm64 cloudflared: cloudflared artifact 不是合法的文件名：\".\""},
+      {"archiveKind value not tested here",
+       [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].archiveKind = "tar.gz"; }, ""},
+      {"empty tables pass",
+       [](Manifest& m) { m.resources.platformTools.clear(); m.resources.cloudflared.clear(); }, ""},
+      {"min version, commit and notes untested",
+       [](Manifest& m) { m.desktopMinVersion = "garbage"; m.sourceCommit = ""; m.notes = ""; }, ""},
+  };
+  for (const auto& c : cases) {
+    Manifest m = testdata::manifest();
+    c.mutate(m);
+    EXPECT_EQ(m.Validate().message(), c.want) << c.what;
+  }
+}
+
+TEST(ChannelManifestValidate, MessagesInOrder) {
+  const std::string runtimeBlock = R"("runtime":{"manifestUrl":"http://x/r.json","manifestSha256":"ab"})";
+  const struct {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock + "}", ""},
+      {R"({"schemaVersion":2,"channel":"",)" + runtimeBlock + "}", "不支持的 channel manifest schemaVersion：2"},
+      {R"({"channel":"beta",)" + runtimeBlock + "}", "不支持的 channel manifest schemaVersion：0"},
+      {R"({"schemaVersion":1,"channel":"  ",)" + runtimeBlock + "}", "channel manifest 缺少 channel"},
+      {R"({"schemaVersion":1,"channel":"beta"})", "channel manifest 缺少 runtime.manifestUrl"},
+      {R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":" ","manifestSha256":"ab"}})",
+       "channel manifest 缺少 runtime.manifestUrl"},
+      {R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"u","manifestSha256":" "}})",
+       "channel manifest 缺少 runtime.manifestSha256"},
+      // The desktop update's artifact is a file name in the downloads directory.
+      {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock +
+           R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":"../../LarkSpindle.zip"}}}})",
+       "channel manifest darwin-arm64 desktop artifact 不是合法的文件名：\"../../LarkSpindle.zip\""},
+      {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock +
+           R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":""}}}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    base::Result<ChannelManifest> m = decodeChannelManifest(c.json);
+    ASSERT_FALSE(m.err) << c.json << ": " << m.err.message();
+    EXPECT_EQ(m.value.Validate().message(), c.want) << c.json;
+  }
+}
+
+TEST(ChannelManifestDecode, ReadsEveryField) {
+  const std::string json = R"({
+    "schemaVersion": 1, "channel": "beta", "revision": 7, "updatedAt": "t", "unknown": [1,2],
+    "source": {"repository": "r", "branch": "b", "commit": "c", "releaseTag": "rt", "releaseUrl": "ru"},
+    "release": {"tag": "v0.3.0", "scope": ["desktop","watch"], "summary": "s", "releaseUrl": "u",
+                "manifestUrl": "m", "notesUrl": "n"},
+    "desktop": {"version": "0.3.0", "platforms": {"darwin-arm64": {"artifact": "LS.zip",
+                "downloadUrl": "d", "sha256": "h", "sizeBytes": 5000000000}}},
+    "watch": {"versionName": "1.4.0", "versionCode": 140, "artifact": "w.apk", "downloadUrl": "wd",
+              "sha256": "wh", "changelogUrl": "wc"},
+    "runtime": {"manifestUrl": "rm", "manifestSha256": "rh"}})";
+  base::Result<ChannelManifest> got = decodeChannelManifest(json);
+  ASSERT_FALSE(got.err) << got.err.message();
+  const ChannelManifest& m = got.value;
+  EXPECT_EQ(m.revision, 7);
+  EXPECT_EQ(m.source.releaseTag, "rt");
+  EXPECT_EQ(m.release.scope, (std::vector<std::string>{"desktop", "watch"}));
+  EXPECT_EQ(m.release.notesUrl, "n");
+  EXPECT_EQ(m.desktop.version, "0.3.0");
+  ASSERT_EQ(m.desktop.platforms.count("darwin-arm64"), 1u);
+  EXPECT_EQ(m.desktop.platforms.at("darwin-arm64").sizeBytes, 5000000000LL);
+  EXPECT_EQ(m.watch.versionCode, 140);
+  EXPECT_EQ(m.watch.changelogUrl, "wc");
+  EXPECT_EQ(m.runtime.manifestSha256, "rh");
+
+  EXPECT_TRUE(decodeChannelManifest(R"({"schemaVersion":"1"})").err);
+  EXPECT_TRUE(decodeChannelManifest(R"({"desktop":{"platforms":[]}})").err);
+  EXPECT_TRUE(decodeChannelManifest("[1]").err);
+  EXPECT_TRUE(decodeChannelManifest("{").err);
+}
+
+TEST(ManifestResource, Lookup) {
+  const Manifest m = testdata::manifest();
+  const struct {
+    std::string kind;
+    std::string platform;
+    std::string artifact;
+    std::string err;
+  } cases[] = {
+      {"watchApk", "anything", "larkspindle-watch-1.4.0.apk", ""},
+      {"platformTools", "darwin-arm64", "platform-tools-darwin.zip", ""},
+      {"platformTools", "windows-amd64", "", "manifest 缺少平台 windows-amd64 的 platform-tools 资源"},
+      {"cloudflared", "darwin-arm64", "cloudflared-darwin-arm64.tgz", ""},
+      {"cloudflared", "linux-amd64", "", "manifest 缺少平台 linux-amd64 的 cloudflared 资源"},
+      {"adb", "darwin-arm64", "", "未知 runtime 资源类型：adb"},
+  };
+  for (const auto& c : cases) {
+    base::Result<ResourceDescriptor> got = m.Resource(c.kind, c.platform);
+    EXPECT_EQ(got.err.message(), c.err) << c.kind << " " << c.platform;
+    EXPECT_EQ(got.value.artifact, c.artifact) << c.kind << " " << c.platform;
+  }
+}
+
+TEST(ManifestJson, EncodesInFieldOrderAndRoundTrips) {
+  Manifest m = testdata::manifest();
+  m.sourceCommit = "abc123";
+  const std::string text = encodeManifest(m);
+  base::Result<Manifest> back = decodeManifest(text);
+  ASSERT_FALSE(back.err) << back.err.message();
+  EXPECT_TRUE(back.value == m);
+  EXPECT_NE(text.back(), '\n');
+
+  // Keys of the watch descriptor that are empty or 0 are left out, the
+  // required ones are always written.
+  Manifest bare;
+  const std::string bareText = encodeManifest(bare);
+  EXPECT_EQ(bareText, R"({
+  "schemaVersion": 0,
+  "channel": "",
+  "generatedAt": "",
+  "releaseSlug": "",
+  "desktopMinVersion": "",
+  "resources": {
+    "watchApk": {
+      "version": "",
+      "artifact": "",
+      "url": "",
+      "sha256": "",
+      "sizeBytes": 0
+    },
+    "platformTools": {},
+    "cloudflared": {}
+  },
+  "notes": ""
+})");
+}
+
+TEST(ManifestJson, DecodeErrors) {
+  EXPECT_TRUE(decodeManifest(R"({"resources":{"watchApk":{"sizeBytes":"12"}}})").err);
+  EXPECT_TRUE(decodeManifest(R"({"resources":{"platformTools":{"darwin-arm64":{"extraFiles":"a"}}}})").err);
+  EXPECT_TRUE(decodeManifest(R"({"resources":{"cloudflared":"x"}})").err);
+  EXPECT_TRUE(decodeManifest("not json").err);
+  // Unknown keys are ignored, keys match without regard to case, null is
+  // the zero value.
+  base::Result<Manifest> m =
+      decodeManifest(R"({"SchemaVersion":1,"extra":{"a":1},"resources":{"platformTools":null}})");
+  ASSERT_FALSE(m.err) << m.err.message();
+  EXPECT_EQ(m.value.schemaVersion, 1);
+  EXPECT_TRUE(m.value.resources.platformTools.empty());
+}
+
+}  // namespace
+}  // namespace larkspindle::runtime

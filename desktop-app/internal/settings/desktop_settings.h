@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace larkspindle::settings {
+
+inline constexpr const char* kDesktopSettingsFileName = "desktop-settings.json";
+
+// The developer environment's last settings. A value-initialised record has
+// every field zero; DefaultDesktopSettings gives the defaults.
+struct DeveloperEnvironmentSettings {
+  bool Enabled = false;               // "enabled", always written
+  std::string Mode;                   // "mode", omitted when empty; default "workspace"
+  std::string RepoPath;               // "repoPath", omitted when empty
+  std::string BaseURL;                // "baseUrl", omitted when empty; default "http://10.0.2.2:18787"
+  std::string DeviceName;             // "deviceName", omitted when empty; default "watch"
+  std::string HostAlias;              // "hostAlias", omitted when empty; default "10.0.2.2"
+  bool ManagedTunnelEnabled = false;  // "managedTunnelEnabled", omitted when false
+
+  bool operator==(const DeveloperEnvironmentSettings&) const = default;
+};
+
+// desktop-settings.json in ConfigDir.
+struct DesktopSettings {
+  bool AutoStartBackend = false;       // "autoStartBackend", always written
+  bool FloatingWidgetEnabled = false;  // "floatingWidgetEnabled", always written
+  DeveloperEnvironmentSettings DeveloperEnvironment;  // "developerEnvironment", always written
+
+  bool operator==(const DesktopSettings&) const = default;
+};
+
+// Autostart on, widget on, developer environment off with mode "workspace",
+// base URL "http://10.0.2.2:18787", device "watch" and host alias "10.0.2.2".
+DesktopSettings DefaultDesktopSettings();
+
+// The file's values over the defaults. The value is always usable: on every
+// failure it is the defaults, beside the error. A missing file is no error.
+// An existing file without the exact key "floatingWidgetEnabled" turns the
+// widget off.
+base::Result<DesktopSettings> LoadDesktopSettings();
+
+// Replaces the file atomically (mode 0600, directory created 0755), with the
+// empty developer texts replaced by their defaults. Serialised with
+// UpdateDesktopSettings.
+base::Error SaveDesktopSettings(DesktopSettings s);
+
+// The one way to change a setting: under a process-wide lock, loads the file
+// (taking the defaults when the load fails), runs change and saves the result.
+// An error from change is returned and nothing is saved.
+base::Error UpdateDesktopSettings(const std::function<base::Error(DesktopSettings&)>& change);
+
+// The record as written to the file (declaration order, omitted members left out).
+base::Json DesktopSettingsToJson(const DesktopSettings& s);
+
+namespace internal {
+
+// s with the empty developer Mode, BaseURL, DeviceName and HostAlias replaced
+// by their defaults (blank texts are kept).
+DesktopSettings NormalizeDesktopSettings(DesktopSettings s);
+// ConfigDir joined with "desktop-settings.json".
+base::Result<std::string> DesktopSettingsPath();
+
+}  // namespace internal
+
+}  // namespace larkspindle::settings

@@ -1,0 +1,133 @@
+#include "desktop-app/internal/settings/layout.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+
+namespace larkspindle::settings {
+
+base::Result<std::string> ConfigDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return base::Result<std::string>(std::string(), base::Error::New("$HOME is not defined"));
+  }
+  return base::JoinPath({std::string(home) + "/Library/Application Support", kConfigDirName});
+}
+
+base::Result<std::string> RuntimeDir() {
+  auto dir = ConfigDir();
+  if (!dir.ok()) return base::Result<std::string>(std::string(), dir.err);
+  return base::JoinPath({dir.value, kRuntimeDirName});
+}
+
+std::string AppRoot() { return internal::AppRootFrom(internal::WorkingDir(), internal::ExecutablePath()); }
+
+std::vector<std::string> BundledResourceRoots(const std::string& appRoot) {
+  return internal::BundledResourceRootsFrom(appRoot, internal::ExecutablePath());
+}
+
+std::vector<std::string> RuntimeResourceRoots(const std::string& appRoot) {
+  std::vector<std::string> roots;
+  if (auto runtime = RuntimeDir(); runtime.ok()) internal::AddRoot(roots, runtime.value);
+  for (const auto& root : BundledResourceRoots(appRoot)) internal::AddRoot(roots, root);
+  return roots;
+}
+
+std::string BackendConfigPath() {
+  auto path = config::ResolvePath("");
+  if (!path.ok()) return "";
+  return path.value;
+}
+
+namespace internal {
+
+std::string WorkingDir() {
+  std::string buf(256, '\0');
+  while (true) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string ExecutablePath() {
+  std::string buf(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+  // The kernel marks a replaced or removed executable; the path is still the
+  // one the program was started from.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (base::HasSuffix(buf, kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+std::string FindProjectRoot(const std::string& start) {
+  std::string dir = base::CleanPath(start);
+  while (true) {
+    if (FileExists(base::JoinPath({dir, kProjectMarker}))) return dir;
+    const std::string desktop = base::JoinPath({dir, kDesktopAppDirName});
+    if (FileExists(base::JoinPath({desktop, kProjectMarker}))) return desktop;
+    std::string parent = base::DirName(dir);
+    if (parent == dir) return "";
+    dir = std::move(parent);
+  }
+}
+
+std::string AppRootFrom(const std::string& workingDir, const std::string& exePath) {
+  if (!workingDir.empty()) {
+    std::string root = FindProjectRoot(workingDir);
+    if (!root.empty()) return root;
+  }
+  if (exePath.empty()) return ".";
+  const std::string exeDir = base::DirName(exePath);
+  std::string root = FindProjectRoot(exeDir);
+  if (!root.empty()) return root;
+  return exeDir;
+}
+
+std::vector<std::string> BundledResourceRootsFrom(const std::string& appRoot, const std::string& exePath) {
+  std::vector<std::string> roots;
+  if (!exePath.empty()) {
+    const std::string exeDir = base::DirName(exePath);
+    AddRoot(roots, base::JoinPath({exeDir, kBundledDirName}));
+    AddRoot(roots, base::JoinPath({exeDir, "..", "Resources", kBundledDirName}));
+  }
+  AddRoot(roots, base::JoinPath({appRoot, kBundledDirName}));
+  return roots;
+}
+
+void AddRoot(std::vector<std::string>& roots, std::string_view candidate) {
+  const std::string trimmed = base::TrimSpace(candidate);
+  if (trimmed.empty()) return;
+  std::string cleaned = base::CleanPath(trimmed);
+  if (std::find(roots.begin(), roots.end(), cleaned) != roots.end()) return;
+  roots.push_back(std::move(cleaned));
+}
+
+}  // namespace internal
+
+}  // namespace larkspindle::settings

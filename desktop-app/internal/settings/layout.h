@@ -1,0 +1,76 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace larkspindle::settings {
+
+// Where the desktop program keeps its state, where its checkout or
+// installation lies, and in which directories resources are looked for.
+// Nothing is cached: every call reads the environment, the working directory
+// and the executable's path anew, so all of these may be called from any
+// thread.
+
+inline constexpr const char* kConfigDirName = "LarkSpindle";
+inline constexpr const char* kRuntimeDirName = "runtime";
+inline constexpr const char* kBundledDirName = "bundled";
+inline constexpr const char* kDesktopAppDirName = "desktop-app";
+// The desktop shell's project file; a directory holding it as a regular file
+// is the project root.
+inline constexpr const char* kProjectMarker = "larkspindle-desktop.json";
+
+// "$HOME/Library/Application Support/LarkSpindle" (the same layout on every
+// platform); "$HOME is not defined" with an empty path when HOME is empty or
+// unset. Not created here.
+base::Result<std::string> ConfigDir();
+// ConfigDir joined with "runtime"; ConfigDir's error is passed through.
+base::Result<std::string> RuntimeDir();
+
+// The nearest project root above the working directory, else above the
+// executable's directory, else the executable's directory; "." when the
+// executable's path cannot be determined. Never fails.
+std::string AppRoot();
+
+// <exe dir>/bundled, <exe dir>/../Resources/bundled, <appRoot>/bundled:
+// trimmed, cleaned, duplicates dropped, first occurrence kept.
+std::vector<std::string> BundledResourceRoots(const std::string& appRoot);
+// The runtime directory (left out when it cannot be determined), then the
+// shipped roots, by the same rule.
+std::vector<std::string> RuntimeResourceRoots(const std::string& appRoot);
+
+// The local service's config.json as config::ResolvePath("") gives it; ""
+// when that fails.
+std::string BackendConfigPath();
+
+// Building blocks of the functions above, with the working directory and the
+// executable's path as arguments so that every case can be exercised.
+namespace internal {
+
+// The process's working directory; "" when it cannot be read.
+std::string WorkingDir();
+// The running executable's absolute path as the kernel reports it; "" when
+// it cannot be determined.
+std::string ExecutablePath();
+
+// True when path exists (following symbolic links) as a regular file.
+bool FileExists(const std::string& path);
+// Searches upward from start (cleaned) for a directory holding the marker,
+// probing each directory and its "desktop-app" subdirectory; "" when the
+// file-system root is passed without a hit.
+std::string FindProjectRoot(const std::string& start);
+
+// AppRoot for the given working directory and executable path ("" for
+// either means it could not be determined).
+std::string AppRootFrom(const std::string& workingDir, const std::string& exePath);
+// BundledResourceRoots for the given executable path ("" when unknown).
+std::vector<std::string> BundledResourceRootsFrom(const std::string& appRoot, const std::string& exePath);
+// Adds candidate to roots: trimmed, skipped when empty, cleaned, skipped when
+// the same text is already listed.
+void AddRoot(std::vector<std::string>& roots, std::string_view candidate);
+
+}  // namespace internal
+
+}  // namespace larkspindle::settings

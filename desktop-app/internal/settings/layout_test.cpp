@@ -1,0 +1,292 @@
+#include "desktop-app/internal/settings/layout.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/paths.h"
+#include "internal/config/config.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using Roots = std::vector<std::string>;
+
+// The canonical path, as getcwd reports it after a chdir.
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return p;
+  return buf;
+}
+
+// Changes the working directory and restores it afterwards.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedChdir() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+
+ private:
+  fs::path old_;
+};
+
+// A temporary tree:
+//   checkout/desktop-app/larkspindle-desktop.json   (the marker)
+//   checkout/desktop-app/frontend-vue3/src/
+//   checkout/build/bin/
+//   decoy/larkspindle-desktop.json/                 (a directory, not a marker)
+//   decoy/sub/
+//   upper/larkspindle-desktop.json                  (marker above a decoy)
+//   upper/a/larkspindle-desktop.json/               (directory)
+//   upper/a/b/
+//   bundle/LarkSpindle.app/Contents/MacOS/
+//   linked/larkspindle-desktop.json -> ../checkout/desktop-app/larkspindle-desktop.json
+//   dangling/larkspindle-desktop.json -> missing
+//   nowhere/
+class LayoutTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = RealPath(tmp_.path());
+    tmp_.WriteFile("checkout/desktop-app/larkspindle-desktop.json", "{}\n");
+    fs::create_directories(P("checkout/desktop-app/frontend-vue3/src"));
+    fs::create_directories(P("checkout/build/bin"));
+    fs::create_directories(P("decoy/larkspindle-desktop.json"));
+    fs::create_directories(P("decoy/sub"));
+    tmp_.WriteFile("upper/larkspindle-desktop.json", "{}\n");
+    fs::create_directories(P("upper/a/larkspindle-desktop.json"));
+    fs::create_directories(P("upper/a/b"));
+    fs::create_directories(P("bundle/LarkSpindle.app/Contents/MacOS"));
+    fs::create_directories(P("linked"));
+    fs::create_symlink("../checkout/desktop-app/larkspindle-desktop.json", P("linked/larkspindle-desktop.json"));
+    fs::create_directories(P("dangling"));
+    fs::create_symlink("missing", P("dangling/larkspindle-desktop.json"));
+    fs::create_directories(P("nowhere"));
+    fs::create_directory_symlink(P("upper"), P("dirlink"));
+  }
+
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+
+  testing::TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(LayoutTree, FileExistsOnlyForRegularFiles) {
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {P("checkout/desktop-app/larkspindle-desktop.json"), true},
+      {P("decoy/larkspindle-desktop.json"), false},  // directory
+      {P("linked/larkspindle-desktop.json"), true},  // link to a file is followed
+      {P("dangling/larkspindle-desktop.json"), false},
+      {P("dirlink"), false},  // link to a directory
+      {P("nowhere/larkspindle-desktop.json"), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::FileExists(c.path), c.want) << c.path;
+}
+
+TEST_F(LayoutTree, FindProjectRoot) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string want;
+  } cases[] = {
+      {"build_output", P("checkout/build/bin"), P("checkout/desktop-app")},
+      {"checkout_top_level", P("checkout"), P("checkout/desktop-app")},
+      {"desktop_app_itself", P("checkout/desktop-app"), P("checkout/desktop-app")},
+      {"below_desktop_app", P("checkout/desktop-app/frontend-vue3/src"), P("checkout/desktop-app")},
+      {"unclean_start", P("checkout/build/../build//bin/"), P("checkout/desktop-app")},
+      {"directory_named_like_marker_is_skipped", P("upper/a/b"), P("upper")},
+      {"directory_named_like_marker_at_start", P("upper/a"), P("upper")},
+      {"symlinked_marker", P("linked"), P("linked")},
+      {"dangling_marker_not_found", P("dangling"), ""},
+      {"decoy_only", P("decoy/sub"), ""},
+      {"no_marker", P("nowhere"), ""},
+      {"missing_start", P("nowhere/does/not/exist"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::FindProjectRoot(c.start), c.want) << c.name;
+}
+
+TEST_F(LayoutTree, AppRootFrom) {
+  const std::string macos = P("bundle/LarkSpindle.app/Contents/MacOS");
+  struct Case {
+    const char* name;
+    std::string wd, exe, want;
+  } cases[] = {
+      {"working_dir_in_build_output_exe_elsewhere", P("checkout/build/bin"), macos + "/LarkSpindle",
+       P("checkout/desktop-app")},
+      {"working_dir_at_checkout_top", P("checkout"), "", P("checkout/desktop-app")},
+      {"installed_bundle", P("nowhere"), macos + "/LarkSpindle", macos},
+      {"exe_in_checkout_build_output", P("nowhere"), P("checkout/build/bin/larkspindle-desktop"),
+       P("checkout/desktop-app")},
+      {"working_dir_unreadable_exe_in_checkout", "", P("checkout/build/bin/larkspindle-desktop"),
+       P("checkout/desktop-app")},
+      {"exe_unknown", P("nowhere"), "", "."},
+      {"nothing_known", "", "", "."},
+      {"decoy_working_dir", P("decoy/sub"), macos + "/LarkSpindle", macos},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::AppRootFrom(c.wd, c.exe), c.want) << c.name;
+}
+
+TEST_F(LayoutTree, AppRootFromWorkingDirectory) {
+  // The working directory wins whatever the executable is.
+  {
+    ScopedChdir cd(P("checkout/build/bin"));
+    EXPECT_EQ(AppRoot(), P("checkout/desktop-app"));
+  }
+  {
+    ScopedChdir cd(P("checkout"));
+    EXPECT_EQ(AppRoot(), P("checkout/desktop-app"));
+  }
+  {
+    ScopedChdir cd(P("upper/a/b"));
+    EXPECT_EQ(AppRoot(), P("upper"));
+  }
+}
+
+TEST_F(LayoutTree, AppRootFallsBackToExecutable) {
+  ScopedChdir cd(P("nowhere"));
+  const std::string exe = internal::ExecutablePath();
+  ASSERT_FALSE(exe.empty());
+  ASSERT_TRUE(base::IsAbsPath(exe));
+  EXPECT_TRUE(fs::exists(exe));
+  const std::string exeDir = base::DirName(exe);
+  const std::string fromExe = internal::FindProjectRoot(exeDir);
+  EXPECT_EQ(AppRoot(), fromExe.empty() ? exeDir : fromExe);
+}
+
+TEST(ResourceRoots, BundledFrom) {
+  const std::string macos = "/Applications/LarkSpindle.app/Contents/MacOS";
+  struct Case {
+    const char* name;
+    std::string appRoot, exe;
+    Roots want;
+  } cases[] = {
+      {"installed_bundle", macos, macos + "/LarkSpindle",
+       {macos + "/bundled", "/Applications/LarkSpindle.app/Contents/Resources/bundled"}},
+      {"checkout_build_output", "/src/ls/desktop-app", "/src/ls/build/bin/larkspindle-desktop",
+       {"/src/ls/build/bin/bundled", "/src/ls/build/Resources/bundled", "/src/ls/desktop-app/bundled"}},
+      {"root_with_leading_blank_and_slash", "  /src/ls/desktop-app/", "/src/ls/build/bin/x",
+       {"/src/ls/build/bin/bundled", "/src/ls/build/Resources/bundled", "/src/ls/desktop-app/bundled"}},
+      {"trailing_blank_stays_inside", "/src/app ", "/src/ls/build/bin/x",
+       {"/src/ls/build/bin/bundled", "/src/ls/build/Resources/bundled", "/src/app /bundled"}},
+      {"root_equal_to_exe_dir_unclean", macos + "/", macos + "/LarkSpindle",
+       {macos + "/bundled", "/Applications/LarkSpindle.app/Contents/Resources/bundled"}},
+      {"exe_unknown_root_dot", ".", "", {"bundled"}},
+      {"exe_unknown_root_empty", "", "", {"bundled"}},
+      {"relative_root", "./desk/../desk", "", {"desk/bundled"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::BundledResourceRootsFrom(c.appRoot, c.exe), c.want) << c.name;
+}
+
+TEST(ResourceRoots, AddRootRule) {
+  Roots roots;
+  for (const char* c : {" /a/b/ ", "", "   ", "/a//b", "/a/b/.", "/A/b", "x/../y", "y", "/a/b/../b"}) {
+    internal::AddRoot(roots, c);
+  }
+  EXPECT_EQ(roots, (Roots{"/a/b", "/A/b", "y"}));
+}
+
+TEST(ResourceRoots, PublicFunctionsUseTheExecutable) {
+  testing::TempHome home;
+  const std::string exeDir = base::DirName(internal::ExecutablePath());
+  const Roots bundled = BundledResourceRoots(exeDir);
+  EXPECT_EQ(bundled, (Roots{exeDir + "/bundled", base::DirName(exeDir) + "/Resources/bundled"}));
+
+  const std::string runtime = home.path() + "/Library/Application Support/LarkSpindle/runtime";
+  Roots want{runtime};
+  want.insert(want.end(), bundled.begin(), bundled.end());
+  EXPECT_EQ(RuntimeResourceRoots(exeDir), want);
+
+  const Roots withRoot = RuntimeResourceRoots("/opt/ls/desktop-app");
+  ASSERT_EQ(withRoot.size(), 4u);
+  EXPECT_EQ(withRoot.front(), runtime);
+  EXPECT_EQ(withRoot.back(), "/opt/ls/desktop-app/bundled");
+}
+
+TEST(ResourceRoots, RuntimeRootsWithoutHome) {
+  auto unset = testing::ScopedEnv::Unset("HOME");
+  EXPECT_TRUE(ConfigDir().err);
+  const std::string exeDir = base::DirName(internal::ExecutablePath());
+  EXPECT_EQ(RuntimeResourceRoots(exeDir), BundledResourceRoots(exeDir));
+  EXPECT_EQ(RuntimeResourceRoots(exeDir).size(), 2u);
+}
+
+TEST(ConfigDirTest, FromHome) {
+  struct Case {
+    const char* name;
+    std::string home;
+    std::string want;
+  } cases[] = {
+      {"plain", "/Users/dev", "/Users/dev/Library/Application Support/LarkSpindle"},
+      {"trailing_slash", "/Users/dev/", "/Users/dev/Library/Application Support/LarkSpindle"},
+      {"unclean", "/Users//dev/./x/..", "/Users/dev/Library/Application Support/LarkSpindle"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("HOME", c.home);
+    auto dir = ConfigDir();
+    EXPECT_FALSE(dir.err) << c.name;
+    EXPECT_EQ(dir.value, c.want) << c.name;
+    auto runtime = RuntimeDir();
+    EXPECT_FALSE(runtime.err) << c.name;
+    EXPECT_EQ(runtime.value, c.want + "/runtime") << c.name;
+  }
+}
+
+TEST(ConfigDirTest, NotCreated) {
+  testing::TempHome home;
+  auto dir = ConfigDir();
+  ASSERT_FALSE(dir.err);
+  EXPECT_EQ(dir.value, home.path() + "/Library/Application Support/LarkSpindle");
+  EXPECT_FALSE(fs::exists(home.path() + "/Library"));
+}
+
+TEST(ConfigDirTest, HomeEmptyOrUnset) {
+  auto check = [](const char* name) {
+    auto dir = ConfigDir();
+    ASSERT_TRUE(dir.err) << name;
+    EXPECT_EQ(dir.err.message(), "$HOME is not defined") << name;
+    EXPECT_EQ(dir.value, "") << name;
+    auto runtime = RuntimeDir();
+    ASSERT_TRUE(runtime.err) << name;
+    EXPECT_EQ(runtime.err.message(), "$HOME is not defined") << name;
+    EXPECT_EQ(runtime.value, "") << name;
+  };
+  {
+    testing::ScopedEnv env("HOME", "");
+    check("empty");
+  }
+  {
+    auto env = testing::ScopedEnv::Unset("HOME");
+    check("unset");
+  }
+}
+
+TEST(BackendConfigPathTest, ForwardsToConfigResolvePath) {
+  testing::TempHome home;
+  auto unset = testing::ScopedEnv::Unset("LARKSPINDLE_CONFIG");
+  EXPECT_EQ(BackendConfigPath(), home.path() + "/.larkspindle/config.json");
+  {
+    testing::ScopedEnv env("LARKSPINDLE_CONFIG", "/etc/ls/config.json");
+    EXPECT_EQ(BackendConfigPath(), "/etc/ls/config.json");
+  }
+  {
+    auto noHome = testing::ScopedEnv::Unset("HOME");
+    ASSERT_TRUE(config::ResolvePath("").err);
+    EXPECT_EQ(BackendConfigPath(), "");
+  }
+}
+
+}  // namespace
+}  // namespace larkspindle::settings

@@ -1,0 +1,205 @@
+#include "internal/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/base/crypto.h"
+#include "internal/base/paths.h"
+
+namespace larkspindle::base {
+
+namespace {
+
+// Writes all of data to fd, retrying short writes and EINTR; returns 0 or errno.
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes fd and keeps errno from the close, which can report delayed write errors.
+int CloseFd(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+std::string TempNameFor(const std::string& base) {
+  auto rnd = RandomBytes(8);
+  std::string suffix;
+  if (rnd.ok()) {
+    suffix = HexEncode(rnd.value);
+  } else {
+    // RAND_bytes failing is exceptional; O_EXCL still guarantees uniqueness,
+    // a collision only costs a retry.
+    static std::atomic<unsigned long> counter{0};
+    suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  }
+  return "." + base + ".tmp-" + suffix;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return Error::FromErrno(code, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+
+  // Create the parent first; strip trailing separators, then the last element.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t j = end;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    std::string parent = path.substr(0, j - 1);
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int code = errno;
+    // Someone else may have created it meanwhile; a directory is success.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(code, "mkdir", path);
+  }
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  const std::string dir = DirName(path);
+  const std::string base = BaseName(path);
+  if (options.create_dir) {
+    if (Error err = MkdirAll(dir, options.dir_mode)) return err;
+  }
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = JoinPath({dir, TempNameFor(base)});
+    fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Error::FromErrno(errno, "open", tmp);
+
+  auto fail = [&](int code, std::string_view op, bool close_fd) {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::FromErrno(code, op, tmp);
+  };
+
+  if (int code = WriteAll(fd, data)) return fail(code, "write", true);
+  if (::fsync(fd) != 0) return fail(errno, "sync", true);
+  // fchmod is not subject to the umask, so the final mode is exactly options.mode.
+  if (::fchmod(fd, options.mode) != 0) return fail(errno, "chmod", true);
+  if (int code = CloseFd(fd)) return fail(code, "close", false);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return Error::FromErrno(code, "rename", tmp + " " + path);
+  }
+
+  // Make the rename itself durable. The new file is already in place, so a
+  // directory that cannot be synced (some file systems refuse) is not a failure.
+  int dfd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  if (int code = WriteAll(fd, data)) {
+    ::close(fd);
+    return Error::FromErrno(code, "write", path);
+  }
+  if (int code = CloseFd(fd)) return Error::FromErrno(code, "close", path);
+  return {};
+}
+
+bool FileExistsNotDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Error RemoveIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int code = errno;
+  if (code == ENOENT) return {};
+  if (code == EISDIR || code == EPERM) {
+    // Linux reports a directory as EISDIR (POSIX allows EPERM): try rmdir.
+    if (::rmdir(path.c_str()) == 0) return {};
+    int dir_code = errno;
+    if (dir_code == ENOENT) return {};
+    if (dir_code != ENOTDIR) code = dir_code;
+  }
+  return Error::FromErrno(code, "remove", path);
+}
+
+Error RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec.value() != ENOENT) return Error::FromErrno(ec.value(), "unlinkat", path);
+  return {};
+}
+
+}  // namespace larkspindle::base

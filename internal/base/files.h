@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace larkspindle::base {
+
+// Reads a whole file. A missing file gives an error for which
+// Is(err, ErrNotExist) holds; texts follow Go ("open <path>: no such file or directory").
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates path and any missing parents with mode (before the umask); existing
+// directories keep their mode. A path whose component is a regular file fails
+// with ENOTDIR ("mkdir <path>: not a directory").
+Error MkdirAll(const std::string& path, mode_t mode);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;             // final mode of the file, set with chmod (not masked)
+  bool create_dir = false;        // MkdirAll(dir, dir_mode) first
+  mode_t dir_mode = 0755;
+};
+
+// Replaces path atomically: a temporary file with a unique name in the same
+// directory, opened O_EXCL, written, fsync'ed, chmod'ed to options.mode, then
+// renamed onto path. On every failure the temporary file is removed and the
+// previous file stays untouched.
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
+
+// Writes in place (O_CREAT|O_TRUNC, mode for a new file, before the umask).
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// True when path exists (following links) and is a regular file or anything
+// that is not a directory.
+bool FileExistsNotDir(const std::string& path);
+bool IsDir(const std::string& path);
+bool PathExists(const std::string& path);
+
+// Removes a file or an empty directory; a missing path is not an error.
+Error RemoveIfExists(const std::string& path);
+// Removes path and everything below it; a missing path is not an error.
+Error RemoveAll(const std::string& path);
+
+}  // namespace larkspindle::base

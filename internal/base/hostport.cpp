@@ -1,0 +1,65 @@
+#include "internal/base/hostport.h"
+
+namespace larkspindle::base {
+
+namespace {
+
+Result<HostPort> AddrError(std::string_view addr, std::string_view why) {
+  std::string text;
+  if (!addr.empty()) {
+    text = "address ";
+    text += addr;
+    text += ": ";
+  }
+  text += why;
+  return Result<HostPort>(Error::New(std::move(text)));
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  // The port starts after the last colon.
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return AddrError(hostport, kMissingPort);
+
+  HostPort out;
+  size_t j = 0, k = 0;  // no '[' before j, no ']' before k
+  if (hostport[0] == '[') {
+    // The first ']' must sit just before the last ':'.
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return AddrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return AddrError(hostport, kMissingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return AddrError(hostport, kTooManyColons);
+      return AddrError(hostport, kMissingPort);
+    }
+    out.host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hostport.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return AddrError(hostport, kTooManyColons);
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return AddrError(hostport, "unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return AddrError(hostport, "unexpected ']' in address");
+  out.port = std::string(hostport.substr(i + 1));
+  return Result<HostPort>(std::move(out));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[";
+    out += host;
+    out += "]:";
+  } else {
+    out = host;
+    out += ':';
+  }
+  out += port;
+  return out;
+}
+
+}  // namespace larkspindle::base

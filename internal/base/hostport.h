@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace larkspindle::base {
+
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;  // may be empty ("host:")
+};
+
+// Go's net.SplitHostPort: splits "host:port", "[host]:port" or
+// "[host%zone]:port". The port is not checked. Errors read
+// "address <addr>: missing port in address", "... too many colons in address",
+// "... missing ']' in address", "... unexpected '[' in address",
+// "... unexpected ']' in address".
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// Go's net.JoinHostPort: a host containing ':' is written in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace larkspindle::base

@@ -1,0 +1,772 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+extern char** environ;
+
+namespace larkspindle::base {
+
+const Error ErrExitStatus = Error::New("process exited unsuccessfully");
+const Error ErrProcessDone = Error::New("os: process already finished");
+const Error ErrExecNotFound = Error::New("executable file not found in $PATH");
+const Error ErrExecDot = Error::New("cannot run executable found relative to current directory");
+
+namespace {
+
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Moves fd to a number above 2 (the child's standard descriptors are set up by
+// dup2 and must never collide with a source), keeping O_CLOEXEC.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+const char* SignalText(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return nullptr;
+  }
+}
+
+// Splits a byte stream into lines for a line callback; see kMaxProcessLine.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const ProcessLineFunc& cb) : cb_(cb) {}
+
+  void Feed(std::string_view data) {
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      std::string_view part = data.substr(0, nl);
+      if (discarding_) {
+        if (nl == std::string_view::npos) return;
+        discarding_ = false;
+      } else {
+        const size_t room = kMaxProcessLine - line_.size();
+        if (part.size() >= room && !(nl != std::string_view::npos && part.size() == room)) {
+          // Over-long: deliver the first kMaxProcessLine bytes, drop the rest.
+          line_.append(part.substr(0, room));
+          Emit(false);
+          if (nl == std::string_view::npos) {
+            discarding_ = true;
+            return;
+          }
+        } else {
+          line_.append(part);
+          if (nl == std::string_view::npos) return;
+          Emit(true);
+        }
+      }
+      data.remove_prefix(nl + 1);
+    }
+  }
+
+  void Finish() {
+    if (!discarding_ && !line_.empty()) Emit(true);
+    line_.clear();
+  }
+
+ private:
+  void Emit(bool strip_cr) {
+    if (strip_cr && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (cb_) cb_(line_);
+    line_.clear();
+  }
+
+  const ProcessLineFunc& cb_;
+  std::string line_;
+  bool discarding_ = false;
+};
+
+Error ExitError(int status, int* code, int* sig) {
+  *code = -1;
+  *sig = 0;
+  if (WIFEXITED(status)) {
+    *code = WEXITSTATUS(status);
+    if (*code == 0) return {};
+    return Error::Wrap("exit status " + std::to_string(*code), ErrExitStatus);
+  }
+  if (WIFSIGNALED(status)) {
+    *sig = WTERMSIG(status);
+    const char* text = SignalText(*sig);
+    std::string msg = "signal: ";
+    msg += text ? std::string(text) : "signal " + std::to_string(*sig);
+    if (WCOREDUMP(status)) msg += " (core dumped)";
+    return Error::Wrap(std::move(msg), ErrExitStatus);
+  }
+  return Error::Wrap("exit status unknown (" + std::to_string(status) + ")", ErrExitStatus);
+}
+
+Error FindExecutable(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", file);
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR);
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return Error::FromErrno(errno);
+  return {};
+}
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+Result<std::vector<std::string>> BuildEnv(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  std::unordered_map<std::string, size_t> index;
+  auto put = [&](std::string key, std::string entry) {
+    auto it = index.find(key);
+    if (it != index.end()) {
+      entries[it->second] = std::move(entry);
+    } else {
+      index.emplace(std::move(key), entries.size());
+      entries.push_back(std::move(entry));
+    }
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    put(entry.substr(0, eq), entry);
+  }
+  for (const auto& [key, value] : overrides) {
+    if (key.empty() || key.find('=') != std::string::npos || HasNul(key) || HasNul(value)) {
+      return Error::New("exec: invalid environment variable " + Quote(key));
+    }
+    put(key, key + "=" + value);
+  }
+  return entries;
+}
+
+// What SpawnChild leaves to the caller: the pid and our ends of the pipes.
+struct Spawned {
+  pid_t pid = -1;
+  int stdin_w = -1;
+  int stdout_r = -1;
+  int stderr_r = -1;
+};
+
+// Opens the child's side of one output; our end of a pipe goes to *ours.
+Error OpenOutput(const ProcessOutput& out, int* child, int* ours, int* devnull) {
+  switch (out.mode) {
+    case ProcessOutput::Mode::kInherit:
+      *child = -1;
+      return {};
+    case ProcessOutput::Mode::kNull:
+      if (*devnull < 0) {
+        *devnull = AboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (*devnull < 0) return Error::FromErrno(errno, "open", "/dev/null");
+      }
+      *child = ::fcntl(*devnull, F_DUPFD_CLOEXEC, 3);
+      if (*child < 0) return Error::FromErrno(errno, "dup");
+      return {};
+    case ProcessOutput::Mode::kPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+      *ours = AboveStdio(fds[0]);
+      *child = AboveStdio(fds[1]);
+      if (*ours < 0 || *child < 0) return Error::FromErrno(errno, "pipe");
+      ::fcntl(*ours, F_SETFL, ::fcntl(*ours, F_GETFL) | O_NONBLOCK);
+      return {};
+    }
+    case ProcessOutput::Mode::kFile:
+      if (out.fd >= 0) {
+        *child = ::fcntl(out.fd, F_DUPFD_CLOEXEC, 3);
+        if (*child < 0) return Error::FromErrno(errno, "dup");
+        return {};
+      }
+      *child = AboveStdio(::open(out.path.c_str(),
+                                 O_WRONLY | O_CREAT | O_CLOEXEC | (out.append ? O_APPEND : O_TRUNC), 0644));
+      if (*child < 0) return Error::FromErrno(errno, "open", out.path);
+      return {};
+  }
+  return Error::New("exec: unknown output mode");
+}
+
+// Resolves the program, prepares descriptors and starts the child.
+Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
+  IgnoreSigpipeOnce();
+  if (opts.argv.empty()) return Error::New("exec: no command");
+  for (const auto& a : opts.argv) {
+    if (HasNul(a)) return Error::FromErrno(EINVAL, "fork/exec", opts.argv[0]);
+  }
+
+  std::string path = opts.argv[0];
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found.ok()) return found.err;
+    path = found.value;
+  }
+
+  if (!opts.dir.empty()) {
+    struct stat st {};
+    if (::stat(opts.dir.c_str(), &st) != 0) return Error::FromErrno(errno, "chdir", opts.dir);
+    if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "chdir", opts.dir);
+  }
+
+  auto env = BuildEnv(opts.env);
+  if (!env.ok()) return env.err;
+
+  int devnull = -1;
+  int child_in = -1, child_out = -1, child_err = -1;
+  Spawned s;
+  auto cleanup = [&] {
+    CloseFd(devnull);
+    CloseFd(child_in);
+    CloseFd(child_out);
+    CloseFd(child_err);
+  };
+  auto fail = [&](Error e) {
+    cleanup();
+    CloseFd(s.stdin_w);
+    CloseFd(s.stdout_r);
+    CloseFd(s.stderr_r);
+    return e;
+  };
+
+  const bool stdin_pipe = opts.stdin_mode == ProcessStdin::kPipe ||
+                          (opts.stdin_mode == ProcessStdin::kText && !opts.stdin_text.empty());
+  if (stdin_pipe) {
+    int fds[2];
+    if (::pipe(fds) != 0) return fail(Error::FromErrno(errno, "pipe"));
+    child_in = AboveStdio(fds[0]);
+    s.stdin_w = AboveStdio(fds[1]);
+    if (child_in < 0 || s.stdin_w < 0) return fail(Error::FromErrno(errno, "pipe"));
+    ::fcntl(s.stdin_w, F_SETFL, ::fcntl(s.stdin_w, F_GETFL) | O_NONBLOCK);
+  } else {
+    ProcessOutput null_in;
+    if (Error e = OpenOutput(null_in, &child_in, nullptr, &devnull)) return fail(e);
+  }
+  if (Error e = OpenOutput(opts.stdout_to, &child_out, &s.stdout_r, &devnull)) return fail(e);
+  if (Error e = OpenOutput(opts.stderr_to, &child_err, &s.stderr_r, &devnull)) return fail(e);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_adddup2(&fa, child_in, 0);
+  if (child_out >= 0) posix_spawn_file_actions_adddup2(&fa, child_out, 1);
+  if (child_err >= 0) posix_spawn_file_actions_adddup2(&fa, child_err, 2);
+  // Whatever else is open here, O_CLOEXEC or not, stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t def, mask;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);  // ignored by us, not by the child
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  if (detached) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
+    ;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.value.size() + 1);
+  for (auto& e : env.value) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = 0;
+  for (int attempt = 0;; ++attempt) {
+    rc = ::posix_spawn(&s.pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    // A file just written may still be open for writing in a child another
+    // thread is starting this very moment; that passes within moments.
+    if (rc != ETXTBSY || attempt >= 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", path));
+  cleanup();
+  *out = s;
+  return {};
+}
+
+// Waits for fd to accept data or for stop_fd to be signalled; false on stop.
+bool WaitWritable(int fd, int stop_fd) {
+  while (true) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents & POLLIN) return false;
+    if (p[0].revents) return true;
+  }
+}
+
+// Writes all of data to the non-blocking fd; 0 or an errno (EPIPE on a child
+// that has gone, ECANCELED when stop_fd was signalled).
+int WriteAll(int fd, int stop_fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitWritable(fd, stop_fd)) return ECANCELED;
+      continue;
+    }
+    return n < 0 ? errno : EIO;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct Process::State {
+  pid_t pid = -1;
+  bool group = false;
+  int stop_fd = -1;  // eventfd: readers and writers give up when it is readable
+
+  // Serialises signals against reaping, so a signal never reaches a reused pid.
+  std::mutex kill_mu;
+  bool reaped = false;
+
+  std::mutex stdin_mu;
+  int stdin_fd = -1;
+  bool stdin_closed_by_caller = false;
+
+  std::vector<std::thread> threads;  // readers and the stdin writer, joined by the waiter
+
+  ProcessOptions opts;  // the callbacks live here
+  uint64_t ctx_cb = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  int readers_left = 0;
+  bool done = false;
+  Error err;
+  int exit_code = -1;
+  int term_signal = 0;
+
+  ~State() {
+    CloseFd(stdin_fd);
+    CloseFd(stop_fd);
+  }
+
+  void Stop() {
+    const uint64_t one = 1;
+    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  Error SignalChild(int sig, bool to_group) {
+    std::lock_guard<std::mutex> lock(kill_mu);
+    if (to_group && group) {
+      // The group id stays taken while any member lives, so this reaches only
+      // our child and what it started, also while the readers still drain.
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (done) return ErrProcessDone;
+      }
+      if (::kill(-pid, sig) != 0) {
+        if (errno == ESRCH && reaped) return ErrProcessDone;
+        return Error::FromErrno(errno, "kill");
+      }
+      return {};
+    }
+    if (reaped) return ErrProcessDone;
+    if (::kill(pid, sig) != 0) return Error::FromErrno(errno, "kill");
+    return {};
+  }
+
+  void ReadLoop(int fd, const ProcessLineFunc& on_line, const ProcessDataFunc& on_data) {
+    LineSplitter lines(on_line);
+    std::string buf(64 * 1024, '\0');
+    bool stopping = false;
+    int final_reads = 0;
+    while (true) {
+      if (!stopping) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int r = ::poll(p, 2, -1);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (p[1].revents & POLLIN) {
+          stopping = true;  // read what is buffered, then leave
+        } else if (p[0].revents == 0) {
+          continue;
+        }
+      }
+      // While stopping, a grandchild may keep writing: read a bounded amount.
+      if (stopping && ++final_reads > 16) break;
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        if (on_data) on_data(chunk);
+        if (on_line) lines.Feed(chunk);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (stopping) break;
+        continue;
+      }
+      break;
+    }
+    if (on_line) lines.Finish();
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mu);
+    --readers_left;
+    cv.notify_all();
+  }
+
+  void WriteText(int fd, std::string text) {
+    WriteAll(fd, stop_fd, text);  // EPIPE: the child did not read it all, as it may
+    std::lock_guard<std::mutex> lock(stdin_mu);
+    if (stdin_fd == fd) CloseFd(stdin_fd);
+  }
+
+  static void WaitLoop(std::shared_ptr<State> st) {
+    int status = 0;
+    Error wait_err;
+    siginfo_t info{};
+    // Wait without reaping first, then reap under kill_mu: a signal sent
+    // meanwhile still reaches our (zombie) child and nothing else.
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) wait_err = Error::FromErrno(errno, "wait");
+    {
+      std::lock_guard<std::mutex> lock(st->kill_mu);
+      pid_t w;
+      while ((w = ::waitpid(st->pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (w < 0 && !wait_err) wait_err = Error::FromErrno(errno, "wait");
+      st->reaped = true;
+    }
+
+    {
+      std::unique_lock<std::mutex> lock(st->mu);
+      st->cv.wait_for(lock, st->opts.drain_limit, [&] { return st->readers_left == 0; });
+    }
+    st->Stop();
+    for (auto& t : st->threads) t.join();
+    st->threads.clear();
+    {
+      std::lock_guard<std::mutex> lock(st->stdin_mu);
+      CloseFd(st->stdin_fd);
+    }
+    if (st->opts.ctx) st->opts.ctx->RemoveCallback(st->ctx_cb);
+
+    int code = -1, sig = 0;
+    Error err = wait_err ? wait_err : ExitError(status, &code, &sig);
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->err = err;
+      st->exit_code = wait_err ? -1 : code;
+      st->term_signal = sig;
+      st->done = true;
+    }
+    st->cv.notify_all();
+  }
+};
+
+Result<std::shared_ptr<Process>> Process::Start(ProcessOptions opts) {
+  if (opts.ctx && opts.ctx->Done()) return opts.ctx->Err();
+  auto st = std::make_shared<State>();
+  st->stop_fd = AboveStdio(::eventfd(0, EFD_CLOEXEC));
+  if (st->stop_fd < 0) return Error::FromErrno(errno, "eventfd");
+
+  Spawned sp;
+  if (Error e = SpawnChild(opts, false, &sp)) return e;
+  st->pid = sp.pid;
+  st->group = opts.new_process_group;
+  st->opts = std::move(opts);
+  State* raw = st.get();
+
+  std::string pending_text;
+  if (sp.stdin_w >= 0) {
+    st->stdin_fd = sp.stdin_w;
+    if (st->opts.stdin_mode == ProcessStdin::kText) {
+      // Write what the pipe takes now; a writer thread does the rest.
+      std::string_view text = st->opts.stdin_text;
+      while (!text.empty()) {
+        const ssize_t n = ::write(sp.stdin_w, text.data(), text.size());
+        if (n > 0) {
+          text.remove_prefix(static_cast<size_t>(n));
+        } else if (!(n < 0 && errno == EINTR)) {
+          break;
+        }
+      }
+      if (text.empty() || errno != EAGAIN) {
+        CloseFd(st->stdin_fd);
+      } else {
+        pending_text = std::string(text);
+      }
+    }
+  }
+
+  if (st->opts.ctx) {
+    // Set before the waiter starts, which removes it. When the context has
+    // ended meanwhile, this kills the child at once.
+    std::weak_ptr<State> weak = st;
+    st->ctx_cb = st->opts.ctx->OnDone([weak] {
+      if (auto s = weak.lock()) s->SignalChild(SIGKILL, true);
+    });
+  }
+
+  st->readers_left = (sp.stdout_r >= 0 ? 1 : 0) + (sp.stderr_r >= 0 ? 1 : 0);
+  try {
+    if (sp.stdout_r >= 0) {
+      st->threads.emplace_back([raw, fd = sp.stdout_r] {
+        raw->ReadLoop(fd, raw->opts.on_stdout_line, raw->opts.on_stdout_data);
+      });
+      sp.stdout_r = -1;
+    }
+    if (sp.stderr_r >= 0) {
+      st->threads.emplace_back([raw, fd = sp.stderr_r] {
+        raw->ReadLoop(fd, raw->opts.on_stderr_line, raw->opts.on_stderr_data);
+      });
+      sp.stderr_r = -1;
+    }
+    if (!pending_text.empty()) {
+      st->threads.emplace_back([raw, fd = st->stdin_fd, text = std::move(pending_text)]() mutable {
+        raw->WriteText(fd, std::move(text));
+      });
+    }
+    std::thread(&State::WaitLoop, st).detach();
+  } catch (const std::system_error& e) {
+    // No thread to serve the child: end it here.
+    if (st->opts.ctx) st->opts.ctx->RemoveCallback(st->ctx_cb);
+    ::kill(sp.pid, SIGKILL);
+    int status;
+    while (::waitpid(sp.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    st->Stop();
+    for (auto& t : st->threads) t.join();
+    st->threads.clear();
+    CloseFd(sp.stdout_r);
+    CloseFd(sp.stderr_r);
+    return Error::New(std::string("exec: cannot start thread: ") + e.what());
+  }
+
+  return std::shared_ptr<Process>(new Process(std::move(st)));
+}
+
+Process::~Process() = default;
+
+int Process::pid() const { return state_->pid; }
+
+Error Process::WriteStdin(std::string_view data) {
+  if (state_->opts.stdin_mode != ProcessStdin::kPipe) return Error::New("exec: stdin is not a pipe");
+  std::lock_guard<std::mutex> lock(state_->stdin_mu);
+  if (state_->stdin_fd < 0) {
+    // Closed by the caller, or by us once the child had gone.
+    if (state_->stdin_closed_by_caller) return Error::New("write |1: file already closed");
+    return Error::FromErrno(EPIPE, "write", "|1");
+  }
+  const int rc = WriteAll(state_->stdin_fd, state_->stop_fd, data);
+  if (rc == ECANCELED) return Error::FromErrno(EPIPE, "write", "|1");
+  if (rc != 0) return Error::FromErrno(rc, "write", "|1");
+  return {};
+}
+
+Error Process::CloseStdin() {
+  if (state_->opts.stdin_mode != ProcessStdin::kPipe) return Error::New("exec: stdin is not a pipe");
+  std::lock_guard<std::mutex> lock(state_->stdin_mu);
+  if (state_->stdin_closed_by_caller) return Error::New("close |1: file already closed");
+  state_->stdin_closed_by_caller = true;
+  CloseFd(state_->stdin_fd);
+  return {};
+}
+
+Error Process::Wait() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [this] { return state_->done; });
+  return state_->err;
+}
+
+bool Process::Finished() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->done;
+}
+
+int Process::exit_code() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->exit_code;
+}
+
+int Process::term_signal() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->term_signal;
+}
+
+Error Process::Kill() { return state_->SignalChild(SIGKILL, false); }
+
+Error Process::KillGroup() { return state_->SignalChild(SIGKILL, true); }
+
+Error Process::Signal(int sig) { return state_->SignalChild(sig, false); }
+
+RunResult Run(ProcessOptions opts, std::optional<std::chrono::milliseconds> time_limit) {
+  RunResult result;
+  std::mutex mu;
+  auto collect = [&](ProcessDataFunc user, std::string* own) {
+    return [&mu, &result, own, user = std::move(user)](std::string_view chunk) {
+      if (user) user(chunk);
+      std::lock_guard<std::mutex> lock(mu);
+      own->append(chunk);
+      result.combined.append(chunk);
+    };
+  };
+  opts.stdout_to = ProcessOutput::Pipe();
+  opts.stderr_to = ProcessOutput::Pipe();
+  opts.on_stdout_data = collect(std::move(opts.on_stdout_data), &result.stdout_text);
+  opts.on_stderr_data = collect(std::move(opts.on_stderr_data), &result.stderr_text);
+
+  ContextPtr outer = opts.ctx;
+  ContextPtr limited;
+  CancelFunc cancel;
+  if (time_limit) {
+    std::tie(limited, cancel) = Context::WithTimeout(outer ? outer : Context::Background(), *time_limit);
+    opts.ctx = limited;
+  }
+
+  auto started = Process::Start(std::move(opts));
+  if (!started.ok()) {
+    result.err = started.err;
+    if (cancel) cancel();
+    return result;
+  }
+  Error err = started.value->Wait();
+  std::lock_guard<std::mutex> lock(mu);
+  result.err = err;
+  result.exit_code = started.value->exit_code();
+  if (limited && Is(limited->Err(), ErrDeadlineExceeded) && started.value->term_signal() == SIGKILL &&
+      !(outer && outer->Done())) {
+    result.timed_out = true;
+  }
+  if (cancel) cancel();
+  return result;
+}
+
+Result<int> StartDetached(ProcessOptions opts) {
+  if (opts.stdin_mode == ProcessStdin::kPipe || opts.stdin_mode == ProcessStdin::kText ||
+      opts.stdout_to.mode == ProcessOutput::Mode::kPipe || opts.stderr_to.mode == ProcessOutput::Mode::kPipe) {
+    return Error::New("exec: a detached process cannot use pipes");
+  }
+  Spawned sp;
+  if (Error e = SpawnChild(opts, true, &sp)) return e;
+  const pid_t pid = sp.pid;
+  try {
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Left unreaped until we exit; it runs on regardless.
+  }
+  return static_cast<int>(pid);
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (Error e = FindExecutable(name)) return Error::Wrapf("exec: " + Quote(name), e);
+    return name;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "";
+  if (!path.empty()) {
+    size_t start = 0;
+    while (true) {
+      const size_t colon = path.find(':', start);
+      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + name;
+      if (!FindExecutable(candidate)) {
+        if (candidate[0] != '/') {
+          return Result<std::string>(candidate, Error::Wrapf("exec: " + Quote(name), ErrExecDot));
+        }
+        return candidate;
+      }
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  return Error::Wrapf("exec: " + Quote(name), ErrExecNotFound);
+}
+
+}  // namespace larkspindle::base

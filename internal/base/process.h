@@ -1,0 +1,183 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace larkspindle::base {
+
+// Where a child's stdout or stderr goes.
+struct ProcessOutput {
+  enum class Mode {
+    kNull,     // /dev/null
+    kPipe,     // read by us: delivered to the line/data callbacks
+    kFile,     // an open descriptor of the caller, or a file opened by path
+    kInherit,  // our own descriptor of the same number
+  };
+  Mode mode = Mode::kNull;
+  int fd = -1;        // kFile: the caller's descriptor (duplicated; the caller keeps its own)
+  std::string path;   // kFile when fd < 0: created with mode 0644 when missing
+  bool append = true; // kFile by path: append, or truncate when false
+
+  static ProcessOutput Null() { return {}; }
+  static ProcessOutput Pipe() { return {Mode::kPipe}; }
+  static ProcessOutput Inherit() { return {Mode::kInherit}; }
+  static ProcessOutput Fd(int fd) { return {Mode::kFile, fd}; }
+  static ProcessOutput File(std::string path, bool append = true) {
+    return {Mode::kFile, -1, std::move(path), append};
+  }
+};
+
+enum class ProcessStdin {
+  kEmpty,  // /dev/null
+  kPipe,   // written with Process::WriteStdin, ended with CloseStdin
+  kText,   // ProcessOptions::stdin_text, then end of input
+};
+
+using ProcessLineFunc = std::function<void(std::string_view line)>;
+using ProcessDataFunc = std::function<void(std::string_view chunk)>;
+
+// The longest line a line callback receives. The rest of an over-long line is
+// read and discarded up to its newline, so the child never blocks on the pipe.
+inline constexpr size_t kMaxProcessLine = 64 * 1024;
+
+struct ProcessOptions {
+  // argv[0] is the program: a name without '/' is looked up on PATH (LookPath),
+  // any other is used as it is. Never run through a shell.
+  std::vector<std::string> argv;
+  // Set on top of our own environment; a later entry wins over an earlier one
+  // and over the inherited value; the child sees every name once.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Working directory of the child; empty: ours.
+  std::string dir;
+
+  ProcessStdin stdin_mode = ProcessStdin::kEmpty;
+  std::string stdin_text;
+  ProcessOutput stdout_to;
+  ProcessOutput stderr_to;
+
+  // Called from reader threads when the output is a pipe: lines without the
+  // trailing "\n" and one "\r" before it, at most kMaxProcessLine bytes (see
+  // there); a last line without a newline is delivered too. The data callbacks
+  // receive the raw bytes as they arrive. Every callback has returned when Wait
+  // returns; they must stay callable until then.
+  ProcessLineFunc on_stdout_line;
+  ProcessLineFunc on_stderr_line;
+  ProcessDataFunc on_stdout_data;
+  ProcessDataFunc on_stderr_data;
+
+  // Start the child in a process group of its own; Kill and the context then
+  // reach the whole group (KillGroup).
+  bool new_process_group = false;
+  // The child is killed (SIGKILL) when ctx ends. Start fails with ctx->Err()
+  // when it has already ended.
+  ContextPtr ctx;
+  // After the child has exited, readers get this long to reach the end of the
+  // output (a grandchild may hold the pipe open); then what is buffered is read
+  // and Wait reports.
+  std::chrono::milliseconds drain_limit{1500};
+};
+
+// Identity of every error that reports how a started child ended
+// ("exit status N", "signal: killed"): Is(err, ErrExitStatus).
+extern const Error ErrExitStatus;
+// Kill/KillGroup after Wait has reported: "os: process already finished".
+extern const Error ErrProcessDone;
+// LookPath: `exec: "<name>": executable file not found in $PATH` wraps this.
+extern const Error ErrExecNotFound;
+// LookPath found the program only through a relative PATH entry.
+extern const Error ErrExecDot;
+
+// A started child process. The child is reaped by a waiter thread of ours,
+// which needs that nothing else in the program waits for children of any pid
+// or ignores SIGCHLD.
+class Process {
+ public:
+  // Starts the child. Fails on: an empty argv, a program not found, a start
+  // failure ("fork/exec <path>: permission denied"; Is(err, ErrPermission) /
+  // Is(err, ErrNotExist) hold by errno), a missing directory
+  // ("chdir <dir>: no such file or directory"), an output file that cannot be
+  // opened, a context already ended.
+  static Result<std::shared_ptr<Process>> Start(ProcessOptions opts);
+
+  // Without Wait the child is still reaped in the background and the
+  // callbacks may still run after the object is gone.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const;
+
+  // kPipe stdin only. Blocks while the pipe is full; fails once the child has
+  // gone ("write |1: broken pipe") or after CloseStdin ("write |1: file already closed").
+  Error WriteStdin(std::string_view data);
+  Error CloseStdin();
+
+  // Blocks until the child has exited and the readers are done; the same
+  // answer on every call and from any thread. Empty for exit status 0, else
+  // "exit status N", "signal: killed", "signal: terminated", ...
+  // (" (core dumped)" appended when so), each with identity ErrExitStatus.
+  Error Wait();
+  // True once Wait would return at once.
+  bool Finished() const;
+  // Valid after Wait: the exit code, or -1 when a signal ended the child.
+  int exit_code() const;
+  // Valid after Wait: the signal that ended the child, or 0.
+  int term_signal() const;
+
+  // SIGKILL to the child. Never reaches another process: the child is not
+  // reaped while a kill is under way. ErrProcessDone once it has been reaped.
+  Error Kill();
+  // SIGKILL to the child's process group (new_process_group); the same as
+  // Kill otherwise. Works while the reader drain is still running, so
+  // grandchildren holding a pipe can be ended after the child itself has gone.
+  Error KillGroup();
+  // Any signal, with Kill's guarantee.
+  Error Signal(int sig);
+
+  struct State;
+
+ private:
+  explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct RunResult {
+  std::string stdout_text;
+  std::string stderr_text;
+  // stdout and stderr together in the order the chunks arrived.
+  std::string combined;
+  // Start failure, or how the child ended (see Process::Wait).
+  Error err;
+  // -1 when it did not start or a signal ended it.
+  int exit_code = -1;
+  // The time limit ended the child.
+  bool timed_out = false;
+};
+
+// Starts the child with stdout and stderr as pipes (whatever opts says; its
+// line/data callbacks are still called), collects both and waits. With a time
+// limit the child (its group when new_process_group) is killed when it passes.
+RunResult Run(ProcessOptions opts, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Starts a child that outlives us: a session of its own, stdin/stdout/stderr
+// as given (kPipe is refused), no context. The child is reaped by a background
+// thread when it exits while we run; nobody waits for it. Returns its pid.
+Result<int> StartDetached(ProcessOptions opts);
+
+// Go's exec.LookPath: a name containing '/' is checked as it is; else each
+// PATH entry (an empty one means ".") is tried in order. Errors:
+// `exec: "<name>": executable file not found in $PATH` (ErrExecNotFound),
+// `exec: "<name>": stat <name>: no such file or directory`,
+// `exec: "<name>": permission denied`.
+Result<std::string> LookPath(const std::string& name);
+
+}  // namespace larkspindle::base

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace larkspindle::config {
+
+// The configuration of the local service, shared by the desktop program and
+// the service itself. Members are written in this order.
+//
+// A pairing slot: "beta" (the regular service, the default) or "dev" (the
+// developer copy). Slot texts are normalised with NormalizePairingSlot.
+using PairingSlot = std::string;
+
+inline constexpr std::string_view kSlotBeta = "beta";
+inline constexpr std::string_view kSlotDev = "dev";
+
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8787";
+inline constexpr std::string_view kDefaultApkDistDir = "dist";
+inline constexpr std::string_view kDefaultDevUpdateAllowlist = ".tmp/larkspindle-dev-update-allowlist.txt";
+inline constexpr std::string_view kDefaultScreenshotUploadDir = "~/.larkspindle/screenshots";
+inline constexpr std::string_view kDefaultDiagnosticUploadDir = "~/.larkspindle/diagnostics";
+inline constexpr int64_t kDefaultQuotaRefreshSeconds = 60;
+inline constexpr int64_t kDefaultActiveSessionLimit = 5;
+
+// The binding of one pairing slot; every member is omitted from the file when empty.
+struct PairingBinding {
+  std::string TokenHash;
+  std::string DeviceName;
+  std::string PairedAt;
+
+  // Each member with surrounding white space removed.
+  PairingBinding Trimmed() const;
+  // True when all three members are blank.
+  bool IsEmpty() const;
+
+  bool operator==(const PairingBinding&) const = default;
+};
+
+struct Config {
+  std::string Listen;               // "listen", always written
+  std::string PublicBaseURL;        // "publicBaseUrl"
+  std::string CodexHome;            // "codexHome"
+  std::string ApkDistDir;           // "apkDistDir"
+  std::string DevUpdateAllowlist;   // "devUpdateAllowlist"
+  std::string ScreenshotUploadDir;  // "screenshotUploadDir"
+  std::string DiagnosticUploadDir;  // "diagnosticUploadDir"
+  std::string WidgetTokenHash;      // "widgetTokenHash"
+  std::optional<PairingBinding> BetaPairing;  // "betaPairing"
+  std::optional<PairingBinding> DevPairing;   // "devPairing"
+  // Legacy copies of the beta binding, kept for older readers.
+  std::string TokenHash;   // "tokenHash"
+  std::string DeviceName;  // "deviceName"
+  std::string PairedAt;    // "pairedAt"
+  int64_t QuotaRefreshSeconds = 0;  // "quotaRefreshSeconds", always written
+  int64_t ActiveSessionLimit = 0;   // "activeSessionLimit", always written
+
+  // Synchronises the pairing slots, then fills the defaults of empty fields.
+  void ApplyDefaults();
+
+  PairingBinding PairingForSlot(std::string_view slot) const;
+  std::string TokenHashForSlot(std::string_view slot) const;
+  void SetPairingForSlot(std::string_view slot, const PairingBinding& binding);
+  void ClearPairingForSlot(std::string_view slot);
+  void ClearAllPairings();
+
+  // The normalised PublicBaseURL, or DefaultPublicBaseURL(Listen) when that is empty.
+  std::string EffectivePublicBaseURL() const;
+
+  bool operator==(const Config&) const = default;
+
+ private:
+  void SyncPairingSlots();
+};
+
+// Lower-cases, trims; "dev" gives "dev", anything else "beta".
+PairingSlot NormalizePairingSlot(std::string_view slot);
+
+// Trims surrounding white space, then removes every trailing "/".
+std::string NormalizePublicBaseURL(std::string_view url);
+
+// "http://host:port" for a listen address; wildcard and empty hosts become
+// 127.0.0.1, IPv6 hosts are bracketed; "http://127.0.0.1:8787" when the
+// address has no port or cannot be split.
+std::string DefaultPublicBaseURL(std::string_view listen);
+
+// The record as the file holds it (declaration order, empty optional members
+// left out), without defaults applied.
+base::Json ToJson(const Config& cfg);
+// Decodes file bytes like Go's json.Unmarshal into the record: unknown keys
+// are ignored, a wrong type or text that is not JSON is the decoder's error.
+// No defaults are applied.
+base::Result<Config> ParseConfig(std::string_view data);
+// Two-space indented JSON with one trailing line feed.
+std::string EncodeConfig(const Config& cfg);
+
+// The user's home directory ($HOME); "$HOME is not defined" when unset or empty.
+base::Result<std::string> ResolveUserHome();
+
+// explicitPath when not empty (unchanged), else $LARKSPINDLE_CONFIG when not
+// empty, else <home>/.larkspindle/config.json.
+base::Result<std::string> ResolvePath(const std::string& explicitPath);
+// ResolvePath, or "" when it fails.
+std::string ResolvePathOrEmpty(const std::string& explicitPath);
+
+// explicitDir when not empty, else $CODEX_HOME when not empty, else <home>/.codex.
+base::Result<std::string> ResolveCodexHome(const std::string& explicitDir);
+
+// Shortens a path for display: trimmed; the home directory itself becomes
+// "~", a path below it "~/<rest>"; anything else (including a path that only
+// shares the home directory's text as a prefix, like /Users/dev2 for
+// /Users/dev) is returned trimmed and unchanged. Without a usable home
+// directory the trimmed path is returned.
+std::string TrimHomePath(std::string path);
+
+struct LoadResult {
+  Config config;
+  std::string path;  // the resolved path; empty on failure
+  base::Error err;
+};
+
+// Loads the file at the resolved path. A missing file is not an error: the
+// defaults are returned and nothing is written. Every other failure returns
+// an empty record, an empty path and the error unchanged.
+LoadResult Load(const std::string& explicitPath);
+
+// Applies the defaults to a copy of cfg and replaces the file atomically
+// (mode 0600; missing directories are created with mode 0700). A failed save
+// leaves the previous file untouched and no temporary file behind.
+base::Error Save(const std::string& path, Config cfg);
+
+// Load, change and save one configuration file under the process-wide lock
+// of that file, so concurrent updates in this process never lose each other.
+// A failed load is returned and nothing is saved; when change returns an
+// error nothing is saved and that error is returned. The result's value is
+// the resolved path (empty when the path could not be resolved). change must
+// not call Update or LockFile for the same file (the lock is not recursive).
+base::Result<std::string> Update(const std::string& explicitPath,
+                                 const std::function<base::Error(Config&)>& change);
+
+// The process-wide lock that Update holds for the file at resolvedPath (the
+// path is cleaned lexically first), for callers that must read and write the
+// file in a step of their own.
+std::unique_lock<std::mutex> LockFile(const std::string& resolvedPath);
+
+}  // namespace larkspindle::config
