@@ -61,7 +61,9 @@ class ContextTimer {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // Copy the time: the node may be erased while we wait.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);

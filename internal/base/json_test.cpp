@@ -334,7 +334,8 @@ TEST(JsonTest, ReaderFirstErrorSticks) {
   EXPECT_EQ(r.size, 7);
   EXPECT_EQ(r.tags, std::vector<std::string>{"old"});
 
-  JsonObjectReader reader(Json::object(), "T");
+  const Json empty = Json::object();
+  JsonObjectReader reader(empty, "T");
   reader.Fail(Error::New("custom"));
   reader.Fail(Error::New("second"));
   EXPECT_EQ(reader.err().message(), "custom");

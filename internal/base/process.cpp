@@ -294,7 +294,7 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
                           (opts.stdin_mode == ProcessStdin::kText && !opts.stdin_text.empty());
   if (stdin_pipe) {
     int fds[2];
-    if (::pipe(fds) != 0) return fail(Error::FromErrno(errno, "pipe"));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::FromErrno(errno, "pipe"));
     child_in = AboveStdio(fds[0]);
     s.stdin_w = AboveStdio(fds[1]);
     if (child_in < 0 || s.stdin_w < 0) return fail(Error::FromErrno(errno, "pipe"));
@@ -328,7 +328,7 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   if (detached) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (opts.new_process_group) {
-    ;
+    flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
@@ -439,11 +439,11 @@ struct Process::State {
         std::lock_guard<std::mutex> l(mu);
         if (done) return ErrProcessDone;
       }
-      if (::kill(-pid, sig) != 0) {
-        if (errno == ESRCH && reaped) return ErrProcessDone;
-        return Error::FromErrno(errno, "kill");
-      }
-      return {};
+      if (::kill(-pid, sig) == 0) return {};
+      if (errno != ESRCH) return Error::FromErrno(errno, "kill");
+      if (reaped) return ErrProcessDone;
+      // The group is gone though the child is not: it has left the group;
+      // still reach the child itself.
     }
     if (reaped) return ErrProcessDone;
     if (::kill(pid, sig) != 0) return Error::FromErrno(errno, "kill");

@@ -120,6 +120,7 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsAndDefaultSigpipe) {
   EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << ignored;
 
   EXPECT_TRUE(p->Kill().ok());
+  ASSERT_TRUE(WaitUntil([&] { return p->Finished(); }));
   Error err = p->Wait();
   EXPECT_EQ(err.message(), "signal: killed");
   EXPECT_TRUE(Is(err, ErrExitStatus));
@@ -297,6 +298,7 @@ TEST_F(ProcessTest, ContextEndKillsTheChild) {
   ASSERT_TRUE(WaitUntil([&] { return out.Has("started"); }));
   EXPECT_FALSE(started.value->Finished());
   cancel();
+  ASSERT_TRUE(WaitUntil([&] { return started.value->Finished(); }));
   EXPECT_EQ(started.value->Wait().message(), "signal: killed");
 
   // A context that has already ended starts nothing.
@@ -322,6 +324,7 @@ TEST_F(ProcessTest, GroupKillLeavesNoGrandchild) {
     const int grandchild = std::stoi(out.Get()[0]);
     ASSERT_FALSE(PidGone(grandchild));
     cancel();
+    ASSERT_TRUE(WaitUntil([&] { return started.value->Finished(); }));
     EXPECT_EQ(started.value->Wait().message(), "signal: killed");
     if (group) {
       EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));

@@ -31,7 +31,8 @@ std::string TrimSuffix(std::string_view s, std::string_view suffix);
 std::string TrimRight(std::string_view s, std::string_view cutset);
 std::string TrimLeft(std::string_view s, std::string_view cutset);
 std::string Trim(std::string_view s, std::string_view cutset);
-// Go's strings.Split: an empty separator is not supported; Split("", ",") is {""}.
+// Go's strings.Split: Split("", ",") is {""}; an empty separator splits into
+// UTF-8 sequences (an invalid byte on its own).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Go's strings.Fields: splits around runs of Unicode white space.
 std::vector<std::string> Fields(std::string_view s);

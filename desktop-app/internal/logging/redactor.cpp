@@ -99,13 +99,43 @@ Redactor::Redactor(std::string_view home) {
   // The home directory, as literal case-sensitive text.
   const std::string trimmed = base::TrimSpace(home);
   if (!trimmed.empty()) add(RE2::QuoteMeta(trimmed), "~");
+  home_ = trimmed;
+}
+
+bool Redactor::MayNeedRedaction(std::string_view text) const {
+  // Every key the patterns look for contains one of these words (ASCII,
+  // any letter case), or is 配置码; the Unicode spellings that fold onto
+  // ASCII letters are multi-byte. So a line of ASCII bytes without any of
+  // these words and without the home directory is left as it is by every
+  // pattern; anything else takes the full path.
+  static constexpr std::string_view kWords[] = {"token", "secret", "code", "authorization"};
+  // Lower-cased copy (ASCII letters only), on the stack for usual lines.
+  char small[512];
+  std::string large;
+  char* lower = small;
+  if (text.size() > sizeof small) {
+    large.resize(text.size());
+    lower = large.data();
+  }
+  unsigned char seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    seen |= c;
+    lower[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+  if (seen & 0x80) return true;
+  const std::string_view lowered(lower, text.size());
+  for (std::string_view word : kWords) {
+    if (lowered.find(word) != std::string_view::npos) return true;
+  }
+  return !home_.empty() && text.find(home_) != std::string_view::npos;
 }
 
 Redactor::~Redactor() = default;
 
 std::string Redactor::RedactLine(std::string_view text) const {
   std::string out(text);
-  if (out.empty()) return out;
+  if (out.empty() || !MayNeedRedaction(text)) return out;
   for (const Pattern& p : patterns_) {
     RE2::GlobalReplace(&out, *p.re, p.rewrite);
   }

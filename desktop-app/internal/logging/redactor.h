@@ -34,7 +34,12 @@ class Redactor {
     std::unique_ptr<re2::RE2> re;
     std::string rewrite;  // RE2 rewrite syntax (\1, \2)
   };
+  // False only when no pattern can match: a cheap scan that spares the
+  // regular expressions for the common line without anything to hide.
+  bool MayNeedRedaction(std::string_view text) const;
+
   std::vector<Pattern> patterns_;
+  std::string home_;  // trimmed; empty: no home replacement
 };
 
 // A redactor for the home directory the environment names ($HOME); an unset

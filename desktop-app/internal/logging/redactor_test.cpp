@@ -62,6 +62,11 @@ const RedactCase kCases[] = {
     {"long_s_key", "tunnel\xc5\xbf" "ecret=abc", "tunnel\xc5\xbf" "ecret=[REDACTED]"},
     // Case folding stays within what Unicode folds: a Latin-1 look-alike is not a key.
     {"latin1_lookalike_not_key", "t\xc3\xb6ken=abc", "t\xc3\xb6ken=abc"},
+    // Keys in any ASCII letter case, at the very start and end of the text.
+    {"upper_case_keys", "SECRET TUNNELSECRET=x PAIRING CODE: 7 REDEEMCODE=8", "SECRET TUNNELSECRET=[REDACTED] PAIRING CODE: [REDACTED] REDEEMCODE=[REDACTED]"},
+    {"key_at_end_no_value", "no value after token", "no value after token"},
+    {"short_text", "t", "t"},
+    {"home_only_at_end", "cwd=/Users/dev", "cwd=~"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RedactLineTest, ::testing::ValuesIn(kCases),

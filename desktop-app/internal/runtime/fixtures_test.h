@@ -1,8 +1,13 @@
 #pragma once
 
-// Manifests shared by the package's tests.
+// Manifests and archives shared by the package's tests.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "desktop-app/internal/runtime/manifest.h"
 
@@ -47,6 +52,48 @@ inline Manifest manifest() {
   m.resources.cloudflared["darwin-arm64"] = archive("cloudflared-darwin-arm64.tgz", "tgz", "cloudflared");
   m.notes = "a <b> & c";
   return m;
+}
+
+// One member of an archive written by writeTestArchive.
+struct ArchiveMember {
+  std::string name;
+  std::string content;
+  mode_t perm = 0644;
+  bool dir = false;
+};
+
+// Writes a zip (kind "zip") or a gzip-compressed tar (any other kind) with
+// libarchive's writer; returns libarchive's error text, empty on success.
+inline std::string writeTestArchive(const std::string& path, const std::string& kind,
+                                    const std::vector<ArchiveMember>& members) {
+  struct archive* a = archive_write_new();
+  if (kind == "zip") {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
+  std::string err;
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) err = archive_error_string(a);
+  for (const ArchiveMember& m : members) {
+    if (!err.empty()) break;
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_mtime(e, 1700000000, 0);
+    archive_entry_set_filetype(e, m.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, m.perm);
+    archive_entry_set_size(e, m.dir ? 0 : static_cast<la_int64_t>(m.content.size()));
+    if (archive_write_header(a, e) < ARCHIVE_WARN) {
+      err = archive_error_string(a);
+    } else if (!m.dir && !m.content.empty() &&
+               archive_write_data(a, m.content.data(), m.content.size()) != static_cast<la_ssize_t>(m.content.size())) {
+      err = archive_error_string(a);
+    }
+    archive_entry_free(e);
+  }
+  if (archive_write_close(a) != ARCHIVE_OK && err.empty()) err = archive_error_string(a);
+  archive_write_free(a);
+  return err;
 }
 
 }  // namespace larkspindle::runtime::testdata

@@ -53,7 +53,9 @@ Manager::Manager(std::string appRoot, std::string_view desktopVersion, ManagerOp
       platform_(kPlatform),
       http_(httpOptions(options)),
       clock_(options.clock ? options.clock : base::DefaultClock()),
-      fetchTTL_(options.fetchTTL) {}
+      fetchTTL_(options.fetchTTL),
+      runTimeout_(options.runTimeout),
+      progressObserver_(std::move(options.progressObserver)) {}
 
 std::shared_ptr<Manager> NewManager(const std::string& appRoot, std::string_view desktopVersion,
                                     ManagerOptions options) {

@@ -2,13 +2,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop-app/internal/runtime/manifest.h"
+#include "desktop-app/internal/runtime/progress.h"
+#include "desktop-app/internal/runtime/update_check.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http_client.h"
@@ -40,16 +46,54 @@ struct ManagerOptions {
   std::chrono::nanoseconds fetchTTL = std::chrono::minutes(15);
   // When set, used instead of resolveChannelManifestURL.
   std::optional<std::string> channelManifestURL;
+  // Limit of one background preparation run.
+  std::chrono::milliseconds runTimeout = std::chrono::minutes(2);
+  // Called with every progress record right after it is stored (outside the
+  // manager's locks). For observers such as tests; may be empty.
+  std::function<void(const ResourceProgress&)> progressObserver;
 };
 
-// Manager owns the runtime resources of the program. This part holds the
-// release channel: the channel manifest, the runtime manifest it points to
-// and the runtime-manifest cache (a copy in memory plus
-// manifests/current.json under the runtime directory).
+// Progress records of a running download are stored at most this often,
+// plus one when the count reaches the total and one at the end.
+inline constexpr std::chrono::milliseconds kProgressInterval{150};
+// The file name of the installed watch package, and its state file.
+inline constexpr const char* kWatchApkFileName = "larkspindle-watch-release.apk";
+inline constexpr const char* kWatchApkStateName = "metadata.json";
+// The state file inside an archive resource's installation directory.
+inline constexpr const char* kArchiveStateName = ".resource.json";
+
+// Average speed in bytes per second since start, truncated; 0 when no time
+// has passed.
+int64_t downloadSpeed(int64_t bytes, std::chrono::steady_clock::time_point start,
+                      std::chrono::steady_clock::time_point now);
+// True when the state file at path can be read and its kind, platform,
+// artifact, sha256, url, version, versionName, versionCode and
+// binRelativePath all equal kind, platform and d's values exactly.
+bool stateMatches(const std::string& path, std::string_view kind, std::string_view platform,
+                  const ResourceDescriptor& d);
+// Writes the state file (two-space indentation, 0644) with t in UTC.
+base::Error writeResourceState(const std::string& path, std::string_view kind, std::string_view platform,
+                               const ResourceDescriptor& d, base::SystemTime t);
+// True when binRelativePath and every extraFiles item (trimmed, blank ones
+// skipped, the archive's top directory removed) exist below dir and are not
+// directories. An item that climbs out of dir counts as missing.
+bool resourceFilesReady(const std::string& dir, const ResourceDescriptor& d);
+
+// Manager owns the runtime resources of the program: the release channel
+// (the channel manifest, the runtime manifest it points to and the
+// runtime-manifest cache: a copy in memory plus manifests/current.json under
+// the runtime directory), the preparation of the resources it names
+// (platform tools, the watch package, cloudflared) with a progress record per
+// resource, and the update check.
 //
-// mu_ guards only manifest_ and lastFetchedAt_ and is never held across the
-// network or the disk.
-class Manager {
+// Locks: mu_ guards manifest_ and lastFetchedAt_; ensureMu_ is held for the
+// whole of one preparation run; progressMu_ guards progress_; asyncMu_ guards
+// ensureRunning_. mu_ and progressMu_ are taken briefly and never together,
+// and none of them is held across the network except ensureMu_, which
+// only serialises runs.
+//
+// Background runs hold the manager by shared_ptr: create it with NewManager.
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Trims desktopVersion and resolves the channel manifest address once.
   Manager(std::string appRoot, std::string_view desktopVersion, ManagerOptions options = {});
@@ -85,7 +129,55 @@ class Manager {
   // indentation, no trailing newline.
   base::Error writeCurrentManifest(const Manifest& m) const;
 
+  // ---- Resource preparation --------------------------------------------
+
+  // Starts a background run for platform tools, the watch package and
+  // cloudflared, in this order. Dropped (not queued) while another
+  // background run is active.
+  void StartEnsureAll();
+  // Starts a background run for platform tools and the watch package; dropped
+  // like StartEnsureAll.
+  void StartEnsureInstaller();
+  // Prepares cloudflared within ctx. Waits for a run under way first.
+  base::Error EnsureTunnel(const base::ContextPtr& ctx);
+  // A copy of the progress records.
+  runtime::Status Status() const;
+  // The runtime directory, recomputed at every call.
+  base::Result<std::string> RuntimeRoot() const;
+  // True from the acceptance of a background request until its run ended.
+  bool ensureRunning() const;
+
+  // One preparation run: the manifest through the cache, the minimum desktop
+  // version, then each kind in order; the first error ends the run. Errors of
+  // the manifest and the version test leave every record as it was.
+  base::Error ensure(const base::ContextPtr& ctx, const std::vector<std::string>& kinds);
+
+  // ---- Update check ----------------------------------------------------
+
+  // Compares this program's and the given watch version with the channel's
+  // latest releases; the channel manifest is always fetched anew. Only a
+  // failed channel manifest fails the check; the release notes are best
+  // effort.
+  base::Result<UpdateCheckResult> CheckForUpdates(const base::ContextPtr& ctx, std::string_view watchVersion) const;
+  // The desktop notes of the changelog at url: one entry's desktop notes, or
+  // those of a feed's entries that concern the desktop, in feed order.
+  base::Result<std::vector<ChangelogNoteItem>> fetchDesktopReleaseNotes(const base::ContextPtr& ctx,
+                                                                        const std::string& url) const;
+
  private:
+  void startEnsure(std::vector<std::string> kinds);
+  base::Error ensureResource(const base::ContextPtr& ctx, const Manifest& m, const std::string& kind);
+  base::Error ensureWatchAPK(const base::ContextPtr& ctx, const ResourceDescriptor& d);
+  base::Error ensureArchiveResource(const base::ContextPtr& ctx, const std::string& kind, const ResourceDescriptor& d,
+                                    const std::string& relDir);
+  base::Result<std::string> ensureDownload(const base::ContextPtr& ctx, const std::string& kind,
+                                           const ResourceDescriptor& d);
+  void setResourceProgress(const std::string& kind, const ResourceDescriptor& d, std::string_view phase,
+                           int64_t downloaded, int64_t total, int64_t speed, bool ready, std::string message);
+  void setResourceError(const std::string& kind, const ResourceDescriptor& d, const base::Error& err);
+  void setResourceReady(const std::string& kind, const ResourceDescriptor& d, std::string message);
+
+
   const std::string appRoot_;
   const std::string desktopVersion_;
   const std::string channelManifestURL_;
@@ -94,13 +186,23 @@ class Manager {
   const std::shared_ptr<base::Clock> clock_;
   const std::chrono::nanoseconds fetchTTL_;
 
+  const std::chrono::milliseconds runTimeout_;
+  const std::function<void(const ResourceProgress&)> progressObserver_;
+
   std::mutex mu_;
   std::optional<Manifest> manifest_;
   std::optional<base::SystemTime> lastFetchedAt_;
+
+  std::mutex ensureMu_;
+  mutable std::mutex progressMu_;
+  std::map<std::string, ResourceProgress> progress_;
+  mutable std::mutex asyncMu_;
+  bool ensureRunning_ = false;
 };
 
 // The one manager of the program: application root and version as the shell
-// knows them, system clock, 90 s per HTTP exchange.
+// knows them, system clock, 90 s per HTTP exchange, 2 minutes per background
+// run, no progress records yet.
 std::shared_ptr<Manager> NewManager(const std::string& appRoot, std::string_view desktopVersion,
                                     ManagerOptions options = {});
 

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "desktop-app/internal/backend/manager.h"
+#include "desktop-app/internal/codex/detector.h"
+#include "desktop-app/internal/diagnostics/builder.h"
+#include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/shell/registry.h"
+#include "desktop-app/internal/shell/shell.h"
+#include "desktop-app/internal/tunnel/manager.h"
+#include "internal/base/context.h"
+
+namespace larkspindle::desktop {
+
+// The desktop version, trimmed; "dev" when blank.
+std::string desktopVersion();
+
+// The window the shell is run with: title, sizes, hide on close, background
+// colour and the macOS title-bar settings.
+shell::WindowOptions windowOptions();
+
+// Where a lifecycle step is reported as it runs (start-up, page-loaded and
+// shut-down steps, by name); used to follow the order from outside.
+using StepObserver = std::function<void(std::string_view step)>;
+
+// The application object: every manager, created once and kept for the life
+// of the process, the shell's lifecycle callbacks and the bound operations.
+//
+// Managers whose packages are still to come join here in construction order
+// (marked "to come" below): the adb driver and installer, the developer
+// environment, the widget manager with its Keychain store and synchroniser,
+// the application menu and the status item. Until they exist their steps are
+// simply absent, and their bound operations are not registered.
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Use NewApp.
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Lifecycle, called by the shell.
+  void startup(const shell::RuntimePtr& ctx);
+  void domReady(const shell::RuntimePtr& ctx);
+  void shutdown(const shell::RuntimePtr& ctx);
+
+  // The process context once start-up has made it, else a background
+  // context. Every child process that must end with the program starts under it.
+  base::ContextPtr processContext() const;
+  // The shell context given to start-up or page-loaded; null before.
+  shell::RuntimePtr shellContext() const;
+
+  // Registers the bound operations that exist so far.
+  void RegisterBound(shell::MethodRegistry& registry);
+
+  void SetStepObserver(StepObserver observer) { observer_ = std::move(observer); }
+
+  // Read access for whoever composes the program.
+  const std::shared_ptr<runtime::Manager>& runtimeManager() const { return runtimeManager_; }
+  const std::shared_ptr<backend::Manager>& backendManager() const { return backendManager_; }
+  const std::shared_ptr<backend::Manager>& devBackendManager() const { return devBackendManager_; }
+  const std::shared_ptr<tunnel::Manager>& tunnelManager() const { return tunnelManager_; }
+  const std::shared_ptr<tunnel::Manager>& devTunnelManager() const { return devTunnelManager_; }
+  const std::shared_ptr<const logging::Redactor>& redactor() const { return redactor_; }
+
+ private:
+  friend std::shared_ptr<App> NewApp();
+  void Step(std::string_view name) const;
+
+  // Written by start-up (ctx also by page-loaded) while bound calls may
+  // already run; published under ctxMu_.
+  mutable std::mutex ctxMu_;
+  shell::RuntimePtr ctx_;
+  base::ContextPtr processCtx_;
+  base::CancelFunc processCancel_;
+
+  codex::Detector codexDetector_;
+  std::shared_ptr<backend::Manager> backendManager_;
+  std::shared_ptr<backend::Manager> devBackendManager_;
+  // To come: devEnvManager (devenv.Manager).
+  std::shared_ptr<diagnostics::Builder> diagnosticMaker_;
+  // To come: installerManager (installer.Manager, holding the adb driver).
+  std::shared_ptr<runtime::Manager> runtimeManager_;
+  std::shared_ptr<tunnel::Manager> tunnelManager_;
+  std::shared_ptr<tunnel::Manager> devTunnelManager_;
+  // To come: widgetManager, widgetStore, widgetSync and the widget state
+  // (widgetStateMu, widgetReady, widgetSetupError, widgetWaitCancel, widgetWaitGen).
+
+  // The one redactor every manager that takes one is given.
+  std::shared_ptr<const logging::Redactor> redactor_;
+  StepObserver observer_;
+};
+
+// Creates the application object with its managers; nothing is started.
+std::shared_ptr<App> NewApp();
+
+}  // namespace larkspindle::desktop

@@ -1,0 +1,44 @@
+#include "desktop-app/flags.h"
+
+#include "internal/base/text.h"
+
+namespace larkspindle::desktop {
+
+base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
+  Flags flags;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (base::HasPrefix(arg, "--")) {
+      arg = arg.substr(2);
+    } else if (base::HasPrefix(arg, "-") && arg.size() > 1) {
+      arg = arg.substr(1);
+    } else {
+      return base::Error::New("unexpected argument " + base::Quote(args[i]));
+    }
+    std::string name = arg, value;
+    const size_t eq = arg.find('=');
+    const bool has_value = eq != std::string::npos;
+    if (has_value) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name == "no-browser" && !has_value) {
+      flags.noBrowser = true;
+    } else if (name == "ui-port") {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return base::Error::New("flag needs an argument: -ui-port");
+        value = args[++i];
+      }
+      auto port = base::ParseInt(value, 64);
+      if (port.err || port.value < 0 || port.value > 65535) {
+        return base::Error::New("invalid value " + base::Quote(value) + " for flag -ui-port: want a port from 0 to 65535");
+      }
+      flags.uiPort = static_cast<int>(port.value);
+    } else {
+      return base::Error::New("flag provided but not defined: -" + name);
+    }
+  }
+  return flags;
+}
+
+}  // namespace larkspindle::desktop

@@ -1,0 +1,51 @@
+import { describe, expect, it } from 'vitest'
+import { createFallbackHandlers } from './fallbackHandlers.js'
+
+// Every bound method the UI calls; all but the tunnel and remote-configuration
+// calls have a sample answer for development outside the desktop program.
+const UI_METHODS = [
+  'GetSnapshot', 'GetBackendLogs', 'GetInstallerStatus', 'GetCodexHookStatus', 'GetDesktopSettings',
+  'SetAutoStartBackend', 'GetFloatingWidgetStatus', 'SetFloatingWidgetEnabled', 'RepairFloatingWidgetCredential',
+  'GetDesktopUpdateStatus', 'CheckForUpdates', 'InstallDesktopUpdate', 'EnsureRuntimeDependencies', 'StartBackend',
+  'StartBackendWithRequest', 'RestartBackendWithRequest', 'CheckHealth', 'CheckHealthWithRequest',
+  'RedeemManagedTunnelCode', 'SelectInstallerDevice', 'RunADBPairing', 'InstallWatchApp', 'LaunchWatchApp',
+  'PrepareWatchBootstrap', 'BootstrapWatchOnDevice', 'SubmitRemoteWatchBootstrap', 'ClearBackendPairing',
+  'ClearDeveloperPairing', 'GetDeveloperEnvironmentSnapshot', 'EnsureDeveloperEnvironment',
+  'StopDeveloperEnvironment', 'ClearDeveloperEnvironmentLogs', 'RedeemDeveloperTunnelCode',
+  'PrepareDevWatchBootstrap', 'BootstrapDevWatchOnDevice', 'ChooseDeveloperRepositoryDir', 'CopyDiagnostics',
+  'ExportDiagnosticsBundle', 'InstallCodexHooks', 'OpenDesktopConfigDir', 'OpenBackendConfigDir', 'OpenCodexHome',
+  'OpenCodexHooksFile', 'OpenDeveloperLogFile', 'OpenDeveloperEnvFile',
+]
+const WITHOUT_SAMPLE = ['RedeemManagedTunnelCode', 'RedeemDeveloperTunnelCode', 'SubmitRemoteWatchBootstrap']
+
+describe('sample answers', () => {
+  it('cover 42 of the 45 methods, all but the tunnel and remote-configuration calls', () => {
+    expect(UI_METHODS).toHaveLength(45)
+    const handlers = createFallbackHandlers()
+    const expected = UI_METHODS.filter((m) => !WITHOUT_SAMPLE.includes(m)).sort()
+    expect(Object.keys(handlers).sort()).toEqual(expected)
+    expect(expected).toHaveLength(42)
+  })
+
+  it('answer with plain JSON data, like the program', () => {
+    const handlers = createFallbackHandlers()
+    const request = { mode: 'lan', selectedIP: '192.168.1.20', port: '18787', deviceName: 'watch', endpoints: [] }
+    for (const [method, handler] of Object.entries(handlers)) {
+      const answer = handler(request, '192.168.1.31:5555')
+      expect(answer, method).not.toBeInstanceOf(Promise)
+      const text = JSON.stringify(answer === undefined ? null : answer)
+      expect(typeof text, method).toBe('string')
+    }
+  })
+
+  it('keep what the settings calls saved', () => {
+    const handlers = createFallbackHandlers()
+    expect(handlers.SetAutoStartBackend(false).autoStartBackend).toBe(false)
+    expect(handlers.SetFloatingWidgetEnabled(false).floatingWidgetEnabled).toBe(false)
+    const settings = handlers.GetDesktopSettings()
+    expect(settings.autoStartBackend).toBe(false)
+    expect(settings.floatingWidgetEnabled).toBe(false)
+    expect(handlers.GetFloatingWidgetStatus().enabled).toBe(false)
+    expect(createFallbackHandlers().GetDesktopSettings().autoStartBackend).toBe(true)
+  })
+})

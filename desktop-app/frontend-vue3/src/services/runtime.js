@@ -1,0 +1,149 @@
+// The UI's only way to the desktop program: bound-method calls, the program's
+// events, the clipboard and the window's maximise toggle.
+//
+// Inside the program the page carries a marker, <meta name="larkspindle-shell"
+// content="1">, which the program writes into index.html as it serves it. With
+// the marker every call goes over the shell bridge and the sample answers are
+// never used; without it (a plain browser during development) calls are answered
+// from the samples in data/fallbackHandlers.js.
+
+import { createShellBridge } from './shellBridge.js'
+import { fallbackHandlers as builtInSamples } from '../data/fallbackHandlers.js'
+
+export const SHELL_MARKER_NAME = 'larkspindle-shell'
+
+export const WINDOW_TOGGLE_MAXIMISE_METHOD = 'WindowToggleMaximise'
+
+/** Whether the document was served by the desktop program. */
+export function shellMarkerPresent(doc) {
+  const marker = doc?.querySelector?.(`meta[name="${SHELL_MARKER_NAME}"]`)
+  return Boolean(marker) && marker.getAttribute('content') === '1'
+}
+
+export function errorText(err) {
+  if (err instanceof Error) return err.message
+  return String(err)
+}
+
+// Sample answers pass through JSON like the program's answers do, so the UI
+// never holds on to (or changes) the samples themselves.
+function asJSON(value) {
+  if (value === undefined) return null
+  return JSON.parse(JSON.stringify(value))
+}
+
+/**
+ * Creates the call layer. The defaults are the page's own; tests hand in their own
+ * document, bridge factory, samples and clipboard.
+ */
+export function createRuntime({
+  document: doc = globalThis.document,
+  createBridge = () => createShellBridge(),
+  fallbackHandlers = builtInSamples,
+  clipboard = () => globalThis.navigator?.clipboard,
+  report = (...args) => console.warn('[runtime]', ...args),
+} = {}) {
+  // Decided once, on first use: the bridge inside the program, null outside.
+  let bridge
+
+  function shellBridge() {
+    if (bridge === undefined) {
+      bridge = shellMarkerPresent(doc) ? createBridge() : null
+      bridge?.connect()
+    }
+    return bridge
+  }
+
+  /** Opens the connection to the program early, so that it learns the page has loaded. */
+  function connect() {
+    shellBridge()
+  }
+
+  /** Whether calls go to the desktop program (true) or to the sample answers (false). */
+  function insideShell() {
+    return shellBridge() !== null
+  }
+
+  /** Calls the bound method `method` with `args` in order; resolves with its JSON result. */
+  async function invoke(method, ...args) {
+    const shell = shellBridge()
+    if (shell) return shell.call(method, args)
+
+    if (!Object.prototype.hasOwnProperty.call(fallbackHandlers, method)) {
+      throw new Error(`unknown method ${method}`)
+    }
+    return asJSON(await fallbackHandlers[method](...args))
+  }
+
+  /** Subscribes to a program event; returns the function that ends the subscription. */
+  function onRuntimeEvent(name, callback) {
+    const shell = shellBridge()
+    if (!shell) return () => {}
+    return shell.subscribe(name, callback)
+  }
+
+  /** Writes text to the clipboard; the promise fails when nothing could be written. */
+  async function copyToClipboard(text) {
+    const value = text == null ? '' : String(text)
+    let firstFailure = null
+    const board = clipboard()
+    if (board && typeof board.writeText === 'function') {
+      try {
+        await board.writeText(value)
+        return
+      } catch (err) {
+        firstFailure = err
+      }
+    }
+    if (copyBySelection(doc, value)) return
+    throw firstFailure instanceof Error ? firstFailure : new Error('clipboard write failed')
+  }
+
+  /** Asks the program to toggle its window between maximised and normal. */
+  async function toggleWindowMaximise() {
+    const shell = shellBridge()
+    if (!shell) return
+    try {
+      await shell.call(WINDOW_TOGGLE_MAXIMISE_METHOD, [])
+    } catch (err) {
+      // A double click has nobody to tell; keep the reason for the console.
+      report('window toggle failed', errorText(err))
+    }
+  }
+
+  return { connect, insideShell, invoke, onRuntimeEvent, copyToClipboard, toggleWindowMaximise }
+}
+
+// The older way: a hidden text area, selected and copied. Returns whether the
+// browser says it copied.
+function copyBySelection(doc, value) {
+  if (!doc?.body || typeof doc.execCommand !== 'function') return false
+  const area = doc.createElement('textarea')
+  area.value = value
+  area.setAttribute('readonly', '')
+  area.setAttribute('aria-hidden', 'true')
+  area.style.position = 'fixed'
+  area.style.top = '0'
+  area.style.left = '-9999px'
+  area.style.opacity = '0'
+  doc.body.appendChild(area)
+  try {
+    area.select()
+    return doc.execCommand('copy') === true
+  } catch {
+    return false
+  } finally {
+    area.remove()
+  }
+}
+
+// The page's own call layer.
+const pageRuntime = createRuntime()
+
+export const runtimeKey = Symbol('larkspindle-runtime')
+export const defaultRuntime = pageRuntime
+export const connectRuntime = pageRuntime.connect
+export const invoke = pageRuntime.invoke
+export const onRuntimeEvent = pageRuntime.onRuntimeEvent
+export const copyToClipboard = pageRuntime.copyToClipboard
+export const toggleWindowMaximise = pageRuntime.toggleWindowMaximise

@@ -1,0 +1,249 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { createRuntime, shellMarkerPresent, WINDOW_TOGGLE_MAXIMISE_METHOD } from './runtime.js'
+import { createShellBridge } from './shellBridge.js'
+import { createFakeScheduler, createFakeSocketClass, PAGE_LOCATION } from './testing/fakeShell.js'
+
+const bridges = []
+
+afterEach(() => {
+  while (bridges.length) bridges.pop().close()
+})
+
+function pageDocument(markerContent) {
+  const doc = document.implementation.createHTMLDocument('LarkSpindle')
+  if (markerContent !== undefined) {
+    const meta = doc.createElement('meta')
+    meta.setAttribute('name', 'larkspindle-shell')
+    meta.setAttribute('content', markerContent)
+    doc.head.appendChild(meta)
+  }
+  return doc
+}
+
+// A runtime over a real bridge whose socket the test plays, and samples that
+// record every use.
+function setup({ marker, clipboard, doc = pageDocument(marker) } = {}) {
+  const { FakeSocket, sockets } = createFakeSocketClass()
+  const scheduler = createFakeScheduler()
+  const createBridge = vi.fn(() => {
+    const bridge = createShellBridge({
+      WebSocket: FakeSocket,
+      location: PAGE_LOCATION,
+      schedule: scheduler.schedule,
+      cancel: scheduler.cancel,
+      report: () => {},
+    })
+    bridges.push(bridge)
+    return bridge
+  })
+  const samples = {
+    GetSnapshot: vi.fn(() => ({ productVersion: 'sample' })),
+    CheckHealth: vi.fn(() => ({ ok: true, message: 'sample' })),
+  }
+  const report = vi.fn()
+  const runtime = createRuntime({
+    document: doc,
+    createBridge,
+    fallbackHandlers: samples,
+    clipboard: () => clipboard,
+    report,
+  })
+  return { runtime, sockets, createBridge, samples, doc, report }
+}
+
+describe('shell marker', () => {
+  it.each([
+    [undefined, false],
+    ['1', true],
+    ['0', false],
+    ['', false],
+  ])('content %j -> inside the shell: %s', (content, expected) => {
+    expect(shellMarkerPresent(pageDocument(content))).toBe(expected)
+  })
+})
+
+describe('transport selection', () => {
+  it('inside the shell sends calls over the bridge, never to the samples, even when the shell answers an error', async () => {
+    const { runtime, sockets, samples } = setup({ marker: '1' })
+    const failing = runtime.invoke('GetSnapshot')
+    const unsampled = runtime.invoke('RedeemManagedTunnelCode', 'ABCD-1234')
+    expect(sockets).toHaveLength(1)
+    sockets[0].accept()
+
+    const [snapshotCall, redeemCall] = sockets[0].calls()
+    expect(snapshotCall).toMatchObject({ method: 'GetSnapshot', args: [] })
+    expect(redeemCall).toMatchObject({ method: 'RedeemManagedTunnelCode', args: ['ABCD-1234'] })
+    sockets[0].deliver({ id: snapshotCall.id, error: '读取失败' })
+    sockets[0].deliver({ id: redeemCall.id, error: '配置码已过期' })
+
+    await expect(failing).rejects.toThrow(/^读取失败$/)
+    await expect(unsampled).rejects.toThrow(/^配置码已过期$/)
+    expect(samples.GetSnapshot).not.toHaveBeenCalled()
+    expect(runtime.insideShell()).toBe(true)
+  })
+
+  it('inside the shell passes every argument in order and resolves with the answer', async () => {
+    const { runtime, sockets } = setup({ marker: '1' })
+    const request = { mode: 'lan', selectedIP: '192.168.1.20', port: '18787', endpoints: [] }
+    const call = runtime.invoke('BootstrapWatchOnDevice', request, 'serial-9')
+    sockets[0].accept()
+    const [sent] = sockets[0].calls()
+    expect(sent.args).toEqual([request, 'serial-9'])
+    sockets[0].deliver({ id: sent.id, result: { installer: {}, payload: { apiBase: 'x' } } })
+    await expect(call).resolves.toEqual({ installer: {}, payload: { apiBase: 'x' } })
+  })
+
+  it('outside the shell answers from the samples and opens no connection', async () => {
+    const { runtime, createBridge, samples } = setup()
+    await expect(runtime.invoke('GetSnapshot')).resolves.toEqual({ productVersion: 'sample' })
+    expect(samples.GetSnapshot).toHaveBeenCalledTimes(1)
+    expect(createBridge).not.toHaveBeenCalled()
+    expect(runtime.insideShell()).toBe(false)
+  })
+
+  it('outside the shell hands out copies, so a caller cannot change the next answer', async () => {
+    const { runtime } = setup()
+    const first = await runtime.invoke('CheckHealth')
+    first.ok = false
+    await expect(runtime.invoke('CheckHealth')).resolves.toEqual({ ok: true, message: 'sample' })
+  })
+
+  it.each(['RedeemManagedTunnelCode', 'NoSuchMethod', 'toString', '__proto__', 'constructor'])(
+    'outside the shell a call to %s without a sample fails naming the method',
+    async (method) => {
+      const { runtime } = setup()
+      const error = await runtime.invoke(method).then(
+        () => null,
+        (err) => err,
+      )
+      expect(error).toBeInstanceOf(Error)
+      expect(error.message).toContain(method)
+    },
+  )
+
+  it('a sample that throws rejects the call with its text', async () => {
+    const { runtime, samples } = setup()
+    samples.CheckHealth.mockImplementation(() => {
+      throw new Error('示例失败')
+    })
+    await expect(runtime.invoke('CheckHealth')).rejects.toThrow(/^示例失败$/)
+  })
+
+  it('connect opens the connection before any call, and the program hears page-loaded once', () => {
+    const { runtime, sockets } = setup({ marker: '1' })
+    runtime.connect()
+    runtime.connect()
+    expect(sockets).toHaveLength(1)
+    sockets[0].accept()
+    expect(sockets[0].sent).toEqual([{ type: 'page-loaded' }])
+  })
+})
+
+describe('runtime events', () => {
+  it('inside the shell delivers events until the subscription ends', () => {
+    const { runtime, sockets } = setup({ marker: '1' })
+    const seen = []
+    const stop = runtime.onRuntimeEvent('desktop-state-changed', (p) => seen.push(p))
+    sockets[0].accept()
+    sockets[0].deliver({ event: 'desktop-state-changed', payload: 'backend-started' })
+    stop()
+    sockets[0].deliver({ event: 'desktop-state-changed', payload: 'backend-stopped' })
+    expect(seen).toEqual(['backend-started'])
+  })
+
+  it('outside the shell subscribes to nothing and returns a function that does nothing', () => {
+    const { runtime, createBridge } = setup()
+    const stop = runtime.onRuntimeEvent('desktop-state-changed', () => {})
+    expect(typeof stop).toBe('function')
+    expect(() => stop()).not.toThrow()
+    expect(createBridge).not.toHaveBeenCalled()
+  })
+})
+
+describe('window maximise toggle', () => {
+  it('inside the shell asks the program to toggle the window', async () => {
+    const { runtime, sockets } = setup({ marker: '1' })
+    const toggled = runtime.toggleWindowMaximise()
+    sockets[0].accept()
+    const [sent] = sockets[0].calls()
+    expect(sent).toMatchObject({ method: WINDOW_TOGGLE_MAXIMISE_METHOD, args: [] })
+    sockets[0].deliver({ id: sent.id, result: null })
+    await expect(toggled).resolves.toBeUndefined()
+  })
+
+  it('inside the shell a refused toggle is reported, not thrown at the double click', async () => {
+    const { runtime, sockets, report } = setup({ marker: '1' })
+    const toggled = runtime.toggleWindowMaximise()
+    sockets[0].accept()
+    sockets[0].deliver({ id: sockets[0].calls()[0].id, error: 'no window' })
+    await expect(toggled).resolves.toBeUndefined()
+    expect(report).toHaveBeenCalledWith(expect.any(String), 'no window')
+  })
+
+  it('outside the shell does nothing', async () => {
+    const { runtime, createBridge } = setup()
+    await expect(runtime.toggleWindowMaximise()).resolves.toBeUndefined()
+    expect(createBridge).not.toHaveBeenCalled()
+  })
+})
+
+describe('clipboard', () => {
+  function clipboardThat(outcome) {
+    return {
+      written: [],
+      writeText: vi.fn(function (text) {
+        if (outcome === 'fails') return Promise.reject(new Error('NotAllowedError: write denied'))
+        this.written.push(text)
+        return Promise.resolve()
+      }),
+    }
+  }
+
+  // execCommand outcomes: true/false as returned, 'throws', or absent.
+  function withExecCommand(doc, outcome) {
+    const copied = []
+    if (outcome !== 'absent') {
+      doc.execCommand = vi.fn((command) => {
+        const area = doc.body.querySelector('textarea')
+        copied.push({ command, value: area?.value })
+        if (outcome === 'throws') throw new Error('SecurityError')
+        return outcome
+      })
+    }
+    return copied
+  }
+
+  it.each([
+    // [browser clipboard, execCommand, resolves?, copied through selection?]
+    ['works', true, true, false],
+    ['fails', true, true, true],
+    ['absent', true, true, true],
+    ['fails', false, false, true],
+    ['absent', false, false, true],
+    ['absent', 'throws', false, true],
+    ['fails', 'absent', false, false],
+    ['absent', 'absent', false, false],
+  ])('clipboard %s, execCommand %s -> resolves: %s', async (board, exec, resolves, bySelection) => {
+    const clipboard = board === 'absent' ? undefined : clipboardThat(board)
+    const doc = pageDocument()
+    const copied = withExecCommand(doc, exec)
+    const { runtime } = setup({ doc, clipboard })
+
+    const result = runtime.copyToClipboard('诊断信息\n第二行')
+    if (resolves) {
+      await expect(result).resolves.toBeUndefined()
+    } else {
+      await expect(result).rejects.toBeInstanceOf(Error)
+    }
+    if (board === 'works') expect(clipboard.written).toEqual(['诊断信息\n第二行'])
+    expect(copied.map((c) => [c.command, c.value])).toEqual(bySelection ? [['copy', '诊断信息\n第二行']] : [])
+    expect(doc.body.querySelector('textarea')).toBeNull()
+  })
+
+  it('passes on the browser clipboard failure when the fallback copy also fails', async () => {
+    const doc = pageDocument()
+    withExecCommand(doc, false)
+    const { runtime } = setup({ doc, clipboard: clipboardThat('fails') })
+    await expect(runtime.copyToClipboard('x')).rejects.toThrow('write denied')
+  })
+})

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http_client.h"
+#include "internal/base/json.h"
+#include "desktop-app/internal/logging/redactor.h"
+
+namespace larkspindle::backend {
+
+// What the local service's /healthz answer says about its build.
+struct BuildInfo {
+  std::string Version;  // "version"
+  std::string Commit;   // "commit"
+  std::string BuiltAt;  // "builtAt"
+
+  bool operator==(const BuildInfo&) const = default;
+};
+
+// The configuration the service runs with, as its /healthz answer reports it.
+struct RuntimeInfo {
+  std::string Listen;         // "listen"
+  std::string PublicBaseURL;  // "publicBaseUrl"
+  std::string PairingSlot;    // "pairingSlot"
+  bool Paired = false;        // "paired"
+  bool NoAuth = false;        // "noAuth"
+
+  bool operator==(const RuntimeInfo&) const = default;
+};
+
+// What the service sees of the Codex home.
+struct CodexInfo {
+  bool HomeDetected = false;      // "homeDetected"
+  bool AuthDetected = false;      // "authDetected"
+  bool SessionsDetected = false;  // "sessionsDetected"
+
+  bool operator==(const CodexInfo&) const = default;
+};
+
+// The result of one health probe.
+struct HealthStatus {
+  bool OK = false;          // "ok"
+  std::string Message;      // "message"
+  int HTTPCode = 0;         // "httpCode", omitted when 0
+  std::string Endpoint;     // "endpoint", omitted when empty
+  BuildInfo Build;          // "build"
+  RuntimeInfo Config;       // "config"
+  CodexInfo Codex;          // "codex"
+  std::string RawBody;      // "rawBody", omitted when empty
+
+  bool operator==(const HealthStatus&) const = default;
+};
+
+base::Json ToJson(const BuildInfo& info);
+base::Json ToJson(const RuntimeInfo& info);
+base::Json ToJson(const CodexInfo& info);
+// Members in declaration order; the empty optional ones left out.
+base::Json ToJson(const HealthStatus& status);
+
+// At most this many bytes of a /healthz body are read; the rest is dropped
+// without notice.
+inline constexpr std::size_t kHealthBodyLimit = 32768;
+
+// The one client every probe goes through: no time limit of its own (the
+// caller's context bounds a probe), redirects followed.
+const base::HttpClient& HealthHTTPClient();
+
+// The URL of the local /healthz for a listen address: the default public base
+// URL of the address ("127.0.0.1:8787" when blank; a wildcard host becomes
+// 127.0.0.1) followed by "/healthz".
+std::string LocalHealthEndpoint(std::string_view listen);
+
+// The outcome of a local probe. The manager stores status as its last health
+// when remember is set: a failed request construction and a failed body read
+// are not remembered; a connection failure, an unreadable answer and a
+// decoded answer are.
+struct LocalHealthProbe {
+  HealthStatus status;
+  bool remember = false;
+  base::Error err;
+};
+
+// Probes the local service listening on listen (already normalised by the
+// caller). The kept body is passed through redactor. Takes no lock; the
+// manager's CheckHealth/CheckHealthWithConfig call it outside their mutex.
+LocalHealthProbe ProbeLocalHealth(const base::ContextPtr& ctx, std::string_view listen,
+                                  const logging::Redactor& redactor);
+
+// Probes <baseURL>/healthz of a public address (trailing slashes dropped).
+// label names the target in messages ("公网地址" when blank). The body is
+// kept trimmed, not redacted. The status is filled on every path; err is set
+// when the probe failed (not for an unhealthy but well-formed answer).
+base::Result<HealthStatus> ProbePublicHealth(const base::ContextPtr& ctx, std::string_view baseURL,
+                                             std::string_view label);
+
+// The message for a public /healthz answer that does not decode.
+std::string PublicHealthParseFailureMessage(std::string_view label, int statusCode, std::string_view body);
+
+}  // namespace larkspindle::backend

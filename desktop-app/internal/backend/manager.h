@@ -1,0 +1,151 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/backend/locator.h"
+#include "desktop-app/internal/backend/records.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/logring.h"
+#include "internal/base/timeutil.h"
+
+namespace larkspindle::base {
+class Process;
+}
+namespace larkspindle::logging {
+class Redactor;
+}
+
+namespace larkspindle::backend {
+
+// The number of output lines a manager keeps.
+inline constexpr std::size_t kLogRingSize = 400;
+// The line in which the service announces its widget endpoint starts so.
+inline constexpr std::string_view kWidgetEndpointPrefix = "LARKSPINDLE_WIDGET_ENDPOINT=";
+
+class Manager;
+// A manager with no process, an empty log and no last error. The redactor is
+// shared with the other managers; the clock stamps log lines and starts.
+std::shared_ptr<Manager> NewManager(BinaryLocator locator, std::shared_ptr<const logging::Redactor> redactor,
+                                    std::shared_ptr<base::Clock> clock = base::DefaultClock());
+
+// Manager supervises one process of the local service: it locates the
+// executable, starts it with a start configuration, keeps the newest 400
+// redacted output lines, catches the widget endpoint announcement, watches
+// for the exit and reports a status record. Nothing restarts the service by
+// itself.
+//
+// One mutex guards the state; it is never held while a process is spawned,
+// killed or waited for. Start, stop and restart are serialised among
+// themselves by a second lock. The reader and waiter tasks hold the manager
+// weakly: a manager that goes away kills its process.
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  struct Token {
+   private:
+    Token() = default;
+    friend std::shared_ptr<Manager> NewManager(BinaryLocator, std::shared_ptr<const logging::Redactor>,
+                                               std::shared_ptr<base::Clock>);
+  };
+  // Created through NewManager only: the tasks of a run refer to the manager
+  // through its shared pointer.
+  Manager(Token, BinaryLocator locator, std::shared_ptr<const logging::Redactor> redactor,
+          std::shared_ptr<base::Clock> clock);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts the service unless one runs already (then the configuration is
+  // ignored and the result is success). The process is killed when ctx ends.
+  // A missing executable gives ErrBinaryNotFound; a process that cannot be
+  // started gives the system's error, which also becomes the last error.
+  base::Error StartBackend(const base::ContextPtr& ctx, const StartConfig& cfg);
+  // Kills the running service (SIGKILL, not waited for); success when none runs.
+  base::Error StopBackend();
+  // Stop (its error ignored), then start with cfg.
+  base::Error RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg);
+
+  DesktopStatus Status();
+  // The newest `limit` lines, oldest first; limit <= 0 gives all.
+  std::vector<LogLine> GetBackendLogs(long limit) const;
+  StartConfig LastStartConfig() const;
+  std::string WidgetEndpoint() const;
+  // Blocks until the running service has announced its widget endpoint and
+  // returns it; on the end of ctx, an empty text and ctx's error.
+  base::Result<std::string> WaitForWidgetEndpoint(const base::ContextPtr& ctx) const;
+
+  // The local health check with the last start configuration, and with a
+  // given one; the result is stored as the last health (health.cpp).
+  base::Result<HealthStatus> CheckHealth(const base::ContextPtr& ctx);
+  base::Result<HealthStatus> CheckHealthWithConfig(const base::ContextPtr& ctx, const StartConfig& cfg);
+
+  // How many processes were started, and how many of them have been seen to
+  // end, stopped or replaced ones included (diagnostics; they tell a caller
+  // that every waiter task has finished).
+  uint64_t ProcessesStarted() const;
+  uint64_t ExitsObserved() const;
+
+  // The last stored health result (none before the first).
+  std::shared_ptr<const HealthStatus> LastHealth() const;
+  // Stores a health result as the last one.
+  void RememberHealth(std::shared_ptr<const HealthStatus> status);
+
+ private:
+  // Closed (and replaced) whenever the widget endpoint is set or cleared.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+  };
+
+  void CaptureLine(uint64_t run, std::string_view line);
+  void WaitForExit(uint64_t run, const base::Error& err);
+  void AppendLocked(std::string_view message);
+  void SetEndpointLocked(std::string endpoint);
+  std::string NowTextLocked();
+
+  const BinaryLocator locator_;
+  const std::shared_ptr<const logging::Redactor> redactor_;
+  const std::shared_ptr<base::Clock> clock_;
+
+  // Serialises start, stop and restart; never taken while mu_ is held.
+  std::mutex lifecycle_mu_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<base::Process> process_;
+  // Identifies the process that is current (0: none); output and the exit of
+  // an earlier process are told apart by it.
+  uint64_t run_ = 0;
+  uint64_t next_run_ = 1;
+  uint64_t processes_started_ = 0;
+  uint64_t exits_observed_ = 0;
+  base::LogRing<LogLine> logs_{kLogRingSize};
+  base::SystemTime started_at_{};
+  ResolvedBinary resolved_;
+  std::shared_ptr<const HealthStatus> last_health_;
+  StartConfig last_config_;
+  std::string last_error_;
+  std::string widget_endpoint_;
+  std::shared_ptr<Signal> widget_changed_;
+  // The formatted time of the last log line, reused within the same second.
+  int64_t stamp_second_ = INT64_MIN;
+  std::string stamp_text_;
+};
+
+// The text an abnormal exit is shown with: a fixed hint when the exit error
+// or the newest output line (either, in any letter case) mentions an address
+// in use, a missing Codex access token or a permission problem; else the
+// exit error's text, trimmed.
+std::string ClassifyProcessError(std::string_view err_text, const std::string* newest_line);
+
+// The normalised endpoint when line announces a valid widget endpoint.
+base::Result<std::string> ParseWidgetEndpointLine(std::string_view line);
+
+}  // namespace larkspindle::backend

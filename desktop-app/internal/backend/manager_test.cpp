@@ -1,0 +1,600 @@
+#include "desktop-app/internal/backend/manager.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop-app/internal/backend/loopback.h"
+#include "desktop-app/internal/logging/redactor.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/fake_exec.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::backend {
+namespace {
+
+using testing::TempDir;
+using testing::WaitUntil;
+
+constexpr const char* kAddressInUse = "监听地址已被占用，请更换端口或停止占用进程。";
+constexpr const char* kCodexToken = "Codex 当前未登录，缺少 access token。";
+constexpr const char* kPermission = "启动 sidecar 时遇到权限问题，请检查二进制可执行权限和配置目录权限。";
+constexpr const char* kNotStarted = "LarkSpindle 本机服务尚未启动";
+constexpr const char* kRunning = "LarkSpindle 本机服务已启动。";
+constexpr const char* kFakeHome = "/home/tester";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Messages(const Manager& m) {
+  std::vector<std::string> out;
+  for (const LogLine& line : m.GetBackendLogs(0)) out.push_back(line.message);
+  return out;
+}
+
+std::string LastMessage(const Manager& m) {
+  auto lines = m.GetBackendLogs(1);
+  return lines.empty() ? "" : lines.front().message;
+}
+
+// A checkout in a temporary directory whose build/bin/larkspindle is a
+// scripted fake (or a link to the real service), and managers for it.
+class ManagerTest : public ::testing::Test {
+ protected:
+  // Every waiter task has finished before the test ends: none may still run
+  // while the test program exits.
+  void TearDown() override {
+    for (auto& m : managers_) {
+      m->StopBackend();
+      EXPECT_TRUE(WaitUntil([&] { return m->ExitsObserved() == m->ProcessesStarted(); }));
+    }
+  }
+
+  std::string AppRoot() const { return dir_.Join("repo/desktop-app"); }
+  std::string BinDir() const {
+    std::filesystem::create_directories(dir_.Join("repo/build/bin"));
+    return dir_.Join("repo/build/bin");
+  }
+  std::string InstallFake(const std::string& body) const { return testing::WriteScript(BinDir(), "larkspindle", body); }
+  std::string Path(const std::string& rel) const { return dir_.Join(rel); }
+
+  std::shared_ptr<Manager> Make(std::shared_ptr<base::Clock> clock = base::DefaultClock()) {
+    auto m = NewManager(NewBinaryLocator(AppRoot()), redactor_, std::move(clock));
+    managers_.push_back(m);
+    return m;
+  }
+
+  static StartConfig Config(const std::string& listen = "127.0.0.1:18787") {
+    StartConfig cfg;
+    cfg.config_path = "/tmp/none/config.json";
+    cfg.listen = listen;
+    return cfg;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<logging::Redactor> redactor_ = std::make_shared<logging::Redactor>(kFakeHome);
+  std::vector<std::shared_ptr<Manager>> managers_;
+};
+
+TEST_F(ManagerTest, StartPassesTheFlagsCapturesTheEndpointAndStopKeepsTheConfiguration) {
+  testing::TempHome home;
+  const std::string args_file = Path("args");
+  InstallFake("printf '%s\\n' \"$@\" > '" + args_file + "'\n" +
+              "echo 'starting with token=abc123 in /home/tester/work'\n"
+              "echo 'LARKSPINDLE_WIDGET_ENDPOINT= http://127.0.0.1:09000/ '\n"
+              "echo 'LARKSPINDLE_WIDGET_ENDPOINT=https://127.0.0.1:9000' >&2\n"
+              "exec sleep 600\n");
+  const base::SystemTime t0 = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01
+  auto clock = std::make_shared<base::FakeClock>(t0);
+  auto m = Make(clock);
+
+  StartConfig cfg;
+  cfg.config_path = home.path() + "/cfg/config.json";
+  cfg.listen = "127.0.0.1:18787";
+  cfg.public_base_url = " ";
+  cfg.pairing_slot = " dev ";
+  cfg.widget_listen = "127.0.0.1:0";
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), cfg));
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto endpoint = m->WaitForWidgetEndpoint(ctx);
+  cancel();
+  ASSERT_TRUE(endpoint.ok()) << endpoint.err.message();
+  EXPECT_EQ(endpoint.value, "http://127.0.0.1:9000");
+  EXPECT_EQ(m->WidgetEndpoint(), "http://127.0.0.1:9000");
+
+  ASSERT_TRUE(WaitUntil([&] { return m->GetBackendLogs(0).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(args_file) && base::HasSuffix(ReadFile(args_file), "127.0.0.1:0\n"); }));
+  EXPECT_EQ(ReadFile(args_file), "serve\n--config\n" + cfg.config_path +
+                                     "\n--listen\n127.0.0.1:18787\n--public-base-url\nhttp://127.0.0.1:18787\n"
+                                     "--pairing-slot\ndev\n--widget-listen\n127.0.0.1:0\n");
+  // The valid announcement is kept out of the log, the invalid one is not.
+  auto logs = m->GetBackendLogs(0);
+  std::vector<std::string> messages{logs[0].message, logs[1].message};
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"LARKSPINDLE_WIDGET_ENDPOINT=https://127.0.0.1:9000",
+                                                "starting with token=[REDACTED] in ~/work"}));
+  EXPECT_EQ(logs[0].at, base::FormatRFC3339Local(t0));
+
+  DesktopStatus s = m->Status();
+  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.message, kRunning);
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.started_at, base::FormatRFC3339Local(t0));
+  EXPECT_EQ(s.binary_source, "build/bin/larkspindle");
+  EXPECT_EQ(s.resolved_binary, "bin/larkspindle");
+  EXPECT_EQ(s.friendly_error, "");
+  EXPECT_EQ(s.recent_log_count, 2);
+  EXPECT_EQ(s.health_probe_path, "http://127.0.0.1:18787/healthz");
+  EXPECT_EQ(s.config_path_label, "~/cfg/config.json");
+  EXPECT_EQ(s.configured_listen, "127.0.0.1:18787");
+  EXPECT_EQ(s.configured_public_base_url, "http://127.0.0.1:18787");
+  EXPECT_EQ(s.configured_pairing_slot, "dev");
+  EXPECT_EQ(s.configured_widget_listen, "127.0.0.1:0");
+  EXPECT_EQ(s.widget_endpoint, "http://127.0.0.1:9000");
+
+  // A start while running changes nothing, whatever the configuration.
+  EXPECT_FALSE(m->StartBackend(base::Context::Background(), Config("127.0.0.1:1")));
+  EXPECT_EQ(m->LastStartConfig().listen, "127.0.0.1:18787");
+  EXPECT_EQ(m->Status().started_at, base::FormatRFC3339Local(t0));
+
+  clock->Advance(std::chrono::seconds(5));
+  EXPECT_FALSE(m->StopBackend());
+  EXPECT_EQ(LastMessage(*m), "backend sidecar stopped");
+  EXPECT_EQ(m->GetBackendLogs(1).front().at, base::FormatRFC3339Local(t0 + std::chrono::seconds(5)));
+  // Its waiter finishes without leaving an exit line or an error behind.
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 1; }));
+  s = m->Status();
+  EXPECT_EQ(s.state, "missing");
+  EXPECT_EQ(s.message, kNotStarted);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.started_at, "");
+  EXPECT_EQ(s.widget_endpoint, "");
+  EXPECT_EQ(s.recent_log_count, 3);
+  EXPECT_EQ(LastMessage(*m), "backend sidecar stopped");
+  EXPECT_EQ(s.configured_listen, "127.0.0.1:18787");
+  EXPECT_EQ(s.config_path_label, "~/cfg/config.json");
+  EXPECT_EQ(s.health_probe_path, "http://127.0.0.1:18787/healthz");
+
+  // A stop with nothing running succeeds and logs nothing.
+  EXPECT_FALSE(m->StopBackend());
+  EXPECT_EQ(m->GetBackendLogs(0).size(), 3u);
+}
+
+TEST_F(ManagerTest, ExitsAreClassifiedFromTheErrorAndTheLastLine) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* state;
+    const char* message;
+    const char* last_line;
+  } cases[] = {
+      {"address in use, any case", "echo 'listen tcp 127.0.0.1:1: bind: Address Already In Use' >&2\nexit 1\n",
+       "error", kAddressInUse, "backend sidecar exited: 监听地址已被占用，请更换端口或停止占用进程。"},
+      {"codex token", "echo 'fatal: codex access token missing'\nexit 2\n", "error", kCodexToken,
+       "backend sidecar exited: Codex 当前未登录，缺少 access token。"},
+      {"permission", "echo 'open /etc/x: Permission denied' >&2\nexit 1\n", "error", kPermission,
+       "backend sidecar exited: 启动 sidecar 时遇到权限问题，请检查二进制可执行权限和配置目录权限。"},
+      {"other status", "echo boom\nexit 3\n", "error", "exit status 3", "backend sidecar exited: exit status 3"},
+      {"killed", "echo bye\nkill -9 $$\n", "error", "signal: killed", "backend sidecar exited: signal: killed"},
+      {"clean exit", "echo 'all good'\nexit 0\n", "missing", kNotStarted, "all good"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFake(c.body);
+    auto m = Make();
+    ASSERT_FALSE(m->StartBackend(base::Context::Background(), Config()));
+    ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 1; }));
+    const DesktopStatus s = m->Status();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(LastMessage(*m), c.last_line);
+    EXPECT_EQ(s.friendly_error, std::string(c.state) == "error" ? c.message : "");
+    // A stop with nothing running does not clear the error.
+    EXPECT_FALSE(m->StopBackend());
+    EXPECT_EQ(m->Status().state, c.state);
+  }
+}
+
+TEST_F(ManagerTest, TheEndOfTheContextKillsTheService) {
+  InstallFake("exec sleep 600\n");
+  auto m = Make();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ASSERT_FALSE(m->StartBackend(ctx, Config()));
+  EXPECT_EQ(m->Status().state, "running");
+  cancel();
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 1; }));
+  const DesktopStatus s = m->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "signal: killed");
+  EXPECT_EQ(LastMessage(*m), "backend sidecar exited: signal: killed");
+}
+
+TEST_F(ManagerTest, MissingExecutableIsReportedWithTheHint) {
+  auto m = Make();
+  DesktopStatus before = m->Status();
+  EXPECT_EQ(before.state, "missing");
+  EXPECT_EQ(before.message, BinaryLocator::FriendlyError());
+  EXPECT_EQ(before.friendly_error, BinaryLocator::FriendlyError());
+  EXPECT_EQ(before.health_probe_path, "http://127.0.0.1:8787/healthz");
+  const base::Json j = ToJson(before);
+  for (const char* key : {"configPathLabel", "configuredListen", "configuredPublicBaseUrl", "configuredPairingSlot",
+                          "configuredWidgetListen", "startedAt", "widgetEndpoint", "lastHealth"}) {
+    EXPECT_FALSE(j.contains(key)) << key;
+  }
+
+  const base::Error err = m->StartBackend(base::Context::Background(), Config());
+  EXPECT_TRUE(base::Is(err, ErrBinaryNotFound));
+  const DesktopStatus s = m->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, BinaryLocator::FriendlyError());
+  EXPECT_EQ(s.friendly_error, BinaryLocator::FriendlyError());
+  EXPECT_EQ(Messages(*m), std::vector<std::string>{"backend sidecar missing: " + BinaryLocator::FriendlyError()});
+  EXPECT_EQ(s.configured_listen, "");  // only a successful start is remembered
+}
+
+TEST_F(ManagerTest, AnExecutableThatCannotBeStartedNamesTheFailure) {
+  // No execute bit: the spawn fails (root included).
+  const std::string path = dir_.WriteFile("repo/build/bin/larkspindle", "#!/bin/sh\nexec sleep 600\n", 0644);
+  auto m = Make();
+  const base::Error err = m->StartBackend(base::Context::Background(), Config());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Contains(err.message(), "permission denied")) << err.message();
+  DesktopStatus s = m->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, kPermission);
+  EXPECT_EQ(s.friendly_error, kPermission);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(Messages(*m), std::vector<std::string>{"backend sidecar start failed: " + err.message()});
+  EXPECT_TRUE(base::Contains(LastMessage(*m), path)) << LastMessage(*m);
+
+  // Once it can run, a start clears the error.
+  InstallFake("exec sleep 600\n");
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), Config()));
+  s = m->Status();
+  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.friendly_error, "");
+}
+
+TEST_F(ManagerTest, TheRingKeepsTheNewest400RedactedNonBlankLines) {
+  InstallFake(
+      "i=1\n"
+      "while [ $i -le 401 ]; do echo \"line $i token=secret$i\"; i=$((i+1)); done\n"
+      "echo ''\n"
+      "echo '   '\n"
+      "printf '\\t\\r\\n'\n"
+      "echo 'Authorization: Bearer abc.def in /home/tester/logs'\n"
+      "exit 0\n");
+  auto m = Make();
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), Config()));
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return LastMessage(*m) == "Authorization: Bearer [REDACTED] in ~/logs"; }));
+  const auto all = Messages(*m);
+  ASSERT_EQ(all.size(), 400u);
+  EXPECT_EQ(all.front(), "line 3 token=[REDACTED]");
+  EXPECT_EQ(all[398], "line 401 token=[REDACTED]");
+  EXPECT_EQ(m->Status().state, "missing");  // a clean exit leaves no error and no exit line
+
+  const struct {
+    long limit;
+    size_t want;
+  } limits[] = {{0, 400}, {-1, 400}, {1, 1}, {5, 5}, {399, 399}, {400, 400}, {1000, 400}};
+  for (const auto& l : limits) {
+    const auto got = m->GetBackendLogs(l.limit);
+    ASSERT_EQ(got.size(), l.want) << l.limit;
+    EXPECT_EQ(got.back().message, all.back());
+    EXPECT_EQ(got.front().message, all[400 - l.want]);
+  }
+}
+
+TEST_F(ManagerTest, AnOverlongLineIsCutAndReadingGoesOn) {
+  InstallFake("head -c 200000 /dev/zero | tr '\\0' 'x'\necho\necho after\nexit 0\n");
+  auto m = Make();
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), Config()));
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return LastMessage(*m) == "after"; }));
+  const auto all = Messages(*m);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], std::string(base::kMaxProcessLine, 'x'));
+  EXPECT_EQ(m->Status().state, "missing");
+}
+
+TEST_F(ManagerTest, WaitForWidgetEndpointWakesOnCancellation) {
+  auto m = Make();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> done{false};
+  base::Result<std::string> got;
+  std::thread waiter([&] {
+    got = m->WaitForWidgetEndpoint(ctx);
+    done = true;
+  });
+  cancel();
+  const bool woke = WaitUntil([&] { return done.load(); });
+  if (!woke) m->StartBackend(base::Context::Background(), Config());  // unreachable unless broken; never hang
+  waiter.join();
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(got.value, "");
+  EXPECT_TRUE(base::Is(got.err, base::ErrCanceled));
+
+  // An already ended context returns at once.
+  auto ended = m->WaitForWidgetEndpoint(ctx);
+  EXPECT_TRUE(base::Is(ended.err, base::ErrCanceled));
+}
+
+TEST_F(ManagerTest, WaitForWidgetEndpointWakesEveryWaiterWhenTheEndpointArrives) {
+  const std::string trigger = Path("trigger");
+  InstallFake("while [ ! -f '" + trigger + "' ]; do sleep 0.01; done\n"
+              "echo 'LARKSPINDLE_WIDGET_ENDPOINT=http://[::1]:7001'\n"
+              "exec sleep 600\n");
+  auto m = Make();
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), Config()));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  std::vector<base::Result<std::string>> results(3);
+  std::vector<std::thread> waiters;
+  for (auto& r : results) waiters.emplace_back([&r, ctx = ctx, m] { r = m->WaitForWidgetEndpoint(ctx); });
+  dir_.WriteFile("trigger", "");
+  for (auto& t : waiters) t.join();
+  cancel();
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value, "http://[::1]:7001");
+  }
+  EXPECT_EQ(m->Status().widget_endpoint, "http://[::1]:7001");
+  // The endpoint ends with the process.
+  m->StopBackend();
+  EXPECT_EQ(m->WidgetEndpoint(), "");
+}
+
+TEST_F(ManagerTest, ConfigPathLabelUsesTheHomeOnlyAtAPathBoundary) {
+  testing::TempHome home;
+  InstallFake("exec sleep 600\n");
+  auto m = Make();
+  StartConfig cfg = Config();
+  cfg.config_path = home.path() + "2/c.json";
+  ASSERT_FALSE(m->RestartBackend(base::Context::Background(), cfg));
+  EXPECT_EQ(m->Status().config_path_label, home.path() + "2/c.json");
+  cfg.config_path = home.path() + "/c.json";
+  ASSERT_FALSE(m->RestartBackend(base::Context::Background(), cfg));
+  EXPECT_EQ(m->Status().config_path_label, "~/c.json");
+  EXPECT_EQ(m->LastStartConfig().config_path, home.path() + "/c.json");
+  // The restart's stop left its line; the replaced process leaves nothing.
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 1; }));
+  EXPECT_EQ(Messages(*m), std::vector<std::string>{"backend sidecar stopped"});
+  EXPECT_EQ(m->Status().state, "running");
+}
+
+// Status, logs and the endpoint are read while the service is restarted and
+// writes output; meant for ThreadSanitizer as much as for the results.
+TEST_F(ManagerTest, ConcurrentReadersDuringRestarts) {
+  InstallFake(
+      "i=0\n"
+      "while [ $i -lt 300 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done\n"
+      "echo LARKSPINDLE_WIDGET_ENDPOINT=http://127.0.0.1:7002\n"
+      "exec sleep 600\n");
+  auto m = Make();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const DesktopStatus s = m->Status();
+        EXPECT_LE(s.recent_log_count, 400);
+        EXPECT_LE(m->GetBackendLogs(120).size(), 120u);
+        const std::string ep = m->WidgetEndpoint();
+        EXPECT_TRUE(ep.empty() || ep == "http://127.0.0.1:7002");
+      }
+    });
+  }
+  constexpr int kStarts = 6;
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_FALSE(m->RestartBackend(base::Context::Background(), Config()));
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  EXPECT_EQ(m->WaitForWidgetEndpoint(ctx).value, "http://127.0.0.1:7002");
+  cancel();
+  EXPECT_FALSE(m->StopBackend());
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == kStarts; }));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(m->ProcessesStarted(), static_cast<uint64_t>(kStarts));
+  const DesktopStatus s = m->Status();
+  EXPECT_EQ(s.state, "missing");
+  EXPECT_EQ(s.widget_endpoint, "");
+  // Output of a stopped process may still arrive after its stop line, but
+  // no stopped process leaves an exit line or an error.
+  for (const auto& line : Messages(*m)) EXPECT_FALSE(base::HasPrefix(line, "backend sidecar exited")) << line;
+  const auto all = Messages(*m);
+  EXPECT_NE(std::find(all.begin(), all.end(), "backend sidecar stopped"), all.end());
+}
+
+#ifdef LS_HAVE_SERVICE
+constexpr bool kServiceIsBuilt = true;
+#else
+constexpr bool kServiceIsBuilt = false;
+#endif
+
+// The pid of our child process named name, or 0.
+pid_t FindChild(const std::string& name) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    // "<pid> (<comm>) <state> <ppid> ..."
+    const std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (stat.substr(open + 1, close - open - 1) == name && ppid == ::getpid() && state != 'Z') {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The real service from this build, linked in as the checkout's
+// build/bin/larkspindle.
+class RealServiceTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("LS_BUILD_DIR");
+    const std::string service = std::string(build ? build : "") + "/bin/larkspindle";
+    if (build == nullptr || !std::filesystem::exists(service)) {
+      if (kServiceIsBuilt) FAIL() << "the service is not built at " << service;
+      GTEST_SKIP() << "no service at " << service;
+    }
+    std::filesystem::create_symlink(service, BinDir() + "/larkspindle");
+  }
+
+  // A listen address on a port that is free right now.
+  static std::string FreeListen(int from) {
+    auto got = ResolveLoopbackListen("127.0.0.1:" + std::to_string(from));
+    EXPECT_FALSE(got.err) << got.err.message();
+    return got.value;
+  }
+
+  testing::TempHome home_;
+};
+
+TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
+  auto m = Make();
+  StartConfig cfg;
+  cfg.config_path = home_.Join("config.json");
+  cfg.listen = FreeListen(28600);
+  cfg.widget_listen = "127.0.0.1:0";
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), cfg));
+  EXPECT_EQ(m->Status().state, "running");
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto endpoint = m->WaitForWidgetEndpoint(ctx);
+  ASSERT_FALSE(endpoint.err) << endpoint.err.message();
+  EXPECT_TRUE(base::HasPrefix(endpoint.value, "http://127.0.0.1:")) << endpoint.value;
+  for (const auto& line : Messages(*m)) EXPECT_FALSE(base::Contains(line, "LARKSPINDLE_WIDGET_ENDPOINT")) << line;
+
+  base::Result<HealthStatus> health;
+  ASSERT_TRUE(WaitUntil([&] {
+    health = m->CheckHealth(ctx);
+    return health.value.OK;
+  }));
+  cancel();
+  EXPECT_EQ(health.value.Message, "HTTP 200");
+  EXPECT_EQ(health.value.Config.Listen, cfg.listen);
+  EXPECT_FALSE(health.value.RawBody.empty());
+  DesktopStatus s = m->Status();
+  ASSERT_TRUE(s.last_health);
+  EXPECT_EQ(*s.last_health, health.value);
+  EXPECT_EQ(s.binary_source, "build/bin/larkspindle");
+  EXPECT_EQ(s.resolved_binary, "bin/larkspindle");
+
+  // Killed from outside.
+  const pid_t pid = FindChild("larkspindle");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 1; }));
+  s = m->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "signal: killed");
+  EXPECT_EQ(s.widget_endpoint, "");
+  EXPECT_EQ(LastMessage(*m), "backend sidecar exited: signal: killed");
+  ASSERT_TRUE(s.last_health);  // an exit keeps the last health
+
+  // Started again and stopped: the stop's waiter leaves nothing behind.
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), cfg));
+  EXPECT_EQ(m->Status().state, "running");
+  EXPECT_EQ(m->Status().message, kRunning);
+  EXPECT_FALSE(m->StopBackend());
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 2; }));
+  s = m->Status();
+  EXPECT_EQ(s.state, "missing");
+  EXPECT_EQ(LastMessage(*m), "backend sidecar stopped");
+  EXPECT_EQ(s.configured_listen, cfg.listen);
+}
+
+TEST_F(RealServiceTest, ASecondServiceOnTheSamePortGivesTheListeningMessage) {
+  auto first = Make();
+  auto second = Make();
+  StartConfig cfg;
+  cfg.config_path = home_.Join("config.json");
+  cfg.listen = FreeListen(28700);
+  ASSERT_FALSE(first->StartBackend(base::Context::Background(), cfg));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(WaitUntil([&] { return first->CheckHealth(ctx).value.OK; }));
+  cancel();
+
+  ASSERT_FALSE(second->StartBackend(base::Context::Background(), cfg));
+  ASSERT_TRUE(WaitUntil([&] { return second->ExitsObserved() == 1; }));
+  const DesktopStatus s = second->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, kAddressInUse);
+  EXPECT_EQ(LastMessage(*second), std::string("backend sidecar exited: ") + kAddressInUse);
+  EXPECT_EQ(first->Status().state, "running");
+}
+
+TEST(ClassifyProcessErrorTest, Table) {
+  const std::string in_use = "Listen: ADDRESS ALREADY IN USE";
+  const std::string token = "codex access token missing";
+  const std::string plain = "something else";
+  const struct {
+    const char* err;
+    const std::string* line;
+    std::string want;
+  } cases[] = {
+      {"exit status 1", &in_use, kAddressInUse},
+      {"exit status 1", &token, kCodexToken},
+      {"fork/exec /x: Permission Denied", &in_use, kPermission},  // the error comes first
+      {"listen: address already in use", &token, kAddressInUse},
+      {"  exit status 7 \n", &plain, "exit status 7"},
+      {"signal: killed", nullptr, "signal: killed"},
+      {"", nullptr, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyProcessError(c.err, c.line), c.want) << c.err;
+}
+
+TEST(ParseWidgetEndpointLineTest, Table) {
+  const struct {
+    const char* line;
+    const char* want;  // nullptr: not an endpoint line
+  } cases[] = {
+      {"LARKSPINDLE_WIDGET_ENDPOINT=http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"  LARKSPINDLE_WIDGET_ENDPOINT=  http://127.0.0.1:09000/  ", "http://127.0.0.1:9000"},
+      {"LARKSPINDLE_WIDGET_ENDPOINT=HTTP://[::1]:80", "http://[::1]:80"},
+      {"LARKSPINDLE_WIDGET_ENDPOINT=https://127.0.0.1:9000", nullptr},
+      {"LARKSPINDLE_WIDGET_ENDPOINT=http://localhost:9000", nullptr},
+      {"LARKSPINDLE_WIDGET_ENDPOINT=", nullptr},
+      {"widget at LARKSPINDLE_WIDGET_ENDPOINT=http://127.0.0.1:9000", nullptr},
+      {"larkspindle_widget_endpoint=http://127.0.0.1:9000", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseWidgetEndpointLine(c.line);
+    if (c.want) {
+      EXPECT_FALSE(got.err) << c.line;
+      EXPECT_EQ(got.value, c.want) << c.line;
+    } else {
+      EXPECT_TRUE(got.err) << c.line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkspindle::backend

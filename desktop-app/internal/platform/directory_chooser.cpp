@@ -1,0 +1,50 @@
+#include "desktop-app/internal/platform/directory_chooser.h"
+
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::platform {
+
+base::Result<std::string> ZenityDirectoryChooser::ChooseDirectory(const DirectoryDialogOptions& options) {
+  auto path = base::LookPath("zenity");
+  if (path.err) {
+    if (base::Is(path.err, base::ErrExecNotFound)) return base::Error::New(kNoDirectoryChooserMessage);
+    return path.err;
+  }
+  base::ProcessOptions opts;
+  opts.argv = {path.value, "--file-selection", "--directory"};
+  if (!options.title.empty()) opts.argv.push_back("--title=" + options.title);
+  if (!options.defaultDirectory.empty()) {
+    // A trailing slash makes zenity open the directory itself rather than
+    // select it inside its parent.
+    std::string dir = options.defaultDirectory;
+    if (dir.back() != '/') dir += '/';
+    opts.argv.push_back("--filename=" + dir);
+  }
+  base::RunResult run = base::Run(std::move(opts));
+  if (run.exit_code == 1) return std::string();  // cancelled or closed
+  if (run.err) {
+    std::string detail = base::TrimSpace(run.stderr_text);
+    if (detail.empty()) return base::Error::Wrapf("zenity", run.err);
+    return base::Error::Wrap("zenity: " + run.err.message() + ": " + detail, run.err);
+  }
+  return base::TrimRight(run.stdout_text, "\r\n");
+}
+
+base::Result<std::string> FakeDirectoryChooser::ChooseDirectory(const DirectoryDialogOptions& options) {
+  std::lock_guard lock(mu_);
+  requests_.push_back(options);
+  return answer_;
+}
+
+void FakeDirectoryChooser::AnswerWith(base::Result<std::string> answer) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
+}
+
+std::vector<DirectoryDialogOptions> FakeDirectoryChooser::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+}  // namespace larkspindle::platform

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop-app/internal/platform/directory_chooser.h"
+#include "desktop-app/internal/platform/opener.h"
+#include "testing/fake_exec.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::platform {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(SystemOpener, StartsTheDesktopOpenerWithTheTarget) {
+  testing::FakeBinDir bin;
+  testing::TempDir out;
+  const std::string record = out.Join("args");
+  bin.Add(SystemOpener::ProgramName(), "printf '%s\\n' \"$@\" > " + record + ".tmp && mv " + record + ".tmp " + record);
+  SystemOpener opener;
+  ASSERT_FALSE(opener.Open("http://127.0.0.1:17870/?launch=abc"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !ReadAll(record).empty(); }));
+  EXPECT_EQ(ReadAll(record), "http://127.0.0.1:17870/?launch=abc\n");
+}
+
+TEST(SystemOpener, MissingProgramIsAnError) {
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path());
+  SystemOpener opener;
+  const base::Error err = opener.Open("/tmp");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(SystemOpener::ProgramName()), std::string::npos) << err.message();
+}
+
+struct ZenityCase {
+  const char* name;
+  const char* script;
+  std::string want_path;
+  std::string want_error;  // substring; empty: no error
+};
+
+TEST(ZenityDirectoryChooser, AnswersOfTheDialog) {
+  const ZenityCase cases[] = {
+      {"chosen", "echo /home/me/repo", "/home/me/repo", ""},
+      {"chosen path with spaces", "printf '/a b/c\\r\\n'", "/a b/c", ""},
+      {"cancelled", "exit 1", "", ""},
+      {"failed with a reason", "echo 'cannot open display' >&2; exit 5", "", "zenity: exit status 5: cannot open display"},
+      {"failed silently", "exit 3", "", "zenity: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBinDir bin;
+    bin.Add("zenity", c.script);
+    ZenityDirectoryChooser chooser;
+    auto got = chooser.ChooseDirectory({"选择开发仓库目录", "/start", true});
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.value, c.want_path);
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_NE(got.err.message().find(c.want_error), std::string::npos) << got.err.message();
+    }
+  }
+}
+
+TEST(ZenityDirectoryChooser, PassesTitleAndStartingDirectory) {
+  testing::FakeBinDir bin;
+  testing::TempDir out;
+  const std::string record = out.Join("args");
+  bin.Add("zenity", "printf '%s\\n' \"$@\" > " + record + "; echo /x");
+  ZenityDirectoryChooser chooser;
+  ASSERT_FALSE(chooser.ChooseDirectory({"选择开发仓库目录", "/start/dir", true}).err);
+  EXPECT_EQ(ReadAll(record), "--file-selection\n--directory\n--title=选择开发仓库目录\n--filename=/start/dir/\n");
+
+  ASSERT_FALSE(chooser.ChooseDirectory({"", "", false}).err);
+  EXPECT_EQ(ReadAll(record), "--file-selection\n--directory\n");
+}
+
+TEST(ZenityDirectoryChooser, MissingZenityGivesTheMessage) {
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path());
+  ZenityDirectoryChooser chooser;
+  auto got = chooser.ChooseDirectory({"t", "", false});
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), kNoDirectoryChooserMessage);
+  EXPECT_EQ(got.value, "");
+}
+
+}  // namespace
+}  // namespace larkspindle::platform

@@ -1,0 +1,439 @@
+// Preparation of the runtime resources: download with progress, verify,
+// install, and the records the UI reads.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "desktop-app/internal/runtime/archive.h"
+#include "desktop-app/internal/runtime/fileutil.h"
+#include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/runtime/version.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::runtime {
+
+using base::Error;
+
+namespace {
+
+Error renameError(int code, const std::string& from, const std::string& to) {
+  return Error::FromErrno(code, "rename", from + " " + to);
+}
+
+Error writeAllFd(int fd, const char* data, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Removes a directory tree on every way out unless released.
+class TempDirGuard {
+ public:
+  explicit TempDirGuard(std::string path) : path_(std::move(path)) {}
+  ~TempDirGuard() {
+    if (!path_.empty()) (void)base::RemoveAll(path_);
+  }
+  TempDirGuard(const TempDirGuard&) = delete;
+  TempDirGuard& operator=(const TempDirGuard&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+int64_t downloadSpeed(int64_t bytes, std::chrono::steady_clock::time_point start,
+                      std::chrono::steady_clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - start).count();
+  if (seconds <= 0) return 0;
+  return static_cast<int64_t>(static_cast<double>(bytes) / seconds);
+}
+
+bool stateMatches(const std::string& path, std::string_view kind, std::string_view platform,
+                  const ResourceDescriptor& d) {
+  base::Result<std::string> body = base::ReadFile(path);
+  if (!body.ok()) return false;
+  base::Result<resourceState> s = decodeResourceState(body.value);
+  if (!s.ok()) return false;
+  const resourceState& st = s.value;
+  return st.kind == kind && st.platform == platform && st.artifact == d.artifact && st.sha256 == d.sha256 &&
+         st.url == d.url && st.version == d.version && st.versionName == d.versionName &&
+         st.versionCode == d.versionCode && st.binRelativePath == d.binRelativePath;
+}
+
+Error writeResourceState(const std::string& path, std::string_view kind, std::string_view platform,
+                         const ResourceDescriptor& d, base::SystemTime t) {
+  const resourceState s = makeResourceState(kind, platform, d, base::FormatRFC3339UTC(t));
+  return writeFileAtomically(path, encodeResourceState(s), 0644);
+}
+
+bool resourceFilesReady(const std::string& dir, const ResourceDescriptor& d) {
+  const std::string prefix = archiveStripPrefix(d.binRelativePath);
+  std::vector<std::string> items{d.binRelativePath};
+  items.insert(items.end(), d.extraFiles.begin(), d.extraFiles.end());
+  for (const std::string& raw : items) {
+    const std::string item = base::TrimSpace(raw);
+    if (item.empty()) continue;
+    const std::string rel = stripArchiveRoot(item, prefix);
+    // Unpacking never writes outside dir, so a file up there is not ours.
+    if (rel == ".." || base::HasPrefix(rel, "../")) return false;
+    if (!base::FileExistsNotDir(base::JoinPath({dir, rel}))) return false;
+  }
+  return true;
+}
+
+// ---- records ----------------------------------------------------------------
+
+void Manager::setResourceProgress(const std::string& kind, const ResourceDescriptor& d, std::string_view phase,
+                                  int64_t downloaded, int64_t total, int64_t speed, bool ready,
+                                  std::string message) {
+  if (total <= 0) total = d.sizeBytes;
+  if (ready && downloaded <= 0) downloaded = total;
+  int percent = 0;
+  if (total > 0 && downloaded > 0) {
+    if (downloaded >= total) {
+      percent = 100;
+    } else if (downloaded <= std::numeric_limits<int64_t>::max() / 100) {
+      percent = static_cast<int>(downloaded * 100 / total);
+    } else {
+      percent = static_cast<int>(downloaded / (total / 100));  // sizes beyond any disk
+    }
+  }
+  ResourceProgress rec;
+  rec.kind = kind;
+  rec.artifact = d.artifact;
+  rec.version = d.version;
+  rec.phase = phase;
+  rec.ready = ready;
+  rec.downloaded = downloaded;
+  rec.total = total;
+  rec.percent = percent;
+  rec.bytesPerSecond = speed;
+  rec.message = std::move(message);
+  rec.updatedAt = base::FormatRFC3339UTC(clock_->Now());
+  {
+    std::lock_guard<std::mutex> lock(progressMu_);
+    progress_[kind] = rec;
+  }
+  if (progressObserver_) progressObserver_(rec);
+}
+
+void Manager::setResourceError(const std::string& kind, const ResourceDescriptor& d, const Error& err) {
+  setResourceProgress(kind, d, kPhaseError, 0, 0, 0, false, err ? err.message() : std::string("资源准备失败"));
+}
+
+void Manager::setResourceReady(const std::string& kind, const ResourceDescriptor& d, std::string message) {
+  setResourceProgress(kind, d, kPhaseReady, d.sizeBytes, d.sizeBytes, 0, true, std::move(message));
+}
+
+runtime::Status Manager::Status() const {
+  runtime::Status s;
+  s.platform = platform_;
+  std::lock_guard<std::mutex> lock(progressMu_);
+  s.resources = progress_;
+  return s;
+}
+
+base::Result<std::string> Manager::RuntimeRoot() const { return settings::RuntimeDir(); }
+
+bool Manager::ensureRunning() const {
+  std::lock_guard<std::mutex> lock(asyncMu_);
+  return ensureRunning_;
+}
+
+// ---- runs -------------------------------------------------------------------
+
+void Manager::StartEnsureAll() {
+  startEnsure({std::string(kKindPlatformTools), std::string(kKindWatchApk), std::string(kKindCloudflared)});
+}
+
+void Manager::StartEnsureInstaller() {
+  startEnsure({std::string(kKindPlatformTools), std::string(kKindWatchApk)});
+}
+
+Error Manager::EnsureTunnel(const base::ContextPtr& ctx) { return ensure(ctx, {std::string(kKindCloudflared)}); }
+
+void Manager::startEnsure(std::vector<std::string> kinds) {
+  {
+    std::lock_guard<std::mutex> lock(asyncMu_);
+    if (ensureRunning_) return;
+    ensureRunning_ = true;
+  }
+  std::shared_ptr<Manager> self = shared_from_this();
+  try {
+    std::thread([self, kinds = std::move(kinds)] {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), self->runTimeout_);
+      (void)self->ensure(ctx, kinds);
+      cancel();
+      std::lock_guard<std::mutex> lock(self->asyncMu_);
+      self->ensureRunning_ = false;
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(asyncMu_);
+    ensureRunning_ = false;
+  }
+}
+
+Error Manager::ensure(const base::ContextPtr& ctx, const std::vector<std::string>& kinds) {
+  std::lock_guard<std::mutex> running(ensureMu_);
+  base::Result<Manifest> m = currentManifest(ctx);
+  if (!m.ok()) return m.err;
+  if (Error err = ensureDesktopVersion(m.value.desktopMinVersion, desktopVersion_)) return err;
+  for (const std::string& kind : kinds) {
+    if (Error err = ensureResource(ctx, m.value, kind)) return err;
+  }
+  return {};
+}
+
+Error Manager::ensureResource(const base::ContextPtr& ctx, const Manifest& m, const std::string& kind) {
+  base::Result<ResourceDescriptor> d = m.Resource(kind, platform_);
+  if (!d.ok()) {
+    setResourceError(kind, ResourceDescriptor{}, d.err);
+    return d.err;
+  }
+  setResourceProgress(kind, d.value, kPhaseChecking, 0, 0, 0, false, resourceLabel(kind) + "检查中");
+  Error err;
+  if (kind == kKindWatchApk) {
+    err = ensureWatchAPK(ctx, d.value);
+  } else if (kind == kKindPlatformTools) {
+    err = ensureArchiveResource(ctx, kind, d.value, base::JoinPath({"platform-tools", platform_}));
+  } else {
+    err = ensureArchiveResource(ctx, kind, d.value, base::JoinPath({"cloudflared", platform_}));
+  }
+  if (err) setResourceError(kind, d.value, err);
+  return err;
+}
+
+Error Manager::ensureWatchAPK(const base::ContextPtr& ctx, const ResourceDescriptor& d) {
+  const std::string kind(kKindWatchApk);
+  base::Result<std::string> root = RuntimeRoot();
+  if (!root.ok()) return root.err;
+  const std::string dir = base::JoinPath({root.value, "watch-apk"});
+  const std::string pkg = base::JoinPath({dir, kWatchApkFileName});
+  const std::string state = base::JoinPath({dir, kWatchApkStateName});
+
+  if (stateMatches(state, kind, platform_, d) && base::FileExistsNotDir(pkg)) {
+    setResourceReady(kind, d, "手表安装包已就绪");
+    return {};
+  }
+
+  base::Result<std::string> download = ensureDownload(ctx, kind, d);
+  if (!download.ok()) return download.err;
+
+  setResourceProgress(kind, d, kPhaseVerifying, d.sizeBytes, d.sizeBytes, 0, false, "正在写入手表安装包");
+  if (Error err = base::MkdirAll(dir, 0755)) return err;
+  const std::string tmp = pkg + ".tmp";
+  if (Error err = copyFile(download.value, tmp, 0644)) {
+    (void)base::RemoveIfExists(tmp);
+    return err;
+  }
+  if (::rename(tmp.c_str(), pkg.c_str()) != 0) {
+    const int code = errno;
+    (void)base::RemoveIfExists(tmp);
+    return renameError(code, tmp, pkg);
+  }
+  if (Error err = writeResourceState(state, kind, platform_, d, clock_->Now())) return err;
+  setResourceReady(kind, d, "手表安装包已就绪");
+  return {};
+}
+
+Error Manager::ensureArchiveResource(const base::ContextPtr& ctx, const std::string& kind, const ResourceDescriptor& d,
+                                     const std::string& relDir) {
+  const std::string label = resourceLabel(kind);
+  base::Result<std::string> root = RuntimeRoot();
+  if (!root.ok()) return root.err;
+  const std::string installDir = base::JoinPath({root.value, relDir});
+  const std::string state = base::JoinPath({installDir, kArchiveStateName});
+
+  if (stateMatches(state, kind, platform_, d) && resourceFilesReady(installDir, d)) {
+    setResourceReady(kind, d, label + "已就绪");
+    return {};
+  }
+
+  base::Result<std::string> download = ensureDownload(ctx, kind, d);
+  if (!download.ok()) return download.err;
+
+  const std::string parent = base::DirName(installDir);
+  if (Error err = base::MkdirAll(parent, 0755)) return err;
+  std::string pattern = base::JoinPath({parent, base::BaseName(installDir) + ".tmp-XXXXXX"});
+  if (::mkdtemp(pattern.data()) == nullptr) return Error::FromErrno(errno, "mkdtemp", pattern);
+  const std::string tmp = pattern;
+  TempDirGuard guard(tmp);
+
+  const std::string archiveKind = base::ToLowerAscii(base::TrimSpace(d.archiveKind));
+  const std::string prefix = archiveStripPrefix(d.binRelativePath);
+  Error err;
+  if (archiveKind == "zip") {
+    setResourceProgress(kind, d, kPhaseExtracting, d.sizeBytes, d.sizeBytes, 0, false, label + "解压中");
+    err = extractZip(download.value, tmp, prefix);
+  } else if (archiveKind == "tgz") {
+    setResourceProgress(kind, d, kPhaseExtracting, d.sizeBytes, d.sizeBytes, 0, false, label + "解压中");
+    err = extractTGZ(download.value, tmp, prefix);
+  } else {
+    return Error::New(fmt::format("不支持的归档格式：{}", d.archiveKind));
+  }
+  if (err) return err;
+  if (!resourceFilesReady(tmp, d)) return Error::New(fmt::format("{} 解压后缺少预期文件", kind));
+  if (Error werr = writeResourceState(base::JoinPath({tmp, kArchiveStateName}), kind, platform_, d, clock_->Now())) {
+    return werr;
+  }
+  // The unpacking directory is private while it fills; installed, it is
+  // laid out like every other runtime directory.
+  if (::chmod(tmp.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod", tmp);
+  (void)base::RemoveAll(installDir);
+  if (::rename(tmp.c_str(), installDir.c_str()) != 0) return renameError(errno, tmp, installDir);
+  guard.release();
+  setResourceReady(kind, d, label + "已就绪");
+  return {};
+}
+
+base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, const std::string& kind,
+                                                  const ResourceDescriptor& d) {
+  const std::string label = resourceLabel(kind);
+  // The manifest has been validated; the name is tested again because it is
+  // about to be deleted and written.
+  if (!isPlainFileName(d.artifact)) return validateResource(kind, d);
+  base::Result<std::string> root = RuntimeRoot();
+  if (!root.ok()) return root.err;
+  const std::string downloads = base::JoinPath({root.value, "downloads"});
+  if (Error err = base::MkdirAll(downloads, 0755)) return err;
+  const std::string path = base::JoinPath({downloads, d.artifact});
+
+  if (base::Result<bool> same = fileMatchesSHA256(path, d.sha256); same.ok() && same.value) {
+    setResourceProgress(kind, d, kPhaseVerifying, d.sizeBytes, d.sizeBytes, 0, false, label + "下载包已缓存");
+    return path;
+  }
+  (void)base::RemoveIfExists(path);
+
+  const std::string part = path + ".part";
+  int fd = -1;
+  Error openErr;
+  Error copyErr;
+  int64_t total = 0;
+  int64_t count = 0;
+  base::Sha256 hasher;
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::steady_clock::time_point last{};
+  const std::string downloadingMessage = "正在下载" + label;
+
+  base::HttpStreamHandler handler;
+  handler.on_headers = [&](const base::HttpResponse& head) {
+    if (head.status != 200) return false;
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      openErr = Error::FromErrno(errno, "open", part);
+      return false;
+    }
+    total = 0;
+    if (base::Result<int64_t> cl = base::ParseInt(base::TrimSpace(head.Header("Content-Length"))); cl.ok()) {
+      total = cl.value;
+    }
+    if (total <= 0) total = d.sizeBytes;
+    setResourceProgress(kind, d, kPhaseDownloading, 0, total, 0, false, downloadingMessage);
+    start = last = clock_->Steady();
+    return true;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    if (ctx && ctx->Done()) {
+      copyErr = ctx->Err();
+      return false;
+    }
+    // One pass: each piece is digested as it is written.
+    if (Error err = writeAllFd(fd, chunk.data(), chunk.size(), part)) {
+      copyErr = err;
+      return false;
+    }
+    hasher.Update(chunk);
+    count += static_cast<int64_t>(chunk.size());
+    const auto now = clock_->Steady();
+    if (now - last >= kProgressInterval || count == total) {
+      setResourceProgress(kind, d, kPhaseDownloading, count, total, downloadSpeed(count, start, now), false,
+                          downloadingMessage);
+      last = now;
+    }
+    return true;
+  };
+
+  base::HttpRequest req;
+  req.method = "GET";
+  req.url = d.url;
+  // A server that sends more than the manifest promises is cut off one byte
+  // later; the size test below then rejects the file.
+  if (d.sizeBytes > 0) req.max_body = static_cast<std::size_t>(d.sizeBytes) + 1;
+  base::HttpResponse resp = http_.Stream(ctx, req, handler);
+
+  auto discard = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    (void)base::RemoveIfExists(part);
+  };
+  switch (resp.outcome) {
+    case base::HttpOutcome::kNotBuilt:
+      return Error::Wrap("构造资源下载请求失败", resp.err);
+    case base::HttpOutcome::kNoResponse:
+      return Error::Wrap("下载资源失败：" + resp.err.message(), resp.err);
+    case base::HttpOutcome::kBodyFailed:
+    case base::HttpOutcome::kResponse:
+      break;
+  }
+  if (resp.status != 200) {
+    discard();
+    return Error::New(fmt::format("下载资源失败：HTTP {}", resp.status));
+  }
+  if (openErr) return openErr;
+  if (fd < 0) return Error::New("写入资源文件失败");
+  if (resp.outcome == base::HttpOutcome::kBodyFailed || copyErr) {
+    discard();
+    return Error::Wrap("写入资源文件失败", copyErr ? copyErr : resp.err);
+  }
+  setResourceProgress(kind, d, kPhaseDownloading, count, total, downloadSpeed(count, start, clock_->Steady()), false,
+                      downloadingMessage);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    fd = -1;
+    discard();
+    return Error::FromErrno(code, "close", part);
+  }
+  fd = -1;
+
+  struct stat st{};
+  if (d.sizeBytes > 0 && (::stat(part.c_str(), &st) != 0 || st.st_size != d.sizeBytes)) {
+    discard();
+    return Error::New(fmt::format("下载资源大小不匹配：{}", d.artifact));
+  }
+  const std::string want = base::ToLowerAscii(base::TrimSpace(d.sha256));
+  if (want.empty() || hasher.FinishHex() != want) {
+    discard();
+    return Error::New(fmt::format("下载资源校验失败：{}", d.artifact));
+  }
+  setResourceProgress(kind, d, kPhaseVerifying, total, total, 0, false, label + "校验中");
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    discard();
+    return renameError(code, part, path);
+  }
+  return path;
+}
+
+}  // namespace larkspindle::runtime

@@ -1,0 +1,847 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop-app/internal/runtime/fixtures_test.h"
+#include "desktop-app/internal/runtime/manager.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testdata::ArchiveMember;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Deterministic filler that does not compress away.
+std::string filler(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// How the server answers for one artifact.
+enum class Serve { kNormal, kCorrupt, kShort, kLong, kNotFound, kStall, kChunked, kGate };
+
+// A release channel and its artifacts on 127.0.0.1, with request counters.
+class ResourceServer {
+ public:
+  ResourceServer() {
+    http_ = std::make_unique<testing::HttpFixture>();
+    http_->server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++channelHits;
+      std::lock_guard<std::mutex> lock(mu_);
+      res.set_content(channel_, "application/json");
+    });
+    http_->server().Get("/runtime.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      res.set_content(runtime_, "application/json");
+    });
+    http_->server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      serveFile(req.matches[1], res);
+    });
+  }
+  ~ResourceServer() { release(); }
+
+  void setFile(const std::string& name, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_[name] = std::move(body);
+  }
+  void setServe(const std::string& name, Serve how) {
+    std::lock_guard<std::mutex> lock(mu_);
+    serve_[name] = how;
+  }
+  void setManifest(const Manifest& m) {
+    const std::string body = encodeManifest(m);
+    std::lock_guard<std::mutex> lock(mu_);
+    runtime_ = body;
+    channel_ = R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":")" + http_->url("/runtime.json") +
+               R"(","manifestSha256":")" + base::Sha256Hex(body) + R"("}})";
+  }
+  // Lets gated downloads go on.
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int hits(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hits_[name];
+  }
+  int artifactHits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& [name, count] : hits_) n += count;
+    return n;
+  }
+  std::string url(const std::string& path) const { return http_->url(path); }
+  void stop() { http_.reset(); }
+
+  std::atomic<int> channelHits{0};
+
+ private:
+  void serveFile(const std::string& name, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++hits_[name];
+    const auto it = files_.find(name);
+    const Serve how = serve_.count(name) ? serve_[name] : Serve::kNormal;
+    if (it == files_.end() || how == Serve::kNotFound) {
+      res.status = 404;
+      return;
+    }
+    std::string body = it->second;
+    if (how == Serve::kGate) {
+      cv_.wait_for(lock, 20s, [this] { return released_; });
+    }
+    lock.unlock();
+    switch (how) {
+      case Serve::kCorrupt:
+        body[body.size() / 2] ^= 0x5a;
+        break;
+      case Serve::kShort:
+        body.resize(body.size() - 7);
+        break;
+      case Serve::kLong:
+        body += filler(100000, 3);
+        break;
+      case Serve::kStall: {
+        auto shared = std::make_shared<std::string>(std::move(body));
+        testing::HttpFixture* fixture = http_.get();
+        res.set_content_provider(shared->size(), "application/octet-stream",
+                                 [shared, fixture](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) {
+                                     sink.write(shared->data(), shared->size() / 2);
+                                     return true;
+                                   }
+                                   fixture->HoldUntilStopped(30s);
+                                   return false;
+                                 });
+        return;
+      }
+      case Serve::kChunked: {
+        auto shared = std::make_shared<std::string>(std::move(body));
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [shared](size_t offset, httplib::DataSink& sink) {
+                                           if (offset >= shared->size()) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           const size_t n = std::min<size_t>(65536, shared->size() - offset);
+                                           sink.write(shared->data() + offset, n);
+                                           return true;
+                                         });
+        return;
+      }
+      default:
+        break;
+    }
+    res.set_content(body, "application/octet-stream");
+  }
+
+  std::unique_ptr<testing::HttpFixture> http_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::string channel_;
+  std::string runtime_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, Serve> serve_;
+  std::map<std::string, int> hits_;
+};
+
+constexpr const char* kPtName = "platform-tools-darwin.zip";
+constexpr const char* kApkName = "larkspindle-watch-1.4.0.apk";
+constexpr const char* kCfName = "cloudflared-darwin-arm64.tgz";
+
+class EnsureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    testing::TempDir work;
+    const std::string ptPath = work.Join("pt.zip");
+    ASSERT_EQ(testdata::writeTestArchive(ptPath, "zip",
+                                         {
+                                             {"platform-tools/", "", 0755, true},
+                                             {"platform-tools/adb", adbBody_, 0755},
+                                             {"platform-tools/lib/libusb.so", "lib", 0644},
+                                             {"platform-tools/private.txt", "secret", 0600},
+                                             {"other/x", "outside the top directory", 0644},
+                                             {"../evil-zip", "escape", 0644},
+                                         }),
+              "");
+    ASSERT_EQ(testdata::writeTestArchive(work.Join("cf.tgz"), "tgz",
+                                         {
+                                             {"cloudflared", cloudflaredBody_, 0755},
+                                             {"README", "read me", 0600},
+                                             {"/abs/evil", "escape", 0644},
+                                         }),
+              "");
+    pt_ = readAll(ptPath);
+    cf_ = readAll(work.Join("cf.tgz"));
+    server_.setFile(kPtName, pt_);
+    server_.setFile(kApkName, apk_);
+    server_.setFile(kCfName, cf_);
+    manifest_ = makeManifest();
+    server_.setManifest(manifest_);
+  }
+  void TearDown() override {
+    for (const auto& m : managers_) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s));
+    }
+    ::umask(oldMask_);
+  }
+
+  ResourceDescriptor descriptor(const std::string& name, const std::string& body) {
+    ResourceDescriptor d;
+    d.version = "1.0.0";
+    d.artifact = name;
+    d.url = server_.url("/files/" + name);
+    d.sha256 = base::ToUpperAscii(base::Sha256Hex(body));  // either letter case
+    d.sizeBytes = static_cast<int64_t>(body.size());
+    return d;
+  }
+
+  Manifest makeManifest() {
+    Manifest m;
+    m.schemaVersion = 1;
+    m.channel = "beta";
+    m.generatedAt = "2026-01-02T03:04:05Z";
+    m.releaseSlug = "r-1";
+    m.desktopMinVersion = "0.1.0";
+    m.resources.watchApk = descriptor(kApkName, apk_);
+    m.resources.watchApk.versionName = "1.4.0";
+    m.resources.watchApk.versionCode = 140;
+    ResourceDescriptor pt = descriptor(kPtName, pt_);
+    pt.archiveKind = "zip";
+    pt.binRelativePath = "platform-tools/adb";
+    pt.extraFiles = {"platform-tools/lib/libusb.so"};
+    m.resources.platformTools["darwin-arm64"] = pt;
+    ResourceDescriptor cf = descriptor(kCfName, cf_);
+    cf.archiveKind = " TGZ ";
+    cf.binRelativePath = "cloudflared";
+    m.resources.cloudflared["darwin-arm64"] = cf;
+    return m;
+  }
+
+  std::shared_ptr<Manager> newManager(ManagerOptions o = {}) {
+    o.channelManifestURL = channelURL_;
+    if (o.httpTimeout == std::chrono::milliseconds(90s)) o.httpTimeout = 20s;
+    o.progressObserver = [this](const ResourceProgress& p) {
+      std::lock_guard<std::mutex> lock(recordsMu_);
+      records_.push_back(p);
+    };
+    auto m = NewManager(home_.path(), "0.2.0", o);
+    managers_.push_back(m);
+    return m;
+  }
+
+  void runAll(const std::shared_ptr<Manager>& m) {
+    m->StartEnsureAll();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s));
+  }
+
+  std::vector<ResourceProgress> records(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(recordsMu_);
+    std::vector<ResourceProgress> out;
+    for (const auto& r : records_) {
+      if (r.kind == kind) out.push_back(r);
+    }
+    return out;
+  }
+  // The messages of a kind's records, repeated "downloading" ones folded.
+  std::vector<std::string> messages(const std::string& kind) {
+    std::vector<std::string> out;
+    std::string lastPhase;
+    for (const auto& r : records(kind)) {
+      if (r.phase == kPhaseDownloading && lastPhase == kPhaseDownloading) continue;
+      out.push_back(r.phase + " " + r.message);
+      lastPhase = r.phase;
+    }
+    return out;
+  }
+  void clearRecords() {
+    std::lock_guard<std::mutex> lock(recordsMu_);
+    records_.clear();
+  }
+
+  std::string rt(const std::string& rel = "") const {
+    const std::string root = home_.Join("Library/Application Support/LarkSpindle/runtime");
+    return rel.empty() ? root : root + "/" + rel;
+  }
+  // Relative paths of everything below dir.
+  static std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const std::string& p : tree(rt())) {
+      if (base::Contains(p, ".part") || base::Contains(p, ".tmp")) out.push_back(p);
+    }
+    return out;
+  }
+
+  testing::TempHome home_;
+  ResourceServer server_;
+  const std::string channelURL_ = server_.url("/channel.json");
+  const std::string adbBody_ = filler(150000, 1);
+  const std::string cloudflaredBody_ = filler(200000, 2);
+  const std::string apk_ = filler(300000, 4);
+  std::string pt_;
+  std::string cf_;
+  Manifest manifest_;
+  mode_t oldMask_ = 0;
+  std::mutex recordsMu_;
+  std::vector<ResourceProgress> records_;
+  std::vector<std::shared_ptr<Manager>> managers_;
+  base::ContextPtr ctx_ = base::Context::Background();
+};
+
+TEST_F(EnsureTest, StatusBeforeAnyPreparation) {
+  auto m = newManager();
+  runtime::Status s = m->Status();
+  EXPECT_EQ(s.platform, "darwin-arm64");
+  EXPECT_TRUE(s.resources.empty());
+  EXPECT_EQ(base::EncodeJson(statusToJson(s), {.indent = -1}), R"({"platform":"darwin-arm64","resources":{}})");
+}
+
+TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
+  auto m = newManager();
+  runAll(m);
+
+  const runtime::Status s = m->Status();
+  ASSERT_EQ(s.resources.size(), 3u);
+  const std::map<std::string, std::string> ready = {
+      {"platformTools", "安装工具已就绪"}, {"watchApk", "手表安装包已就绪"}, {"cloudflared", "托管隧道组件已就绪"}};
+  for (const auto& [kind, message] : ready) {
+    const ResourceProgress& p = s.resources.at(kind);
+    EXPECT_EQ(p.phase, "ready") << kind;
+    EXPECT_TRUE(p.ready) << kind;
+    EXPECT_EQ(p.message, message);
+    EXPECT_EQ(p.percent, 100) << kind;
+    EXPECT_GT(p.total, 0) << kind;
+    EXPECT_EQ(p.downloaded, p.total) << kind;
+    EXPECT_EQ(p.bytesPerSecond, 0) << kind;
+    EXPECT_EQ(p.version, "1.0.0");
+    EXPECT_TRUE(base::HasSuffix(p.updatedAt, "Z")) << p.updatedAt;
+  }
+  EXPECT_EQ(s.resources.at("watchApk").artifact, kApkName);
+  EXPECT_EQ(s.resources.at("watchApk").total, static_cast<int64_t>(apk_.size()));
+
+  // Every step of each resource, in order.
+  EXPECT_EQ(messages("platformTools"), (std::vector<std::string>{
+                                           "checking 安装工具检查中",
+                                           "downloading 正在下载安装工具",
+                                           "verifying 安装工具校验中",
+                                           "extracting 安装工具解压中",
+                                           "ready 安装工具已就绪",
+                                       }));
+  EXPECT_EQ(messages("watchApk"), (std::vector<std::string>{
+                                      "checking 手表安装包检查中",
+                                      "downloading 正在下载手表安装包",
+                                      "verifying 手表安装包校验中",
+                                      "verifying 正在写入手表安装包",
+                                      "ready 手表安装包已就绪",
+                                  }));
+  EXPECT_EQ(messages("cloudflared"), (std::vector<std::string>{
+                                         "checking 托管隧道组件检查中",
+                                         "downloading 正在下载托管隧道组件",
+                                         "verifying 托管隧道组件校验中",
+                                         "extracting 托管隧道组件解压中",
+                                         "ready 托管隧道组件已就绪",
+                                     }));
+  // The last download record has the whole count.
+  const auto apkRecords = records("watchApk");
+  const ResourceProgress* lastDownload = nullptr;
+  for (const auto& r : apkRecords) {
+    if (r.phase == kPhaseDownloading) lastDownload = &r;
+  }
+  ASSERT_NE(lastDownload, nullptr);
+  EXPECT_EQ(lastDownload->downloaded, static_cast<int64_t>(apk_.size()));
+  EXPECT_EQ(lastDownload->percent, 100);
+
+  // The files, their modes, nothing from outside the top directory.
+  const std::string pt = rt("platform-tools/darwin-arm64");
+  EXPECT_EQ(tree(pt), (std::vector<std::string>{".resource.json", "adb", "lib", "lib/libusb.so", "private.txt"}));
+  EXPECT_EQ(readAll(pt + "/adb"), adbBody_);
+  EXPECT_EQ(modeOf(pt + "/adb"), 0755u);
+  EXPECT_EQ(modeOf(pt + "/lib/libusb.so"), 0644u);
+  EXPECT_EQ(modeOf(pt + "/private.txt"), 0644u);  // zip: the mode of creation under umask 022
+  EXPECT_EQ(modeOf(pt), 0755u);
+  const std::string cf = rt("cloudflared/darwin-arm64");
+  EXPECT_EQ(tree(cf), (std::vector<std::string>{".resource.json", "README", "cloudflared"}));
+  EXPECT_EQ(readAll(cf + "/cloudflared"), cloudflaredBody_);
+  EXPECT_EQ(modeOf(cf + "/cloudflared"), 0755u);
+  EXPECT_EQ(modeOf(cf + "/README"), 0644u);
+  EXPECT_EQ(readAll(rt("watch-apk/larkspindle-watch-release.apk")), apk_);
+  EXPECT_EQ(modeOf(rt("watch-apk/larkspindle-watch-release.apk")), 0644u);
+  EXPECT_EQ(tree(rt("downloads")), (std::vector<std::string>{kCfName, kApkName, kPtName}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home_.Join("Library/Application Support/LarkSpindle/evil-zip")));
+
+  // State files: 0644 in 0755 directories, the descriptor as written.
+  for (const std::string& state : {pt + "/.resource.json", cf + "/.resource.json", rt("watch-apk/metadata.json")}) {
+    EXPECT_EQ(modeOf(state), 0644u) << state;
+    EXPECT_EQ(modeOf(base::DirName(state)), 0755u) << state;
+  }
+  base::Result<resourceState> st = decodeResourceState(readAll(rt("watch-apk/metadata.json")));
+  ASSERT_FALSE(st.err) << st.err.message();
+  EXPECT_EQ(st.value.kind, "watchApk");
+  EXPECT_EQ(st.value.platform, "darwin-arm64");
+  EXPECT_EQ(st.value.sha256, manifest_.resources.watchApk.sha256);
+  EXPECT_EQ(st.value.versionCode, 140);
+  const std::string ptState = readAll(pt + "/.resource.json");
+  EXPECT_TRUE(base::HasPrefix(ptState, "{\n  \"kind\": \"platformTools\",\n  \"platform\": \"darwin-arm64\",\n"))
+      << ptState;
+  EXPECT_NE(ptState.find("\"extraFiles\": [\n    \"platform-tools/lib/libusb.so\"\n  ],"), std::string::npos);
+  EXPECT_FALSE(base::HasSuffix(ptState, "\n"));
+
+  // Again, with the manifest in memory and with a new manager: no download.
+  EXPECT_EQ(server_.artifactHits(), 3);
+  clearRecords();
+  runAll(m);
+  auto again = newManager();
+  runAll(again);
+  EXPECT_EQ(server_.artifactHits(), 3);
+  EXPECT_EQ(messages("cloudflared"), (std::vector<std::string>{"checking 托管隧道组件检查中", "ready 托管隧道组件已就绪",
+                                                                "checking 托管隧道组件检查中", "ready 托管隧道组件已就绪"}));
+  EXPECT_EQ(again->Status().resources.size(), 3u);
+
+  // An installation that is gone is unpacked again from the kept download.
+  ASSERT_FALSE(base::RemoveAll(cf));
+  clearRecords();
+  ASSERT_FALSE(again->EnsureTunnel(ctx_));
+  EXPECT_EQ(server_.artifactHits(), 3);
+  EXPECT_EQ(messages("cloudflared"), (std::vector<std::string>{
+                                         "checking 托管隧道组件检查中",
+                                         "verifying 托管隧道组件下载包已缓存",
+                                         "extracting 托管隧道组件解压中",
+                                         "ready 托管隧道组件已就绪",
+                                     }));
+  EXPECT_EQ(readAll(cf + "/cloudflared"), cloudflaredBody_);
+}
+
+TEST_F(EnsureTest, FailedDownloadsLeaveNoPartFile) {
+  const struct {
+    Serve how;
+    std::string message;
+  } cases[] = {
+      {Serve::kCorrupt, std::string("下载资源校验失败：") + kPtName},
+      {Serve::kShort, std::string("下载资源大小不匹配：") + kPtName},
+      {Serve::kLong, std::string("下载资源大小不匹配：") + kPtName},
+      {Serve::kNotFound, "下载资源失败：HTTP 404"},
+  };
+  auto m = newManager();
+  for (const auto& c : cases) {
+    server_.setServe(kPtName, c.how);
+    base::Error err = m->ensure(ctx_, {"platformTools", "watchApk"});
+    EXPECT_EQ(err.message(), c.message);
+    const runtime::Status s = m->Status();
+    const ResourceProgress& p = s.resources.at("platformTools");
+    EXPECT_EQ(p.phase, "error");
+    EXPECT_FALSE(p.ready);
+    EXPECT_EQ(p.message, c.message);
+    EXPECT_EQ(p.downloaded, 0);
+    EXPECT_EQ(p.total, static_cast<int64_t>(pt_.size()));
+    // The run ended there: the watch package was not touched.
+    EXPECT_EQ(s.resources.count("watchApk"), 0u) << c.message;
+    EXPECT_EQ(tree(rt("downloads")), std::vector<std::string>{}) << c.message;
+    EXPECT_FALSE(fs::exists(rt("platform-tools/darwin-arm64")));
+  }
+  EXPECT_EQ(server_.hits(kApkName), 0);
+
+  // A kept download whose digest no longer matches is fetched again.
+  server_.setServe(kPtName, Serve::kNormal);
+  ASSERT_FALSE(base::MkdirAll(rt("downloads"), 0755));
+  ASSERT_FALSE(base::WriteFile(rt(std::string("downloads/") + kPtName), "stale", 0644));
+  EXPECT_FALSE(m->ensure(ctx_, {"platformTools"}));
+  EXPECT_EQ(readAll(rt(std::string("downloads/") + kPtName)), pt_);
+}
+
+TEST_F(EnsureTest, StalledDownloadFailsAtTheLimit) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds http;
+    std::chrono::milliseconds run;
+  } cases[] = {
+      {"run limit", 20s, 500ms},
+      {"exchange limit", 500ms, 2min},
+  };
+  server_.setServe(kApkName, Serve::kStall);
+  for (const auto& c : cases) {
+    ManagerOptions o;
+    o.httpTimeout = c.http;
+    o.runTimeout = c.run;
+    auto m = newManager(o);
+    m->StartEnsureAll();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s)) << c.what;
+    const runtime::Status s = m->Status();
+    EXPECT_EQ(s.resources.at("platformTools").phase, "ready") << c.what;
+    EXPECT_EQ(s.resources.at("watchApk").phase, "error") << c.what;
+    EXPECT_EQ(s.resources.at("watchApk").message, "写入资源文件失败") << c.what;
+    EXPECT_EQ(s.resources.count("cloudflared"), 0u) << c.what;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
+    EXPECT_FALSE(fs::exists(rt(std::string("downloads/") + kApkName)));
+  }
+}
+
+TEST_F(EnsureTest, BackgroundRequestsDuringARunAreDropped) {
+  ManagerOptions o;
+  o.fetchTTL = std::chrono::nanoseconds(0);  // every run asks for the manifest
+  auto m = newManager(o);
+  server_.setServe(kPtName, Serve::kGate);
+  m->StartEnsureInstaller();
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_.hits(kPtName) == 1; }));
+  EXPECT_TRUE(m->ensureRunning());
+  m->StartEnsureAll();
+  m->StartEnsureInstaller();
+  // Records stay readable while the run holds its lock.
+  EXPECT_EQ(m->Status().resources.at("platformTools").phase, "checking");
+
+  // A synchronous caller waits for the run, then prepares its own resource.
+  std::atomic<bool> tunnelDone{false};
+  base::Error tunnelErr;
+  std::thread tunnel([&] {
+    tunnelErr = m->EnsureTunnel(ctx_);
+    tunnelDone = true;
+  });
+  server_.release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning() && tunnelDone; }, 30s));
+  tunnel.join();
+  EXPECT_FALSE(tunnelErr) << tunnelErr.message();
+  EXPECT_EQ(server_.channelHits, 2);  // the installer run and the tunnel; both background requests were dropped
+  EXPECT_EQ(m->Status().resources.size(), 3u);
+  EXPECT_EQ(server_.artifactHits(), 3);
+
+  // After the run, the next request starts a new one.
+  runAll(m);
+  EXPECT_EQ(server_.channelHits, 3);
+}
+
+TEST_F(EnsureTest, ManifestProblemsChangeNoRecord) {
+  ManagerOptions o;
+  o.fetchTTL = std::chrono::nanoseconds(0);
+  auto m = newManager(o);
+  runAll(m);
+  const std::map<std::string, ResourceProgress> before = m->Status().resources;
+  ASSERT_EQ(before.size(), 3u);
+  const int hits = server_.artifactHits();
+
+  Manifest blocking = manifest_;
+  blocking.desktopMinVersion = "9.0.0";
+  blocking.resources.watchApk.version = "2.0.0";  // would need a new download
+  server_.setManifest(blocking);
+  base::Error err = m->ensure(ctx_, {"platformTools", "watchApk", "cloudflared"});
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(base::Contains(err.message(), "9.0.0")) << err.message();
+  EXPECT_EQ(m->EnsureTunnel(ctx_).message(), err.message());
+  runAll(m);
+  EXPECT_TRUE(m->Status().resources == before);
+  EXPECT_EQ(server_.artifactHits(), hits);
+
+  // With nothing cached anywhere and the network down a run fails, even
+  // though every resource is installed.
+  ASSERT_FALSE(base::RemoveIfExists(rt("manifests/current.json")));
+  server_.stop();
+  auto fresh = newManager();
+  EXPECT_TRUE(fresh->ensure(ctx_, {"platformTools"}));
+  EXPECT_TRUE(fresh->Status().resources.empty());
+}
+
+TEST_F(EnsureTest, ArtifactNamesCannotLeaveTheRuntimeDirectory) {
+  for (const char* name : {"../evil", "../../../evil", "a/b", ".."}) {
+    Manifest evil = manifest_;
+    evil.resources.watchApk.artifact = name;
+    evil.resources.cloudflared["darwin-arm64"].artifact = name;
+    server_.setManifest(evil);
+    auto m = newManager();
+    base::Error err = m->ensure(ctx_, {"watchApk", "cloudflared"});
+    EXPECT_EQ(err.message(), std::string("watchApk artifact 不是合法的文件名：\"") + name + "\"");
+    m->StartEnsureAll();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s));
+    EXPECT_TRUE(m->Status().resources.empty());
+  }
+  // Nothing at all was written below HOME, and no artifact was asked for.
+  for (const std::string& p : tree(home_.path())) {
+    EXPECT_TRUE(fs::is_directory(home_.Join(p))) << p;
+  }
+  EXPECT_EQ(server_.artifactHits(), 0);
+}
+
+TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
+  auto m = newManager();
+  Manifest changed = manifest_;
+  ResourceDescriptor& cf = changed.resources.cloudflared["darwin-arm64"];
+  cf.archiveKind = "tar.gz";
+  server_.setManifest(changed);
+  auto bad = newManager();
+  EXPECT_EQ(bad->ensure(ctx_, {"cloudflared"}).message(), "不支持的归档格式：tar.gz");
+  // Rejected only after the download, which is kept.
+  EXPECT_EQ(server_.hits(kCfName), 1);
+  EXPECT_TRUE(fs::exists(rt(std::string("downloads/") + kCfName)));
+  EXPECT_FALSE(fs::exists(rt("cloudflared/darwin-arm64")));
+
+  cf.archiveKind = "tgz";
+  cf.binRelativePath = "bin/cloudflared";  // the archive has no such file
+  server_.setManifest(changed);
+  auto missing = newManager();
+  EXPECT_EQ(missing->ensure(ctx_, {"cloudflared"}).message(), "cloudflared 解压后缺少预期文件");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(rt("cloudflared/darwin-arm64")));
+  EXPECT_EQ(missing->Status().resources.at("cloudflared").message, "cloudflared 解压后缺少预期文件");
+
+  // A platform without an entry.
+  changed.resources.cloudflared.clear();
+  server_.setManifest(changed);
+  auto absent = newManager();
+  EXPECT_EQ(absent->EnsureTunnel(ctx_).message(), "manifest 缺少平台 darwin-arm64 的 cloudflared 资源");
+  const ResourceProgress p = absent->Status().resources.at("cloudflared");
+  EXPECT_EQ(p.phase, "error");
+  EXPECT_EQ(p.artifact, "");
+  EXPECT_EQ(p.total, 0);
+}
+
+TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
+  auto m = newManager();
+  ASSERT_FALSE(m->ensure(ctx_, {"platformTools", "watchApk"}));
+  const std::string pt = rt("platform-tools/darwin-arm64");
+
+  // Only extraFiles changed and all present: no reinstallation.
+  Manifest changed = manifest_;
+  changed.resources.platformTools["darwin-arm64"].extraFiles = {"platform-tools/lib/libusb.so", " ",
+                                                                 "platform-tools/private.txt"};
+  server_.setManifest(changed);
+  ASSERT_FALSE(base::WriteFile(pt + "/marker", "kept", 0644));
+  auto second = newManager();
+  ASSERT_FALSE(second->ensure(ctx_, {"platformTools"}));
+  EXPECT_TRUE(fs::exists(pt + "/marker"));
+
+  // A newly listed file that is missing: unpacked again from the download.
+  ASSERT_FALSE(base::RemoveIfExists(pt + "/private.txt"));
+  ASSERT_FALSE(second->ensure(ctx_, {"platformTools"}));
+  EXPECT_FALSE(fs::exists(pt + "/marker"));
+  EXPECT_TRUE(fs::exists(pt + "/private.txt"));
+
+  // A compared field of the state file differs: installed anew.
+  ASSERT_FALSE(base::WriteFile(pt + "/marker", "kept", 0644));
+  changed.resources.platformTools["darwin-arm64"].version = "1.0.1";
+  server_.setManifest(changed);
+  auto third = newManager();
+  ASSERT_FALSE(third->ensure(ctx_, {"platformTools"}));
+  EXPECT_FALSE(fs::exists(pt + "/marker"));
+
+  // The watch package without its state file is copied again from the kept
+  // download; with the download gone it is downloaded again.
+  const int apkHits = server_.hits(kApkName);
+  ASSERT_FALSE(base::RemoveIfExists(rt("watch-apk/metadata.json")));
+  ASSERT_FALSE(base::WriteFile(rt("watch-apk/larkspindle-watch-release.apk"), "damaged", 0644));
+  ASSERT_FALSE(third->ensure(ctx_, {"watchApk"}));
+  EXPECT_EQ(readAll(rt("watch-apk/larkspindle-watch-release.apk")), apk_);
+  EXPECT_EQ(server_.hits(kApkName), apkHits);
+  ASSERT_FALSE(base::RemoveIfExists(rt("watch-apk/metadata.json")));
+  ASSERT_FALSE(base::RemoveIfExists(rt(std::string("downloads/") + kApkName)));
+  ASSERT_FALSE(third->ensure(ctx_, {"watchApk"}));
+  EXPECT_EQ(server_.hits(kApkName), apkHits + 1);
+  EXPECT_TRUE(stateMatches(rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watchApk));
+
+  // When platform tools fail, the watch package's record stays as it was.
+  const ResourceProgress watchBefore = third->Status().resources.at("watchApk");
+  changed.resources.platformTools["darwin-arm64"].version = "1.0.2";
+  changed.resources.platformTools["darwin-arm64"].sha256 = std::string(64, '0');
+  server_.setManifest(changed);
+  auto fourth = newManager();
+  ASSERT_FALSE(fourth->ensure(ctx_, {"watchApk"}));
+  const ResourceProgress fourthWatch = fourth->Status().resources.at("watchApk");
+  EXPECT_TRUE(fourth->ensure(ctx_, {"platformTools", "watchApk"}));
+  EXPECT_TRUE(fourth->Status().resources.at("watchApk") == fourthWatch);
+  EXPECT_EQ(watchBefore.phase, "ready");
+}
+
+// A clock whose monotonic reading moves 50 ms at every look.
+class TickingClock final : public base::Clock {
+ public:
+  base::SystemTime Now() const override { return base::SystemTime{} + std::chrono::hours(500000); }
+  std::chrono::steady_clock::time_point Steady() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++looks_;
+    now_ += 50ms;
+    return now_;
+  }
+  int looks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return looks_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::chrono::steady_clock::time_point now_{};
+  mutable int looks_ = 0;
+};
+
+TEST_F(EnsureTest, DownloadRecordsAreThrottled) {
+  // Chunked: no content length, so the total is the descriptor's size.
+  server_.setServe(kApkName, Serve::kChunked);
+  ManagerOptions still;
+  still.clock = std::make_shared<base::FakeClock>(base::SystemTime{} + std::chrono::hours(500000));
+  auto m = newManager(still);
+  ASSERT_FALSE(m->ensure(ctx_, {"watchApk"}));
+  const int64_t size = static_cast<int64_t>(apk_.size());
+  std::vector<std::string> downloads;
+  for (const auto& r : records("watchApk")) {
+    if (r.phase != kPhaseDownloading) continue;
+    EXPECT_EQ(r.total, size);
+    EXPECT_EQ(r.bytesPerSecond, 0);  // no time has passed
+    downloads.push_back(std::to_string(r.downloaded) + "/" + std::to_string(r.percent));
+  }
+  // With a clock that stands still: the start, the count reaching the total
+  // and the end.
+  const std::string whole = std::to_string(size) + "/100";
+  EXPECT_EQ(downloads, (std::vector<std::string>{"0/0", whole, whole}));
+  EXPECT_EQ(m->Status().resources.at("watchApk").updatedAt, "2027-01-15T08:00:00Z");
+
+  // Every third look at a clock moving 50 ms per look passes 150 ms.
+  clearRecords();
+  ASSERT_FALSE(base::RemoveAll(rt("watch-apk")));
+  ASSERT_FALSE(base::RemoveAll(rt("downloads")));
+  auto ticking = std::make_shared<TickingClock>();
+  ManagerOptions moving;
+  moving.clock = ticking;
+  auto t = newManager(moving);
+  ASSERT_FALSE(t->ensure(ctx_, {"watchApk"}));
+  int during = 0;
+  for (const auto& r : records("watchApk")) {
+    if (r.phase == kPhaseDownloading && r.downloaded > 0) {
+      ++during;
+      EXPECT_GT(r.bytesPerSecond, 0);
+      EXPECT_LE(r.bytesPerSecond, r.downloaded * 20);  // at least 50 ms have passed
+    }
+  }
+  EXPECT_GE(during, 2);
+  EXPECT_LE(during, ticking->looks() / 3 + 2);
+}
+
+TEST(ResourceHelpers, ProgressJson) {
+  ResourceProgress p;
+  p.kind = "watchApk";
+  p.phase = "checking";
+  EXPECT_EQ(base::EncodeJson(resourceProgressToJson(p), {.indent = -1}),
+            R"({"kind":"watchApk","phase":"checking","ready":false})");
+  p = {"cloudflared", "c.tgz", "1", "downloading", false, 5, 10, 50, 123, "正在下载托管隧道组件", "2026-01-02T03:04:05Z"};
+  EXPECT_EQ(base::EncodeJson(resourceProgressToJson(p), {.indent = -1}),
+            R"({"kind":"cloudflared","artifact":"c.tgz","version":"1","phase":"downloading","ready":false,)"
+            R"("downloadedBytes":5,"totalBytes":10,"percent":50,"bytesPerSecond":123,)"
+            R"("message":"正在下载托管隧道组件","updatedAt":"2026-01-02T03:04:05Z"})");
+}
+
+TEST(ResourceHelpers, DownloadSpeed) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_EQ(downloadSpeed(1000, t0, t0), 0);
+  EXPECT_EQ(downloadSpeed(1000, t0, t0 - 1s), 0);
+  EXPECT_EQ(downloadSpeed(1000, t0, t0 + 2s), 500);
+  EXPECT_EQ(downloadSpeed(1000, t0, t0 + 3s), 333);  // truncated
+  EXPECT_EQ(downloadSpeed(100, t0, t0 + 250ms), 400);
+}
+
+TEST(ResourceHelpers, StateMatchesComparesTheInstalledIdentity) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("state.json");
+  const ResourceDescriptor d = testdata::manifest().resources.platformTools.at("darwin-arm64");
+  EXPECT_FALSE(stateMatches(path, "platformTools", "darwin-arm64", d));  // no file
+  ASSERT_FALSE(writeResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_TRUE(stateMatches(path, "platformTools", "darwin-arm64", d));
+  EXPECT_FALSE(stateMatches(path, "cloudflared", "darwin-arm64", d));
+  EXPECT_FALSE(stateMatches(path, "platformTools", "linux-amd64", d));
+
+  const struct {
+    const char* what;
+    void (*change)(ResourceDescriptor&);
+    bool matches;
+  } cases[] = {
+      {"artifact", [](ResourceDescriptor& x) { x.artifact += "x"; }, false},
+      {"sha256 case", [](ResourceDescriptor& x) { x.sha256 = base::ToUpperAscii(x.sha256); }, false},
+      {"url", [](ResourceDescriptor& x) { x.url += "?"; }, false},
+      {"version", [](ResourceDescriptor& x) { x.version = "9"; }, false},
+      {"versionName", [](ResourceDescriptor& x) { x.versionName = "n"; }, false},
+      {"versionCode", [](ResourceDescriptor& x) { x.versionCode = 7; }, false},
+      {"binRelativePath", [](ResourceDescriptor& x) { x.binRelativePath = "platform-tools/fastboot"; }, false},
+      {"archiveKind", [](ResourceDescriptor& x) { x.archiveKind = "tgz"; }, true},
+      {"extraFiles", [](ResourceDescriptor& x) { x.extraFiles.clear(); }, true},
+      {"sizeBytes", [](ResourceDescriptor& x) { x.sizeBytes = 1; }, true},
+  };
+  for (const auto& c : cases) {
+    ResourceDescriptor changed = d;
+    c.change(changed);
+    EXPECT_EQ(stateMatches(path, "platformTools", "darwin-arm64", changed), c.matches) << c.what;
+  }
+  ASSERT_FALSE(base::WriteFile(path, "{not json", 0644));
+  EXPECT_FALSE(stateMatches(path, "platformTools", "darwin-arm64", d));
+}
+
+TEST(ResourceHelpers, ResourceFilesReady) {
+  testing::TempDir dir;
+  dir.WriteFile("adb", "x");
+  dir.WriteFile("lib/a.so", "x");
+  ASSERT_FALSE(base::MkdirAll(dir.Join("sub"), 0755));
+  dir.WriteFile("../outside-ready-test", "x");
+  const struct {
+    std::string bin;
+    std::vector<std::string> extra;
+    bool ready;
+  } cases[] = {
+      {"platform-tools/adb", {}, true},
+      {"platform-tools/adb", {" platform-tools/lib/a.so ", "", "  "}, true},
+      {"platform-tools/adb", {"platform-tools/lib/b.so"}, false},
+      {"platform-tools/sub", {}, false},                 // a directory
+      {"adb", {"lib/a.so"}, true},                       // no top directory
+      {"platform-tools/adb", {"other/adb"}, false},      // not stripped: other/adb
+      {"adb", {"../outside-ready-test"}, false},         // above the directory
+  };
+  for (const auto& c : cases) {
+    ResourceDescriptor d;
+    d.binRelativePath = c.bin;
+    d.extraFiles = c.extra;
+    EXPECT_EQ(resourceFilesReady(dir.path(), d), c.ready) << c.bin;
+  }
+  (void)base::RemoveIfExists(dir.Join("../outside-ready-test"));
+}
+
+}  // namespace
+}  // namespace larkspindle::runtime

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop-app/internal/runtime/manifest.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace larkspindle::runtime {
+
+// The phases a resource's record goes through while it is prepared.
+inline constexpr std::string_view kPhaseChecking = "checking";
+inline constexpr std::string_view kPhaseDownloading = "downloading";
+inline constexpr std::string_view kPhaseVerifying = "verifying";
+inline constexpr std::string_view kPhaseExtracting = "extracting";
+inline constexpr std::string_view kPhaseReady = "ready";
+inline constexpr std::string_view kPhaseError = "error";
+
+// The latest progress record of one resource, as the UI reads it.
+struct ResourceProgress {
+  std::string kind;
+  std::string artifact;        // left out when empty
+  std::string version;         // left out when empty
+  std::string phase;
+  bool ready = false;
+  int64_t downloaded = 0;      // downloadedBytes, left out when 0
+  int64_t total = 0;           // totalBytes, left out when 0
+  int percent = 0;             // left out when 0
+  int64_t bytesPerSecond = 0;  // left out when 0
+  std::string message;         // left out when empty
+  std::string updatedAt;       // RFC 3339 UTC; left out when empty
+
+  bool operator==(const ResourceProgress&) const = default;
+};
+
+// The records of every resource touched since the program started.
+struct Status {
+  std::string platform;
+  std::map<std::string, ResourceProgress> resources;  // by kind
+};
+
+base::Json resourceProgressToJson(const ResourceProgress& p);
+// resources as an object with the kinds in ascending order; {} when empty.
+base::Json statusToJson(const Status& s);
+
+// The state file written beside an installed resource (.resource.json in an
+// archive's installation directory, metadata.json beside the watch package).
+struct resourceState {
+  std::string kind;
+  std::string platform;         // left out when empty
+  std::string artifact;
+  std::string sha256;
+  std::string url;
+  std::string version;
+  std::string versionName;      // left out when empty
+  int64_t versionCode = 0;      // left out when 0
+  std::string archiveKind;      // left out when empty
+  std::string binRelativePath;  // left out when empty
+  std::vector<std::string> extraFiles;  // left out when empty
+  std::string updatedAt;
+};
+
+resourceState makeResourceState(std::string_view kind, std::string_view platform, const ResourceDescriptor& d,
+                                std::string updatedAt);
+// Two-space indentation, no trailing newline.
+std::string encodeResourceState(const resourceState& s);
+base::Result<resourceState> decodeResourceState(std::string_view body);
+
+// The UI's name of a resource kind ("安装工具", "手表安装包", "托管隧道组件");
+// any other kind is shown as it is.
+std::string resourceLabel(std::string_view kind);
+
+}  // namespace larkspindle::runtime

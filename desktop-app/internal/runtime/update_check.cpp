@@ -1,0 +1,269 @@
+#include "desktop-app/internal/runtime/update_check.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/runtime/version.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::runtime {
+
+namespace {
+
+using base::Error;
+using base::Json;
+using base::JsonObjectReader;
+
+constexpr std::string_view kLabelChangelog = "changelog";
+constexpr std::string_view kDesktopNoteComponents[] = {"桌面应用", "运行时依赖", "兼容性", "文档"};
+
+// Reads a list of objects at key; read fills one element from its reader.
+template <typename T>
+void readObjectList(JsonObjectReader& r, std::string_view key, std::string_view elemType, std::vector<T>& out,
+                    const std::function<void(JsonObjectReader&, T&)>& read) {
+  if (r.err()) return;
+  const Json* raw = r.Raw(key);
+  if (raw == nullptr || raw->is_null()) return;
+  if (!raw->is_array()) {
+    r.Fail(Error::New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type []runtime.{}",
+                                  base::JsonKindName(*raw), r.type_name(), key, elemType)));
+    return;
+  }
+  out.clear();
+  for (const Json& v : *raw) {
+    JsonObjectReader sub(v, std::string(elemType));
+    T value{};
+    read(sub, value);
+    if (sub.err()) {
+      r.Fail(sub.err());
+      return;
+    }
+    out.push_back(std::move(value));
+  }
+}
+
+void readNoteItem(JsonObjectReader& r, ChangelogNoteItem& item) {
+  r.String("component", item.component);
+  r.String("text", item.text);
+}
+
+void readComponentState(JsonObjectReader& r, std::string_view key, ChangelogComponentState& s) {
+  r.Object(key, "ChangelogComponentState", [&](JsonObjectReader& c) { c.String("status", s.status); });
+}
+
+void readEntry(JsonObjectReader& r, ChangelogEntry& e) {
+  r.String("id", e.id);
+  r.String("publishedAt", e.publishedAt);
+  r.StringList("scope", e.scope);
+  r.Object("components", "ChangelogComponents", [&](JsonObjectReader& c) {
+    readComponentState(c, "desktop", e.components.desktop);
+    readComponentState(c, "watch", e.components.watch);
+    readComponentState(c, "runtime", e.components.runtime);
+    readComponentState(c, "compatibility", e.components.compatibility);
+    readComponentState(c, "docs", e.components.docs);
+  });
+  r.Object("notes", "ChangelogNotes", [&](JsonObjectReader& n) {
+    readObjectList<ChangelogNoteItem>(n, "features", "ChangelogNoteItem", e.notes.features, readNoteItem);
+    readObjectList<ChangelogNoteItem>(n, "improvements", "ChangelogNoteItem", e.notes.improvements, readNoteItem);
+    readObjectList<ChangelogNoteItem>(n, "fixes", "ChangelogNoteItem", e.notes.fixes, readNoteItem);
+    readObjectList<ChangelogNoteItem>(n, "compatibility", "ChangelogNoteItem", e.notes.compatibility, readNoteItem);
+  });
+}
+
+bool isDesktopComponent(std::string_view component) {
+  const std::string c = base::TrimSpace(component);
+  for (std::string_view want : kDesktopNoteComponents) {
+    if (c == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- changelog --------------------------------------------------------------
+
+Error ChangelogEntry::Validate() const {
+  if (base::IsBlank(id)) return Error::New("changelog entry 缺少 id");
+  if (base::IsBlank(publishedAt)) return Error::New(fmt::format("changelog entry {} 缺少 publishedAt", id));
+  return {};
+}
+
+bool ChangelogEntry::ForDesktop() const {
+  for (const ChangelogComponentState* s :
+       {&components.desktop, &components.runtime, &components.compatibility, &components.docs}) {
+    if (s->status == "updated") return true;
+  }
+  return false;
+}
+
+std::vector<ChangelogNoteItem> ChangelogEntry::DesktopNotes() const {
+  std::vector<ChangelogNoteItem> out;
+  for (const std::vector<ChangelogNoteItem>* list : {&notes.features, &notes.improvements, &notes.fixes,
+                                                     &notes.compatibility}) {
+    for (const ChangelogNoteItem& item : *list) {
+      if (isDesktopComponent(item.component)) out.push_back(item);
+    }
+  }
+  return out;
+}
+
+Error ChangelogFeed::Validate() const {
+  if (schemaVersion != 1) return Error::New(fmt::format("不支持的 changelog schemaVersion：{}", schemaVersion));
+  if (base::IsBlank(channel)) return Error::New("changelog 缺少 channel");
+  for (const ChangelogEntry& e : entries) {
+    if (Error err = e.Validate()) return err;
+  }
+  return {};
+}
+
+std::vector<ChangelogEntry> ChangelogFeed::FilterDesktopEntries() const {
+  std::vector<ChangelogEntry> out;
+  for (const ChangelogEntry& e : entries) {
+    if (e.ForDesktop()) out.push_back(e);
+  }
+  return out;
+}
+
+base::Result<ChangelogFeed> ParseChangelogFeed(std::string_view body) {
+  base::Result<Json> doc = base::ParseJson(body);
+  if (!doc.ok()) return Error::Wrap("解析 changelog 失败：" + doc.err.message(), doc.err);
+  ChangelogFeed f;
+  JsonObjectReader r(doc.value, "ChangelogFeed");
+  r.Int64("schemaVersion", f.schemaVersion);
+  r.String("channel", f.channel);
+  r.String("updatedAt", f.updatedAt);
+  readObjectList<ChangelogEntry>(r, "entries", "ChangelogEntry", f.entries, readEntry);
+  if (r.err()) return Error::Wrap("解析 changelog 失败：" + r.err().message(), r.err());
+  if (Error err = f.Validate()) return err;
+  return f;
+}
+
+base::Result<ChangelogEntry> ParseChangelogEntry(std::string_view body) {
+  base::Result<Json> doc = base::ParseJson(body);
+  if (!doc.ok()) return Error::Wrap("解析 changelog entry 失败：" + doc.err.message(), doc.err);
+  ChangelogEntry e;
+  JsonObjectReader r(doc.value, "ChangelogEntry");
+  readEntry(r, e);
+  if (r.err()) return Error::Wrap("解析 changelog entry 失败：" + r.err().message(), r.err());
+  if (Error err = e.Validate()) return err;
+  return e;
+}
+
+// ---- result -----------------------------------------------------------------
+
+Json updateCheckResultToJson(const UpdateCheckResult& r) {
+  Json j = Json::object();
+  auto opt = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  j["channel"] = r.channel;
+  j["checkedAt"] = r.checkedAt;
+  opt("releaseTag", r.releaseTag);
+  opt("releaseSummary", r.releaseSummary);
+  opt("releaseUrl", r.releaseUrl);
+  opt("notesUrl", r.notesUrl);
+  j["currentDesktopVersion"] = r.currentDesktopVersion;
+  opt("latestDesktopVersion", r.latestDesktopVersion);
+  j["desktopUpdateAvailable"] = r.desktopUpdateAvailable;
+  opt("desktopDownloadUrl", r.desktopDownloadUrl);
+  opt("desktopArtifact", r.desktopArtifact);
+  opt("desktopSha256", r.desktopSha256);
+  if (r.desktopSizeBytes != 0) j["desktopSizeBytes"] = r.desktopSizeBytes;
+  opt("desktopArchiveKind", r.desktopArchiveKind);
+  j["desktopInstallable"] = r.desktopInstallable;
+  opt("desktopInstallMessage", r.desktopInstallMessage);
+  opt("currentWatchVersion", r.currentWatchVersion);
+  opt("latestWatchVersion", r.latestWatchVersion);
+  j["watchUpdateAvailable"] = r.watchUpdateAvailable;
+  opt("watchDownloadUrl", r.watchDownloadUrl);
+  if (!r.releaseNotes.empty()) {
+    Json notes = Json::array();
+    for (const ChangelogNoteItem& item : r.releaseNotes) {
+      Json n = Json::object();
+      n["component"] = item.component;
+      n["text"] = item.text;
+      notes.push_back(std::move(n));
+    }
+    j["releaseNotes"] = std::move(notes);
+  }
+  return j;
+}
+
+std::string desktopArchiveKind(std::string_view artifact) {
+  return base::HasSuffix(base::ToLowerAscii(base::TrimSpace(artifact)), ".zip") ? "zip" : "";
+}
+
+bool desktopTargetInstallable(const UpdateCheckResult& r) {
+  return r.desktopUpdateAvailable && r.desktopArchiveKind == "zip" && !base::IsBlank(r.desktopDownloadUrl) &&
+         !base::IsBlank(r.desktopSha256) && r.desktopSizeBytes > 0;
+}
+
+// ---- the check --------------------------------------------------------------
+
+base::Result<UpdateCheckResult> Manager::CheckForUpdates(const base::ContextPtr& ctx,
+                                                         std::string_view watchVersion) const {
+  base::Result<ChannelManifest> cm = fetchChannelManifest(ctx);
+  if (!cm.ok()) return cm.err;
+  const ChannelManifest& c = cm.value;
+
+  UpdateCheckResult r;
+  r.channel = base::TrimSpace(c.channel);
+  r.checkedAt = base::FormatRFC3339UTC(clock_->Now());
+  r.releaseTag = base::TrimSpace(c.release.tag);
+  r.releaseSummary = base::TrimSpace(c.release.summary);
+  r.releaseUrl = base::TrimSpace(c.release.releaseUrl);
+  r.notesUrl = base::TrimSpace(c.release.notesUrl);
+  r.currentDesktopVersion = desktopVersion_;
+  r.latestDesktopVersion = base::TrimSpace(c.desktop.version);
+  r.currentWatchVersion = base::TrimSpace(watchVersion);
+  r.latestWatchVersion = base::TrimSpace(c.watch.versionName);
+  r.watchDownloadUrl = base::TrimSpace(c.watch.downloadUrl);
+
+  r.desktopUpdateAvailable = !r.currentDesktopVersion.empty() && !r.latestDesktopVersion.empty() &&
+                             compareVersion(r.currentDesktopVersion, r.latestDesktopVersion) == -1;
+  r.watchUpdateAvailable = !r.currentWatchVersion.empty() && !r.latestWatchVersion.empty() &&
+                           compareVersion(r.currentWatchVersion, r.latestWatchVersion) == -1;
+
+  const auto target = c.desktop.platforms.find(platform_);
+  if (target == c.desktop.platforms.end()) {
+    if (r.desktopUpdateAvailable) r.desktopInstallMessage = "当前通道缺少本机平台的 Desktop 更新包";
+  } else {
+    r.desktopArtifact = base::TrimSpace(target->second.artifact);
+    r.desktopDownloadUrl = base::TrimSpace(target->second.downloadUrl);
+    r.desktopSha256 = base::TrimSpace(target->second.sha256);
+    r.desktopSizeBytes = target->second.sizeBytes;
+    r.desktopArchiveKind = desktopArchiveKind(r.desktopArtifact);
+    r.desktopInstallable = desktopTargetInstallable(r);
+    if (r.desktopUpdateAvailable && !r.desktopInstallable) {
+      r.desktopInstallMessage = "当前通道未提供可自动安装的 Desktop zip 包";
+    }
+  }
+
+  if (!r.notesUrl.empty()) {
+    // Release notes are a courtesy: any failure just leaves them out.
+    base::Result<std::vector<ChangelogNoteItem>> notes = fetchDesktopReleaseNotes(ctx, r.notesUrl);
+    if (notes.ok()) r.releaseNotes = std::move(notes.value);
+  }
+  return r;
+}
+
+base::Result<std::vector<ChangelogNoteItem>> Manager::fetchDesktopReleaseNotes(const base::ContextPtr& ctx,
+                                                                               const std::string& url) const {
+  base::Result<std::string> body = fetchJSON(ctx, url, kLabelChangelog);
+  if (!body.ok()) return body.err;
+  if (base::Result<ChangelogEntry> entry = ParseChangelogEntry(body.value); entry.ok()) {
+    return entry.value.DesktopNotes();
+  }
+  base::Result<ChangelogFeed> feed = ParseChangelogFeed(body.value);
+  if (!feed.ok()) return feed.err;
+  std::vector<ChangelogNoteItem> out;
+  for (const ChangelogEntry& e : feed.value.FilterDesktopEntries()) {
+    std::vector<ChangelogNoteItem> notes = e.DesktopNotes();
+    out.insert(out.end(), notes.begin(), notes.end());
+  }
+  return out;
+}
+
+}  // namespace larkspindle::runtime

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace larkspindle::runtime {
+
+// ---- Changelog ------------------------------------------------------------
+
+struct ChangelogNoteItem {
+  std::string component;
+  std::string text;
+
+  bool operator==(const ChangelogNoteItem&) const = default;
+};
+
+struct ChangelogComponentState {
+  std::string status;
+};
+
+struct ChangelogComponents {
+  ChangelogComponentState desktop;
+  ChangelogComponentState watch;
+  ChangelogComponentState runtime;
+  ChangelogComponentState compatibility;
+  ChangelogComponentState docs;
+};
+
+struct ChangelogNotes {
+  std::vector<ChangelogNoteItem> features;
+  std::vector<ChangelogNoteItem> improvements;
+  std::vector<ChangelogNoteItem> fixes;
+  std::vector<ChangelogNoteItem> compatibility;
+};
+
+struct ChangelogEntry {
+  std::string id;
+  std::string publishedAt;
+  std::vector<std::string> scope;
+  ChangelogComponents components;
+  ChangelogNotes notes;
+
+  // id, then publishedAt must not be blank.
+  base::Error Validate() const;
+  // True when desktop, runtime, compatibility or docs is exactly "updated".
+  bool ForDesktop() const;
+  // The items of features, improvements, fixes, compatibility (in this order)
+  // whose trimmed component is a desktop component; kept as written.
+  std::vector<ChangelogNoteItem> DesktopNotes() const;
+};
+
+struct ChangelogFeed {
+  int64_t schemaVersion = 0;
+  std::string channel;
+  std::string updatedAt;
+  std::vector<ChangelogEntry> entries;
+
+  // schemaVersion 1, a channel, then every entry valid.
+  base::Error Validate() const;
+  // The entries that concern the desktop, in order.
+  std::vector<ChangelogEntry> FilterDesktopEntries() const;
+};
+
+// Decode and validate.
+base::Result<ChangelogFeed> ParseChangelogFeed(std::string_view body);
+base::Result<ChangelogEntry> ParseChangelogEntry(std::string_view body);
+
+// ---- Update check result ----------------------------------------------------
+
+struct UpdateCheckResult {
+  std::string channel;
+  std::string checkedAt;
+  std::string releaseTag;             // left out when empty
+  std::string releaseSummary;         // left out when empty
+  std::string releaseUrl;             // left out when empty
+  std::string notesUrl;               // left out when empty
+  std::string currentDesktopVersion;
+  std::string latestDesktopVersion;   // left out when empty
+  bool desktopUpdateAvailable = false;
+  std::string desktopDownloadUrl;     // left out when empty
+  std::string desktopArtifact;        // left out when empty
+  std::string desktopSha256;          // left out when empty
+  int64_t desktopSizeBytes = 0;       // left out when 0
+  std::string desktopArchiveKind;     // "zip" or empty; left out when empty
+  bool desktopInstallable = false;
+  std::string desktopInstallMessage;  // left out when empty
+  std::string currentWatchVersion;    // left out when empty
+  std::string latestWatchVersion;     // left out when empty
+  bool watchUpdateAvailable = false;
+  std::string watchDownloadUrl;       // left out when empty
+  std::vector<ChangelogNoteItem> releaseNotes;  // left out when empty
+};
+
+base::Json updateCheckResultToJson(const UpdateCheckResult& r);
+
+// "zip" when the trimmed artifact ends in ".zip" (any letter case), else "".
+std::string desktopArchiveKind(std::string_view artifact);
+// An available update with a zip, a download address, a digest and a size.
+bool desktopTargetInstallable(const UpdateCheckResult& r);
+
+}  // namespace larkspindle::runtime

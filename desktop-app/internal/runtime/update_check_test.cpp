@@ -1,0 +1,275 @@
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/runtime/update_check.h"
+#include "internal/base/text.h"
+#include "testing/http_fixture.h"
+
+namespace larkspindle::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A channel manifest and a changelog on 127.0.0.1.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    http_.server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      res.status = channelStatus_;
+      res.set_content(channel_, "application/json");
+    });
+    http_.server().Get("/notes.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++notesHits;
+      std::lock_guard<std::mutex> lock(mu_);
+      res.status = notesStatus_;
+      res.set_content(notes_, "application/json");
+    });
+  }
+  void setChannel(std::string body, int status = 200) {
+    std::lock_guard<std::mutex> lock(mu_);
+    channel_ = std::move(body);
+    channelStatus_ = status;
+  }
+  void setNotes(std::string body, int status = 200) {
+    std::lock_guard<std::mutex> lock(mu_);
+    notes_ = std::move(body);
+    notesStatus_ = status;
+  }
+  std::string url(const std::string& p) const { return http_.url(p); }
+
+  std::atomic<int> notesHits{0};
+
+ private:
+  testing::HttpFixture http_;
+  std::mutex mu_;
+  std::string channel_;
+  std::string notes_;
+  int channelStatus_ = 200;
+  int notesStatus_ = 200;
+};
+
+const char* kTarget = R"({"artifact":"LarkSpindle-0.2.1.zip","downloadUrl":" https://dl.invalid/d.zip ","sha256":"ab12","sizeBytes":4096})";
+
+std::string channelWith(const std::string& latest, const std::string& platforms, const std::string& notesUrl = "") {
+  return R"({"schemaVersion":1,"channel":" beta ","runtime":{"manifestUrl":"http://127.0.0.1:1/r.json","manifestSha256":"ab"},)"
+         R"("release":{"tag":" v0.2.1 ","summary":" Fixes ","releaseUrl":"https://r.invalid/v0.2.1","notesUrl":")" +
+         notesUrl + R"("},"desktop":{"version":")" + latest + R"(","platforms":)" + platforms +
+         R"(},"watch":{"versionName":" 1.1.0 ","downloadUrl":" https://dl.invalid/w.apk "}})";
+}
+
+class UpdateCheckTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Manager> newManager() {
+    ManagerOptions o;
+    o.channelManifestURL = server_.url("/channel.json");
+    o.clock = std::make_shared<base::FakeClock>(base::SystemTime{} + std::chrono::hours(500000) + 61s);
+    o.httpTimeout = 20s;
+    return NewManager("/nonexistent-app-root", " 0.2.0 ", o);
+  }
+
+  UpdateServer server_;
+  base::ContextPtr ctx_ = base::Context::Background();
+};
+
+TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
+  const std::string zipWithout = std::string(kTarget);
+  const struct {
+    const char* what;
+    std::string latest;
+    std::string platforms;
+    bool available;
+    bool installable;
+    std::string kind;
+    std::string message;
+  } cases[] = {
+      {"same version", "0.2.0", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "zip", ""},
+      {"older channel", "0.1.9", "{}", false, false, "", ""},
+      {"newer, complete zip", " 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}", true, true, "zip", ""},
+      {"newer, capital ZIP", "v0.3",
+       R"({"darwin-arm64":{"artifact":"L.ZIP ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       true, true, "zip", ""},
+      {"newer, no entry for this platform", "0.2.1", std::string(R"({"linux-amd64":)") + kTarget + "}", true, false,
+       "", "当前通道缺少本机平台的 Desktop 更新包"},
+      {"newer, a dmg", "0.2.1",
+       R"({"darwin-arm64":{"artifact":"L.dmg","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       true, false, "", "当前通道未提供可自动安装的 Desktop zip 包"},
+      {"newer, size 0", "0.2.1",
+       R"({"darwin-arm64":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":0}})",
+       true, false, "zip", "当前通道未提供可自动安装的 Desktop zip 包"},
+      {"newer, no digest", "0.2.1",
+       R"({"darwin-arm64":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"  ","sizeBytes":9}})",
+       true, false, "zip", "当前通道未提供可自动安装的 Desktop zip 包"},
+      {"no desktop version", "", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "zip", ""},
+  };
+  auto m = newManager();
+  for (const auto& c : cases) {
+    server_.setChannel(channelWith(c.latest, c.platforms));
+    base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, "");
+    ASSERT_FALSE(got.err) << c.what << ": " << got.err.message();
+    const UpdateCheckResult& r = got.value;
+    EXPECT_EQ(r.latestDesktopVersion, base::TrimSpace(c.latest)) << c.what;
+    EXPECT_EQ(r.desktopUpdateAvailable, c.available) << c.what;
+    EXPECT_EQ(r.desktopInstallable, c.installable) << c.what;
+    EXPECT_EQ(r.desktopArchiveKind, c.kind) << c.what;
+    EXPECT_EQ(r.desktopInstallMessage, c.message) << c.what;
+  }
+}
+
+TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
+  server_.setChannel(channelWith(" 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
+  auto m = newManager();
+  base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, " 1.0.0 ");
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(base::EncodeJson(updateCheckResultToJson(got.value)), R"({
+  "channel": "beta",
+  "checkedAt": "2027-01-15T08:01:01Z",
+  "releaseTag": "v0.2.1",
+  "releaseSummary": "Fixes",
+  "releaseUrl": "https://r.invalid/v0.2.1",
+  "currentDesktopVersion": "0.2.0",
+  "latestDesktopVersion": "0.2.1",
+  "desktopUpdateAvailable": true,
+  "desktopDownloadUrl": "https://dl.invalid/d.zip",
+  "desktopArtifact": "LarkSpindle-0.2.1.zip",
+  "desktopSha256": "ab12",
+  "desktopSizeBytes": 4096,
+  "desktopArchiveKind": "zip",
+  "desktopInstallable": true,
+  "currentWatchVersion": "1.0.0",
+  "latestWatchVersion": "1.1.0",
+  "watchUpdateAvailable": true,
+  "watchDownloadUrl": "https://dl.invalid/w.apk"
+})");
+  EXPECT_EQ(server_.notesHits, 0);  // no notes address, no request
+
+  // No watch version from the caller: left out, no watch update.
+  got = m->CheckForUpdates(ctx_, "  ");
+  EXPECT_EQ(got.value.currentWatchVersion, "");
+  EXPECT_FALSE(got.value.watchUpdateAvailable);
+  EXPECT_FALSE(updateCheckResultToJson(got.value).contains("currentWatchVersion"));
+
+  // A channel without desktop or watch data is still a valid answer.
+  server_.setChannel(R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"u","manifestSha256":"s"}})");
+  got = m->CheckForUpdates(ctx_, "1.0.0");
+  ASSERT_FALSE(got.err);
+  EXPECT_FALSE(got.value.desktopUpdateAvailable);
+  EXPECT_FALSE(got.value.watchUpdateAvailable);
+  EXPECT_EQ(got.value.desktopInstallMessage, "");
+
+  // A failed channel fails the check with an empty result.
+  server_.setChannel("", 503);
+  got = m->CheckForUpdates(ctx_, "1.0.0");
+  EXPECT_EQ(got.err.message(), "下载channel manifest失败：HTTP 503");
+  EXPECT_EQ(got.value.channel, "");
+  EXPECT_EQ(got.value.currentDesktopVersion, "");
+}
+
+const char* kEntry = R"({"id":"e1","publishedAt":"2026-01-01",
+  "components":{"desktop":{"status":"unchanged"},"watch":{"status":"updated"}},
+  "notes":{
+    "fixes":[{"component":"桌面应用","text":"fix 1"},{"component":"手表","text":"watch fix"}],
+    "features":[{"component":" 桌面应用 ","text":"feature"},{"component":"运行时依赖","text":"runtime"}],
+    "compatibility":[{"component":"兼容性","text":"compat"}],
+    "improvements":[{"component":"文档","text":"docs"},{"component":"其他","text":"other"}]
+  }})";
+
+std::string feedEntry(const std::string& id, const std::string& components, const std::string& text,
+                      const std::string& publishedAt = "2026-01-01") {
+  return R"({"id":")" + id + R"(","publishedAt":")" + publishedAt + R"(","components":)" + components +
+         R"(,"notes":{"features":[{"component":"桌面应用","text":")" + text +
+         R"("},{"component":"手表","text":"w"}]}})";
+}
+
+TEST_F(UpdateCheckTest, ReleaseNotes) {
+  const std::string feedHead = R"({"schemaVersion":1,"channel":"beta","entries":[)";
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+    std::vector<ChangelogNoteItem> want;
+  } cases[] = {
+      {"one entry, components not consulted", kEntry, 200,
+       {{" 桌面应用 ", "feature"}, {"运行时依赖", "runtime"}, {"文档", "docs"}, {"桌面应用", "fix 1"}, {"兼容性", "compat"}}},
+      {"feed: desktop entries in order", feedHead +
+                                             feedEntry("a", R"({"desktop":{"status":"updated"}})", "A") + "," +
+                                             feedEntry("b", R"({"watch":{"status":"updated"}})", "B") + "," +
+                                             feedEntry("c", R"({"desktop":{"status":"unchanged"}})", "C") + "," +
+                                             feedEntry("d", R"({"docs":{"status":"updated"}})", "D") + "," +
+                                             feedEntry("e", R"({"runtime":{"status":"Updated"}})", "E") + "," +
+                                             feedEntry("f", R"({"compatibility":{"status":"updated"}})", "F") +
+                                             "]}",
+       200, {{"桌面应用", "A"}, {"桌面应用", "D"}, {"桌面应用", "F"}}},
+      {"feed with an invalid entry", feedHead +
+                                         feedEntry("a", R"({"desktop":{"status":"updated"}})", "A") + "," +
+                                         feedEntry("b", R"({"desktop":{"status":"updated"}})", "B", " ") + "]}",
+       200, {}},
+      {"empty feed", feedHead + "]}", 200, {}},
+      {"not found", kEntry, 404, {}},
+      {"not json", "<html>", 200, {}},
+  };
+  auto m = newManager();
+  server_.setChannel(channelWith("0.2.1", "{}", server_.url("/notes.json")));
+  for (const auto& c : cases) {
+    server_.setNotes(c.body, c.status);
+    base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, "");
+    ASSERT_FALSE(got.err) << c.what << ": " << got.err.message();
+    EXPECT_EQ(got.value.notesUrl, server_.url("/notes.json"));
+    EXPECT_TRUE(got.value.releaseNotes == c.want) << c.what;
+    EXPECT_EQ(updateCheckResultToJson(got.value).contains("releaseNotes"), !c.want.empty()) << c.what;
+  }
+  EXPECT_EQ(server_.notesHits, 6);
+
+  // The notes fetch on its own reports what went wrong.
+  server_.setNotes("", 404);
+  EXPECT_EQ(m->fetchDesktopReleaseNotes(ctx_, server_.url("/notes.json")).err.message(),
+            "下载changelog失败：HTTP 404");
+}
+
+TEST(Changelog, ParseErrors) {
+  const struct {
+    std::string body;
+    std::string want;
+    bool prefix;
+  } feeds[] = {
+      {"{", "解析 changelog 失败：", true},
+      {R"({"schemaVersion":"1"})", "解析 changelog 失败：", true},
+      {R"({"schemaVersion":2,"channel":"beta"})", "不支持的 changelog schemaVersion：2", false},
+      {R"({"schemaVersion":1,"channel":" "})", "changelog 缺少 channel", false},
+      {R"({"schemaVersion":1,"channel":"b","entries":[{"publishedAt":"x"}]})", "changelog entry 缺少 id", false},
+      {R"({"schemaVersion":1,"channel":"b","entries":[{"id":"e 1"}]})", "changelog entry e 1 缺少 publishedAt", false},
+      {R"({"schemaVersion":1,"channel":"b","entries":{}})", "解析 changelog 失败：", true},
+  };
+  for (const auto& c : feeds) {
+    base::Error err = ParseChangelogFeed(c.body).err;
+    if (c.prefix) {
+      EXPECT_TRUE(base::HasPrefix(err.message(), c.want)) << c.body << " -> " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.want) << c.body;
+    }
+  }
+  EXPECT_TRUE(base::HasPrefix(ParseChangelogEntry("[]").err.message(), "解析 changelog entry 失败："));
+  // A feed is never an entry.
+  EXPECT_EQ(ParseChangelogEntry(R"({"schemaVersion":1,"channel":"b","entries":[]})").err.message(),
+            "changelog entry 缺少 id");
+  base::Result<ChangelogFeed> ok = ParseChangelogFeed(R"({"schemaVersion":1,"channel":"b"})");
+  EXPECT_FALSE(ok.err);
+  EXPECT_TRUE(ok.value.entries.empty());
+}
+
+TEST(Changelog, DesktopArchiveKind) {
+  EXPECT_EQ(desktopArchiveKind(" App.ZIP "), "zip");
+  EXPECT_EQ(desktopArchiveKind("app.zip"), "zip");
+  EXPECT_EQ(desktopArchiveKind("app.dmg"), "");
+  EXPECT_EQ(desktopArchiveKind("zip"), "");
+  EXPECT_EQ(desktopArchiveKind(""), "");
+}
+
+}  // namespace
+}  // namespace larkspindle::runtime

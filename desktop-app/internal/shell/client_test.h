@@ -1,0 +1,148 @@
+#pragma once
+
+// A small Beast client for the shell's tests and benchmarks: plain HTTP
+// requests and one page's WebSocket, on 127.0.0.1 only. Reads give up after
+// a generous receive timeout so that a broken shell fails a test instead of
+// hanging it.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <map>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/base/json.h"
+
+namespace larkspindle::shell::testclient {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+inline void SetReceiveTimeout(tcp::socket& socket, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; repeated ones joined with "\n"
+  std::string body;
+  std::string error;  // transport failure
+};
+
+inline HttpAnswer Request(int port, http::verb verb, const std::string& target,
+                          const std::map<std::string, std::string>& headers) {
+  HttpAnswer out;
+  try {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    SetReceiveTimeout(socket, 30);
+    http::request<http::string_body> req{verb, target, 11};
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.set(http::field::connection, "close");
+    http::write(socket, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.skip(verb == http::verb::head);
+    http::read(socket, buf, parser);
+    auto res = parser.release();
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto& slot = out.headers[name];
+      if (!slot.empty()) slot += "\n";
+      slot += std::string(field.value());
+    }
+    out.body = res.body();
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+inline std::string HostOf(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+inline HttpAnswer Get(int port, const std::string& target, const std::string& cookie = "",
+                      const std::string& host = "") {
+  std::map<std::string, std::string> headers{{"Host", host.empty() ? HostOf(port) : host}};
+  if (!cookie.empty()) headers["Cookie"] = cookie;
+  return Request(port, http::verb::get, target, headers);
+}
+
+// Follows the launch URL's path and query; returns "name=value" of the
+// session cookie, or "" when refused.
+inline std::string Launch(int port, const std::string& launch_url) {
+  const auto pos = launch_url.find("/?launch=");
+  if (pos == std::string::npos) return "";
+  HttpAnswer res = Get(port, launch_url.substr(pos));
+  if (res.status != 303) return "";
+  const std::string& set = res.headers["set-cookie"];
+  return set.substr(0, set.find(';'));
+}
+
+// One page's WebSocket.
+class Page {
+ public:
+  Page() : ws_(io_) {}
+
+  // Returns the HTTP status of the handshake: 101 when upgraded.
+  int Connect(int port, const std::string& cookie, const std::string& origin, const std::string& host = "",
+              const std::string& path = "/__shell/ws") {
+    try {
+      ws_.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+      SetReceiveTimeout(ws_.next_layer(), 30);
+      ws_.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
+        if (!cookie.empty()) req.set(http::field::cookie, cookie);
+        if (!origin.empty()) req.set(http::field::origin, origin);
+      }));
+      websocket::response_type res;
+      beast::error_code ec;
+      ws_.handshake(res, host.empty() ? HostOf(port) : host, path, ec);
+      return static_cast<int>(res.result_int());
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
+  void SendText(const std::string& text) {
+    ws_.text(true);
+    ws_.write(net::buffer(text));
+  }
+  void SendJson(const base::Json& msg) { SendText(msg.dump()); }
+  void Call(int id, const std::string& method, base::Json args = base::Json::array()) {
+    SendJson({{"id", id}, {"method", method}, {"args", std::move(args)}});
+  }
+  void PageLoaded() { SendJson({{"type", "page-loaded"}}); }
+
+  // The next message as JSON; a discarded value when the read fails.
+  base::Json Receive() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return base::Json::value_t::discarded;
+    return base::Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+  }
+
+  websocket::stream<tcp::socket>& stream() { return ws_; }
+
+  void Close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
+ private:
+  net::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+}  // namespace larkspindle::shell::testclient

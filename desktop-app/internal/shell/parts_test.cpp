@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "desktop-app/internal/shell/access.h"
+#include "desktop-app/internal/shell/file_tree.h"
+#include "desktop-app/internal/shell/registry.h"
+
+namespace larkspindle::shell {
+namespace {
+
+TEST(FileTree, SubtreeOrWholeTree) {
+  FileTree carried = FileTree::FromMap({{"frontend-vue3/dist/index.html", "<html>"},
+                                        {"frontend-vue3/dist/assets/a.js", "a"},
+                                        {"frontend-vue3/distant.txt", "x"},
+                                        {"other/readme.txt", "r"}});
+  auto sub = carried.Sub("frontend-vue3/dist");
+  ASSERT_FALSE(sub.err);
+  EXPECT_EQ(sub.value.Paths(), (std::vector<std::string>{"assets/a.js", "index.html"}));
+  ASSERT_NE(sub.value.Find("index.html"), nullptr);
+  EXPECT_EQ(*sub.value.Find("index.html"), "<html>");
+  EXPECT_EQ(sub.value.Find("frontend-vue3/distant.txt"), nullptr);
+
+  FileTree flat = FileTree::FromMap({{"index.html", "<html>"}, {"assets/a.js", "a"}});
+  auto missing = flat.Sub("frontend-vue3/dist");
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err.message(), "open frontend-vue3/dist: file does not exist");
+  EXPECT_EQ(flat.SubOrWhole("frontend-vue3/dist").Paths(), flat.Paths());
+  EXPECT_EQ(carried.SubOrWhole("frontend-vue3/dist").size(), 2u);
+}
+
+TEST(FileTree, EmbeddedFilesAreReferencedNotCopied) {
+  static constexpr std::string_view kData = "console.log(1)";
+  FileTree tree(std::vector<EmbeddedFile>{{"dist/a.js", kData}});
+  auto sub = tree.Sub("dist");
+  ASSERT_FALSE(sub.err);
+  EXPECT_EQ(sub.value.Find("a.js")->data(), kData.data());
+}
+
+TEST(ContentType, ByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"assets/index-DAoFPWU2.js", "text/javascript; charset=utf-8"},
+      {"assets/x.CSS", "text/css; charset=utf-8"},
+      {"a.svg", "image/svg+xml"},
+      {"a.png", "image/png"},
+      {"f.woff2", "font/woff2"},
+      {"m.json", "application/json"},
+      {"noext", "application/octet-stream"},
+      {"dir.d/noext", "application/octet-stream"},
+      {"x.unknown", "application/octet-stream"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(ContentTypeFor(path), want) << path;
+}
+
+TEST(ShellMarker, InsertedRightAfterHead) {
+  const std::string m = "<meta name=\"larkspindle-shell\" content=\"1\">";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<html><head><title>t</title></head></html>", "<html><head>" + m + "<title>t</title></head></html>"},
+      {"<HTML><HEAD lang=x>\n<title>", "<HTML><HEAD lang=x>" + m + "\n<title>"},
+      {"<header></header><head><b>", "<header></header><head>" + m + "<b>"},
+      {"<body>no head</body>", m + "<body>no head</body>"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(InsertShellMarker(in), want) << in;
+}
+
+TEST(Access, HostOriginAndCookie) {
+  EXPECT_TRUE(HostAllowed("127.0.0.1:17870", 17870));
+  EXPECT_TRUE(HostAllowed("localhost:17870", 17870));
+  EXPECT_TRUE(HostAllowed("LocalHost:17870", 17870));
+  EXPECT_TRUE(HostAllowed("127.0.0.1", 80));
+  for (const char* h : {"", "127.0.0.1", "127.0.0.1:17871", "127.0.0.2:17870", "[::1]:17870", "0.0.0.0:17870",
+                        "evil.example:17870", "localhost.:17870", "127.0.0.1:17870 "}) {
+    EXPECT_FALSE(HostAllowed(h, 17870)) << h;
+  }
+  EXPECT_TRUE(OriginAllowed("http://127.0.0.1:17870", "127.0.0.1:17870"));
+  EXPECT_TRUE(OriginAllowed("http://localhost:17870", "localhost:17870"));
+  for (const char* o : {"", "null", "https://127.0.0.1:17870", "http://localhost:17870", "http://127.0.0.1:17871",
+                        "http://127.0.0.1:17870/"}) {
+    EXPECT_FALSE(OriginAllowed(o, "127.0.0.1:17870")) << o;
+  }
+  EXPECT_FALSE(OriginAllowed("http://", ""));
+  EXPECT_EQ(CookieValue("a=1; larkspindle_session=tok; b=2", "larkspindle_session"), "tok");
+  EXPECT_EQ(CookieValue("xlarkspindle_session=tok", "larkspindle_session"), "");
+  EXPECT_EQ(CookieValue("", "larkspindle_session"), "");
+}
+
+TEST(Access, LaunchCodesAreSingleUseAndShortLived) {
+  auto clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
+  AccessGate gate(std::chrono::minutes(2), clock);
+  const std::string a = gate.NewLaunchCode();
+  const std::string b = gate.NewLaunchCode();
+  EXPECT_NE(a, b);
+  EXPECT_GE(a.size(), 43u);
+  EXPECT_FALSE(gate.RedeemLaunchCode("").has_value());
+  EXPECT_FALSE(gate.RedeemLaunchCode(a.substr(1)).has_value());
+  auto token = gate.RedeemLaunchCode(a);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_NE(*token, a);
+  EXPECT_TRUE(gate.ValidSession(*token));
+  EXPECT_FALSE(gate.ValidSession(a));
+  EXPECT_FALSE(gate.ValidSession(""));
+  EXPECT_FALSE(gate.RedeemLaunchCode(a).has_value());
+
+  clock->Advance(std::chrono::minutes(2));
+  EXPECT_FALSE(gate.RedeemLaunchCode(b).has_value());
+  EXPECT_TRUE(gate.ValidSession(*token));  // a session outlives its code
+}
+
+TEST(CallArgs, DecodesPositionalArguments) {
+  const base::Json args = base::Json::parse(R"(["serial-1", true, {"mode":"public","port":"18787","extra":1}, null])");
+  CallArgs a(args);
+  EXPECT_EQ(a.String(0), "serial-1");
+  EXPECT_TRUE(a.Bool(1));
+  std::string mode, port, missing = "kept";
+  a.Object(2, "main.BackendRequest", [&](base::JsonObjectReader& r) {
+    r.String("mode", mode);
+    r.String("port", port);
+    r.String("customURL", missing);
+  });
+  EXPECT_EQ(mode, "public");
+  EXPECT_EQ(port, "18787");
+  EXPECT_EQ(missing, "kept");
+  EXPECT_EQ(a.String(3), "");  // null: zero
+  EXPECT_EQ(a.String(9), "");  // missing: zero
+  EXPECT_FALSE(a.Bool(9));
+  EXPECT_FALSE(a.err());
+}
+
+TEST(CallArgs, WrongTypesAreErrors) {
+  struct Case {
+    const char* args;
+    std::function<void(CallArgs&)> read;
+    const char* want;
+  } cases[] = {
+      {R"([5])", [](CallArgs& a) { a.String(0); }, "json: cannot unmarshal number into Go value of type string"},
+      {R"(["yes"])", [](CallArgs& a) { a.Bool(0); }, "json: cannot unmarshal string into Go value of type bool"},
+      {R"({"a":1})", [](CallArgs& a) { a.String(0); },
+       "json: cannot unmarshal object into Go value of type []interface {}"},
+      {R"([{"port":18787}])",
+       [](CallArgs& a) {
+         a.Object(0, "main.BackendRequest", [](base::JsonObjectReader& r) {
+           std::string port;
+           r.String("port", port);
+         });
+       },
+       "json: cannot unmarshal number into Go struct field BackendRequest.port of type string"},
+      {R"(["x"])", [](CallArgs& a) { a.Object(0, "main.InstallerRequest", [](base::JsonObjectReader&) {}); },
+       "json: cannot unmarshal string into Go value of type main.InstallerRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const base::Json args = base::Json::parse(c.args);
+    CallArgs a(args);
+    c.read(a);
+    ASSERT_TRUE(a.err());
+    EXPECT_EQ(a.err().message(), c.want);
+    EXPECT_EQ(a.String(0), "");  // the first error sticks
+    EXPECT_EQ(a.err().message(), c.want);
+  }
+}
+
+TEST(MethodRegistry, OnlyRegisteredMethodsExist) {
+  MethodRegistry r;
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(r.Find("GetSnapshot"), nullptr);
+  r.Register("B", [](const base::Json&) -> base::Result<base::Json> { return base::Json(1); });
+  r.Register("A", [](const base::Json&) -> base::Result<base::Json> { return base::Json(2); });
+  r.Register("B", [](const base::Json&) -> base::Result<base::Json> { return base::Json(3); });
+  EXPECT_EQ(r.Names(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ((*r.Find("B"))(base::Json::array()).value, 3);
+}
+
+}  // namespace
+}  // namespace larkspindle::shell

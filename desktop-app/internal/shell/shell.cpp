@@ -1,0 +1,541 @@
+#include "desktop-app/internal/shell/shell.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+
+namespace larkspindle::shell {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class WsSession;
+
+struct Shell::Impl {
+  // Guards io, which call threads and emitters post to from anywhere; it is
+  // gone once Run has finished, and posts are then dropped.
+  std::mutex io_mu;
+  std::unique_ptr<net::io_context> io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::signal_set> signals;
+  std::thread io_thread;
+
+  mutable std::mutex pages_mu;
+  std::vector<std::weak_ptr<WsSession>> pages;
+
+  void Post(std::function<void()> fn) {
+    std::lock_guard lock(io_mu);
+    if (io) net::post(*io, std::move(fn));
+  }
+
+  static base::Error Listen(Shell& shell, int first_port);
+  static void Accept(const std::shared_ptr<Shell>& shell);
+  static Response HandleHttp(Shell& shell, const Request& req);
+  static bool AllowUpgrade(Shell& shell, const Request& req);
+  static void OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,
+                            const std::string& text);
+  static void AddPage(Shell& shell, const std::shared_ptr<WsSession>& page);
+  static void RemovePage(Shell& shell, const WsSession* page);
+  static std::vector<std::shared_ptr<WsSession>> LivePages(Shell& shell);
+};
+
+namespace {
+
+std::string ReplyText(const base::Json& id, const base::Result<base::Json>& result) {
+  base::Json reply = base::Json::object();
+  reply["id"] = id;
+  if (result.err) {
+    reply["error"] = result.err.message();
+  } else {
+    reply["result"] = result.value;
+  }
+  return base::EncodeJson(reply, {.indent = -1, .escape_html = false});
+}
+
+void SetCommonHeaders(Response& res) {
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set(http::field::cache_control, "no-store");
+}
+
+Response MakeResponse(const Request& req, http::status status, std::string_view type, std::string body) {
+  Response res{status, req.version()};
+  SetCommonHeaders(res);
+  res.set(http::field::content_type, type);
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(body.size());
+  } else {
+    res.body() = std::move(body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
+Response Forbidden(const Request& req) {
+  Response res = MakeResponse(req, http::status::forbidden, "text/plain; charset=utf-8", "forbidden\n");
+  res.keep_alive(false);
+  return res;
+}
+
+}  // namespace
+
+// One WebSocket of a page: reads calls and the page-loaded message, writes
+// replies and events in order. Everything but Send runs on the I/O thread.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream stream, std::shared_ptr<Shell> shell)
+      : ws_(std::move(stream)), shell_(std::move(shell)) {}
+
+  void Start(Request req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set("Content-Security-Policy", kContentSecurityPolicy); }));
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      Shell::Impl::AddPage(*self->shell_, self);
+      self->Read();
+    });
+  }
+
+  // From any thread; never blocks.
+  void Send(std::string text) {
+    shell_->impl_->Post([self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue_.push_back(std::move(text));
+      if (self->queue_.size() == 1) self->Write();
+    });
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        Shell::Impl::RemovePage(*self->shell_, self.get());
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      Shell::Impl::OnPageMessage(self->shell_, self, text);
+      self->Read();
+    });
+  }
+
+  void Write() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->queue_.clear();
+        return;
+      }
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->Write();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::shared_ptr<Shell> shell_;
+};
+
+// One HTTP connection: requests in turn, until an upgrade hands the
+// connection to a WsSession or either side closes.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<Shell> shell)
+      : stream_(std::move(socket)), shell_(std::move(shell)) {}
+
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      Close();
+      return;
+    }
+    Request req = parser_->release();
+    if (websocket::is_upgrade(req)) {
+      if (!Shell::Impl::AllowUpgrade(*shell_, req)) {
+        Write(Forbidden(req));
+        return;
+      }
+      stream_.expires_never();
+      std::make_shared<WsSession>(std::move(stream_), shell_)->Start(std::move(req));
+      return;
+    }
+    Write(Shell::Impl::HandleHttp(*shell_, req));
+  }
+
+  void Write(Response res) {
+    auto msg = std::make_shared<Response>(std::move(res));
+    const bool close = msg->need_eof();
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg, close](beast::error_code ec, size_t) {
+      if (ec || close) {
+        self->Close();
+        return;
+      }
+      self->Read();
+    });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Shell> shell_;
+};
+
+base::Error Shell::Impl::Listen(Shell& shell, int first_port) {
+  Impl& impl = *shell.impl_;
+  const int last_port = first_port == 0 ? 0 : std::min(first_port + 100, 65535);
+  beast::error_code first_error;
+  std::string first_step;
+  for (int port = first_port; port <= last_port; ++port) {
+    auto acceptor = std::make_unique<tcp::acceptor>(*impl.io);
+    beast::error_code ec;
+    std::string step = "socket";
+    acceptor->open(tcp::v4(), ec);
+    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) {
+      step = "bind";
+      acceptor->bind(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+    }
+    if (!ec) {
+      step = "listen";
+      acceptor->listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (!ec) {
+      shell.port_ = acceptor->local_endpoint().port();
+      impl.acceptor = std::move(acceptor);
+      return {};
+    }
+    if (!first_error) {
+      first_error = ec;
+      first_step = step;
+    }
+    if (ec != net::error::address_in_use) break;
+  }
+  std::string text = first_error.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Error::New("listen tcp 127.0.0.1:" + std::to_string(first_port) + ": " + first_step + ": " + text);
+}
+
+void Shell::Impl::Accept(const std::shared_ptr<Shell>& shell) {
+  Impl& impl = *shell->impl_;
+  impl.acceptor->async_accept(*impl.io, [shell](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), shell)->Read();
+    if (shell->impl_->acceptor && shell->impl_->acceptor->is_open()) Accept(shell);
+  });
+}
+
+Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
+  const std::string host(req[http::field::host]);
+  if (!HostAllowed(host, shell.Port())) return Forbidden(req);
+
+  const std::string_view target = req.target();
+  const size_t qmark = target.find('?');
+  const std::string_view raw_path = target.substr(0, qmark);
+  const std::string_view raw_query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+
+  if (raw_path == "/" && !raw_query.empty()) {
+    auto query = base::ParseQuery(raw_query);
+    if (query.value.Has("launch")) {
+      if (req.method() != http::verb::get) return Forbidden(req);
+      auto token = shell.gate_->RedeemLaunchCode(query.value.Get("launch"));
+      if (!token) return Forbidden(req);
+      Response res = MakeResponse(req, http::status::see_other, "text/plain; charset=utf-8", "");
+      res.set(http::field::location, "/");
+      res.set(http::field::set_cookie,
+              std::string(kSessionCookieName) + "=" + *token + "; Path=/; HttpOnly; SameSite=Strict");
+      return res;
+    }
+  }
+
+  if (!shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName))) return Forbidden(req);
+
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    Response res = MakeResponse(req, http::status::method_not_allowed, "text/plain; charset=utf-8",
+                                "method not allowed\n");
+    res.set(http::field::allow, "GET, HEAD");
+    return res;
+  }
+  if (raw_path == kSocketPath) {
+    return MakeResponse(req, http::status::bad_request, "text/plain; charset=utf-8", "websocket upgrade required\n");
+  }
+
+  auto path = base::PathUnescape(raw_path);
+  if (path.err || path.value.empty() || path.value[0] != '/' || base::CleanPath(path.value) != path.value) {
+    if (path.err || path.value != "/") {
+      return MakeResponse(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
+    }
+  }
+  std::string rel = path.value.substr(1);
+  const bool index = rel.empty() || rel == "index.html";
+  if (index) rel = "index.html";
+  const std::string_view* data = shell.options_.assets.Find(rel);
+  if (!data) return MakeResponse(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
+  return MakeResponse(req, http::status::ok, ContentTypeFor(rel), index ? InsertShellMarker(*data) : std::string(*data));
+}
+
+bool Shell::Impl::AllowUpgrade(Shell& shell, const Request& req) {
+  const std::string_view host = req[http::field::host];
+  return req.method() == http::verb::get && req.target() == kSocketPath && HostAllowed(host, shell.Port()) &&
+         OriginAllowed(req[http::field::origin], host) &&
+         shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName));
+}
+
+void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,
+                                const std::string& text) {
+  auto parsed = base::ParseJson(text);
+  if (parsed.err || !parsed.value.is_object()) return;
+  const base::Json& msg = parsed.value;
+
+  auto type = msg.find("type");
+  if (type != msg.end() && type->is_string() && type->get<std::string>() == "page-loaded") {
+    shell->PostMain([shell] {
+      if (shell->options_.onDomReady) shell->options_.onDomReady(shell);
+    });
+    return;
+  }
+
+  auto method_it = msg.find("method");
+  if (method_it == msg.end()) return;
+  base::Json id = msg.contains("id") ? msg["id"] : base::Json();
+  if (!method_it->is_string()) {
+    page->Send(ReplyText(id, base::Error::New("invalid call: method must be a string")));
+    return;
+  }
+  const std::string method = method_it->get<std::string>();
+  base::Json args = msg.contains("args") ? msg["args"] : base::Json::array();
+
+  if (method == kToggleMaximiseMethod) {
+    bool was = shell->maximised_.load();
+    while (!shell->maximised_.compare_exchange_weak(was, !was)) {
+    }
+    page->Send(ReplyText(id, base::Json()));
+    return;
+  }
+
+  const BoundMethod* fn = shell->options_.bound ? shell->options_.bound->Find(method) : nullptr;
+  if (!fn) {
+    page->Send(ReplyText(id, base::Error::New("unknown method " + method)));
+    return;
+  }
+  try {
+    // Each call on a thread of its own with no time limit: a slow method
+    // holds up nothing else. The thread keeps the shell and the page alive.
+    std::thread([shell, page, fn, id, args = std::move(args)] {
+      base::Result<base::Json> result;
+      try {
+        result = (*fn)(args);
+      } catch (const std::exception& e) {
+        result = base::Error::New(e.what());
+      } catch (...) {
+        result = base::Error::New("bound method failed");
+      }
+      page->Send(ReplyText(id, result));
+    }).detach();
+  } catch (const std::exception& e) {
+    page->Send(ReplyText(id, base::Error::New(std::string("cannot start call: ") + e.what())));
+  }
+}
+
+void Shell::Impl::AddPage(Shell& shell, const std::shared_ptr<WsSession>& page) {
+  std::lock_guard lock(shell.impl_->pages_mu);
+  auto& pages = shell.impl_->pages;
+  std::erase_if(pages, [](const std::weak_ptr<WsSession>& p) { return p.expired(); });
+  pages.push_back(page);
+}
+
+void Shell::Impl::RemovePage(Shell& shell, const WsSession* page) {
+  std::lock_guard lock(shell.impl_->pages_mu);
+  std::erase_if(shell.impl_->pages, [page](const std::weak_ptr<WsSession>& p) {
+    auto live = p.lock();
+    return !live || live.get() == page;
+  });
+}
+
+std::vector<std::shared_ptr<WsSession>> Shell::Impl::LivePages(Shell& shell) {
+  std::lock_guard lock(shell.impl_->pages_mu);
+  std::vector<std::shared_ptr<WsSession>> out;
+  for (const auto& p : shell.impl_->pages) {
+    if (auto live = p.lock()) out.push_back(std::move(live));
+  }
+  return out;
+}
+
+std::shared_ptr<Shell> Shell::New(Options options) {
+  return std::shared_ptr<Shell>(new Shell(std::move(options)));
+}
+
+Shell::Shell(Options options) : options_(std::move(options)), impl_(std::make_shared<Impl>()) {
+  if (!options_.clock) options_.clock = base::DefaultClock();
+  if (!options_.opener) options_.opener = std::make_shared<platform::SystemOpener>();
+  if (!options_.chooser) options_.chooser = std::make_shared<platform::ZenityDirectoryChooser>();
+  if (!options_.printLine) {
+    options_.printLine = [](const std::string& line) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    };
+  }
+  gate_ = std::make_unique<AccessGate>(options_.launchCodeLifetime, options_.clock);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+Shell::~Shell() {
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+}
+
+std::string Shell::NewLaunchURL() {
+  return "http://127.0.0.1:" + std::to_string(Port()) + "/?launch=" + gate_->NewLaunchCode();
+}
+
+size_t Shell::ConnectedPages() const { return Impl::LivePages(const_cast<Shell&>(*this)).size(); }
+
+void Shell::PostMain(std::function<void()> task) {
+  std::lock_guard lock(main_mu_);
+  main_queue_.push_back(std::move(task));
+  main_cv_.notify_one();
+}
+
+void Shell::Quit() {
+  std::lock_guard lock(main_mu_);
+  quit_ = true;
+  main_cv_.notify_all();
+}
+
+void Shell::EmitEvent(const std::string& name, const base::Json& payload) {
+  base::Json event = base::Json::object();
+  event["event"] = name;
+  event["payload"] = payload;
+  const std::string text = base::EncodeJson(event, {.indent = -1, .escape_html = false});
+  for (const auto& page : Impl::LivePages(*this)) page->Send(text);
+}
+
+base::Result<std::string> Shell::OpenDirectoryDialog(const platform::DirectoryDialogOptions& options) {
+  return options_.chooser->ChooseDirectory(options);
+}
+
+void Shell::Show() {
+  if (Port() == 0 || ConnectedPages() > 0) return;
+  const std::string url = NewLaunchURL();
+  options_.printLine("LarkSpindle UI: " + url);
+  if (!options_.openBrowser) return;
+  if (auto err = options_.opener->Open(url)) {
+    std::fprintf(stderr, "LarkSpindle: 无法打开浏览器: %s\n", err.message().c_str());
+  }
+}
+
+base::Error Shell::Run() {
+  if (ran_.exchange(true)) return base::Error::New("shell: already run");
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(impl_->io_mu);
+    impl_->io = std::make_unique<net::io_context>(1);
+  }
+  if (auto err = Impl::Listen(*this, options_.port)) {
+    std::lock_guard lock(impl_->io_mu);
+    impl_->acceptor.reset();
+    impl_->io.reset();
+    return err;
+  }
+  if (options_.handleSignals) {
+    impl_->signals = std::make_unique<net::signal_set>(*impl_->io, SIGINT, SIGTERM);
+    impl_->signals->async_wait([self](beast::error_code ec, int) {
+      if (!ec) self->Quit();
+    });
+  }
+  impl_->work.emplace(impl_->io->get_executor());
+  Impl::Accept(self);
+  impl_->io_thread = std::thread([io = impl_->io.get()] { io->run(); });
+
+  const std::string url = NewLaunchURL();
+  options_.printLine("LarkSpindle UI: " + url);
+  if (options_.openBrowser) {
+    if (auto err = options_.opener->Open(url)) {
+      std::fprintf(stderr, "LarkSpindle: 无法打开浏览器: %s\n", err.message().c_str());
+    }
+  }
+
+  std::thread([self] {
+    if (self->options_.onStartup) self->options_.onStartup(self);
+  }).detach();
+
+  {
+    std::unique_lock lock(main_mu_);
+    while (true) {
+      main_cv_.wait(lock, [this] { return quit_ || !main_queue_.empty(); });
+      if (quit_) break;
+      auto task = std::move(main_queue_.front());
+      main_queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    main_queue_.clear();
+  }
+
+  // No new pages while shutting down.
+  impl_->Post([impl = impl_] {
+    beast::error_code ignored;
+    if (impl->acceptor) impl->acceptor->close(ignored);
+  });
+  if (options_.onShutdown) options_.onShutdown(self);
+
+  {
+    std::lock_guard lock(impl_->io_mu);
+    impl_->work.reset();
+    impl_->io->stop();
+  }
+  impl_->io_thread.join();
+  {
+    // Pending handlers hold the connections, and they hold the shell:
+    // dropping the I/O context breaks that cycle and closes every socket.
+    std::lock_guard lock(impl_->io_mu);
+    impl_->signals.reset();
+    impl_->acceptor.reset();
+    impl_->io.reset();
+  }
+  {
+    std::lock_guard lock(impl_->pages_mu);
+    impl_->pages.clear();
+  }
+  cancel_();
+  return {};
+}
+
+}  // namespace larkspindle::shell

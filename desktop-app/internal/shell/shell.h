@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop-app/internal/platform/directory_chooser.h"
+#include "desktop-app/internal/platform/opener.h"
+#include "desktop-app/internal/shell/access.h"
+#include "desktop-app/internal/shell/file_tree.h"
+#include "desktop-app/internal/shell/registry.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/timeutil.h"
+
+namespace larkspindle::shell {
+
+class WsSession;
+
+inline constexpr int kDefaultPort = 17870;
+inline constexpr const char* kSocketPath = "/__shell/ws";
+inline constexpr const char* kContentSecurityPolicy = "default-src 'self'";
+// A shell method the page calls besides the bound ones.
+inline constexpr const char* kToggleMaximiseMethod = "WindowToggleMaximise";
+
+struct Colour {
+  int r = 0, g = 0, b = 0, a = 0;
+};
+
+struct MacTitleBar {
+  bool titleBarAppearsTransparent = false;
+  bool hideTitle = false;
+  bool hideTitleBar = false;
+  bool fullSizeContent = false;
+  bool useToolbar = false;
+  bool hideToolbarSeparator = false;
+};
+
+// What a native window would be made with. Here the window is the user's
+// browser, so these stay data the shell keeps for whoever asks.
+struct WindowOptions {
+  std::string title;
+  int width = 0, height = 0;
+  int minWidth = 0, minHeight = 0;
+  bool hideOnClose = false;
+  Colour background;
+  MacTitleBar mac;
+};
+
+// The calls the rest of the program makes into the running shell. The
+// lifecycle callbacks receive it; it stays valid for the life of the process.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // Ends after shut-down has run.
+  virtual base::ContextPtr Context() const = 0;
+  // Sends {"event":name,"payload":payload} to every connected page; never
+  // blocks. Dropped when no page is connected.
+  virtual void EmitEvent(const std::string& name, const base::Json& payload) = 0;
+  virtual base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions& options) = 0;
+  // Brings the UI up: when no page is connected, a fresh launch URL is
+  // printed and (unless the browser is not to be opened) opened.
+  virtual void Show() = 0;
+  // Ends the event loop; shut-down runs after it.
+  virtual void Quit() = 0;
+};
+using RuntimePtr = std::shared_ptr<Runtime>;
+using LifecycleFunc = std::function<void(const RuntimePtr&)>;
+
+struct Options {
+  WindowOptions window;
+  // The files served as the page's root.
+  FileTree assets;
+  // The bound methods; nothing else is callable but the shell's own.
+  std::shared_ptr<const MethodRegistry> bound;
+  LifecycleFunc onStartup;
+  LifecycleFunc onDomReady;
+  LifecycleFunc onShutdown;
+
+  // 0: any free port. A port in use moves on to the next one.
+  int port = kDefaultPort;
+  bool openBrowser = true;
+  // SIGINT and SIGTERM quit (the program sets this; tests do not).
+  bool handleSignals = false;
+  // Receives the launch line (without a newline); default: stdout, flushed.
+  std::function<void(const std::string&)> printLine;
+  // Default: the system opener and zenity.
+  std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::DirectoryChooser> chooser;
+  std::chrono::steady_clock::duration launchCodeLifetime = std::chrono::minutes(2);
+  std::shared_ptr<base::Clock> clock;
+};
+
+// The loopback shell: serves the UI on 127.0.0.1 to the browser that holds
+// the session cookie, carries bound calls, events and the page-loaded message
+// over one WebSocket per page, and runs the lifecycle callbacks around its
+// main queue.
+class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
+ public:
+  static std::shared_ptr<Shell> New(Options options);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Listens, prints the launch line, opens the browser, starts start-up on a
+  // thread of its own and runs the main queue until Quit; then runs
+  // shut-down, closes every connection and returns. Fails, having run
+  // nothing, when no port can be listened on. Runs once.
+  base::Error Run();
+
+  base::ContextPtr Context() const override { return ctx_; }
+  void EmitEvent(const std::string& name, const base::Json& payload) override;
+  base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions& options) override;
+  void Show() override;
+  void Quit() override;
+
+  // The listening port once Run has bound it; 0 before.
+  int Port() const { return port_.load(); }
+  // "http://127.0.0.1:<port>/?launch=<fresh code>".
+  std::string NewLaunchURL();
+  size_t ConnectedPages() const;
+  // The maximise toggle the page asked for (no window here to change).
+  bool Maximised() const { return maximised_.load(); }
+  const WindowOptions& Window() const { return options_.window; }
+
+  // Internal: used by the connection objects.
+  struct Impl;
+
+ private:
+  explicit Shell(Options options);
+  void PostMain(std::function<void()> task);
+
+  Options options_;
+  std::unique_ptr<AccessGate> gate_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> maximised_{false};
+  std::atomic<bool> ran_{false};
+
+  mutable std::mutex main_mu_;
+  std::condition_variable main_cv_;
+  std::deque<std::function<void()>> main_queue_;
+  bool quit_ = false;
+
+  std::shared_ptr<Impl> impl_;
+  friend struct Impl;
+  friend class WsSession;
+};
+
+}  // namespace larkspindle::shell

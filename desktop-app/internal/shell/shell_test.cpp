@@ -1,0 +1,501 @@
+#include "desktop-app/internal/shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "desktop-app/internal/shell/client_test.h"
+#include "testing/wait.h"
+
+namespace larkspindle::shell {
+namespace {
+
+using testclient::Page;
+using testing::WaitUntil;
+
+constexpr const char* kIndex =
+    "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\"><title>LarkSpindle</title></head>"
+    "<body><div id=\"app\"></div></body></html>";
+
+// A running shell on a free port with test methods, counting its lifecycle
+// calls. The shell is stopped (Quit, Run returns) when the fixture ends.
+class RunningShell {
+ public:
+  explicit RunningShell(std::function<void(Options&, MethodRegistry&)> adjust = {}) {
+    auto registry = std::make_shared<MethodRegistry>();
+    registry->Register("Echo", [](const base::Json& args) -> base::Result<base::Json> { return args; });
+    registry->Register("Fails", [](const base::Json&) -> base::Result<base::Json> {
+      return base::Error::New("配置码已过期");
+    });
+    registry->Register("Throws", [](const base::Json&) -> base::Result<base::Json> {
+      throw std::runtime_error("boom");
+    });
+    registry->Register("Count", [this](const base::Json&) -> base::Result<base::Json> {
+      return base::Json(++method_calls);
+    });
+    Options opts;
+    opts.assets = FileTree::FromMap({{"index.html", kIndex},
+                                     {"assets/app.js", "console.log('ok')"},
+                                     {"assets/app.css", "body{}"},
+                                     {"assets/logo.svg", "<svg/>"}});
+    opts.port = 0;
+    opts.openBrowser = false;
+    opener = std::make_shared<platform::FakeOpener>();
+    opts.opener = opener;
+    opts.printLine = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+    opts.onStartup = [this](const RuntimePtr& rt) {
+      startup_thread = std::this_thread::get_id();
+      startup_ctx_done = rt->Context()->Done();
+      ++startups;
+    };
+    opts.onDomReady = [this](const RuntimePtr&) {
+      dom_ready_thread = std::this_thread::get_id();
+      ++dom_readies;
+    };
+    opts.onShutdown = [this](const RuntimePtr& rt) {
+      shutdown_ctx_done = rt->Context()->Done();
+      shutdown_after_loop = true;
+      ++shutdowns;
+    };
+    if (adjust) adjust(opts, *registry);
+    opts.bound = registry;
+    shell = Shell::New(std::move(opts));
+    runner_ = std::thread([this] {
+      main_thread = std::this_thread::get_id();
+      run_err = shell->Run();
+      ran = true;
+    });
+    started_ = WaitUntil([this] { return shell->Port() != 0 && !Lines().empty(); });
+  }
+
+  ~RunningShell() { Stop(); }
+
+  void Stop() {
+    if (!runner_.joinable()) return;
+    shell->Quit();
+    runner_.join();
+  }
+
+  bool started() const { return started_; }
+  int port() const { return shell->Port(); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string LaunchURL() const {
+    auto lines = Lines();
+    const std::string prefix = "LarkSpindle UI: ";
+    return lines.empty() ? "" : lines.back().substr(prefix.size());
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // A session cookie through a fresh launch code.
+  std::string Cookie() { return testclient::Launch(port(), shell->NewLaunchURL()); }
+  // A connected page that has said it loaded.
+  std::unique_ptr<Page> OpenPage(bool loaded = true) {
+    auto page = std::make_unique<Page>();
+    EXPECT_EQ(page->Connect(port(), Cookie(), Origin()), 101);
+    if (loaded) page->PageLoaded();
+    return page;
+  }
+
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<platform::FakeOpener> opener;
+  std::atomic<int> startups{0}, dom_readies{0}, shutdowns{0}, method_calls{0};
+  std::atomic<bool> ran{false}, startup_ctx_done{true}, shutdown_ctx_done{true}, shutdown_after_loop{false};
+  std::thread::id main_thread, startup_thread, dom_ready_thread;
+  base::Error run_err;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread runner_;
+  bool started_ = false;
+};
+
+TEST(Shell, LaunchLineAndLaunchCodeWorksOnce) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const std::string url = s.LaunchURL();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(s.port()) + "/?launch=", 0), 0u) << url;
+
+  const std::string target = url.substr(url.find("/?launch="));
+  auto first = testclient::Get(s.port(), target);
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.headers["location"], "/");
+  const std::string set_cookie = first.headers["set-cookie"];
+  EXPECT_EQ(set_cookie.rfind(std::string(kSessionCookieName) + "=", 0), 0u) << set_cookie;
+  for (const char* attr : {"; Path=/", "; HttpOnly", "; SameSite=Strict"}) {
+    EXPECT_NE(set_cookie.find(attr), std::string::npos) << set_cookie << " lacks " << attr;
+  }
+
+  auto again = testclient::Get(s.port(), target);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.headers.count("set-cookie"), 0u);
+
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  auto page = testclient::Get(s.port(), "/", cookie);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-security-policy"], "default-src 'self'");
+  EXPECT_NE(page.body.find("<head><meta name=\"larkspindle-shell\" content=\"1\"><meta charset"), std::string::npos)
+      << page.body;
+  for (const auto& [name, value] : page.headers) EXPECT_EQ(name.rfind("access-control-", 0), std::string::npos) << name;
+}
+
+TEST(Shell, LaunchCodeExpires) {
+  auto clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
+  RunningShell s([&](Options& o, MethodRegistry&) {
+    o.clock = clock;
+    o.launchCodeLifetime = std::chrono::minutes(2);
+  });
+  ASSERT_TRUE(s.started());
+  clock->Advance(std::chrono::minutes(2));
+  EXPECT_EQ(testclient::Launch(s.port(), s.LaunchURL()), "");
+  const std::string fresh = s.shell->NewLaunchURL();
+  clock->Advance(std::chrono::seconds(119));
+  EXPECT_NE(testclient::Launch(s.port(), fresh), "");
+}
+
+TEST(Shell, RequestsWithoutSessionOrWithForeignHostAreRefused) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const std::string cookie = s.Cookie();
+  ASSERT_FALSE(cookie.empty());
+  const std::string port = std::to_string(s.port());
+  struct Case {
+    const char* name;
+    std::string cookie, host;
+  } cases[] = {
+      {"no cookie", "", ""},
+      {"unknown cookie", std::string(kSessionCookieName) + "=forged", ""},
+      {"cookie under another name", "other=" + cookie.substr(cookie.find('=') + 1), ""},
+      {"foreign host", cookie, "evil.example:" + port},
+      {"loopback host on another port", cookie, "127.0.0.1:" + std::to_string(s.port() + 1)},
+      {"host without port", cookie, "127.0.0.1"},
+      {"rebinding name", cookie, "localhost.evil.example:" + port},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"/", "/index.html", "/assets/app.js", "/__shell/ws"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + target);
+      auto res = testclient::Get(s.port(), target, c.cookie, c.host);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body.find("console.log"), std::string::npos);
+      EXPECT_EQ(res.body.find("<html"), std::string::npos);
+      EXPECT_EQ(res.headers["content-security-policy"], "default-src 'self'");
+    }
+  }
+  // The accepted forms of Host.
+  EXPECT_EQ(testclient::Get(s.port(), "/", cookie, "localhost:" + port).status, 200);
+  EXPECT_EQ(testclient::Get(s.port(), "/", cookie, "LOCALHOST:" + port).status, 200);
+}
+
+TEST(Shell, LaunchWithForeignHostHasNoEffect) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const std::string url = s.LaunchURL();
+  const std::string target = url.substr(url.find("/?launch="));
+  auto refused = testclient::Get(s.port(), target, "", "evil.example:" + std::to_string(s.port()));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.headers.count("set-cookie"), 0u);
+  // The code was not used up by the refused request.
+  EXPECT_NE(testclient::Launch(s.port(), url), "");
+  // A POST cannot redeem a code either.
+  const std::string fresh = s.shell->NewLaunchURL();
+  auto post = testclient::Request(s.port(), testclient::http::verb::post, fresh.substr(fresh.find("/?launch=")),
+                                  {{"Host", testclient::HostOf(s.port())}});
+  EXPECT_EQ(post.status, 403);
+  EXPECT_NE(testclient::Launch(s.port(), fresh), "");
+}
+
+TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const std::string cookie = s.Cookie();
+  const std::string port = std::to_string(s.port());
+  struct Case {
+    const char* name;
+    std::string cookie, origin, host, path;
+  } cases[] = {
+      {"page on another loopback port", cookie, "http://127.0.0.1:" + std::to_string(s.port() + 1), "", ""},
+      {"localhost page on another port", cookie, "http://localhost:" + std::to_string(s.port() + 1), "", ""},
+      {"foreign site", cookie, "https://evil.example", "", ""},
+      {"https on our port", cookie, "https://127.0.0.1:" + port, "", ""},
+      {"opaque origin", cookie, "null", "", ""},
+      {"no origin", cookie, "", "", ""},
+      {"origin of the other loopback name", cookie, "http://localhost:" + port, "", ""},
+      {"no cookie", "", s.Origin(), "", ""},
+      {"foreign host", cookie, "http://evil.example:" + port, "evil.example:" + port, ""},
+      {"another path", cookie, s.Origin(), "", "/ws"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    EXPECT_EQ(page.Connect(s.port(), c.cookie, c.origin, c.host, c.path.empty() ? kSocketPath : c.path), 403);
+  }
+  EXPECT_EQ(s.shell->ConnectedPages(), 0u);
+  EXPECT_EQ(s.dom_readies.load(), 0);
+  EXPECT_EQ(s.method_calls.load(), 0);
+
+  // The same cookie from the page's own origin is let in, on either name.
+  for (const std::string& host : {testclient::HostOf(s.port()), "localhost:" + port}) {
+    Page page;
+    ASSERT_EQ(page.Connect(s.port(), cookie, "http://" + host, host), 101);
+    page.Call(1, "Count");
+    const base::Json reply = page.Receive();
+    EXPECT_EQ(reply.value("id", 0), 1) << reply.dump();
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
+  }
+  EXPECT_EQ(s.method_calls.load(), 2);
+}
+
+TEST(Shell, ServesTheFilesWithTheirTypes) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const std::string cookie = s.Cookie();
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {"/?tab=logs", 200, "text/html; charset=utf-8"},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8"},
+      {"/assets/app.css", 200, "text/css; charset=utf-8"},
+      {"/assets/logo.svg", 200, "image/svg+xml"},
+      {"/assets/%61pp.js", 200, "text/javascript; charset=utf-8"},
+      {"/missing.js", 404, nullptr},
+      {"/assets/../index.html", 404, nullptr},
+      {"/assets/%2e%2e/index.html", 404, nullptr},
+      {"//assets/app.js", 404, nullptr},
+      {"/assets/", 404, nullptr},
+      {"/%zz", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = testclient::Get(s.port(), c.target, cookie);
+    EXPECT_EQ(res.status, c.status);
+    if (c.type) {
+      EXPECT_EQ(res.headers["content-type"], c.type);
+    }
+    EXPECT_EQ(res.headers["content-security-policy"], "default-src 'self'");
+  }
+  EXPECT_EQ(testclient::Get(s.port(), "/index.html", cookie).body, InsertShellMarker(kIndex));
+  EXPECT_EQ(testclient::Get(s.port(), "/assets/app.js", cookie).body, "console.log('ok')");
+
+  auto head = testclient::Request(s.port(), testclient::http::verb::head, "/assets/app.js",
+                                  {{"Host", testclient::HostOf(s.port())}, {"Cookie", cookie}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "17");
+  EXPECT_EQ(head.body, "");
+  auto post = testclient::Request(s.port(), testclient::http::verb::post, "/",
+                                  {{"Host", testclient::HostOf(s.port())}, {"Cookie", cookie}});
+  EXPECT_EQ(post.status, 405);
+}
+
+TEST(Shell, CallsAreAnsweredInTheirShapes) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  auto page = s.OpenPage();
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string want;
+  } cases[] = {
+      {"result", R"({"id":1,"method":"Echo","args":["a",{"mode":"lan"},true]})",
+       R"({"id":1,"result":["a",{"mode":"lan"},true]})"},
+      {"no args", R"({"id":2,"method":"Echo"})", R"({"id":2,"result":[]})"},
+      {"error text", R"({"id":3,"method":"Fails","args":[]})", R"({"id":3,"error":"配置码已过期"})"},
+      {"thrown", R"({"id":4,"method":"Throws","args":[]})", R"({"id":4,"error":"boom"})"},
+      {"unknown", R"({"id":5,"method":"GetSnapshot","args":[]})", R"({"id":5,"error":"unknown method GetSnapshot"})"},
+      {"toggle maximise", R"({"id":6,"method":"WindowToggleMaximise","args":[]})", R"({"id":6,"result":null})"},
+      {"method not a text", R"({"id":7,"method":5})", R"({"id":7,"error":"invalid call: method must be a string"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page->SendText(c.sent);
+    EXPECT_EQ(page->Receive(), base::Json::parse(c.want));
+  }
+  EXPECT_TRUE(s.shell->Maximised());
+  page->Call(8, kToggleMaximiseMethod);
+  EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":8,"result":null})"));
+  EXPECT_FALSE(s.shell->Maximised());
+
+  // Messages that are not calls are ignored; the connection stays usable.
+  page->SendText("not json");
+  page->SendText(R"({"type":"something-else"})");
+  page->SendText("[1,2]");
+  page->Call(9, "Echo", {1});
+  EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":9,"result":[1]})"));
+}
+
+TEST(Shell, TwoSlowCallsOfOnePageRunAtTheSameTime) {
+  std::atomic<int> inside{0};
+  RunningShell s([&](Options&, MethodRegistry& r) {
+    r.Register("Slow", [&](const base::Json&) -> base::Result<base::Json> {
+      ++inside;
+      // Answers true only when the other call got in while this one was
+      // still running; one at a time, the first would see 1 until it gives up.
+      return base::Json(WaitUntil([&] { return inside.load() >= 2; }));
+    });
+  });
+  ASSERT_TRUE(s.started());
+  auto page = s.OpenPage();
+  page->Call(1, "Slow");
+  page->Call(2, "Slow");
+  std::set<int> ids;
+  for (int i = 0; i < 2; ++i) {
+    const base::Json reply = page->Receive();
+    EXPECT_EQ(reply.value("result", false), true) << reply.dump();
+    ids.insert(reply.value("id", 0));
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2}));
+}
+
+TEST(Shell, EventEmittedWhileACallIsInFlightReachesThePage) {
+  std::atomic<bool> entered{false}, release{false};
+  RunningShell s([&](Options&, MethodRegistry& r) {
+    r.Register("Block", [&](const base::Json&) -> base::Result<base::Json> {
+      entered = true;
+      WaitUntil([&] { return release.load(); }, std::chrono::seconds(60));
+      return base::Json("done");
+    });
+  });
+  ASSERT_TRUE(s.started());
+  auto page = s.OpenPage();
+  page->Call(1, "Block");
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  s.shell->EmitEvent("desktop-state-changed", "backend-started");
+  EXPECT_EQ(page->Receive(), base::Json::parse(R"({"event":"desktop-state-changed","payload":"backend-started"})"));
+  release = true;
+  EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":1,"result":"done"})"));
+}
+
+TEST(Shell, EventsGoToEveryPageAndAreDroppedWithoutOne) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  // No page: dropped at once.
+  s.shell->EmitEvent("desktop-update-progress", {{"phase", "downloading"}});
+  auto a = s.OpenPage();
+  auto b = s.OpenPage();
+  ASSERT_TRUE(WaitUntil([&] { return s.shell->ConnectedPages() == 2; }));
+  s.shell->EmitEvent("desktop-update-progress", {{"phase", "ready"}, {"percent", 100}});
+  const auto want = base::Json::parse(R"({"event":"desktop-update-progress","payload":{"phase":"ready","percent":100}})");
+  EXPECT_EQ(a->Receive(), want);
+  EXPECT_EQ(b->Receive(), want);
+  // The event sent before any page connected never arrives: the next
+  // message is the answer to this call.
+  a->Call(1, "Echo");
+  EXPECT_EQ(a->Receive(), base::Json::parse(R"({"id":1,"result":[]})"));
+}
+
+TEST(Shell, PageLoadedRunsOnTheMainQueueOnEveryLoad) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  {
+    auto first = s.OpenPage();
+    ASSERT_TRUE(WaitUntil([&] { return s.dom_readies.load() == 1; }));
+    EXPECT_EQ(s.dom_ready_thread, s.main_thread);
+    first->PageLoaded();  // a reload over the same connection
+    ASSERT_TRUE(WaitUntil([&] { return s.dom_readies.load() == 2; }));
+    first->Close();
+  }
+  auto second = s.OpenPage();
+  ASSERT_TRUE(WaitUntil([&] { return s.dom_readies.load() == 3; }));
+  // A page that connected but has not said it loaded is not counted.
+  auto silent = s.OpenPage(false);
+  silent->Call(1, "Echo");
+  silent->Receive();
+  EXPECT_EQ(s.dom_readies.load(), 3);
+}
+
+TEST(Shell, LifecycleAroundTheLoop) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(WaitUntil([&] { return s.startups.load() == 1; }));
+  EXPECT_NE(s.startup_thread, s.main_thread);
+  EXPECT_FALSE(s.startup_ctx_done.load());
+  EXPECT_EQ(s.shutdowns.load(), 0);
+  auto page = s.OpenPage();
+  s.Stop();
+  EXPECT_TRUE(s.ran.load());
+  EXPECT_FALSE(s.run_err) << s.run_err.message();
+  EXPECT_EQ(s.shutdowns.load(), 1);
+  EXPECT_FALSE(s.shutdown_ctx_done.load());  // the shell context ends only after shut-down
+  EXPECT_TRUE(s.shell->Context()->Done());
+  // The page's connection is closed and the port no longer answers.
+  EXPECT_TRUE(page->Receive().is_discarded());
+  EXPECT_FALSE(testclient::Get(s.port(), "/").error.empty());
+  // Emitting after the end is dropped quietly.
+  s.shell->EmitEvent("desktop-state-changed", "late");
+  EXPECT_TRUE(s.shell->Run());
+}
+
+TEST(Shell, ShowOpensAFreshLaunchURLOnlyWithoutAPage) {
+  RunningShell s([](Options& o, MethodRegistry&) { o.openBrowser = true; });
+  ASSERT_TRUE(s.started());
+  ASSERT_EQ(s.opener->Opened().size(), 1u);  // the first launch URL
+  EXPECT_EQ(s.opener->Opened()[0], s.LaunchURL());
+
+  s.shell->Show();
+  auto opened = s.opener->Opened();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_NE(opened[1], opened[0]);
+  EXPECT_EQ(s.LaunchURL(), opened[1]);
+  EXPECT_NE(testclient::Launch(s.port(), opened[1]), "");
+
+  auto page = s.OpenPage();
+  ASSERT_TRUE(WaitUntil([&] { return s.shell->ConnectedPages() == 1; }));
+  s.shell->Show();
+  EXPECT_EQ(s.opener->Opened().size(), 2u);
+}
+
+TEST(Shell, DirectoryDialogGoesThroughTheChooser) {
+  auto chooser = std::make_shared<platform::FakeDirectoryChooser>();
+  chooser->AnswerWith(std::string("/home/me/repo"));
+  RunningShell s([&](Options& o, MethodRegistry&) { o.chooser = chooser; });
+  auto got = s.shell->OpenDirectoryDialog({"选择开发仓库目录", "/start", true});
+  EXPECT_EQ(got.value, "/home/me/repo");
+  ASSERT_EQ(chooser->Requests().size(), 1u);
+  EXPECT_EQ(chooser->Requests()[0].title, "选择开发仓库目录");
+}
+
+TEST(Shell, PortInUseMovesOnToTheNextFreeOne) {
+  testclient::net::io_context io;
+  testclient::tcp::acceptor taken(io, {testclient::net::ip::address_v4::loopback(), 0});
+  const int busy = taken.local_endpoint().port();
+  RunningShell s([&](Options& o, MethodRegistry&) { o.port = busy; });
+  ASSERT_TRUE(s.started());
+  EXPECT_GT(s.port(), busy);
+  EXPECT_LE(s.port(), busy + 100);
+}
+
+TEST(Shell, NoPortToListenOnFailsBeforeAnythingRuns) {
+  testclient::net::io_context io;
+  testclient::tcp::acceptor holder(io);
+  boost::system::error_code ec;
+  holder.open(testclient::tcp::v4(), ec);
+  holder.bind({testclient::net::ip::address_v4::loopback(), 65535}, ec);
+  if (!ec) holder.listen(16, ec);
+  // Taken by us or by someone else: either way 65535 cannot be had and there
+  // is no port after it.
+  Options opts;
+  opts.port = 65535;
+  std::atomic<int> startups{0};
+  opts.onStartup = [&](const RuntimePtr&) { ++startups; };
+  std::vector<std::string> lines;
+  opts.printLine = [&](const std::string& l) { lines.push_back(l); };
+  auto shell = Shell::New(std::move(opts));
+  const base::Error err = shell->Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:65535: bind: address already in use");
+  EXPECT_EQ(startups.load(), 0);
+  EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace larkspindle::shell

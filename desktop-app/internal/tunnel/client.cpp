@@ -1,0 +1,244 @@
+#include "desktop-app/internal/tunnel/client.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::tunnel {
+
+const base::Error ErrServiceRefused = base::Error::New("managed tunnel service refused the request");
+
+namespace {
+
+// The fixed user messages of one kind of request.
+struct Messages {
+  const char* build;
+  const char* connect;
+  const char* read;
+  const char* unparsable;
+  const char* incomplete;
+  const char* unavailable;  // a non-2xx answer whose body is no error object
+};
+
+constexpr Messages kRedeemMessages{
+    "构造兑换请求失败",
+    "无法连接兑换服务，请检查网络后重试",
+    "读取兑换服务响应失败",
+    "兑换服务返回了无法解析的响应",
+    "兑换服务返回的数据不完整",
+    "兑换服务暂时不可用，请稍后重试",
+};
+
+constexpr Messages kSubmitMessages{
+    "构造临时配置提交请求失败",
+    "无法连接临时配置服务，请检查网络后重试",
+    "读取临时配置服务响应失败",
+    "临时配置服务返回了无法解析的响应",
+    "临时配置服务返回的数据不完整",
+    "临时配置服务暂时不可用，请稍后重试",
+};
+
+std::string NormalizeBase(std::string_view s) { return base::TrimRight(base::TrimSpace(s), "/"); }
+
+// What a POST came back with: a failure before a complete answer, or the
+// status and (capped) body.
+struct Exchange {
+  base::Error err;
+  int status = 0;
+  std::string body;
+};
+
+Exchange PostJson(const base::HttpClient& http, const base::ContextPtr& ctx, const std::string& url,
+                  const base::Json& payload, const Messages& msgs) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = base::EncodeJson(payload, {.indent = -1});
+  req.max_body = kMaxResponseBytes;
+  base::HttpResponse res = http.Do(ctx, req);
+  // The causes are dropped on purpose: they name the URL and the transport,
+  // and the user gets one fixed sentence per kind of failure.
+  switch (res.outcome) {
+    case base::HttpOutcome::kNotBuilt:
+      return {base::Error::New(msgs.build)};
+    case base::HttpOutcome::kNoResponse:
+      return {base::Error::New(msgs.connect)};
+    case base::HttpOutcome::kBodyFailed:
+      return {base::Error::New(msgs.read)};
+    case base::HttpOutcome::kResponse:
+      break;
+  }
+  return {base::Error(), res.status, std::move(res.body)};
+}
+
+bool IsSuccess(int status) { return status >= 200 && status <= 299; }
+
+// The verdict carried by a non-2xx answer.
+template <typename T>
+ServiceResult<T> Refused(const Exchange& ex, const Messages& msgs) {
+  RedeemError verdict;
+  verdict.StatusCode = ex.status;
+  std::string code, message;
+  auto parsed = base::ParseJson(ex.body);
+  base::Error decode_err = parsed.err;
+  if (!decode_err) {
+    base::JsonObjectReader r(parsed.value, "tunnel.errorResponse");
+    r.String("code", code);
+    r.String("message", message);
+    decode_err = r.err();
+  }
+  if (decode_err) {
+    verdict.Code = "internal_error";
+    verdict.Message = msgs.unavailable;
+  } else {
+    verdict.Code = base::TrimSpace(code);
+    verdict.Message = internal::FriendlyRedeemMessage(verdict.Code, base::TrimSpace(message));
+  }
+  ServiceResult<T> out;
+  out.err = base::Error::Wrap(verdict.Message, ErrServiceRefused);
+  out.service_error = std::move(verdict);
+  return out;
+}
+
+template <typename T>
+ServiceResult<T> Fail(const char* message) {
+  ServiceResult<T> out;
+  out.err = base::Error::New(message);
+  return out;
+}
+
+}  // namespace
+
+Client::Client(std::string base_url, std::shared_ptr<const base::HttpClient> http)
+    : base_url_(std::move(base_url)), http_(std::move(http)) {}
+
+Client NewClient() {
+  const char* env = std::getenv(kAPIBaseEnv);
+  return NewClientWithBaseURL(NormalizeBase(env == nullptr ? "" : env), nullptr);
+}
+
+Client NewClientWithBaseURL(std::string_view base_url, std::shared_ptr<const base::HttpClient> http) {
+  std::string url = NormalizeBase(base_url);
+  if (url.empty()) url = kDefaultAPIBase;
+  if (!http) {
+    base::HttpClientOptions options;
+    options.timeout = kRequestTimeout;
+    http = std::make_shared<const base::HttpClient>(options);
+  }
+  return Client(std::move(url), std::move(http));
+}
+
+ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::string_view code,
+                                             const Identity& identity, std::string_view desktop_version) const {
+  base::Json payload = base::Json::object();
+  payload["code"] = base::TrimSpace(code);
+  payload["desktopVersion"] = base::TrimSpace(desktop_version);
+  payload["installId"] = base::TrimSpace(identity.InstallID);
+  payload["machineFingerprintHash"] = base::TrimSpace(identity.MachineFingerprintHash);
+  payload["platform"] = kPlatform;
+
+  const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/tunnel/redeem", payload, kRedeemMessages);
+  if (ex.err) return {RedeemResponse{}, ex.err};
+  if (!IsSuccess(ex.status)) return Refused<RedeemResponse>(ex, kRedeemMessages);
+
+  auto parsed = base::ParseJson(ex.body);
+  if (parsed.err) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
+  bool ok = false;
+  RedeemResponse resp;
+  base::JsonObjectReader r(parsed.value, "tunnel.redeemSuccessResponse");
+  r.Bool("ok", ok);
+  r.String("publicBaseUrl", resp.PublicBaseURL);
+  r.String("tunnelToken", resp.TunnelToken);
+  bool has_credentials = false;
+  TunnelCredentials credentials;
+  r.Object(
+      "tunnelCredentials", "tunnel.TunnelCredentials",
+      [&credentials](base::JsonObjectReader& c) { ReadTunnelCredentials(c, credentials); }, &has_credentials);
+  r.String("tunnelId", resp.TunnelID);
+  r.Int64("tokenVersion", resp.TokenVersion);
+  r.String("issuedAt", resp.IssuedAt);
+  if (r.err()) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
+  if (has_credentials) resp.TunnelCredentials = std::move(credentials);
+
+  if (!ok) return Fail<RedeemResponse>("兑换服务未返回成功状态");
+  if (base::IsBlank(resp.PublicBaseURL) || !internal::HasCredentialMaterial(resp)) {
+    return Fail<RedeemResponse>(kRedeemMessages.incomplete);
+  }
+  return {std::move(resp)};
+}
+
+ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
+    const base::ContextPtr& ctx, const WatchBootstrapConfigRequest& req) const {
+  WatchBootstrapConfigRequest normalized;
+  normalized.BootstrapCode = base::TrimSpace(req.BootstrapCode);
+  normalized.Environment = base::TrimSpace(req.Environment);
+  normalized.APIBase = NormalizeBase(req.APIBase);
+  normalized.Source = base::TrimSpace(req.Source);
+
+  const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/watch-bootstrap/config",
+                               WatchBootstrapConfigRequestToJson(normalized), kSubmitMessages);
+  if (ex.err) return {WatchBootstrapConfigResponse{}, ex.err};
+  if (!IsSuccess(ex.status)) return Refused<WatchBootstrapConfigResponse>(ex, kSubmitMessages);
+
+  auto parsed = base::ParseJson(ex.body);
+  if (parsed.err) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
+  bool ok = false;
+  WatchBootstrapConfigResponse resp;
+  base::JsonObjectReader r(parsed.value, "tunnel.watchBootstrapConfigSuccessResponse");
+  r.Bool("ok", ok);
+  r.String("bootstrapCode", resp.BootstrapCode);
+  r.String("status", resp.Status);
+  r.Object("config", "tunnel.WatchBootstrapConfig", [&resp](base::JsonObjectReader& c) {
+    c.String("environment", resp.Config.Environment);
+    c.String("apiBase", resp.Config.APIBase);
+    c.String("source", resp.Config.Source);
+    c.String("configuredAt", resp.Config.ConfiguredAt);
+  });
+  if (r.err()) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
+  if (!ok || base::IsBlank(resp.Config.APIBase)) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.incomplete);
+  return {std::move(resp)};
+}
+
+namespace internal {
+
+std::string FriendlyRedeemMessage(std::string_view code, std::string_view message) {
+  struct Entry {
+    const char* code;
+    const char* message;
+  };
+  static constexpr Entry kTable[] = {
+      {"invalid_code", "配置码无效，请检查输入内容后重试。"},
+      {"code_expired", "配置码已过期，请联系管理员重新发码。"},
+      {"code_already_redeemed", "该配置码已经被其他设备使用，请联系管理员重新绑定。"},
+      {"device_already_bound", "当前账号已绑定其他设备，请联系管理员重新绑定。"},
+      {"user_blocked", "当前账号暂时无法使用托管隧道，请联系管理员。"},
+      {"tunnel_unavailable", "远程隧道暂时不可用，请稍后重试或联系管理员。"},
+      {"cloudflare_request_failed", "兑换服务暂时不可用，请稍后重试。"},
+      {"cloudflare_invalid_response", "兑换服务暂时不可用，请稍后重试。"},
+      {"internal_error", "兑换服务暂时不可用，请稍后重试。"},
+      {"invalid_bootstrap_code", "临时配置码无效，请检查手表上的 8 位代码。"},
+      {"bootstrap_code_expired", "临时配置码已失效，请在手表上重新获取。"},
+      {"bootstrap_code_consumed", "临时配置码已被手表取走，请在手表上重新获取。"},
+  };
+  const std::string c = base::TrimSpace(code);
+  for (const auto& e : kTable) {
+    if (c == e.code) return e.message;
+  }
+  std::string m = base::TrimSpace(message);
+  if (!m.empty()) return m;
+  return "兑换失败，请稍后重试。";
+}
+
+bool HasCredentialMaterial(const RedeemResponse& r) {
+  if (!base::IsBlank(r.TunnelToken)) return true;
+  if (!r.TunnelCredentials) return false;
+  const auto& c = *r.TunnelCredentials;
+  return !base::IsBlank(c.AccountTag) && !base::IsBlank(c.TunnelID) && !base::IsBlank(c.TunnelSecret);
+}
+
+}  // namespace internal
+
+}  // namespace larkspindle::tunnel

@@ -1,0 +1,50 @@
+#include "desktop-app/internal/tunnel/locator.h"
+
+#include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/tunnel/store.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+
+namespace larkspindle::tunnel {
+
+namespace {
+constexpr const char* kPlatformTag = "darwin-arm64";
+constexpr const char* kBinaryName = "cloudflared";
+}  // namespace
+
+base::Json ResolvedBinaryToJson(const ResolvedBinary& v) {
+  base::Json j = base::Json::object();
+  j["label"] = v.Label;
+  j["path"] = v.Path;
+  return j;
+}
+
+BinaryLocator NewBinaryLocator(std::string appRoot) { return BinaryLocator(std::move(appRoot)); }
+
+std::vector<ResolvedBinary> BinaryLocator::Candidates() const {
+  std::vector<ResolvedBinary> out;
+  for (const auto& root : settings::RuntimeResourceRoots(appRoot_)) {
+    ResolvedBinary c;
+    c.Path = base::JoinPath({root, kBinaryName, kPlatformTag, kBinaryName});
+    c.Label = base::JoinPath({base::BaseName(root), kBinaryName, kPlatformTag});
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+base::Result<ResolvedBinary> BinaryLocator::Resolve() const {
+  for (auto& c : Candidates()) {
+    if (!c.Path.empty() && base::FileExistsNotDir(c.Path)) return c;
+  }
+  auto found = base::LookPath(kBinaryName);
+  if (found.ok()) return ResolvedBinary{kSystemPathLabel, base::AbsPath(found.value)};
+  return ErrBinaryNotFound;
+}
+
+std::string BinaryLocator::FriendlyError() const {
+  return "未找到 cloudflared。请检查网络后稍等片刻让 Desktop 自动下载，或在 bundled/cloudflared/<platform>/ "
+         "提供可执行文件，或在开发环境安装 cloudflared。";
+}
+
+}  // namespace larkspindle::tunnel

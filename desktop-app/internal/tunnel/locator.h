@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace larkspindle::tunnel {
+
+// Where a cloudflared executable was found.
+struct ResolvedBinary {
+  std::string Label;  // "label": e.g. "runtime/cloudflared/darwin-arm64" or "system PATH"
+  std::string Path;   // "path": absolute path
+
+  bool operator==(const ResolvedBinary&) const = default;
+};
+
+base::Json ResolvedBinaryToJson(const ResolvedBinary& v);
+
+inline constexpr const char* kSystemPathLabel = "system PATH";
+
+// BinaryLocator finds cloudflared among the runtime resource roots of the
+// application root (the downloaded runtime directory first, then the shipped
+// roots), else on the search path.
+class BinaryLocator {
+ public:
+  explicit BinaryLocator(std::string appRoot) : appRoot_(std::move(appRoot)) {}
+
+  // One candidate per resource root, in search order.
+  std::vector<ResolvedBinary> Candidates() const;
+  // The first candidate that exists and is not a directory, else "cloudflared"
+  // on PATH; ErrBinaryNotFound when neither is there.
+  base::Result<ResolvedBinary> Resolve() const;
+  // The user message for a cloudflared that cannot be found.
+  std::string FriendlyError() const;
+
+  const std::string& appRoot() const { return appRoot_; }
+
+ private:
+  std::string appRoot_;
+};
+
+BinaryLocator NewBinaryLocator(std::string appRoot);
+
+}  // namespace larkspindle::tunnel

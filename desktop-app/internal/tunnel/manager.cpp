@@ -1,0 +1,477 @@
+#include "desktop-app/internal/tunnel/manager.h"
+
+#include <chrono>
+
+#include "desktop-app/internal/backend/records.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::tunnel {
+
+namespace {
+
+constexpr const char* kRedeemSuccess = "配置码兑换成功，已保存托管隧道绑定。";
+constexpr const char* kTokenExpiredMessage = "远程访问隧道已失效，请联系管理员重新绑定设备。";
+constexpr const char* kCredentialsUnreadable = "读取托管隧道凭据失败，请检查 Desktop 配置目录权限。";
+constexpr const char* kAbnormalExit = "托管隧道进程异常退出，请检查网络或稍后重试。";
+constexpr const char* kCleanExit = "托管隧道已停止。";
+constexpr const char* kBindingUnreadable = "读取托管隧道配置失败。";
+constexpr const char* kUnconfigured = "尚未兑换 LarkSpindle 托管隧道配置码。";
+constexpr const char* kSharedProcessNotice =
+    "检测到系统里已有其他 cloudflared 进程。LarkSpindle 会继续使用独立实例，不会复用现有配置。";
+
+std::string TrimURL(std::string_view url) { return base::TrimRight(base::TrimSpace(url), "/"); }
+
+Store MakeStore(const ManagerOptions& o) {
+  if (o.configDir) return Store(*o.configDir, o.rootName);
+  auto dir = settings::ConfigDir();
+  if (!dir.ok() || base::IsBlank(dir.value)) {
+    base::Error why = dir.ok() ? base::Error::New("managed tunnel store directory is unavailable")
+                               : base::Error::Wrapf("managed tunnel store directory is unavailable", dir.err);
+    return Store("", o.rootName, why);
+  }
+  return Store(dir.value, o.rootName);
+}
+
+std::string LabelOrDefault(std::string_view label) {
+  std::string l = base::TrimSpace(label);
+  return l.empty() ? kManagedTunnelLabel : l;
+}
+
+}  // namespace
+
+ExitClassification ClassifyTunnelError(std::string_view exitError, const std::vector<std::string>& messages) {
+  auto classify = [](std::string_view candidate) -> std::optional<ExitClassification> {
+    const std::string text = base::ToLowerUnicode(candidate);
+    for (const char* marker : {"provided tunnel token is not valid", "token is not valid", "invalid token", "unauthorized"}) {
+      if (base::Contains(text, marker)) return ExitClassification{kTokenExpiredMessage, true};
+    }
+    for (const char* marker : {"failed to read", "no such file", "permission denied"}) {
+      if (base::Contains(text, marker)) return ExitClassification{kCredentialsUnreadable, false};
+    }
+    return std::nullopt;
+  };
+  if (auto r = classify(exitError)) return *r;
+  for (const auto& m : messages) {
+    if (auto r = classify(m)) return *r;
+  }
+  return ExitClassification{kAbnormalExit, false};
+}
+
+Manager::Manager(ManagerOptions o)
+    : locator_(o.appRoot),
+      prepare_(std::move(o.prepareTunnel)),
+      store_(MakeStore(o)),
+      client_(o.client ? *o.client : NewClient()),
+      redactor_(o.redactor ? o.redactor : logging::NewRedactor()),
+      label_(LabelOrDefault(o.label)),
+      probe_(o.probePublicHealth ? std::move(o.probePublicHealth) : PublicHealthProber(backend::ProbePublicHealth)),
+      clock_(o.clock ? o.clock : base::DefaultClock()) {}
+
+Manager::~Manager() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (cmd_) {
+      (void)cmd_->KillGroup();
+      cmd_.reset();
+    }
+    waiters = std::move(waiters_);
+    waiters_.clear();
+  }
+  for (auto& w : waiters) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+std::string Manager::NowText() const { return base::FormatRFC3339Local(clock_->Now()); }
+
+void Manager::AppendLocked(std::string_view redacted, uint64_t run) {
+  std::string text = base::TrimSpace(redacted);
+  if (text.empty()) return;
+  logs_.Push(Entry{LogLine{NowText(), std::move(text)}, logSeq_++, run});
+}
+
+void Manager::LogLocked(std::string_view text) { AppendLocked(redactor_->RedactLine(text), 0); }
+
+void Manager::LogOutput(uint64_t run, std::string_view line) {
+  std::string redacted = redactor_->RedactLine(line);
+  std::lock_guard<std::mutex> lk(mu_);
+  AppendLocked(redacted, run);
+}
+
+base::Error Manager::StopLocked(std::string_view reason) {
+  if (!cmd_) return {};
+  base::Error err = cmd_->KillGroup();
+  // A process that has already ended is stopped as asked.
+  if (base::Is(err, base::ErrProcessDone)) err = {};
+  cmd_.reset();
+  runningTunnelID_.clear();
+  runningOriginURL_.clear();
+  LogLocked(reason);
+  return err;
+}
+
+base::Error Manager::FailStartLocked(const std::string& lastError, base::Error err) {
+  lastError_ = lastError;
+  LogLocked("启动" + label_ + "失败：" + lastError);
+  return err;
+}
+
+base::Result<tunnel::Status> Manager::Redeem(const base::ContextPtr& ctx, std::string_view code,
+                                             std::string_view desktopVersion) {
+  auto identity = store_.EnsureIdentity();
+  if (!identity.ok()) return {Status(), identity.err};
+
+  auto answer = client_.Redeem(ctx, code, identity.value, desktopVersion);
+  if (!answer.ok()) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      lastError_ = answer.err.message();
+      lastRedeemErrorCode_ = answer.service_error ? answer.service_error->Code : "network_error";
+    }
+    return {Status(), answer.err};
+  }
+
+  Binding binding;
+  binding.PublicBaseURL = answer.value.PublicBaseURL;
+  binding.TunnelID = answer.value.TunnelID;
+  binding.TokenVersion = answer.value.TokenVersion;
+  binding.RedeemedAt = answer.value.IssuedAt;
+  if (base::Error err = store_.SaveBinding(binding, answer.value)) return {Status(), err};
+
+  {
+    std::lock_guard<std::mutex> start(startMu_);
+    std::lock_guard<std::mutex> lk(mu_);
+    (void)StopLocked("managed tunnel stopped after new binding");
+    lastError_ = kRedeemSuccess;
+    lastRedeemErrorCode_.clear();
+    tokenExpired_ = false;
+    lastHealth_.reset();
+  }
+  return Status();
+}
+
+base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originURL) {
+  // Preparation may download; it runs before any lock is taken.
+  std::string warning;
+  if (prepare_) {
+    if (base::Error prepErr = prepare_(ctx)) {
+      auto found = locator_.Resolve();
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!found.ok()) return FailStartLocked(prepErr.message(), prepErr);
+      resolved_ = found.value;
+      warning = "运行时资源检查失败，继续使用已存在的" + label_ + "组件：" + prepErr.message();
+    }
+  }
+
+  std::lock_guard<std::mutex> start(startMu_);
+  JoinFinishedWaiters();
+  if (!warning.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    LogLocked(warning);
+  }
+
+  auto loaded = store_.LoadBinding();
+  if (!loaded.ok()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (base::Is(loaded.err, ErrBindingNotFound)) {
+      return FailStartLocked("请先输入配置码并完成兑换，再启动" + label_ + "。", loaded.err);
+    }
+    return FailStartLocked(kBindingUnreadable, loaded.err);
+  }
+  const Binding& binding = loaded.value.binding;
+  const std::string tunnelID = base::TrimSpace(binding.TunnelID);
+
+  const std::string origin = TrimURL(originURL);
+  if (origin.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return FailStartLocked("缺少" + label_ + "本地转发地址。", base::Error::New("managed tunnel origin url is empty"));
+  }
+
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (cmd_) {
+      if (runningTunnelID_ == tunnelID && runningOriginURL_ == origin) return {};
+      (void)StopLocked("managed tunnel stopped before switching binding");
+    }
+  }
+
+  const bool credentials = store_.HasCredentialsFile();
+  if (base::Error err = store_.WriteRunnerConfig(binding, origin)) {
+    // Only the credentials-file form reads the runner configuration.
+    if (credentials) {
+      std::lock_guard<std::mutex> lk(mu_);
+      return FailStartLocked("写入" + label_ + "运行时配置失败。", err);
+    }
+  }
+
+  auto found = locator_.Resolve();
+  if (!found.ok()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return FailStartLocked(locator_.FriendlyError(), ErrBinaryNotFound);
+  }
+
+  std::string notice = OtherCloudflaredNotice();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    sharedNotice_ = std::move(notice);
+    LogLocked(label_ + "启动请求。");
+  }
+
+  std::vector<std::string> argv = {found.value.Path, "tunnel",   "--no-autoupdate",       "--loglevel",
+                                   "info",           "--transport-loglevel", "warn"};
+  if (credentials) {
+    argv.insert(argv.end(), {"--config", store_.RunnerConfigPath(), "run", tunnelID});
+  } else if (!base::IsBlank(loaded.value.token)) {
+    // The token stays in its file; it never appears on a command line.
+    argv.insert(argv.end(), {"--url", origin, "run", "--token-file", store_.TokenPath()});
+  } else {
+    std::lock_guard<std::mutex> lk(mu_);
+    return FailStartLocked("缺少可用的托管隧道凭据。", base::Error::New("managed tunnel credentials are missing"));
+  }
+
+  uint64_t run = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    run = ++nextRun_;
+    runStartSeq_ = logSeq_;
+  }
+
+  base::ProcessOptions po;
+  po.argv = std::move(argv);
+  po.stdin_mode = base::ProcessStdin::kEmpty;
+  po.stdout_to = base::ProcessOutput::Pipe();
+  po.stderr_to = base::ProcessOutput::Pipe();
+  po.on_stdout_line = [this, run](std::string_view line) { LogOutput(run, line); };
+  po.on_stderr_line = [this, run](std::string_view line) { LogOutput(run, line); };
+  // Its own group, so a stop or the end of ctx leaves nothing of it behind.
+  po.new_process_group = true;
+  po.ctx = ctx;
+  auto started = base::Process::Start(std::move(po));
+
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!started.ok()) {
+    lastError_ = "启动" + label_ + "失败。";
+    LogLocked(lastError_);
+    return started.err;
+  }
+  cmd_ = started.value;
+  cmdRun_ = run;
+  startedAt_ = clock_->Now();
+  resolved_ = found.value;
+  runningTunnelID_ = tunnelID;
+  runningOriginURL_ = origin;
+  lastError_.clear();
+  tokenExpired_ = false;
+  LogLocked(label_ + "进程已启动。");
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::Process> proc = cmd_;
+  waiters_.push_back(Waiter{std::thread([this, proc, run, done] {
+                              WaitForExit(proc, run);
+                              done->store(true);
+                            }),
+                            done});
+  return {};
+}
+
+void Manager::WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run) {
+  // Wait returns after both readers have delivered their last line.
+  base::Error exitErr = proc->Wait();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (cmd_ != proc || cmdRun_ != run) return;
+  cmd_.reset();
+  runningTunnelID_.clear();
+  runningOriginURL_.clear();
+  if (!exitErr) {
+    lastError_ = kCleanExit;
+    return;
+  }
+  // Only this run's output and what the manager logged since it started
+  // count: an old "invalid token" must not condemn a fresh binding.
+  std::vector<std::string> messages;
+  for (const auto& e : logs_.Newest()) {
+    if (e.run == run || (e.run == 0 && e.seq >= runStartSeq_)) messages.push_back(e.line.Message);
+  }
+  ExitClassification c = ClassifyTunnelError(exitErr.message(), messages);
+  tokenExpired_ = c.expired;
+  lastError_ = c.message;
+  LogLocked("managed tunnel exited: " + c.message);
+}
+
+void Manager::JoinFinishedWaiters() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) t.join();
+}
+
+std::string Manager::OtherCloudflaredNotice() const {
+  base::ProcessOptions po;
+  po.argv = {"pgrep", "-af", "cloudflared"};
+  base::RunResult r = base::Run(std::move(po));
+  if (r.err) return "";
+  int count = 0;
+  for (const auto& line : base::Split(base::TrimSpace(r.stdout_text), "\n")) {
+    if (!base::IsBlank(line)) ++count;
+  }
+  return count > 0 ? kSharedProcessNotice : "";
+}
+
+base::Error Manager::Stop() {
+  std::lock_guard<std::mutex> start(startMu_);
+  std::lock_guard<std::mutex> lk(mu_);
+  return StopLocked("managed tunnel stopped");
+}
+
+base::Result<backend::HealthStatus> Manager::PublicHealth(const base::ContextPtr& ctx) {
+  auto loaded = store_.LoadBinding();
+  if (!loaded.ok()) {
+    backend::HealthStatus h;
+    h.Message = "请先输入配置码并完成兑换，再测试" + label_ + "。";
+    RecordHealth(h);
+    return {h, loaded.err};
+  }
+  bool running = false;
+  bool expired = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    running = cmd_ != nullptr;
+    expired = tokenExpired_;
+  }
+  const std::string& publicURL = loaded.value.binding.PublicBaseURL;
+  if (!running) {
+    backend::HealthStatus h;
+    h.Endpoint = TrimURL(publicURL) + "/healthz";
+    if (expired) {
+      h.Message = kTokenExpiredMessage;
+    } else if (base::Contains(label_, "开发")) {
+      h.Message = label_ + "进程尚未启动，请先启动开发环境，或重新打开开发隧道开关。";
+    } else {
+      h.Message = label_ + "进程尚未启动，请先启动本机服务。";
+    }
+    RecordHealth(h);
+    return h;
+  }
+  auto probed = probe_(ctx, publicURL, label_ + "公网地址");
+  if (expired && !probed.value.OK) probed.value.Message = kTokenExpiredMessage;
+  RecordHealth(probed.value);
+  return probed;
+}
+
+void Manager::RecordHealth(const backend::HealthStatus& health) {
+  std::lock_guard<std::mutex> lk(mu_);
+  lastHealth_ = HealthCheck{health.OK, health.Message, health.Endpoint, NowText()};
+  std::string message = base::TrimSpace(health.Message);
+  if (health.OK) {
+    LogLocked(label_ + "健康检查通过：" + (message.empty() ? "OK" : message));
+  } else {
+    LogLocked(label_ + "健康检查失败：" + (message.empty() ? "未知错误" : message));
+  }
+}
+
+tunnel::Status Manager::Status() {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto loaded = store_.LoadBinding();
+  if (!loaded.ok() && !base::Is(loaded.err, ErrBindingNotFound)) lastError_ = kBindingUnreadable;
+  auto found = locator_.Resolve();
+  if (found.ok()) resolved_ = found.value;
+
+  tunnel::Status s;
+  s.State = "unconfigured";
+  s.Message = kUnconfigured;
+  s.Running = cmd_ != nullptr;
+  s.TokenExpired = tokenExpired_;
+  s.ResolvedBinary = backend::TrimRepoPath(resolved_.Path);
+  s.BinarySource = resolved_.Label;
+  s.LastRedeemErrorCode = lastRedeemErrorCode_;
+  s.SharedProcessNotice = sharedNotice_;
+  s.RecentLogCount = static_cast<int64_t>(logs_.Size());
+  s.LastHealth = lastHealth_;
+
+  if (loaded.ok()) {
+    const Binding& b = loaded.value.binding;
+    s.Configured = true;
+    s.PublicBaseURL = b.PublicBaseURL;
+    s.TunnelID = b.TunnelID;
+    s.TokenVersion = b.TokenVersion;
+    s.RedeemedAt = b.RedeemedAt;
+    s.TokenFingerprint = base::Sha256Hex(base::TrimSpace(loaded.value.token)).substr(0, 8);
+    s.HealthProbePath = TrimURL(b.PublicBaseURL) + "/healthz";
+    s.State = "ready";
+    s.Message = "已保存" + label_ + "配置，等待启动。";
+  }
+  if (s.Running) {
+    s.State = "running";
+    s.Message = label_ + "正在运行。";
+    s.StartedAt = base::FormatRFC3339Local(startedAt_);
+  }
+  if (s.Configured && lastHealth_ && !lastHealth_->OK) {
+    s.State = "error";
+    std::string m = base::TrimSpace(lastHealth_->Message);
+    s.Message = m.empty() ? label_ + "公网健康检查失败。" : m;
+  }
+  if (!base::IsBlank(lastError_)) {
+    s.Message = lastError_;
+    if (s.Configured && lastError_ != kRedeemSuccess) s.State = "error";
+  }
+  if (tokenExpired_) {
+    s.State = "expired";
+    s.Message = kTokenExpiredMessage;
+  }
+  if (!found.ok() && !s.Running) {
+    s.Message = locator_.FriendlyError();
+    if (s.Configured) s.State = "error";
+  }
+  return s;
+}
+
+std::vector<LogLine> Manager::GetLogs(long limit) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<LogLine> out;
+  for (auto& e : logs_.Newest(limit)) out.push_back(std::move(e.line));
+  return out;
+}
+
+void Manager::ClearLogs() {
+  std::lock_guard<std::mutex> lk(mu_);
+  logs_.Clear();
+  lastHealth_.reset();
+}
+
+std::shared_ptr<Manager> NewNamedManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+                                         std::shared_ptr<const logging::Redactor> redactor,
+                                         std::string_view rootName, std::string_view label) {
+  ManagerOptions o;
+  o.appRoot = std::move(appRoot);
+  o.prepareTunnel = std::move(prepareTunnel);
+  o.redactor = std::move(redactor);
+  o.rootName = std::string(rootName);
+  o.label = std::string(label);
+  return std::make_shared<Manager>(std::move(o));
+}
+
+std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+                                    std::shared_ptr<const logging::Redactor> redactor) {
+  return NewNamedManager(std::move(appRoot), std::move(prepareTunnel), std::move(redactor), kManagedTunnelRootName,
+                         kManagedTunnelLabel);
+}
+
+std::shared_ptr<Manager> NewDevManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+                                       std::shared_ptr<const logging::Redactor> redactor) {
+  return NewNamedManager(std::move(appRoot), std::move(prepareTunnel), std::move(redactor), kManagedDevTunnelRootName,
+                         kManagedDevTunnelLabel);
+}
+
+}  // namespace larkspindle::tunnel

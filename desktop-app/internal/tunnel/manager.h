@@ -1,0 +1,184 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/tunnel/client.h"
+#include "desktop-app/internal/tunnel/locator.h"
+#include "desktop-app/internal/tunnel/status.h"
+#include "desktop-app/internal/tunnel/store.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/logring.h"
+#include "internal/base/process.h"
+#include "internal/base/timeutil.h"
+
+namespace larkspindle::tunnel {
+
+// The two tunnels of the shell: the regular local service's and the
+// developer copy's.
+inline constexpr const char* kManagedTunnelRootName = "managed-tunnel";
+inline constexpr const char* kManagedTunnelLabel = "托管隧道";
+inline constexpr const char* kManagedDevTunnelRootName = "managed-dev-tunnel";
+inline constexpr const char* kManagedDevTunnelLabel = "开发环境托管隧道";
+
+// Lines a manager keeps.
+inline constexpr std::size_t kMaxLogLines = 300;
+
+// Makes sure the downloaded cloudflared resource is in place before a start
+// (the runtime manager's EnsureTunnel). It may download and runs without the
+// manager's lock.
+using TunnelBinaryPreparer = std::function<base::Error(const base::ContextPtr& ctx)>;
+// Probes <baseURL>/healthz of a public address (backend::ProbePublicHealth).
+using PublicHealthProber = std::function<base::Result<backend::HealthStatus>(
+    const base::ContextPtr& ctx, std::string_view baseURL, std::string_view label)>;
+
+struct ManagerOptions {
+  // Application root: the resource roots cloudflared is looked for in.
+  std::string appRoot;
+  // Empty: no runtime preparation before a start.
+  TunnelBinaryPreparer prepareTunnel;
+  // The shared redactor; a fresh one for $HOME when empty.
+  std::shared_ptr<const logging::Redactor> redactor;
+  // Store directory name ("managed-tunnel" when blank) and display name
+  // ("托管隧道" when blank).
+  std::string rootName;
+  std::string label;
+
+  // The tunnel service; NewClient() when empty.
+  std::optional<Client> client;
+  // backend::ProbePublicHealth when empty.
+  PublicHealthProber probePublicHealth;
+  // The desktop configuration directory; settings::ConfigDir() when empty.
+  // When it cannot be determined the store refuses every file operation.
+  std::optional<std::string> configDir;
+  // Time stamps of log lines, health checks and starts.
+  std::shared_ptr<base::Clock> clock;
+};
+
+// Manager supervises one managed tunnel: it redeems configuration codes,
+// runs cloudflared as a child process for the saved binding, keeps and
+// classifies its output and exit, probes the public health and reports all
+// of it as a Status. It never restarts cloudflared on its own.
+//
+// One mutex guards the state; it is never held while a child is spawned or
+// waited for, or while the network is used. A second mutex orders whole
+// starts and stops, so two starts for the same binding run one after the
+// other and the second finds the first's process.
+class Manager {
+ public:
+  explicit Manager(ManagerOptions options);
+  // Kills a running cloudflared and waits for the tasks of every run.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Redeems a configuration code and saves the binding; a running tunnel is
+  // stopped on success. Returns the status afterwards.
+  base::Result<tunnel::Status> Redeem(const base::ContextPtr& ctx, std::string_view code, std::string_view desktopVersion);
+  // Starts cloudflared for the saved binding, forwarding to originURL. ctx
+  // bounds the process: cancelling it kills cloudflared.
+  base::Error Start(const base::ContextPtr& ctx, std::string_view originURL);
+  // Kills a running cloudflared; nothing when none runs.
+  base::Error Stop();
+  // Probes the public URL of the binding while the tunnel runs.
+  base::Result<backend::HealthStatus> PublicHealth(const base::ContextPtr& ctx);
+  void RecordHealth(const backend::HealthStatus& health);
+  tunnel::Status Status();
+  // The newest limit lines (all for limit <= 0), oldest first.
+  std::vector<LogLine> GetLogs(long limit);
+  // Drops the lines and the last health result.
+  void ClearLogs();
+  base::Result<Identity> EnsureIdentity() const { return store_.EnsureIdentity(); }
+
+  const std::string& label() const { return label_; }
+  const Store& store() const { return store_; }
+  const BinaryLocator& locator() const { return locator_; }
+
+ private:
+  struct Entry {
+    LogLine line;
+    uint64_t seq = 0;
+    uint64_t run = 0;  // the run whose output this is; 0 for the manager's own messages
+  };
+  struct Waiter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::string NowText() const;
+  void AppendLocked(std::string_view redacted, uint64_t run);
+  void LogLocked(std::string_view text);
+  void LogOutput(uint64_t run, std::string_view line);
+  base::Error StopLocked(std::string_view reason);
+  base::Error FailStartLocked(const std::string& lastError, base::Error err);
+  void WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run);
+  void JoinFinishedWaiters();
+  std::string OtherCloudflaredNotice() const;
+
+  BinaryLocator locator_;
+  TunnelBinaryPreparer prepare_;
+  Store store_;
+  Client client_;
+  std::shared_ptr<const logging::Redactor> redactor_;
+  std::string label_;
+  PublicHealthProber probe_;
+  std::shared_ptr<base::Clock> clock_;
+
+  // Held for a whole start and around stops, before mu_.
+  std::mutex startMu_;
+
+  std::mutex mu_;
+  std::shared_ptr<base::Process> cmd_;
+  uint64_t cmdRun_ = 0;
+  uint64_t nextRun_ = 0;
+  base::LogRing<Entry> logs_{kMaxLogLines};
+  uint64_t logSeq_ = 0;         // lines appended so far
+  uint64_t runStartSeq_ = 0;    // logSeq_ when the running process started
+  base::SystemTime startedAt_{};
+  ResolvedBinary resolved_;
+  std::string runningTunnelID_;
+  std::string runningOriginURL_;
+  std::string lastError_;
+  std::string lastRedeemErrorCode_;
+  bool tokenExpired_ = false;
+  std::string sharedNotice_;
+  std::optional<HealthCheck> lastHealth_;
+  std::vector<Waiter> waiters_;
+};
+
+// The result of classifying a failed exit of cloudflared.
+struct ExitClassification {
+  std::string message;
+  bool expired = false;
+};
+
+// Looks at the exit error's text first, then at the log messages oldest
+// first: a rejected token marks the tunnel expired, an unreadable credential
+// file asks the user to check the directory; anything else is an abnormal exit.
+ExitClassification ClassifyTunnelError(std::string_view exitError, const std::vector<std::string>& messages);
+
+// A manager with its own store root and display name.
+std::shared_ptr<Manager> NewNamedManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+                                         std::shared_ptr<const logging::Redactor> redactor,
+                                         std::string_view rootName, std::string_view label);
+// The regular local service's tunnel: "managed-tunnel", "托管隧道".
+std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+                                    std::shared_ptr<const logging::Redactor> redactor);
+// The developer copy's tunnel: "managed-dev-tunnel", "开发环境托管隧道".
+std::shared_ptr<Manager> NewDevManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+                                       std::shared_ptr<const logging::Redactor> redactor);
+
+}  // namespace larkspindle::tunnel

@@ -1,0 +1,820 @@
+#include "desktop-app/internal/tunnel/manager.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "testing/fake_exec.h"
+#include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::tunnel {
+namespace {
+
+using testing::WaitUntil;
+
+// A stand-in for cloudflared. It appends its pid to pids.txt, then records
+// its arguments (one per line) in argv.txt, and behaves as the file "mode" in its
+// directory says.
+constexpr const char* kFakeCloudflared = R"SH(
+dir="$(dirname "$0")"
+echo "$$" >> "$dir/pids.txt"
+printf '%s\n' "$@" > "$dir/argv.$$" && mv "$dir/argv.$$" "$dir/argv.txt"
+mode="$(cat "$dir/mode" 2>/dev/null)"
+tokfile=""
+prev=""
+for a in "$@"; do
+  [ "$prev" = "--token-file" ] && tokfile="$a"
+  prev="$a"
+done
+echo "fake cloudflared $*"
+[ -n "$tokfile" ] && echo "loaded tunnelToken=$(cat "$tokfile")"
+case "$mode" in
+  unauthorized) echo 'ERR Register tunnel error error="Unauthorized: Failed to get tunnel"' >&2; exit 1 ;;
+  permission) echo 'ERR open credentials: permission denied' >&2; exit 1 ;;
+  crash) echo 'ERR lost connection to the edge' >&2; exit 3 ;;
+  clean) exit 0 ;;
+  longline) head -c 70000 /dev/zero | tr '\0' 'a'; echo; echo 'ERR Unauthorized'; exit 1 ;;
+  many) i=1; while [ $i -le 301 ]; do echo "line $i"; i=$((i+1)); done; exit 0 ;;
+  *) sleep 1000 & echo $! > "$dir/child.pid"; wait ;;
+esac
+)SH";
+
+constexpr const char* kRedeemSuccess = "配置码兑换成功，已保存托管隧道绑定。";
+constexpr const char* kExpired = "远程访问隧道已失效，请联系管理员重新绑定设备。";
+
+// Values that must never show in a log line or a status.
+constexpr const char* kPlantedToken = "tok-PLANTED-7f3a91";
+constexpr const char* kPlantedSecret = "sec-PLANTED-c0ffee";
+constexpr const char* kPlantedCode = "CODE-PLANTED-55aa";
+
+std::string TokenAnswer(const std::string& url, const std::string& token, const std::string& id = "T1") {
+  base::Json j = {{"ok", true},          {"publicBaseUrl", url},  {"tunnelToken", token},
+                  {"tunnelId", id},      {"tokenVersion", 2},     {"issuedAt", "2026-05-01T10:00:00Z"}};
+  return base::EncodeJson(j, {.indent = -1});
+}
+
+std::string CredentialsAnswer(const std::string& url, const std::string& secret, const std::string& id = "T2") {
+  base::Json j = {{"ok", true},
+                  {"publicBaseUrl", url},
+                  {"tunnelToken", ""},
+                  {"tunnelCredentials", {{"AccountTag", "acct"}, {"TunnelSecret", secret}, {"TunnelID", id}}},
+                  {"tunnelId", id},
+                  {"tokenVersion", 3},
+                  {"issuedAt", "2026-05-02T10:00:00Z"}};
+  return base::EncodeJson(j, {.indent = -1});
+}
+
+// Gone: no such process, or only a zombie nobody has reaped yet.
+bool ProcessGone(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
+  auto close = stat.value.rfind(')');
+  return close != std::string::npos && close + 2 < stat.value.size() && stat.value[close + 2] == 'Z';
+}
+
+bool HasLine(const std::vector<LogLine>& lines, std::string_view text) {
+  for (const auto& l : lines) {
+    if (l.Message == text) return true;
+  }
+  return false;
+}
+
+bool HasLineContaining(const std::vector<LogLine>& lines, std::string_view text) {
+  for (const auto& l : lines) {
+    if (base::Contains(l.Message, text)) return true;
+  }
+  return false;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_.Add("pgrep", "exit 1\n");
+    binDir_ = home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64");
+    ASSERT_FALSE(base::MkdirAll(binDir_, 0755));
+    testing::WriteScript(binDir_, "cloudflared", kFakeCloudflared);
+    service_.server().Post("/v1/tunnel/redeem", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lk(mu_);
+      requests_.push_back(req.body);
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+  }
+
+  std::shared_ptr<Manager> Make(const char* rootName = kManagedTunnelRootName,
+                                const char* label = kManagedTunnelLabel, PublicHealthProber prober = nullptr,
+                                TunnelBinaryPreparer prepare = nullptr) {
+    ManagerOptions o;
+    o.appRoot = app_.path();
+    o.prepareTunnel = std::move(prepare);
+    o.redactor = redactor_;
+    o.rootName = rootName;
+    o.label = label;
+    o.client = NewClientWithBaseURL(service_.base_url());
+    o.probePublicHealth = std::move(prober);
+    return std::make_shared<Manager>(std::move(o));
+  }
+
+  void Answer(int status, std::string body) {
+    std::lock_guard<std::mutex> lk(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+  void Mode(const std::string& mode) { ASSERT_FALSE(base::WriteFile(binDir_ + "/mode", mode, 0644)); }
+
+  // Redeems a token answer for this manager; the tunnel then has a binding.
+  void RedeemToken(Manager& m, const std::string& token = "tok-1", const std::string& url = "https://h.example") {
+    Answer(200, TokenAnswer(url, token));
+    auto r = m.Redeem(base::Context::Background(), "CODE-1", "0.2.0");
+    ASSERT_TRUE(r.ok()) << r.err.message();
+  }
+
+  // Starts and waits until the fake has recorded its arguments.
+  void StartAndWait(Manager& m, const std::string& origin, const base::ContextPtr& ctx = base::Context::Background()) {
+    ASSERT_FALSE(base::RemoveIfExists(binDir_ + "/argv.txt"));
+    base::Error err = m.Start(ctx, origin);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(WaitUntil([&] { return base::PathExists(binDir_ + "/argv.txt"); }));
+  }
+
+  std::vector<std::string> Argv() {
+    auto text = base::ReadFile(binDir_ + "/argv.txt");
+    if (!text.ok()) return {};
+    auto lines = base::Split(base::TrimRight(text.value, "\n"), "\n");
+    return lines;
+  }
+  std::vector<int> Pids() {
+    std::vector<int> out;
+    auto text = base::ReadFile(binDir_ + "/pids.txt");
+    if (!text.ok()) return out;
+    for (const auto& l : base::Split(text.value, "\n")) {
+      if (!base::IsBlank(l)) out.push_back(std::stoi(l));
+    }
+    return out;
+  }
+
+  bool WaitState(Manager& m, const std::string& state) {
+    return WaitUntil([&] {
+      auto s = m.Status();
+      return s.State == state && !s.Running;
+    });
+  }
+
+  testing::TempHome home_;
+  testing::TempDir app_;
+  testing::FakeBinDir bin_;
+  testing::HttpFixture service_;
+  std::shared_ptr<const logging::Redactor> redactor_ = logging::NewRedactor();
+  std::string binDir_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(ManagerTest, TokenFormRunsAndStops) {
+  auto m = Make();
+  auto s = m->Status();
+  EXPECT_EQ(s.State, "unconfigured");
+  EXPECT_EQ(s.Message, "尚未兑换 LarkSpindle 托管隧道配置码。");
+
+  RedeemToken(*m, "tok-1");
+  s = m->Status();
+  EXPECT_EQ(s.State, "ready");
+  EXPECT_EQ(s.Message, kRedeemSuccess);
+  EXPECT_TRUE(s.Configured);
+  EXPECT_EQ(s.PublicBaseURL, "https://h.example");
+  EXPECT_EQ(s.TunnelID, "T1");
+  EXPECT_EQ(s.TokenVersion, 2);
+  EXPECT_EQ(s.RedeemedAt, "2026-05-01T10:00:00Z");
+  EXPECT_EQ(s.TokenFingerprint, base::Sha256Hex("tok-1").substr(0, 8));
+  EXPECT_EQ(s.HealthProbePath, "https://h.example/healthz");
+
+  StartAndWait(*m, "http://127.0.0.1:8787/");
+  EXPECT_EQ(Argv(), (std::vector<std::string>{"tunnel", "--no-autoupdate", "--loglevel", "info",
+                                              "--transport-loglevel", "warn", "--url", "http://127.0.0.1:8787", "run",
+                                              "--token-file", m->store().TokenPath()}));
+  s = m->Status();
+  EXPECT_EQ(s.State, "running");
+  EXPECT_EQ(s.Message, "托管隧道正在运行。");
+  EXPECT_TRUE(s.Running);
+  EXPECT_FALSE(s.StartedAt.empty());
+  EXPECT_EQ(s.BinarySource, "runtime/cloudflared/darwin-arm64");
+  EXPECT_EQ(s.SharedProcessNotice, "");
+  auto logs = m->GetLogs(0);
+  EXPECT_TRUE(HasLine(logs, "托管隧道启动请求。"));
+  EXPECT_TRUE(HasLine(logs, "托管隧道进程已启动。"));
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(m->GetLogs(0), "loaded tunnelToken=[REDACTED]"); }));
+
+  // The same start again changes nothing.
+  const auto before = m->GetLogs(0);
+  ASSERT_FALSE(m->Start(base::Context::Background(), " http://127.0.0.1:8787// "));
+  EXPECT_EQ(m->GetLogs(0), before);
+  EXPECT_EQ(Pids().size(), 1u);
+
+  const int pid = Pids().front();
+  ASSERT_FALSE(m->Stop());
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
+  s = m->Status();
+  EXPECT_EQ(s.State, "ready");
+  EXPECT_EQ(s.Message, "已保存托管隧道配置，等待启动。");
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.StartedAt, "");
+  EXPECT_EQ(m->GetLogs(1).front().Message, "managed tunnel stopped");
+
+  // Stop with nothing running: no error, nothing logged.
+  const size_t count = m->GetLogs(0).size();
+  EXPECT_FALSE(m->Stop());
+  EXPECT_EQ(m->GetLogs(0).size(), count);
+}
+
+TEST_F(ManagerTest, CredentialsFormUsesRunnerConfig) {
+  auto m = Make();
+  Answer(200, CredentialsAnswer("https://c.example/", "sec-1", "T2"));
+  ASSERT_TRUE(m->Redeem(base::Context::Background(), "CODE", "0.2.0").ok());
+  EXPECT_FALSE(base::PathExists(m->store().TokenPath()));
+
+  StartAndWait(*m, "http://127.0.0.1:9000");
+  EXPECT_EQ(Argv(), (std::vector<std::string>{"tunnel", "--no-autoupdate", "--loglevel", "info",
+                                              "--transport-loglevel", "warn", "--config",
+                                              m->store().RunnerConfigPath(), "run", "T2"}));
+  EXPECT_EQ(base::ReadFile(m->store().RunnerConfigPath()).value,
+            "# LarkSpindle 托管隧道运行时配置\n"
+            "tunnel: T2\n"
+            "credentials-file: \"" + m->store().CredentialsPath() + "\"\n"
+            "ingress:\n"
+            "  - hostname: c.example\n"
+            "    service: \"http://127.0.0.1:9000\"\n"
+            "  - service: http_status:404\n");
+  // The credentials form has no token: the fingerprint is that of "".
+  EXPECT_EQ(m->Status().TokenFingerprint, base::Sha256Hex("").substr(0, 8));
+}
+
+TEST_F(ManagerTest, NewOriginRestartsTheProcess) {
+  auto m = Make();
+  RedeemToken(*m);
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  const int first = Pids().front();
+
+  StartAndWait(*m, "http://127.0.0.1:8788");
+  EXPECT_EQ(Argv()[7], "http://127.0.0.1:8788");
+  ASSERT_EQ(Pids().size(), 2u);
+  EXPECT_NE(Pids()[1], first);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(first); }));
+  EXPECT_TRUE(HasLine(m->GetLogs(0), "managed tunnel stopped before switching binding"));
+  EXPECT_EQ(m->Status().State, "running");
+  // The stopped process's exit is not recorded against the new run.
+  EXPECT_FALSE(HasLineContaining(m->GetLogs(0), "managed tunnel exited"));
+}
+
+TEST_F(ManagerTest, ConcurrentStartsRunOneProcess) {
+  auto m = Make();
+  RedeemToken(*m);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (m->Start(base::Context::Background(), "http://127.0.0.1:8787")) ++failures;
+    });
+  }
+  // Status and log reads meanwhile see a consistent manager.
+  for (int i = 0; i < 20; ++i) {
+    (void)m->Status();
+    (void)m->GetLogs(5);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Pids().size() >= 1; }));
+  EXPECT_EQ(Pids().size(), 1u);
+  EXPECT_TRUE(m->Status().Running);
+}
+
+TEST_F(ManagerTest, UnauthorizedExitIsExpiredEveryTime) {
+  int probes = 0;
+  auto m = Make(kManagedTunnelRootName, kManagedTunnelLabel,
+                [&](const base::ContextPtr&, std::string_view, std::string_view) {
+                  ++probes;
+                  return base::Result<backend::HealthStatus>(backend::HealthStatus{});
+                });
+  RedeemToken(*m);
+  Mode("unauthorized");
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
+    ASSERT_TRUE(WaitState(*m, "expired"));
+    auto s = m->Status();
+    EXPECT_TRUE(s.TokenExpired);
+    EXPECT_EQ(s.Message, kExpired);
+  }
+  EXPECT_EQ(m->GetLogs(1).front().Message, std::string("managed tunnel exited: ") + kExpired);
+
+  auto health = m->PublicHealth(base::Context::Background());
+  EXPECT_FALSE(health.err);
+  EXPECT_FALSE(health.value.OK);
+  EXPECT_EQ(health.value.Message, kExpired);
+  EXPECT_EQ(probes, 0);
+
+  // A later run that fails for another reason is judged by its own lines:
+  // the old "Unauthorized" lines no longer mark the token as expired.
+  Mode("crash");
+  ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
+  ASSERT_TRUE(WaitState(*m, "error"));
+  auto s = m->Status();
+  EXPECT_FALSE(s.TokenExpired);
+  EXPECT_EQ(s.Message, "托管隧道进程异常退出，请检查网络或稍后重试。");
+}
+
+TEST_F(ManagerTest, ExitsAreClassified) {
+  struct Case {
+    const char* mode;
+    const char* message;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"permission", "读取托管隧道凭据失败，请检查 Desktop 配置目录权限。", false},
+      {"crash", "托管隧道进程异常退出，请检查网络或稍后重试。", false},
+      // A 70000-byte line is cut, and the reader goes on to the next line.
+      {"longline", kExpired, true},
+  };
+  auto m = Make();
+  RedeemToken(*m);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Mode(c.mode);
+    ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
+    ASSERT_TRUE(WaitState(*m, c.expired ? "expired" : "error"));
+    auto s = m->Status();
+    EXPECT_EQ(s.Message, c.message);
+    EXPECT_EQ(s.TokenExpired, c.expired);
+    EXPECT_EQ(m->GetLogs(1).front().Message, std::string("managed tunnel exited: ") + c.message);
+  }
+  bool cut = false;
+  for (const auto& l : m->GetLogs(0)) {
+    if (l.Message.size() == base::kMaxProcessLine && l.Message.find_first_not_of('a') == std::string::npos) cut = true;
+  }
+  EXPECT_TRUE(cut);
+}
+
+TEST_F(ManagerTest, CleanExitReadsStoppedForBothManagers) {
+  Mode("clean");
+  auto regular = Make();
+  auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel);
+  for (auto* m : {regular.get(), dev.get()}) {
+    SCOPED_TRACE(m->label());
+    RedeemToken(*m);
+    ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
+    ASSERT_TRUE(WaitState(*m, "error"));
+    EXPECT_EQ(m->Status().Message, "托管隧道已停止。");
+    EXPECT_FALSE(HasLineContaining(m->GetLogs(0), "managed tunnel exited"));
+  }
+}
+
+TEST_F(ManagerTest, RedeemWhileRunningStopsTheProcess) {
+  auto m = Make();
+  RedeemToken(*m, "tok-1");
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  const int pid = Pids().front();
+
+  Answer(200, TokenAnswer("https://h2.example", "tok-2", "T9"));
+  auto r = m->Redeem(base::Context::Background(), "CODE-2", "0.2.0");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.State, "ready");
+  EXPECT_EQ(r.value.Message, kRedeemSuccess);
+  EXPECT_FALSE(r.value.Running);
+  EXPECT_EQ(r.value.TunnelID, "T9");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
+  EXPECT_TRUE(HasLine(m->GetLogs(0), "managed tunnel stopped after new binding"));
+
+  // The killed process's waiter records nothing against the new binding.
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  EXPECT_FALSE(HasLineContaining(m->GetLogs(0), "managed tunnel exited"));
+  EXPECT_EQ(Argv()[10], m->store().TokenPath());
+  ASSERT_FALSE(m->Stop());
+  EXPECT_EQ(m->Status().Message, "已保存托管隧道配置，等待启动。");
+}
+
+TEST_F(ManagerTest, FailedRedemptionKeepsBindingAndTunnel) {
+  auto m = Make();
+  RedeemToken(*m, "tok-1");
+  StartAndWait(*m, "http://127.0.0.1:8787");
+
+  Answer(410, R"({"code":"code_expired","message":"expired"})");
+  auto r = m->Redeem(base::Context::Background(), "CODE-2", "0.2.0");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "配置码已过期，请联系管理员重新发码。");
+  EXPECT_EQ(r.value.LastRedeemErrorCode, "code_expired");
+  EXPECT_TRUE(r.value.Running);
+  EXPECT_EQ(r.value.State, "error");
+  EXPECT_EQ(r.value.Message, "配置码已过期，请联系管理员重新发码。");
+  EXPECT_EQ(base::ReadFile(m->store().TokenPath()).value, "tok-1\n");
+
+  // A service that cannot be reached.
+  std::string deadURL;
+  {
+    testing::HttpFixture gone;
+    deadURL = gone.base_url();
+  }
+  ManagerOptions o;
+  o.appRoot = app_.path();
+  o.client = NewClientWithBaseURL(deadURL);
+  Manager offline(std::move(o));
+  auto off = offline.Redeem(base::Context::Background(), "CODE-3", "0.2.0");
+  ASSERT_TRUE(off.err);
+  EXPECT_EQ(off.value.LastRedeemErrorCode, "network_error");
+  EXPECT_EQ(off.value.Message, off.err.message());
+
+  // A successful redemption clears the code again.
+  Answer(200, TokenAnswer("https://h.example", "tok-3"));
+  auto ok = m->Redeem(base::Context::Background(), "CODE-4", "0.2.0");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value.LastRedeemErrorCode, "");
+  EXPECT_EQ(ok.value.Message, kRedeemSuccess);
+}
+
+TEST_F(ManagerTest, PublicHealthProbesTheLoopbackURL) {
+  testing::HttpFixture site;
+  std::atomic<int> code{200};
+  site.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = code.load();
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  auto m = Make();  // the real public probe
+  RedeemToken(*m, "tok-1", site.base_url() + "/");
+
+  // Not running yet: no probe, the not-running message.
+  auto idle = m->PublicHealth(base::Context::Background());
+  EXPECT_FALSE(idle.err);
+  EXPECT_FALSE(idle.value.OK);
+  EXPECT_EQ(idle.value.Message, "托管隧道进程尚未启动，请先启动本机服务。");
+  EXPECT_EQ(idle.value.Endpoint, site.url("/healthz"));
+
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  auto h = m->PublicHealth(base::Context::Background());
+  ASSERT_FALSE(h.err) << h.err.message();
+  EXPECT_TRUE(h.value.OK);
+  EXPECT_EQ(h.value.Message, "HTTP 200");
+  auto s = m->Status();
+  ASSERT_TRUE(s.LastHealth.has_value());
+  EXPECT_TRUE(s.LastHealth->OK);
+  EXPECT_EQ(s.LastHealth->Message, "HTTP 200");
+  EXPECT_EQ(s.LastHealth->Endpoint, site.url("/healthz"));
+  EXPECT_FALSE(s.LastHealth->CheckedAt.empty());
+  EXPECT_EQ(s.State, "running");
+  EXPECT_EQ(m->GetLogs(1).front().Message, "托管隧道健康检查通过：HTTP 200");
+
+  code = 503;
+  h = m->PublicHealth(base::Context::Background());
+  EXPECT_FALSE(h.value.OK);
+  s = m->Status();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.Message, "HTTP 503");
+  EXPECT_EQ(m->GetLogs(1).front().Message, "托管隧道健康检查失败：HTTP 503");
+
+  m->ClearLogs();
+  s = m->Status();
+  EXPECT_FALSE(s.LastHealth.has_value());
+  EXPECT_EQ(s.RecentLogCount, 0);
+  EXPECT_EQ(s.State, "running");
+}
+
+TEST_F(ManagerTest, PublicHealthWithoutBindingOrProcess) {
+  int probes = 0;
+  auto prober = [&](const base::ContextPtr&, std::string_view, std::string_view) {
+    ++probes;
+    return base::Result<backend::HealthStatus>(backend::HealthStatus{true, "HTTP 200"});
+  };
+  auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel, prober);
+  auto none = dev->PublicHealth(base::Context::Background());
+  EXPECT_TRUE(base::Is(none.err, ErrBindingNotFound));
+  EXPECT_EQ(none.value.Message, "请先输入配置码并完成兑换，再测试开发环境托管隧道。");
+  EXPECT_EQ(none.value.Endpoint, "");
+  EXPECT_EQ(dev->GetLogs(1).front().Message,
+            "开发环境托管隧道健康检查失败：请先输入配置码并完成兑换，再测试开发环境托管隧道。");
+
+  RedeemToken(*dev, "tok-1", "https://d.example//");
+  auto idle = dev->PublicHealth(base::Context::Background());
+  EXPECT_EQ(idle.value.Message, "开发环境托管隧道进程尚未启动，请先启动开发环境，或重新打开开发隧道开关。");
+  EXPECT_EQ(idle.value.Endpoint, "https://d.example/healthz");
+  EXPECT_EQ(dev->Status().State, "error");  // a failed check of a configured tunnel
+
+  StartAndWait(*dev, "http://127.0.0.1:8787");
+  auto ran = dev->PublicHealth(base::Context::Background());
+  EXPECT_TRUE(ran.value.OK);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(dev->GetLogs(1).front().Message, "开发环境托管隧道健康检查通过：HTTP 200");
+  EXPECT_EQ(dev->Status().State, "running");
+}
+
+TEST_F(ManagerTest, ProberGetsLabelAndBaseURL) {
+  std::string seen;
+  auto m = Make(kManagedTunnelRootName, kManagedTunnelLabel,
+                [&](const base::ContextPtr&, std::string_view url, std::string_view label) {
+                  seen = std::string(label) + "|" + std::string(url);
+                  return base::Result<backend::HealthStatus>(backend::HealthStatus{true, " "});
+                });
+  RedeemToken(*m, "tok-1", "https://p.example/");
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  ASSERT_FALSE(m->PublicHealth(base::Context::Background()).err);
+  EXPECT_EQ(seen, "托管隧道公网地址|https://p.example");
+  EXPECT_EQ(m->GetLogs(1).front().Message, "托管隧道健康检查通过：OK");
+}
+
+TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
+  bin_.Add("pgrep", "echo '101 /usr/local/bin/cloudflared tunnel run'\necho\necho '102 cloudflared'\n");
+  // What the shell creates (nothing is touched at construction).
+  auto shellRegular = NewManager(app_.path(), nullptr, redactor_);
+  auto shellDev = NewDevManager(app_.path(), nullptr, redactor_);
+  EXPECT_EQ(shellRegular->label(), "托管隧道");
+  EXPECT_EQ(shellDev->label(), "开发环境托管隧道");
+  EXPECT_FALSE(base::PathExists(shellRegular->store().RootDir()));
+  // The same, talking to the test's service.
+  auto regular = Make(kManagedTunnelRootName, kManagedTunnelLabel);
+  auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel);
+  EXPECT_EQ(regular->store().RootDir(), shellRegular->store().RootDir());
+  EXPECT_EQ(dev->store().RootDir(), shellDev->store().RootDir());
+
+  RedeemToken(*regular, "tok-regular", "https://r.example");
+  RedeemToken(*dev, "tok-dev", "https://d.example");
+  EXPECT_EQ(regular->store().RootDir(), home_.Join("Library/Application Support/LarkSpindle/managed-tunnel"));
+  EXPECT_EQ(dev->store().RootDir(), home_.Join("Library/Application Support/LarkSpindle/managed-dev-tunnel"));
+  EXPECT_NE(regular->EnsureIdentity().value.InstallID, dev->EnsureIdentity().value.InstallID);
+
+  StartAndWait(*regular, "http://127.0.0.1:8787");
+  EXPECT_EQ(Argv()[10], regular->store().TokenPath());
+  StartAndWait(*dev, "http://127.0.0.1:18787");
+  EXPECT_EQ(Argv()[10], dev->store().TokenPath());
+  EXPECT_EQ(Argv()[7], "http://127.0.0.1:18787");
+
+  auto rs = regular->Status();
+  auto ds = dev->Status();
+  EXPECT_EQ(rs.Message, "托管隧道正在运行。");
+  EXPECT_EQ(ds.Message, "开发环境托管隧道正在运行。");
+  EXPECT_EQ(rs.PublicBaseURL, "https://r.example");
+  EXPECT_EQ(ds.PublicBaseURL, "https://d.example");
+  const char* notice = "检测到系统里已有其他 cloudflared 进程。LarkSpindle 会继续使用独立实例，不会复用现有配置。";
+  EXPECT_EQ(rs.SharedProcessNotice, notice);
+  EXPECT_EQ(ds.SharedProcessNotice, notice);
+  EXPECT_TRUE(HasLine(dev->GetLogs(0), "开发环境托管隧道进程已启动。"));
+  EXPECT_FALSE(HasLine(regular->GetLogs(0), "开发环境托管隧道进程已启动。"));
+
+  ASSERT_FALSE(regular->Stop());
+  EXPECT_EQ(regular->Status().State, "ready");
+  EXPECT_EQ(dev->Status().State, "running");
+  EXPECT_EQ(dev->Status().Message, "开发环境托管隧道正在运行。");
+}
+
+TEST_F(ManagerTest, CancelledContextKillsTheProcessTree) {
+  auto m = Make();
+  RedeemToken(*m);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  StartAndWait(*m, "http://127.0.0.1:8787", ctx);
+  ASSERT_TRUE(WaitUntil([&] { return base::PathExists(binDir_ + "/child.pid"); }));
+  const int pid = Pids().front();
+  const int child = std::stoi(base::TrimSpace(base::ReadFile(binDir_ + "/child.pid").value));
+  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_FALSE(ProcessGone(child));
+
+  cancel();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid) && ProcessGone(child); }));
+  ASSERT_TRUE(WaitState(*m, "error"));
+  EXPECT_EQ(m->Status().Message, "托管隧道进程异常退出，请检查网络或稍后重试。");
+}
+
+TEST_F(ManagerTest, DestroyingTheManagerEndsItsProcess) {
+  int pid = 0;
+  {
+    auto m = Make();
+    RedeemToken(*m);
+    StartAndWait(*m, "http://127.0.0.1:8787");
+    pid = Pids().front();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
+}
+
+TEST_F(ManagerTest, StartFailuresAreReportedAndLogged) {
+  auto m = Make();
+  base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
+  EXPECT_TRUE(base::Is(err, ErrBindingNotFound));
+  auto s = m->Status();
+  EXPECT_EQ(s.State, "unconfigured");
+  EXPECT_EQ(s.Message, "请先输入配置码并完成兑换，再启动托管隧道。");
+  EXPECT_EQ(m->GetLogs(1).front().Message, "启动托管隧道失败：请先输入配置码并完成兑换，再启动托管隧道。");
+
+  RedeemToken(*m);
+  err = m->Start(base::Context::Background(), "  //  ");
+  EXPECT_EQ(err.message(), "managed tunnel origin url is empty");
+  s = m->Status();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.Message, "缺少托管隧道本地转发地址。");
+  EXPECT_EQ(m->GetLogs(1).front().Message, "启动托管隧道失败：缺少托管隧道本地转发地址。");
+
+  // Unreadable binding files.
+  ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), "{", 0600));
+  err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, ErrBindingNotFound));
+  EXPECT_EQ(m->Status().Message, "读取托管隧道配置失败。");
+}
+
+TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
+  const std::string fake = binDir_ + "/cloudflared";
+  ASSERT_FALSE(base::RemoveIfExists(fake));
+  auto path = std::make_unique<testing::ScopedEnv>("PATH", bin_.path());  // pgrep only
+
+  auto m = Make();
+  const std::string notFound = m->locator().FriendlyError();
+  auto s = m->Status();
+  EXPECT_EQ(s.State, "unconfigured");
+  EXPECT_EQ(s.Message, notFound);
+
+  RedeemToken(*m);
+  s = m->Status();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.Message, notFound);
+  base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
+  EXPECT_TRUE(base::Is(err, ErrBinaryNotFound));
+  EXPECT_EQ(m->GetLogs(1).front().Message, "启动托管隧道失败：" + notFound);
+
+  // Preparation fails and nothing is there: its error is the answer.
+  int prepared = 0;
+  const base::Error download = base::Error::New("download failed");
+  auto prepare = [&](const base::ContextPtr&) {
+    ++prepared;
+    return download;
+  };
+  auto p = Make(kManagedTunnelRootName, kManagedTunnelLabel, nullptr, prepare);
+  err = p->Start(base::Context::Background(), "http://127.0.0.1:8787");
+  EXPECT_TRUE(base::Is(err, download));
+  EXPECT_EQ(p->GetLogs(1).front().Message, "启动托管隧道失败：download failed");
+  EXPECT_EQ(p->Status().State, "error");
+
+  // Preparation fails but an earlier download is there: warn and go on.
+  path.reset();  // the fake needs the usual tools
+  testing::WriteScript(binDir_, "cloudflared", kFakeCloudflared);
+  StartAndWait(*p, "http://127.0.0.1:8787");
+  EXPECT_EQ(prepared, 2);
+  EXPECT_TRUE(HasLine(p->GetLogs(0), "运行时资源检查失败，继续使用已存在的托管隧道组件：download failed"));
+  EXPECT_EQ(p->Status().State, "running");
+}
+
+TEST_F(ManagerTest, NoHomeMeansNoStoreAnywhere) {
+  auto noHome = testing::ScopedEnv::Unset("HOME");
+  ManagerOptions o;
+  o.appRoot = app_.path();
+  o.client = NewClientWithBaseURL(service_.base_url());
+  Manager m(std::move(o));
+  Answer(200, TokenAnswer("https://h.example", kPlantedToken));
+  auto r = m.Redeem(base::Context::Background(), "CODE", "0.2.0");
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(base::Contains(r.err.message(), "managed tunnel store directory is unavailable"));
+  EXPECT_TRUE(Requests().empty());  // no identity, no redemption
+  EXPECT_EQ(m.store().RootDir(), "");
+  EXPECT_FALSE(base::PathExists(app_.Join("managed-tunnel")));
+  EXPECT_FALSE(base::PathExists("managed-tunnel"));
+  EXPECT_EQ(r.value.State, "unconfigured");
+}
+
+TEST_F(ManagerTest, HostlessBindingOnlyStartsInTokenForm) {
+  auto m = Make();
+  RedeemToken(*m);
+  // A binding.json that did not come through a redemption.
+  ASSERT_FALSE(base::WriteFile(m->store().BindingPath(),
+                               R"({"publicBaseUrl":"https://","tunnelId":"T1","tokenVersion":1,"redeemedAt":""})", 0600));
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  ASSERT_FALSE(m->Stop());
+
+  ASSERT_FALSE(base::WriteFile(m->store().CredentialsPath(), R"({"AccountTag":"a"})", 0600));
+  base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
+  EXPECT_EQ(err.message(), "managed tunnel public hostname is empty");
+  EXPECT_EQ(m->Status().Message, "写入托管隧道运行时配置失败。");
+  EXPECT_EQ(m->GetLogs(1).front().Message, "启动托管隧道失败：写入托管隧道运行时配置失败。");
+}
+
+TEST_F(ManagerTest, RingKeepsTheNewest300Lines) {
+  auto m = Make();
+  RedeemToken(*m);
+  Mode("many");
+  ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
+  ASSERT_TRUE(WaitState(*m, "error"));
+  // 305 lines were logged: the manager's two, the fake's two and its 301.
+  auto all = m->GetLogs(0);
+  ASSERT_EQ(all.size(), kMaxLogLines);
+  EXPECT_FALSE(HasLine(all, "line 1"));
+  EXPECT_FALSE(HasLine(all, "托管隧道启动请求。"));
+  EXPECT_TRUE(HasLine(all, "line 5"));
+  EXPECT_EQ(m->Status().RecentLogCount, 300);
+  auto five = m->GetLogs(5);
+  ASSERT_EQ(five.size(), 5u);
+  EXPECT_EQ(five, std::vector<LogLine>(all.end() - 5, all.end()));
+  EXPECT_TRUE(HasLine(five, "line 301"));
+  EXPECT_TRUE(HasLine(five, "line 298"));
+  EXPECT_EQ(m->GetLogs(1000).size(), kMaxLogLines);
+  for (const auto& l : five) EXPECT_TRUE(base::ParseRFC3339(l.At).ok()) << l.At;
+}
+
+TEST_F(ManagerTest, SecretsNeverReachLogsOrStatus) {
+  auto prober = [](const base::ContextPtr&, std::string_view, std::string_view) {
+    return base::Result<backend::HealthStatus>(backend::HealthStatus{false, "HTTP 502"});
+  };
+  auto regular = Make(kManagedTunnelRootName, kManagedTunnelLabel, prober);
+  auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel, prober);
+
+  Answer(200, TokenAnswer("https://r.example", kPlantedToken));
+  ASSERT_TRUE(regular->Redeem(base::Context::Background(), kPlantedCode, "0.2.0").ok());
+  Answer(200, CredentialsAnswer("https://d.example", kPlantedSecret));
+  ASSERT_TRUE(dev->Redeem(base::Context::Background(), kPlantedCode, "0.2.0").ok());
+  ASSERT_EQ(Requests().size(), 2u);
+  EXPECT_TRUE(base::Contains(Requests()[0], kPlantedCode));
+
+  StartAndWait(*regular, "http://127.0.0.1:8787");
+  ASSERT_TRUE(WaitUntil([&] { return HasLineContaining(regular->GetLogs(0), "tunnelToken="); }));
+  StartAndWait(*dev, "http://127.0.0.1:8788");
+  EXPECT_FALSE(regular->PublicHealth(base::Context::Background()).value.OK);
+  EXPECT_FALSE(dev->PublicHealth(base::Context::Background()).value.OK);
+
+  // A refused redemption with the planted code.
+  Answer(400, R"({"code":"invalid_code","message":"bad"})");
+  EXPECT_TRUE(regular->Redeem(base::Context::Background(), kPlantedCode, "0.2.0").err);
+
+  // The secrets are really on disk, so the search below means something.
+  EXPECT_TRUE(base::Contains(base::ReadFile(regular->store().TokenPath()).value, kPlantedToken));
+  EXPECT_TRUE(base::Contains(base::ReadFile(dev->store().CredentialsPath()).value, kPlantedSecret));
+
+  Mode("unauthorized");
+  ASSERT_FALSE(regular->Stop());
+  ASSERT_FALSE(regular->Start(base::Context::Background(), "http://127.0.0.1:8787"));
+  ASSERT_TRUE(WaitState(*regular, "expired"));
+
+  for (auto* m : {regular.get(), dev.get()}) {
+    std::string everything = base::EncodeJson(ToJson(m->Status())) + base::EncodeJson(ToJson(m->GetLogs(0)));
+    for (const char* planted : {kPlantedToken, kPlantedSecret, kPlantedCode}) {
+      EXPECT_FALSE(base::Contains(everything, planted)) << m->label() << " shows " << planted;
+    }
+  }
+}
+
+TEST(ClassifyTunnelErrorTest, FirstMatchingCandidateDecides) {
+  struct Case {
+    const char* exitError;
+    std::vector<std::string> lines;
+    const char* message;
+    bool expired;
+  };
+  const char* creds = "读取托管隧道凭据失败，请检查 Desktop 配置目录权限。";
+  const char* abnormal = "托管隧道进程异常退出，请检查网络或稍后重试。";
+  const Case cases[] = {
+      {"exit status 1", {"Provided Tunnel token is not valid"}, kExpired, true},
+      {"exit status 1", {"INVALID TOKEN given"}, kExpired, true},
+      {"exit status 1", {"open x: No such file or directory", "unauthorized"}, creds, false},
+      {"exit status 1", {"unauthorized", "permission denied"}, kExpired, true},
+      {"exit status 1", {"failed to read token"}, creds, false},
+      {"signal: killed", {"ok", "still ok"}, abnormal, false},
+      {"permission denied", {"unauthorized"}, creds, false},
+  };
+  for (const auto& c : cases) {
+    auto r = ClassifyTunnelError(c.exitError, c.lines);
+    EXPECT_EQ(r.message, c.message) << c.exitError;
+    EXPECT_EQ(r.expired, c.expired) << c.exitError;
+  }
+}
+
+TEST(StatusJsonTest, OmitsEmptyMembersInOrder) {
+  Status s;
+  s.State = "ready";
+  s.Message = "m";
+  s.TokenVersion = 0;
+  s.RecentLogCount = 2;
+  EXPECT_EQ(base::EncodeJson(ToJson(s), {.indent = -1}),
+            R"({"state":"ready","message":"m","configured":false,"running":false,"tokenExpired":false,"recentLogCount":2})");
+  s.LastHealth = HealthCheck{true, "HTTP 200", "", "2026-01-01T00:00:00Z"};
+  s.TokenVersion = 4;
+  EXPECT_EQ(base::EncodeJson(ToJson(s), {.indent = -1}),
+            R"({"state":"ready","message":"m","configured":false,"running":false,"tokenExpired":false,)"
+            R"("tokenVersion":4,"recentLogCount":2,"lastHealth":{"ok":true,"message":"HTTP 200",)"
+            R"("checkedAt":"2026-01-01T00:00:00Z"}})");
+  EXPECT_TRUE(ToJson(std::vector<LogLine>{}).is_null());
+}
+
+}  // namespace
+}  // namespace larkspindle::tunnel

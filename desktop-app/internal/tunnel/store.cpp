@@ -1,0 +1,330 @@
+#include "desktop-app/internal/tunnel/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+
+namespace larkspindle::tunnel {
+
+const base::Error ErrBindingNotFound = base::Error::New("managed tunnel binding not found");
+const base::Error ErrBinaryNotFound = base::Error::New("cloudflared binary not found");
+
+namespace {
+
+constexpr const char* kIdentityFile = "identity.json";
+constexpr const char* kBindingFile = "binding.json";
+constexpr const char* kTokenFile = "tunnel-token.txt";
+constexpr const char* kCredentialsFile = "tunnel-credentials.json";
+constexpr const char* kRunnerConfigFile = "cloudflared-config.yml";
+constexpr const char* kRunnerConfigHeader = "# LarkSpindle 托管隧道运行时配置\n";
+
+constexpr const char* kIdentityIncomplete = "managed tunnel identity is incomplete";
+constexpr const char* kBindingIncomplete = "managed tunnel binding is incomplete";
+
+std::string EncodeFile(const base::Json& value) {
+  base::JsonEncodeOptions opts;
+  opts.indent = 2;
+  opts.trailing_newline = true;
+  return base::EncodeJson(value, opts);
+}
+
+std::string TrimTrailingSlashes(std::string_view s) { return base::TrimRight(s, "/"); }
+
+// An answer carries credentials only when all three fields cloudflared needs
+// to run from a credentials file are there; anything less would replace a
+// working token with a file that cannot start the tunnel.
+bool CarriesCredentials(const RedeemResponse& answer) {
+  if (!answer.TunnelCredentials) return false;
+  const auto& c = *answer.TunnelCredentials;
+  return !base::IsBlank(c.AccountTag) && !base::IsBlank(c.TunnelID) && !base::IsBlank(c.TunnelSecret);
+}
+
+std::string MachineHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return base::TrimSpace(buf);
+}
+
+// The host name of a public base URL, or an error for a URL that does not
+// parse.
+base::Result<std::string> PublicHostname(std::string_view publicBaseURL) {
+  auto parsed = base::ParseUrl(base::TrimSpace(publicBaseURL));
+  if (!parsed.ok()) return parsed.err;
+  return base::TrimSpace(parsed.value.Hostname());
+}
+
+}  // namespace
+
+base::Json BindingToJson(const Binding& v) {
+  base::Json j = base::Json::object();
+  j["publicBaseUrl"] = v.PublicBaseURL;
+  j["tunnelId"] = v.TunnelID;
+  j["tokenVersion"] = v.TokenVersion;
+  j["redeemedAt"] = v.RedeemedAt;
+  return j;
+}
+
+void ReadBinding(base::JsonObjectReader& r, Binding& v) {
+  r.String("publicBaseUrl", v.PublicBaseURL);
+  r.String("tunnelId", v.TunnelID);
+  r.Int64("tokenVersion", v.TokenVersion);
+  r.String("redeemedAt", v.RedeemedAt);
+}
+
+bool IsSafeTunnelID(std::string_view id) {
+  if (id.empty() || id.front() == '-') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsPlainDNSName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (const auto& label : base::Split(host, ".")) {
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+std::string YamlDoubleQuote(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t r = 0;
+    size_t n = base::DecodeRune(text, i, &r);
+    if (r == U'\uFFFD' && n == 1) {
+      // Not UTF-8: YAML has no way to carry the raw byte inside a string, so
+      // it is written as its code point and the text stays readable.
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[i]));
+      out += buf;
+    } else if (r == U'"') {
+      out += "\\\"";
+    } else if (r == U'\\') {
+      out += "\\\\";
+    } else if (r == U'\n') {
+      out += "\\n";
+    } else if (r == U'\t') {
+      out += "\\t";
+    } else if (r == U'\r') {
+      out += "\\r";
+    } else if (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(r));
+      out += buf;
+    } else if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string RunnerConfigText(std::string_view tunnelID, std::string_view credentialsPath,
+                             std::string_view hostname, std::string_view originURL) {
+  std::string out = kRunnerConfigHeader;
+  out += "tunnel: " + std::string(tunnelID) + "\n";
+  out += "credentials-file: " + YamlDoubleQuote(credentialsPath) + "\n";
+  out += "ingress:\n";
+  out += "  - hostname: " + std::string(hostname) + "\n";
+  out += "    service: " + YamlDoubleQuote(originURL) + "\n";
+  out += "  - service: http_status:404\n";
+  return out;
+}
+
+Store::Store(std::string_view configDir, std::string_view rootName, base::Error unavailable)
+    : rootName_(base::TrimSpace(rootName)), unavailable_(std::move(unavailable)) {
+  if (rootName_.empty()) rootName_ = kDefaultStoreRootName;
+  if (!base::IsBlank(configDir)) {
+    configDir_ = base::CleanPath(configDir);
+    root_ = base::JoinPath({configDir_, rootName_});
+  } else if (!unavailable_) {
+    unavailable_ = base::Error::New("managed tunnel store directory is unavailable");
+  }
+}
+
+Store NewNamedStore(std::string_view configDir, std::string_view rootName) { return Store(configDir, rootName); }
+
+base::Error Store::Available() const {
+  if (root_.empty()) return unavailable_;
+  return {};
+}
+
+std::string Store::IdentityPath() const { return root_.empty() ? "" : base::JoinPath({root_, kIdentityFile}); }
+std::string Store::BindingPath() const { return root_.empty() ? "" : base::JoinPath({root_, kBindingFile}); }
+std::string Store::TokenPath() const { return root_.empty() ? "" : base::JoinPath({root_, kTokenFile}); }
+std::string Store::CredentialsPath() const {
+  return root_.empty() ? "" : base::JoinPath({root_, kCredentialsFile});
+}
+std::string Store::RunnerConfigPath() const {
+  return root_.empty() ? "" : base::JoinPath({root_, kRunnerConfigFile});
+}
+
+base::Error Store::WriteSecretFile(const std::string& path, std::string_view content) const {
+  if (base::Error err = Available()) return err;
+  if (base::Error err = base::MkdirAll(root_, 0700)) return err;
+  if (::chmod(root_.c_str(), 0700) != 0) return base::Error::FromErrno(errno, "chmod", root_);
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  if (base::Error err = base::WriteFileAtomic(path, content, opts)) return err;
+  if (::chmod(path.c_str(), 0600) != 0) return base::Error::FromErrno(errno, "chmod", path);
+  return {};
+}
+
+base::Result<Identity> Store::LoadIdentity() const {
+  if (base::Error err = Available()) return err;
+  auto data = base::ReadFile(IdentityPath());
+  if (!data.ok()) return data.err;
+  auto parsed = base::ParseJson(data.value);
+  if (!parsed.ok()) return parsed.err;
+  Identity id;
+  base::JsonObjectReader r(parsed.value, "tunnel.Identity");
+  ReadIdentity(r, id);
+  if (r.err()) return r.err();
+  if (base::IsBlank(id.InstallID) || base::IsBlank(id.MachineFingerprintHash)) {
+    return base::Error::New(kIdentityIncomplete);
+  }
+  return id;
+}
+
+base::Result<Identity> Store::EnsureIdentity() const {
+  auto loaded = LoadIdentity();
+  if (loaded.ok()) return loaded;
+  if (!base::Is(loaded.err, base::ErrNotExist)) return loaded.err;
+
+  auto random = base::RandomBytes(24);
+  if (!random.ok()) return random.err;
+  Identity id;
+  id.InstallID = "ins_" + base::HexEncode(std::string_view(random.value).substr(0, 10));
+  std::string seed = MachineHostname() + "|darwin|arm64|" + random.value;
+  id.MachineFingerprintHash = "mf_" + base::Sha256Hex(seed).substr(0, 32);
+  if (base::Error err = WriteSecretFile(IdentityPath(), EncodeFile(IdentityToJson(id)))) return err;
+  return id;
+}
+
+base::Error Store::SaveBinding(const Binding& in, const RedeemResponse& answer) const {
+  if (base::Error err = Available()) return err;
+  Binding binding = in;
+  binding.PublicBaseURL = TrimTrailingSlashes(base::TrimSpace(binding.PublicBaseURL));
+  binding.TunnelID = base::TrimSpace(binding.TunnelID);
+  if (binding.PublicBaseURL.empty() || binding.TunnelID.empty()) return base::Error::New(kBindingIncomplete);
+  // Both values come from a remote service and end up bare in the runner
+  // configuration and on cloudflared's command line.
+  if (!IsSafeTunnelID(binding.TunnelID)) return base::Error::New(kBindingIncomplete);
+  auto host = PublicHostname(binding.PublicBaseURL);
+  if (!host.ok() || !IsPlainDNSName(host.value)) return base::Error::New(kBindingIncomplete);
+
+  const bool credentials = CarriesCredentials(answer);
+  const std::string token = base::TrimSpace(answer.TunnelToken);
+  if (token.empty() && !credentials) return base::Error::New(kBindingIncomplete);
+
+  if (base::Error err = WriteSecretFile(BindingPath(), EncodeFile(BindingToJson(binding)))) return err;
+
+  if (credentials) {
+    std::string content = EncodeFile(TunnelCredentialsToJson(*answer.TunnelCredentials));
+    if (base::Error err = WriteSecretFile(CredentialsPath(), content)) return err;
+    (void)base::RemoveIfExists(TokenPath());
+  } else {
+    if (base::Error err = WriteSecretFile(TokenPath(), token + "\n")) return err;
+    (void)base::RemoveIfExists(CredentialsPath());
+  }
+
+  const std::string config = RunnerConfigPath();
+  if (base::PathExists(config)) {
+    if (::chmod(config.c_str(), 0600) != 0) return base::Error::FromErrno(errno, "chmod", config);
+    return {};
+  }
+  return WriteSecretFile(config, kRunnerConfigHeader);
+}
+
+bool Store::HasCredentialsFile() const {
+  if (root_.empty()) return false;
+  return base::FileExistsNotDir(CredentialsPath());
+}
+
+base::Result<LoadedBinding> Store::LoadBinding() const {
+  if (base::Error err = Available()) return err;
+  auto data = base::ReadFile(BindingPath());
+  if (!data.ok()) {
+    if (base::Is(data.err, base::ErrNotExist)) return ErrBindingNotFound;
+    return data.err;
+  }
+  auto parsed = base::ParseJson(data.value);
+  if (!parsed.ok()) return parsed.err;
+  LoadedBinding out;
+  base::JsonObjectReader r(parsed.value, "tunnel.bindingFile");
+  ReadBinding(r, out.binding);
+  if (r.err()) return r.err();
+
+  auto token = base::ReadFile(TokenPath());
+  if (token.ok()) {
+    out.token = base::TrimSpace(token.value);
+  } else if (!base::Is(token.err, base::ErrNotExist)) {
+    return token.err;
+  }
+
+  bool credentials = false;
+  struct stat st;
+  const std::string credPath = CredentialsPath();
+  if (::stat(credPath.c_str(), &st) == 0) {
+    credentials = !S_ISDIR(st.st_mode);
+  } else if (errno != ENOENT) {
+    return base::Error::FromErrno(errno, "stat", credPath);
+  }
+
+  if (base::IsBlank(out.binding.PublicBaseURL) || base::IsBlank(out.binding.TunnelID) ||
+      (out.token.empty() && !credentials)) {
+    return ErrBindingNotFound;
+  }
+  if (credentials) out.token.clear();
+  return out;
+}
+
+base::Error Store::ClearBinding() const {
+  if (base::Error err = Available()) return err;
+  for (const std::string& path : {BindingPath(), TokenPath(), CredentialsPath(), RunnerConfigPath()}) {
+    if (base::Error err = base::RemoveIfExists(path)) return err;
+  }
+  return {};
+}
+
+base::Error Store::WriteRunnerConfig(const Binding& binding, std::string_view originURL) const {
+  if (base::Error err = Available()) return err;
+  auto host = PublicHostname(binding.PublicBaseURL);
+  if (!host.ok()) return host.err;
+  if (host.value.empty()) return base::Error::New("managed tunnel public hostname is empty");
+  const std::string tunnelID = base::TrimSpace(binding.TunnelID);
+  // The tunnel id and host name stand bare in the file; a binding.json that
+  // did not come through SaveBinding is held to the same rule.
+  if (!IsPlainDNSName(host.value) || !IsSafeTunnelID(tunnelID)) return base::Error::New(kBindingIncomplete);
+
+  const std::string origin = TrimTrailingSlashes(base::TrimSpace(originURL));
+  if (origin.empty()) return base::Error::New("managed tunnel origin url is empty");
+  const std::string credPath = base::TrimSpace(CredentialsPath());
+  if (credPath.empty()) return base::Error::New("managed tunnel credentials path is empty");
+
+  return WriteSecretFile(RunnerConfigPath(), RunnerConfigText(tunnelID, credPath, host.value, origin));
+}
+
+}  // namespace larkspindle::tunnel

@@ -1,0 +1,381 @@
+#include "desktop-app/internal/tunnel/store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::tunnel {
+namespace {
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadOrEmpty(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r.ok() ? r.value : std::string();
+}
+
+bool IsLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+RedeemResponse TokenAnswer(std::string token = "tok-123") {
+  RedeemResponse r;
+  r.PublicBaseURL = "https://h.example//";
+  r.TunnelToken = std::move(token);
+  r.TunnelID = "T1";
+  r.TokenVersion = 3;
+  r.IssuedAt = "2026-01-02T03:04:05Z";
+  return r;
+}
+
+RedeemResponse CredentialsAnswer() {
+  RedeemResponse r = TokenAnswer("");
+  r.TunnelCredentials = TunnelCredentials{"acct", "c2VjcmV0", "T1", ""};
+  return r;
+}
+
+Binding BindingOf(const RedeemResponse& r) {
+  return Binding{r.PublicBaseURL, r.TunnelID, r.TokenVersion, r.IssuedAt};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  Store store_ = NewNamedStore(dir_.Join("cfg"), " managed-tunnel ");
+};
+
+TEST_F(StoreTest, IdentityIsCreatedOnceWithSecureModes) {
+  auto first = store_.EnsureIdentity();
+  ASSERT_TRUE(first.ok()) << first.err.message();
+  EXPECT_EQ(store_.RootDir(), dir_.Join("cfg/managed-tunnel"));
+  EXPECT_EQ(ModeOf(store_.RootDir()), 0700);
+  EXPECT_EQ(ModeOf(store_.IdentityPath()), 0600);
+
+  const Identity& id = first.value;
+  ASSERT_EQ(id.InstallID.size(), 24u);
+  EXPECT_TRUE(base::HasPrefix(id.InstallID, "ins_"));
+  EXPECT_TRUE(IsLowerHex(id.InstallID.substr(4)));
+  ASSERT_EQ(id.MachineFingerprintHash.size(), 35u);
+  EXPECT_TRUE(base::HasPrefix(id.MachineFingerprintHash, "mf_"));
+  EXPECT_TRUE(IsLowerHex(id.MachineFingerprintHash.substr(3)));
+
+  EXPECT_EQ(ReadOrEmpty(store_.IdentityPath()),
+            "{\n  \"installId\": \"" + id.InstallID + "\",\n  \"machineFingerprintHash\": \"" +
+                id.MachineFingerprintHash + "\"\n}\n");
+
+  auto second = store_.EnsureIdentity();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value, id);
+
+  // Another store has an identity of its own.
+  Store dev = NewNamedStore(dir_.Join("cfg"), "managed-dev-tunnel");
+  auto other = dev.EnsureIdentity();
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other.value.InstallID, id.InstallID);
+  EXPECT_NE(other.value.MachineFingerprintHash, id.MachineFingerprintHash);
+}
+
+TEST_F(StoreTest, IncompleteOrBrokenIdentityIsReportedAndKept) {
+  struct Case {
+    const char* content;
+    const char* error;  // empty: any error
+  };
+  const Case cases[] = {
+      {R"({"installId":"  ","machineFingerprintHash":"mf_x"})", "managed tunnel identity is incomplete"},
+      {R"({"installId":"ins_x"})", "managed tunnel identity is incomplete"},
+      {R"({"installId":5,"machineFingerprintHash":"mf_x"})", ""},
+      {"not json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_FALSE(base::MkdirAll(store_.RootDir(), 0700));
+    ASSERT_FALSE(base::WriteFile(store_.IdentityPath(), c.content, 0600));
+    auto r = store_.EnsureIdentity();
+    ASSERT_FALSE(r.ok());
+    if (*c.error) {
+      EXPECT_EQ(r.err.message(), c.error);
+    }
+    EXPECT_EQ(ReadOrEmpty(store_.IdentityPath()), c.content);
+  }
+}
+
+TEST_F(StoreTest, RedemptionLeavesOnlySecretFilesWithSecureModes) {
+  ASSERT_TRUE(store_.EnsureIdentity().ok());
+  // An older token file with a wider mode is replaced and tightened.
+  ASSERT_FALSE(base::WriteFile(store_.TokenPath(), "old\n", 0644));
+  ASSERT_EQ(::chmod(store_.TokenPath().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(store_.RootDir().c_str(), 0755), 0);
+
+  auto answer = TokenAnswer("  tok-123 \n");
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
+
+  EXPECT_EQ(ModeOf(store_.RootDir()), 0700);
+  EXPECT_EQ(ListDir(store_.RootDir()), (std::vector<std::string>{"binding.json", "cloudflared-config.yml",
+                                                                  "identity.json", "tunnel-token.txt"}));
+  for (const auto& name : ListDir(store_.RootDir())) {
+    EXPECT_EQ(ModeOf(base::JoinPath({store_.RootDir(), name})), 0600) << name;
+  }
+  EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-123\n");
+  EXPECT_EQ(ReadOrEmpty(store_.BindingPath()),
+            "{\n  \"publicBaseUrl\": \"https://h.example\",\n  \"tunnelId\": \"T1\",\n  \"tokenVersion\": 3,\n"
+            "  \"redeemedAt\": \"2026-01-02T03:04:05Z\"\n}\n");
+  EXPECT_EQ(ReadOrEmpty(store_.RunnerConfigPath()), "# LarkSpindle 托管隧道运行时配置\n");
+
+  auto loaded = store_.LoadBinding();
+  ASSERT_TRUE(loaded.ok()) << loaded.err.message();
+  EXPECT_EQ(loaded.value.binding, (Binding{"https://h.example", "T1", 3, "2026-01-02T03:04:05Z"}));
+  EXPECT_EQ(loaded.value.token, "tok-123");
+
+  // A second save keeps an existing runner configuration and sets its mode.
+  ASSERT_FALSE(store_.WriteRunnerConfig(loaded.value.binding, "http://127.0.0.1:8787"));
+  const std::string config = ReadOrEmpty(store_.RunnerConfigPath());
+  ASSERT_EQ(::chmod(store_.RunnerConfigPath().c_str(), 0644), 0);
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
+  EXPECT_EQ(ReadOrEmpty(store_.RunnerConfigPath()), config);
+  EXPECT_EQ(ModeOf(store_.RunnerConfigPath()), 0600);
+}
+
+TEST_F(StoreTest, TokenAndCredentialsFormsReplaceEachOther) {
+  // Both in one answer: the credentials win.
+  RedeemResponse both = CredentialsAnswer();
+  both.TunnelToken = "tok-both";
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(both), both));
+  EXPECT_TRUE(base::FileExistsNotDir(store_.CredentialsPath()));
+  EXPECT_FALSE(base::PathExists(store_.TokenPath()));
+  EXPECT_EQ(ReadOrEmpty(store_.CredentialsPath()),
+            "{\n  \"AccountTag\": \"acct\",\n  \"TunnelSecret\": \"c2VjcmV0\",\n  \"TunnelID\": \"T1\",\n"
+            "  \"Endpoint\": \"\"\n}\n");
+  EXPECT_EQ(ModeOf(store_.CredentialsPath()), 0600);
+  auto loaded = store_.LoadBinding();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded.value.token, "");
+
+  // A token answer afterwards switches back to the token form.
+  auto token = TokenAnswer("tok-2");
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(token), token));
+  EXPECT_FALSE(base::PathExists(store_.CredentialsPath()));
+  EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-2\n");
+
+  // Credentials without a secret do not count: the token form is kept, so a
+  // working token is never replaced by a file cloudflared cannot run from.
+  RedeemResponse partial = TokenAnswer("tok-3");
+  partial.TunnelCredentials = TunnelCredentials{"acct", "  ", "T1", "e"};
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(partial), partial));
+  EXPECT_FALSE(base::PathExists(store_.CredentialsPath()));
+  EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-3\n");
+
+  // ... and with a blank token the answer is incomplete; nothing changes.
+  partial.TunnelToken = " ";
+  EXPECT_EQ(store_.SaveBinding(BindingOf(partial), partial).message(), "managed tunnel binding is incomplete");
+  EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-3\n");
+}
+
+TEST_F(StoreTest, UnsafeOrIncompleteBindingsAreRejected) {
+  struct Case {
+    const char* url;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"https://h.example", "T1\nevil: x"},
+      {"https://h.example", "-T1"},
+      {"https://h.example", "--token"},
+      {"https://h.example", "T 1"},
+      {"https://h.example", "T1\"x"},
+      {"https://h.example", "T1:x"},
+      {"https://h.example", "  "},
+      {"   ", "T1"},
+      {"https://h_x.example", "T1"},
+      {"https://-h.example", "T1"},
+      {"https://h..example", "T1"},
+      {"https://[::1]:8443", "T1"},
+      {"h.example", "T1"},
+      {"https://", "T1"},
+      {"https://h.example%0Aevil", "T1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " | " + c.id);
+    auto answer = TokenAnswer();
+    answer.PublicBaseURL = c.url;
+    answer.TunnelID = c.id;
+    EXPECT_EQ(store_.SaveBinding(BindingOf(answer), answer).message(), "managed tunnel binding is incomplete");
+    EXPECT_FALSE(base::PathExists(store_.BindingPath()));
+    EXPECT_FALSE(base::PathExists(store_.TokenPath()));
+  }
+
+  // Plain names with digits and inner dashes, and a trimmed id, are fine.
+  auto answer = TokenAnswer();
+  answer.PublicBaseURL = " https://a-1.tunnel.example:8443/ ";
+  answer.TunnelID = " 6ff42ae2-765d-4adf-8112-31c55c1551ef ";
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
+  auto loaded = store_.LoadBinding();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded.value.binding.PublicBaseURL, "https://a-1.tunnel.example:8443");
+  EXPECT_EQ(loaded.value.binding.TunnelID, "6ff42ae2-765d-4adf-8112-31c55c1551ef");
+}
+
+TEST_F(StoreTest, RunnerConfigHasExactlySevenLines) {
+  auto answer = CredentialsAnswer();
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
+  ASSERT_FALSE(store_.WriteRunnerConfig(Binding{"https://h.example/", " T1 ", 0, ""}, " http://127.0.0.1:8787/ "));
+  EXPECT_EQ(ReadOrEmpty(store_.RunnerConfigPath()),
+            "# LarkSpindle 托管隧道运行时配置\n"
+            "tunnel: T1\n"
+            "credentials-file: \"" + store_.CredentialsPath() + "\"\n"
+            "ingress:\n"
+            "  - hostname: h.example\n"
+            "    service: \"http://127.0.0.1:8787\"\n"
+            "  - service: http_status:404\n");
+  EXPECT_EQ(ModeOf(store_.RunnerConfigPath()), 0600);
+}
+
+TEST_F(StoreTest, RunnerConfigQuotesPathAndOriginAsYaml) {
+  Store odd = NewNamedStore(dir_.Join("we\"ird\\dir"), "managed-tunnel");
+  ASSERT_FALSE(odd.WriteRunnerConfig(Binding{"https://h.example", "T1", 0, ""}, "http://127.0.0.1:1/a\"b\nc"));
+  const std::string text = ReadOrEmpty(odd.RunnerConfigPath());
+  const std::string root = dir_.path() + "/we\\\"ird\\\\dir/managed-tunnel";
+  EXPECT_EQ(text,
+            "# LarkSpindle 托管隧道运行时配置\n"
+            "tunnel: T1\n"
+            "credentials-file: \"" + root + "/tunnel-credentials.json\"\n"
+            "ingress:\n"
+            "  - hostname: h.example\n"
+            "    service: \"http://127.0.0.1:1/a\\\"b\\nc\"\n"
+            "  - service: http_status:404\n");
+  EXPECT_EQ(base::Split(text, "\n").size(), 8u);  // seven lines and the final line feed
+  EXPECT_EQ(YamlDoubleQuote("tab\there\x01 é"), "\"tab\\there\\x01 é\"");
+}
+
+TEST_F(StoreTest, RunnerConfigFailuresKeepThePreviousFile) {
+  ASSERT_FALSE(store_.WriteRunnerConfig(Binding{"https://h.example", "T1", 0, ""}, "http://127.0.0.1:8787"));
+  const std::string before = ReadOrEmpty(store_.RunnerConfigPath());
+  struct Case {
+    Binding binding;
+    const char* origin;
+    const char* error;  // empty: any error
+  };
+  const Case cases[] = {
+      {{"https://", "T1", 0, ""}, "http://o", "managed tunnel public hostname is empty"},
+      {{"http:///path", "T1", 0, ""}, "http://o", "managed tunnel public hostname is empty"},
+      {{"https://h.example", "T1", 0, ""}, " / ", "managed tunnel origin url is empty"},
+      {{"https://h.example", "-T1", 0, ""}, "http://o", "managed tunnel binding is incomplete"},
+      {{"https://h.example", "T1\nx", 0, ""}, "http://o", "managed tunnel binding is incomplete"},
+      {{"https://h x", "T1", 0, ""}, "http://o", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binding.PublicBaseURL + " " + c.origin);
+    base::Error err = store_.WriteRunnerConfig(c.binding, c.origin);
+    ASSERT_TRUE(err);
+    if (*c.error) {
+      EXPECT_EQ(err.message(), c.error);
+    }
+    EXPECT_EQ(ReadOrEmpty(store_.RunnerConfigPath()), before);
+  }
+}
+
+TEST_F(StoreTest, LoadBindingNeedsBindingAndSecret) {
+  EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
+
+  auto answer = TokenAnswer();
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
+  ASSERT_FALSE(base::RemoveIfExists(store_.TokenPath()));
+  // binding.json alone: not found.
+  EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
+  // A directory in place of the credentials file counts as none.
+  ASSERT_FALSE(base::MkdirAll(store_.CredentialsPath(), 0700));
+  EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
+  EXPECT_FALSE(store_.HasCredentialsFile());
+  ASSERT_FALSE(base::RemoveIfExists(store_.CredentialsPath()));
+
+  // A blank token file is no token.
+  ASSERT_FALSE(base::WriteFile(store_.TokenPath(), " \n", 0600));
+  EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
+
+  // Undecodable content is an error of its own.
+  ASSERT_FALSE(base::WriteFile(store_.TokenPath(), "tok\n", 0600));
+  ASSERT_FALSE(base::WriteFile(store_.BindingPath(), "{\"tokenVersion\":\"3\"}", 0600));
+  auto bad = store_.LoadBinding();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(base::Is(bad.err, ErrBindingNotFound));
+
+  // Blank fields in binding.json: not found.
+  ASSERT_FALSE(base::WriteFile(store_.BindingPath(), "{\"publicBaseUrl\":\"https://h.example\",\"tunnelId\":\" \"}", 0600));
+  EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
+}
+
+TEST_F(StoreTest, ClearBindingKeepsIdentity) {
+  ASSERT_TRUE(store_.EnsureIdentity().ok());
+  auto answer = CredentialsAnswer();
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
+  ASSERT_FALSE(base::WriteFile(store_.TokenPath(), "tok\n", 0600));
+  ASSERT_FALSE(store_.ClearBinding());
+  EXPECT_EQ(ListDir(store_.RootDir()), std::vector<std::string>{"identity.json"});
+  EXPECT_FALSE(store_.ClearBinding());  // nothing left to remove is not an error
+  EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
+}
+
+TEST_F(StoreTest, FailedWritesLeaveNoTemporaryFiles) {
+  auto creds = CredentialsAnswer();
+  // A directory where the credentials file goes makes that write fail after
+  // binding.json was written; the temporary file is gone.
+  ASSERT_FALSE(base::MkdirAll(store_.CredentialsPath() + "/x", 0700));
+  base::Error err = store_.SaveBinding(BindingOf(creds), creds);
+  ASSERT_TRUE(err);
+  for (const auto& name : ListDir(store_.RootDir())) {
+    EXPECT_FALSE(base::Contains(name, ".tmp")) << name;
+  }
+  EXPECT_TRUE(base::PathExists(store_.BindingPath()));
+
+  // A configuration directory below a regular file cannot be created.
+  const std::string file = dir_.WriteFile("plain", "x");
+  Store blocked = NewNamedStore(file + "/cfg", "managed-tunnel");
+  EXPECT_TRUE(blocked.EnsureIdentity().err);
+  auto token = TokenAnswer();
+  EXPECT_TRUE(blocked.SaveBinding(BindingOf(token), token));
+}
+
+TEST_F(StoreTest, StoreWithoutConfigDirectoryWritesNothing) {
+  Store none("  ", "managed-tunnel", base::Error::New("$HOME is not defined"));
+  auto token = TokenAnswer();
+  EXPECT_EQ(none.SaveBinding(BindingOf(token), token).message(), "$HOME is not defined");
+  EXPECT_EQ(none.EnsureIdentity().err.message(), "$HOME is not defined");
+  EXPECT_FALSE(none.LoadBinding().ok());
+  EXPECT_FALSE(base::Is(none.LoadBinding().err, ErrBindingNotFound));
+  EXPECT_TRUE(none.WriteRunnerConfig(Binding{"https://h.example", "T1", 0, ""}, "http://o"));
+  EXPECT_EQ(none.RootDir(), "");
+  EXPECT_FALSE(base::PathExists("managed-tunnel"));
+
+  Store unnamed("", "");
+  EXPECT_TRUE(unnamed.EnsureIdentity().err);
+}
+
+}  // namespace
+}  // namespace larkspindle::tunnel

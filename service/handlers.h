@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "desktop-app/internal/codex/detector.h"
+#include "internal/base/json.h"
+#include "service/buildinfo.h"
+
+namespace larkspindle::service {
+
+// What the running service reports about its configuration.
+struct RuntimeState {
+  std::string listen;         // the address served (the bound port when 0 was asked for)
+  std::string publicBaseURL;  // normalised; the default of listen when none is configured
+  std::string pairingSlot;    // "beta" or "dev"
+  bool paired = false;        // the slot's binding holds a token hash
+  std::string widgetTokenHash;
+};
+
+// The /healthz answer: ok, build, config, codex, members in that order.
+base::Json HealthJson(const BuildInfo& build, const RuntimeState& state, const codex::Status& codex);
+
+// The widget endpoint's status answer: ok, paired, codex.
+base::Json WidgetStatusJson(const RuntimeState& state, const codex::Status& codex);
+
+// True when the Authorization header carries "Bearer <credential>" and the
+// SHA-256 of the credential equals tokenHash (compared in constant time). An
+// empty or malformed tokenHash admits nobody.
+bool WidgetAuthorized(std::string_view authorization, std::string_view tokenHash);
+
+}  // namespace larkspindle::service

@@ -1,0 +1,62 @@
+#include "service/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/pairing/pairing.h"
+
+namespace larkspindle::service {
+namespace {
+
+TEST(WidgetAuthorized, OnlyTheCredentialOfTheStoredHash) {
+  const std::string credential = "widget-credential-0123456789abcdef0123456789";
+  const std::string hash = pairing::HashToken(credential);
+  struct Case {
+    std::string header;
+    std::string stored;
+    bool want;
+  } cases[] = {
+      {"Bearer " + credential, hash, true},
+      {"bearer " + credential, hash, true},
+      {"  Bearer   " + credential + "  ", hash, true},
+      {"Bearer " + credential, base::ToUpperAscii(hash), true},
+      {"Bearer " + credential, " " + hash + "\n", true},
+      {"", hash, false},
+      {credential, hash, false},
+      {"Bearer", hash, false},
+      {"Bearer ", hash, false},
+      {"Basic " + credential, hash, false},
+      {"Bearer" + credential, hash, false},
+      {"Bearer " + credential + "x", hash, false},
+      {"Bearer " + hash, hash, false},  // the hash itself is not the credential
+      {"Bearer " + credential, "", false},
+      {"Bearer " + credential, hash.substr(0, 63), false},
+      {"Bearer ", pairing::HashToken(""), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WidgetAuthorized(c.header, c.stored), c.want) << "header=" << c.header << " stored=" << c.stored;
+  }
+}
+
+TEST(HealthJson, MembersInOrder) {
+  RuntimeState state;
+  state.listen = "127.0.0.1:8787";
+  state.publicBaseURL = "http://127.0.0.1:8787";
+  state.pairingSlot = "dev";
+  state.paired = true;
+  state.widgetTokenHash = "never shown";
+  codex::Status codex;
+  codex.homeDetected = true;
+  codex.sessionsDetected = true;
+  const BuildInfo build{"1.2.3", "abc1234", "2024-05-01T10:00:00Z"};
+  EXPECT_EQ(base::EncodeJson(HealthJson(build, state, codex), {.indent = -1}),
+            R"({"ok":true,"build":{"version":"1.2.3","commit":"abc1234","builtAt":"2024-05-01T10:00:00Z"},)"
+            R"("config":{"listen":"127.0.0.1:8787","publicBaseUrl":"http://127.0.0.1:8787","pairingSlot":"dev",)"
+            R"("paired":true,"noAuth":false},"codex":{"homeDetected":true,"authDetected":false,"sessionsDetected":true}})");
+  EXPECT_EQ(base::EncodeJson(WidgetStatusJson(state, codex), {.indent = -1}),
+            R"({"ok":true,"paired":true,"codex":{"homeDetected":true,"authDetected":false,"sessionsDetected":true}})");
+}
+
+}  // namespace
+}  // namespace larkspindle::service

@@ -1,0 +1,150 @@
+#include "service/serve.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "desktop-app/internal/codex/detector.h"
+#include "internal/base/json.h"
+#include "internal/base/hostport.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "service/buildinfo.h"
+#include "service/handlers.h"
+#include "service/listener.h"
+
+namespace larkspindle::service {
+
+namespace {
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+void Fail(const std::string& message) {
+  std::fprintf(stderr, "larkspindle: %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+std::string EncodeBody(const base::Json& value) {
+  return base::EncodeJson(value, {.indent = -1, .trailing_newline = true});
+}
+
+void WriteJson(httplib::Response& res, int status, const base::Json& value) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(EncodeBody(value), kJsonType);
+}
+
+void InstallHealth(httplib::Server& server, const RuntimeState& state) {
+  server.Get("/healthz", [&state](const httplib::Request&, httplib::Response& res) {
+    WriteJson(res, 200, HealthJson(CurrentBuild(), state, codex::Detector{}.Inspect()));
+  });
+}
+
+void InstallWidget(httplib::Server& server, const RuntimeState& state) {
+  server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
+    if (WidgetAuthorized(req.get_header_value("Authorization"), state.widgetTokenHash)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.set_header("WWW-Authenticate", "Bearer");
+    base::Json body = base::Json::object();
+    body["ok"] = false;
+    body["error"] = "unauthorized";
+    WriteJson(res, 401, body);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.Get("/widget/status", [&state](const httplib::Request&, httplib::Response& res) {
+    WriteJson(res, 200, WidgetStatusJson(state, codex::Detector{}.Inspect()));
+  });
+}
+
+}  // namespace
+
+int RunServe(const ServeOptions& opts) {
+  // The stop signals are taken by sigwait below; every thread started from
+  // here on inherits the blocked mask. SIGUSR1 wakes the wait when a server
+  // ends by itself.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reader that went away must not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const config::LoadResult loaded = config::Load(opts.configPath);
+  if (loaded.err) {
+    Fail("load config: " + loaded.err.message());
+    return 1;
+  }
+  const config::Config& cfg = loaded.config;
+
+  const std::string listen = base::IsBlank(opts.listen) ? cfg.Listen : base::TrimSpace(opts.listen);
+  const std::string publicBaseURL =
+      config::NormalizePublicBaseURL(base::IsBlank(opts.publicBaseURL) ? cfg.PublicBaseURL : opts.publicBaseURL);
+
+  RuntimeState state;
+  state.pairingSlot = config::NormalizePairingSlot(opts.pairingSlot);
+  state.paired = !base::IsBlank(cfg.PairingForSlot(state.pairingSlot).TokenHash);
+  state.widgetTokenHash = cfg.WidgetTokenHash;
+
+  Listener main;
+  if (base::Error err = main.Bind(listen, false)) {
+    Fail(err.message());
+    return 1;
+  }
+  state.listen = main.address();
+  state.publicBaseURL = publicBaseURL.empty() ? config::DefaultPublicBaseURL(state.listen) : publicBaseURL;
+
+  Listener widget;
+  const bool withWidget = !base::IsBlank(opts.widgetListen);
+  if (withWidget) {
+    if (base::Error err = widget.Bind(opts.widgetListen, true)) {
+      Fail(err.message());
+      return 1;
+    }
+  }
+
+  InstallHealth(main.server(), state);
+  if (withWidget) InstallWidget(widget.server(), state);
+
+  std::atomic<bool> brokeDown{false};
+  auto onExit = [&brokeDown] {
+    brokeDown.store(true);
+    ::kill(::getpid(), SIGUSR1);
+  };
+  main.Start(onExit);
+  if (withWidget) {
+    widget.Start(onExit);
+    // The desktop waits only a few seconds for this line: write it at once.
+    const std::string line =
+        "LARKSPINDLE_WIDGET_ENDPOINT=http://" + base::JoinHostPort(widget.bindHost(), std::to_string(widget.port()));
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  const BuildInfo& build = CurrentBuild();
+  std::fprintf(stderr, "larkspindle %s (%s) serving on %s, public base URL %s, pairing slot %s (%s)\n",
+               build.version.c_str(), build.commit.c_str(), state.listen.c_str(), state.publicBaseURL.c_str(),
+               state.pairingSlot.c_str(), state.paired ? "paired" : "not paired");
+  std::fflush(stderr);
+
+  int code = 0;
+  while (true) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      if (!brokeDown.load()) continue;
+      Fail("http server stopped unexpectedly");
+      code = 1;
+    }
+    break;
+  }
+  widget.Stop();
+  main.Stop();
+  return code;
+}
+
+}  // namespace larkspindle::service
