@@ -44,6 +44,7 @@ class FakeRuntime final : public shell::Runtime {
   base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions&) override { return {}; }
   void Show() override {}
   void Quit() override {}
+  void End() { ctx_.second(); }
 
  private:
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;
@@ -177,21 +178,18 @@ TEST(Desktop, LifecycleOrders) {
                          }));
 }
 
-TEST(Desktop, ProcessContextFollowsTheShellContext) {
+TEST(Desktop, ProcessContextIsDerivedFromTheShellContext) {
   testing::TempHome home;
   testing::ScopedEnv manifest("LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest);
   auto app = NewApp();
   auto rt = std::make_shared<FakeRuntime>();
   app->startup(rt);
   auto processCtx = app->processContext();
+  EXPECT_NE(processCtx, rt->Context());
   EXPECT_FALSE(processCtx->Done());
-  // Ending the shell context ends the process context derived from it.
-  auto [child, cancel] = base::Context::WithCancel(rt->Context());
-  (void)child;
-  cancel();
-  EXPECT_FALSE(processCtx->Done());
-  app->shutdown(rt);
+  rt->End();
   EXPECT_TRUE(processCtx->Done());
+  app->shutdown(rt);
 }
 
 TEST(Desktop, SettingsDecideTheAutomaticStartStep) {
@@ -212,7 +210,7 @@ TEST(Desktop, SettingsDecideTheAutomaticStartStep) {
     SCOPED_TRACE(c.name);
     if (c.file) {
       ASSERT_FALSE(base::MkdirAll(dir, 0755));
-      ASSERT_FALSE(base::WriteFileAtomic(dir + "/desktop-settings.json", c.file, 0600));
+      ASSERT_FALSE(base::WriteFileAtomic(dir + "/desktop-settings.json", c.file));
     }
     auto app = NewApp();
     StepLog log;

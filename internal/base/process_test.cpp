@@ -276,7 +276,9 @@ TEST_F(ProcessTest, StartFailures) {
     auto started = Process::Start(opts);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.err.message(), c.want);
-    if (c.is) EXPECT_TRUE(Is(started.err, c.is));
+    if (c.is) {
+      EXPECT_TRUE(Is(started.err, c.is));
+    }
     EXPECT_EQ(started.value, nullptr);
 
     RunResult r = base::Run(opts);
@@ -347,21 +349,22 @@ TEST_F(ProcessTest, WaitReturnsWhileAGrandchildHoldsThePipe) {
   opts.drain_limit = 100ms;
   auto started = Process::Start(opts);
   ASSERT_TRUE(started.ok()) << started.err.message();
+  ASSERT_TRUE(WaitUntil([&] { return out.Get().size() == 2; }));
+  const int grandchild = std::stoi(out.Get()[0]);
+  EXPECT_EQ(out.Get()[1], "done");
   std::atomic<bool> returned{false};
   Error err;
   std::thread waiter([&] {
     err = started.value->Wait();
     returned = true;
   });
-  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 20s));
+  const bool in_time = WaitUntil([&] { return returned.load(); }, 20s);
+  const bool grandchild_alive = !PidGone(grandchild);
+  ::kill(grandchild, SIGKILL);  // also frees a Wait that never gave up
   waiter.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(grandchild_alive);
   EXPECT_TRUE(err.ok()) << err.message();
-  auto lines = out.Get();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "done");
-  const int grandchild = std::stoi(lines[0]);
-  EXPECT_FALSE(PidGone(grandchild));
-  ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(ProcessTest, EnvironmentOverridesLaterWinNoDuplicates) {
@@ -554,7 +557,9 @@ TEST_F(ProcessTest, LookPathTable) {
     auto got = LookPath(c.name);
     EXPECT_EQ(got.value, c.want);
     EXPECT_EQ(got.err.message(), c.err);
-    if (c.is) EXPECT_TRUE(Is(got.err, c.is));
+    if (c.is) {
+      EXPECT_TRUE(Is(got.err, c.is));
+    }
   }
 
   // Start resolves through PATH the same way.

@@ -1,5 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import { appStoreKey, createAppStore } from './state/store.js'
 import { connectRuntime } from './services/runtime.js'
 import './styles/main.css'
 
@@ -7,4 +8,9 @@ import './styles/main.css'
 // program learns that the page has loaded before the first call.
 connectRuntime()
 
-createApp(App).mount('#app')
+// The store first, then the application that every component reaches it from;
+// the root component runs the store's start-up once it is mounted.
+const store = createAppStore()
+const app = createApp(App)
+app.provide(appStoreKey, store)
+app.mount('#app')

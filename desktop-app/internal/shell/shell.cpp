@@ -254,7 +254,11 @@ void Shell::Impl::Accept(const std::shared_ptr<Shell>& shell) {
   Impl& impl = *shell->impl_;
   impl.acceptor->async_accept(*impl.io, [shell](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), shell)->Read();
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), shell)->Read();
+    }
     if (shell->impl_->acceptor && shell->impl_->acceptor->is_open()) Accept(shell);
   });
 }
@@ -355,7 +359,7 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
   try {
     // Each call on a thread of its own with no time limit: a slow method
     // holds up nothing else. The thread keeps the shell and the page alive.
-    std::thread([shell, page, fn, id, args = std::move(args)] {
+    shell->calls_.Run([shell, page, fn, id, args = std::move(args)] {
       base::Result<base::Json> result;
       try {
         result = (*fn)(args);
@@ -365,7 +369,7 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
         result = base::Error::New("bound method failed");
       }
       page->Send(ReplyText(id, result));
-    }).detach();
+    });
   } catch (const std::exception& e) {
     page->Send(ReplyText(id, base::Error::New(std::string("cannot start call: ") + e.what())));
   }

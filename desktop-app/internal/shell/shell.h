@@ -15,6 +15,7 @@
 #include "desktop-app/internal/platform/directory_chooser.h"
 #include "desktop-app/internal/platform/opener.h"
 #include "desktop-app/internal/shell/access.h"
+#include "desktop-app/internal/shell/call_threads.h"
 #include "desktop-app/internal/shell/file_tree.h"
 #include "desktop-app/internal/shell/registry.h"
 #include "internal/base/context.h"
@@ -141,6 +142,7 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
 
   Options options_;
   std::unique_ptr<AccessGate> gate_;
+  CallThreads calls_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::atomic<int> port_{0};

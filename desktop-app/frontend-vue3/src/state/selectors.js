@@ -1,0 +1,137 @@
+// Values derived from the state: the snapshot's summary, devices, addresses.
+
+import {
+  DEFAULT_HOST_ALIAS,
+  DEFAULT_LISTEN,
+  DEFAULT_PORT,
+  DEVELOPER_PORT,
+  FALLBACK_IP,
+  PLACEHOLDER_PUBLIC_URL,
+  PLACEHOLDER_TUNNEL_API,
+} from './constants.js'
+import { trimmed } from '../utils/text.js'
+
+/** The summary of a snapshot that most of the UI reads. */
+export function computeLive(snapshot) {
+  const backend = snapshot?.backend ?? {}
+  const codex = snapshot?.codex ?? {}
+  const health = backend.lastHealth ?? null
+  const listen = trimmed(health?.config?.listen) || trimmed(backend.configuredListen) || DEFAULT_LISTEN
+  const backendHealthy = health?.ok === true
+  const codexHealthy = codex.readable === true && codex.authDetected === true && codex.sessionsDetected === true
+  let backendStatusNote
+  if (backendHealthy) backendStatusNote = listen
+  else if (backend.state === 'error') backendStatusNote = backend.friendlyError || backend.message || '启动失败'
+  else backendStatusNote = '等待启动本机服务'
+  return {
+    listen,
+    backendHealthy,
+    codexHealthy,
+    codexStatusNote: codex.message || '未检测到 Codex 目录',
+    backendStatusNote,
+    backendBuildVersion: health?.build?.version || '',
+    codexHomeLabel: codex.homeLabel === 'CODEX_HOME' ? 'CODEX_HOME' : '~/.codex',
+  }
+}
+
+/** The text after the last ":" of a listen address. */
+export function portOfListen(listen) {
+  const text = trimmed(listen)
+  const at = text.lastIndexOf(':')
+  return at >= 0 ? text.slice(at + 1) : ''
+}
+
+// ---- devices ----
+
+export function installerDevices(installer) {
+  return Array.isArray(installer?.devices) ? installer.devices : []
+}
+
+export function connectedEmulators(installer) {
+  return installerDevices(installer).filter((device) => device?.isEmulator === true && device.state === 'device')
+}
+
+/** The device of the installer's selected serial, else the only device when there is one. */
+export function selectedDevice(installer) {
+  const devices = installerDevices(installer)
+  const serial = trimmed(installer?.selectedSerial)
+  if (serial !== '') {
+    const match = devices.find((device) => device?.serial === serial)
+    if (match) return match
+  }
+  return devices.length === 1 ? devices[0] : null
+}
+
+export function selectionRequired(installer) {
+  return installerDevices(installer).length > 1 && !selectedDevice(installer)
+}
+
+/** The single connected emulator that lets the wizard skip wireless pairing, or null. */
+export function skipEmulator(installer) {
+  const emulators = connectedEmulators(installer)
+  return emulators.length === 1 ? emulators[0] : null
+}
+
+export function skipNote(installer) {
+  const emulator = skipEmulator(installer)
+  return emulator ? `检测到已连接模拟器 ${emulator.serial}，已跳过无线配对。` : ''
+}
+
+/** The device requests are built for: the selected one, else the single emulator. */
+export function preferredDevice(installer) {
+  return selectedDevice(installer) ?? skipEmulator(installer)
+}
+
+export function deviceHostAlias(device) {
+  return trimmed(device?.hostAlias) || DEFAULT_HOST_ALIAS
+}
+
+// ---- addresses ----
+
+/** The network address requests use: the form's, else the recommended one, else the fallback. */
+export function selectedNetworkAddress(state) {
+  return (
+    trimmed(state.networkForm?.selectedIP) ||
+    trimmed(state.snapshot?.networkContext?.recommendedIp) ||
+    FALLBACK_IP
+  )
+}
+
+export function listenPort(state) {
+  return portOfListen(computeLive(state.snapshot).listen) || trimmed(state.networkForm?.port) || DEFAULT_PORT
+}
+
+/** The access address of the current network choice. */
+export function currentApi(state) {
+  if (state.networkMode === 'public') return trimmed(state.networkForm?.customUrl) || PLACEHOLDER_PUBLIC_URL
+  if (state.networkMode === 'tunnel') return trimmed(state.snapshot?.tunnel?.publicBaseUrl) || PLACEHOLDER_TUNNEL_API
+  return `http://${selectedNetworkAddress(state)}:${listenPort(state)}`
+}
+
+/** The API base a watch reaches for remote initialisation. */
+export function watchApi(state) {
+  const device = preferredDevice(state.installerState)
+  if (device?.isEmulator && state.networkMode === 'lan') {
+    return `http://${deviceHostAlias(device)}:${listenPort(state)}`
+  }
+  return currentApi(state)
+}
+
+export function suggestedDeveloperBaseURL(state) {
+  const device = preferredDevice(state.installerState)
+  if (device?.isEmulator) return `http://${deviceHostAlias(device)}:${DEVELOPER_PORT}`
+  return `http://${selectedNetworkAddress(state)}:${DEVELOPER_PORT}`
+}
+
+/** One line about the installer's device situation. */
+export function installerStatusNote(installer) {
+  if (installer?.adb?.available !== true) return installer?.adb?.message || '未检测到 ADB'
+  const device = selectedDevice(installer)
+  if (device) return `${device.displayName || device.serial} · ${device.serial}`
+  if (selectionRequired(installer)) {
+    return `已发现 ${installerDevices(installer).length} 个 ADB 设备，请先选择目标手表`
+  }
+  const note = skipNote(installer)
+  if (note) return note
+  return installer?.message || '等待无线 ADB 配对或现有模拟器设备'
+}

@@ -1,0 +1,77 @@
+// Small text helpers shared by the store and the pages.
+
+function toDate(value) {
+  if (value instanceof Date) return value
+  if (value === null || value === undefined || value === '') return null
+  const date = new Date(value)
+  return Number.isNaN(date.getTime()) ? null : date
+}
+
+/** Hours and minutes, two digits each ("09:05"); empty for an unreadable time. */
+export function shortTimeLabel(value = new Date()) {
+  const date = toDate(value)
+  if (!date) return ''
+  return date.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false })
+}
+
+/** "刚刚", "5 分钟前", "3 小时前" or "2 天前", measured against `now`. */
+export function formatTimeAgo(value, now = Date.now()) {
+  const date = toDate(value)
+  if (!date) return '刚刚'
+  const nowMs = now instanceof Date ? now.getTime() : Number(now)
+  const seconds = (nowMs - date.getTime()) / 1000
+  if (!(seconds >= 60)) return '刚刚'
+  const minutes = seconds / 60
+  if (minutes < 60) return `${Math.round(minutes)} 分钟前`
+  const hours = minutes / 60
+  if (hours < 24) return `${Math.round(hours)} 小时前`
+  return `${Math.round(hours / 24)} 天前`
+}
+
+const STAMP_PATTERN = /^\d{4}-(\d{2})-(\d{2})[T ](\d{2}:\d{2}:\d{2})/
+
+/** "2025-01-06T09:30:00+08:00" becomes "01-06 09:30:00"; empty gives "--:--:--". */
+export function formatDeveloperLogTime(value) {
+  const text = value === null || value === undefined ? '' : String(value).trim()
+  if (text === '') return '--:--:--'
+  const match = STAMP_PATTERN.exec(text)
+  if (!match) return text
+  return `${match[1]}-${match[2]} ${match[3]}`
+}
+
+export function trimTrailingSlash(value) {
+  return String(value ?? '').replace(/\/+$/, '')
+}
+
+/** The last element of a path, with either slash as separator. */
+export function filenameFromPath(value) {
+  const parts = String(value ?? '').split(/[\\/]/).filter((part) => part !== '')
+  return parts.length > 0 ? parts[parts.length - 1] : ''
+}
+
+/** "512 B", "1.5 KB", "12 MB"; empty for 0 or less. */
+export function formatByteSize(value) {
+  const bytes = Number(value)
+  if (!Number.isFinite(bytes) || bytes <= 0) return ''
+  const units = ['B', 'KB', 'MB', 'GB']
+  let size = bytes
+  let unit = 0
+  while (size >= 1024 && unit < units.length - 1) {
+    size /= 1024
+    unit += 1
+  }
+  if (unit === 0) return `${Math.round(size)} B`
+  const shown = size < 10 ? size.toFixed(1) : String(Math.round(size))
+  return `${shown} ${units[unit]}`
+}
+
+export function trimmed(value) {
+  return typeof value === 'string' ? value.trim() : ''
+}
+
+/** The error's text as the shell gave it. */
+export function errorMessage(err) {
+  if (err instanceof Error) return err.message
+  if (typeof err === 'string') return err
+  return String(err)
+}

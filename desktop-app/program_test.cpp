@@ -1,0 +1,197 @@
+// Runs the real larkspindle-desktop as a child with a temporary HOME.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "desktop-app/internal/shell/client_test.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::desktop {
+namespace {
+
+using shell::testclient::Page;
+
+std::string ProgramPath() {
+  const char* dir = std::getenv("LS_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/bin/larkspindle-desktop";
+}
+
+// The program running as a child; its output lines are collected.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const testing::TempDir& home) {
+    base::ProcessOptions opts;
+    opts.argv = {ProgramPath()};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = {{"HOME", home.path()},
+                {"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", "http://127.0.0.1:9/channel.json"},
+                {"LARKSPINDLE_LIFECYCLE_TRACE", home.Join("trace")}};
+    opts.stdout_to = base::ProcessOutput::Pipe();
+    opts.stderr_to = base::ProcessOutput::Pipe();
+    opts.on_stdout_line = [this](std::string_view l) { Add(out_, l); };
+    opts.on_stderr_line = [this](std::string_view l) { Add(err_, l); };
+    auto started = base::Process::Start(std::move(opts));
+    start_err = started.err;
+    proc = started.value;
+  }
+  ~Program() {
+    if (proc && !proc->Finished()) {
+      proc->Kill();
+      proc->Wait();
+    }
+  }
+  std::vector<std::string> Out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::vector<std::string> Err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // The launch URL once printed; "" when it never is.
+  std::string WaitLaunchURL() {
+    const std::string prefix = "LarkSpindle UI: ";
+    std::string url;
+    testing::WaitUntil([&] {
+      for (const auto& l : Out()) {
+        if (base::HasPrefix(l, prefix)) url = l.substr(prefix.size());
+      }
+      return !url.empty() || proc->Finished();
+    });
+    return url;
+  }
+
+  base::Error start_err;
+  std::shared_ptr<base::Process> proc;
+
+ private:
+  void Add(std::vector<std::string>& to, std::string_view l) {
+    std::lock_guard lock(mu_);
+    to.emplace_back(l);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> out_, err_;
+};
+
+int PortOf(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+std::vector<std::string> TraceLines(const testing::TempDir& home) {
+  auto text = base::ReadFile(home.Join("trace"));
+  std::vector<std::string> lines;
+  for (auto& l : base::Split(text.value, "\n")) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
+TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
+  testing::TempDir home;
+  Program p({"--no-browser", "--ui-port", "0"}, home);
+  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << "no launch line; stderr: " << base::Join(p.Err(), "\n");
+  const int port = PortOf(url);
+
+  const std::string cookie = shell::testclient::Launch(port, url);
+  ASSERT_FALSE(cookie.empty());
+  // The carried UI, marked as served by the program.
+  auto index = shell::testclient::Get(port, "/", cookie);
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<head><meta name=\"larkspindle-shell\" content=\"1\">"), std::string::npos);
+  EXPECT_NE(index.body.find("<script type=\"module\""), std::string::npos) << index.body;
+  EXPECT_EQ(shell::testclient::Get(port, "/").status, 403);
+
+  Page page;
+  ASSERT_EQ(page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)), 101);
+  page.PageLoaded();
+  page.Call(1, "WindowToggleMaximise");
+  EXPECT_EQ(page.Receive(), base::Json::parse(R"({"id":1,"result":null})"));
+  page.Call(2, "GetSnapshot");
+  EXPECT_EQ(page.Receive(), base::Json::parse(R"({"id":2,"error":"unknown method GetSnapshot"})"));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto lines = TraceLines(home);
+    return std::find(lines.begin(), lines.end(), "domReady: keep shell context") != lines.end() &&
+           std::find(lines.begin(), lines.end(), "startup: prepare runtime resources") != lines.end();
+  }));
+
+  ASSERT_FALSE(p.proc->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc->Wait()) << "exit: " << p.proc->exit_code() << " signal " << p.proc->term_signal();
+  EXPECT_EQ(p.proc->exit_code(), 0);
+
+  auto lines = TraceLines(home);
+  const std::vector<std::string> shutdown = {
+      "shutdown: stop managed tunnel",   "shutdown: stop local service",      "shutdown: stop developer service",
+      "shutdown: stop developer tunnel", "shutdown: cancel process context",
+  };
+  ASSERT_GE(lines.size(), shutdown.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(shutdown.size()), lines.end()), shutdown);
+  EXPECT_EQ(lines.front(), "startup: keep shell context");
+  // Nothing secret went to either stream but the launch line itself.
+  const std::string token = cookie.substr(cookie.find('=') + 1);
+  for (const auto& l : p.Out()) EXPECT_EQ(l.find(token), std::string::npos) << l;
+  for (const auto& l : p.Err()) {
+    EXPECT_EQ(l.find(token), std::string::npos) << l;
+    EXPECT_EQ(l.find(url.substr(url.find("launch=") + 7)), std::string::npos) << l;
+  }
+}
+
+TEST(Program, SigintQuitsToo) {
+  testing::TempDir home;
+  Program p({"--no-browser", "--ui-port=0"}, home);
+  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.WaitLaunchURL().empty());
+  ASSERT_FALSE(p.proc->Signal(SIGINT));
+  EXPECT_FALSE(p.proc->Wait());
+  auto lines = TraceLines(home);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "shutdown: cancel process context");
+}
+
+TEST(Program, AFailedStartExitsWithStatusOneAndTheMessage) {
+  // Whatever holds 65535 (we, or someone else), the program cannot have it
+  // and there is no port after it.
+  shell::testclient::net::io_context io;
+  shell::testclient::tcp::acceptor holder(io);
+  boost::system::error_code ec;
+  holder.open(shell::testclient::tcp::v4(), ec);
+  holder.bind({shell::testclient::net::ip::address_v4::loopback(), 65535}, ec);
+  if (!ec) holder.listen(16, ec);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--no-browser", "--ui-port", "abc"},
+       "LarkSpindle 启动失败: invalid value \"abc\" for flag -ui-port: want a port from 0 to 65535"},
+      {{"--ui-port", "70000"},
+       "LarkSpindle 启动失败: invalid value \"70000\" for flag -ui-port: want a port from 0 to 65535"},
+      {{"--frobnicate"}, "LarkSpindle 启动失败: flag provided but not defined: -frobnicate"},
+      {{"--no-browser", "--ui-port", "65535"},
+       "LarkSpindle 启动失败: listen tcp 127.0.0.1:65535: bind: address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::TempDir home;
+    Program p(c.args, home);
+    ASSERT_FALSE(p.start_err);
+    p.proc->Wait();
+    EXPECT_EQ(p.proc->exit_code(), 1);
+    EXPECT_EQ(p.Err(), std::vector<std::string>{c.message});
+    EXPECT_TRUE(p.Out().empty());
+    EXPECT_TRUE(TraceLines(home).empty());  // nothing started, nothing shut down
+  }
+}
+
+}  // namespace
+}  // namespace larkspindle::desktop
