@@ -8,6 +8,8 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    // Never inline assets as data: URLs; the program's content policy allows only 'self'.
+    assetsInlineLimit: 0,
   },
   test: {
     environment: 'happy-dom',

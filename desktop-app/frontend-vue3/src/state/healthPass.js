@@ -9,7 +9,7 @@ import {
   developerTunnelVisible,
   developerVisible,
 } from './developer.js'
-import { buildBackendRequestForEntry, currentBackendRequest } from './install.js'
+import { buildBackendRequestForEntry, currentBackendRequest, publicEntryURL } from './install.js'
 import { computeLive } from './selectors.js'
 import { errorMessage, trimmed } from '../utils/text.js'
 
@@ -25,7 +25,7 @@ export function createInitialHealthSummary() {
 
 function publicEntryChecked(state) {
   const entry = state.wizard.configEntries.public
-  return entry?.enabled === true && trimmed(entry.url) !== ''
+  return entry?.enabled === true && publicEntryURL(entry) !== ''
 }
 
 function tunnelEntryChecked(state) {

@@ -73,6 +73,15 @@ export function createInitialInstallForm() {
   return { pairIp: '', pairPort: '', pairingCode: '', connectIp: '', connectPort: '', useSeparateConnectIP: false }
 }
 
+/**
+ * The public entry's URL, or empty while it still holds the placeholder: the
+ * placeholder only shows the expected form and is never probed or sent.
+ */
+export function publicEntryURL(entry) {
+  const url = trimmed(entry?.url)
+  return url === PLACEHOLDER_PUBLIC_URL ? '' : url
+}
+
 function parseURL(text) {
   try {
     return new URL(text)
@@ -96,7 +105,7 @@ export function buildEnabledBootstrapEndpoints(state) {
       out.push({ id: 'lan', label: '局域网', url })
     }
   }
-  const publicURL = trimmed(entries.public?.url)
+  const publicURL = publicEntryURL(entries.public)
   if (entries.public?.enabled && publicURL !== '') out.push({ id: 'public', label: '公网', url: publicURL })
   const domain = trimmed(entries.tunnel?.redeemedDomain)
   if (entries.tunnel?.enabled && domain !== '') out.push({ id: 'managedTunnel', label: '托管隧道', url: domain })
@@ -148,7 +157,7 @@ export function buildBackendRequestForEntry(state, name, endpoints = []) {
       mode: 'public',
       selectedIP: selectedNetworkAddress(state),
       port: trimmed(state.networkForm.port) || DEFAULT_PORT,
-      customURL: trimmed(entry.url),
+      customURL: publicEntryURL(entry),
     }
   }
   return { ...base, mode: 'tunnel', selectedIP: selectedNetworkAddress(state), port: DEFAULT_PORT }
@@ -204,7 +213,7 @@ export function stageIndex(id) {
  * snapshot and installer status, the one installer progress timer, saving the
  * network choice.
  */
-export function createInstallSlice({ state, bridge, clock, storage, loadInstallerState }) {
+export function createInstallSlice({ state, clock, storage, loadInstallerState }) {
   let progressTimer = null
   let progressTickRunning = false
 

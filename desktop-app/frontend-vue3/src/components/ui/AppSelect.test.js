@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import AppSelect from './AppSelect.vue'
 
@@ -112,16 +112,25 @@ describe('AppSelect', () => {
     expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
   })
 
-  it('stops listening to the document once closed', async () => {
-    const wrapper = mountSelect()
-    await openList(wrapper)
-    await wrapper.findAll('[role="option"]')[0].trigger('click')
-    // Reopened by hand: a stale Escape listener from the first opening must not
-    // be what closes it, so closing twice leaves exactly one state change each.
-    await openList(wrapper)
-    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
-    await wrapper.vm.$nextTick()
-    expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
+  it('leaves no listener on the document after closing or unmounting', async () => {
+    const added = vi.spyOn(document, 'addEventListener')
+    const removed = vi.spyOn(document, 'removeEventListener')
+    try {
+      const wrapper = mountSelect()
+      await openList(wrapper)
+      await wrapper.findAll('[role="option"]')[0].trigger('click')
+      await openList(wrapper)
+      wrapper.unmount()
+      mounted.pop()
+      const own = (calls) => calls.filter(([type]) => type === 'keydown' || type === 'pointerdown')
+      expect(own(added.mock.calls).length).toBe(4)
+      // Every listener added was removed again, the same function for the same event, as often.
+      const pairs = (calls) => own(calls).map(([type, fn]) => [type, fn])
+      expect(pairs(removed.mock.calls)).toEqual(pairs(added.mock.calls))
+    } finally {
+      added.mockRestore()
+      removed.mockRestore()
+    }
   })
 
   it('shows option labels as text, never as markup', async () => {

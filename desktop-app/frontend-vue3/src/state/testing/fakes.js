@@ -1,0 +1,161 @@
+// Test doubles for the store: a bridge that records every call and answers from
+// a scripted world, a memory storage, and a world whose parts tests change.
+
+import { createAppStore } from '../store.js'
+
+export function healthyAnswer(listen = '127.0.0.1:8787') {
+  return { ok: true, message: 'HTTP 200', build: { version: '1.2.3' }, config: { listen } }
+}
+
+/** A snapshot of a machine where everything is in order. */
+export function sampleSnapshot(overrides = {}) {
+  return {
+    productVersion: 'v0.2.0',
+    system: { platform: 'darwin' },
+    codex: { homeLabel: '~/.codex', homeDetected: true, authDetected: true, sessionsDetected: true, readable: true, message: 'Codex 正常' },
+    backend: {
+      state: 'running',
+      message: '本机服务正在运行',
+      running: true,
+      configuredListen: '127.0.0.1:8787',
+      lastHealth: healthyAnswer(),
+    },
+    tunnel: { state: 'unconfigured', message: '未配置', configured: false, running: false, tokenExpired: false, resolvedBinary: 'bin/cloudflared' },
+    accessMode: 'unconfigured',
+    networkContext: {
+      interfaces: [
+        { name: 'en0', label: 'Wi-Fi (en0) · 10.1.1.5', ip: '10.1.1.5', recommended: true },
+        { name: 'en5', label: 'Ethernet (en5) · 10.9.9.9', ip: '10.9.9.9', recommended: false },
+      ],
+      recommendedIp: '10.1.1.5',
+    },
+    ...overrides,
+  }
+}
+
+export function sampleInstaller(overrides = {}) {
+  return {
+    adb: { available: true, message: 'adb 可用' },
+    devices: [],
+    selectedSerial: '',
+    apk: { available: true, versionName: '1.0.0' },
+    runtime: { resources: {} },
+    phase: 'idle',
+    message: '',
+    logs: [],
+    ...overrides,
+  }
+}
+
+export function emulator(serial = 'emulator-5554', hostAlias = '10.0.2.2') {
+  return { serial, state: 'device', isEmulator: true, isWatch: false, hostAlias, displayName: serial }
+}
+
+export function watchDevice(serial = '10.1.1.40:5555') {
+  return { serial, state: 'device', isEmulator: false, isWatch: true, displayName: 'Watch One' }
+}
+
+/**
+ * The scripted program. `world` holds the parts the default handlers answer
+ * from; `handlers` replaces single methods (a function, or an Error to reject
+ * with). Methods without a handler reject with "unknown method <name>", like the
+ * program does for a method it does not know.
+ */
+export function createFakeBridge({ world: worldOverrides = {}, handlers = {} } = {}) {
+  const world = {
+    snapshot: sampleSnapshot(),
+    installer: sampleInstaller(),
+    settings: { autoStartBackend: true, floatingWidgetEnabled: true },
+    widget: { enabled: true, running: true, restartAttempts: 0, message: '' },
+    developer: { repositories: [], status: { state: 'stopped', running: false, message: '开发环境未运行' }, tunnel: {}, logs: [] },
+    ...worldOverrides,
+  }
+  const copy = (value) => JSON.parse(JSON.stringify(value))
+  const started = () => {
+    world.snapshot.backend = { ...world.snapshot.backend, state: 'running', running: true, lastHealth: healthyAnswer() }
+    return copy(world.snapshot.backend)
+  }
+  const defaults = {
+    GetDesktopSettings: () => copy(world.settings),
+    GetFloatingWidgetStatus: () => copy(world.widget),
+    GetSnapshot: () => copy(world.snapshot),
+    GetBackendLogs: () => [{ at: '2025-01-06T09:30:00+08:00', message: 'listening' }],
+    GetInstallerStatus: () => copy(world.installer),
+    GetCodexHookStatus: () => ({ installed: false, message: '尚未安装' }),
+    GetDesktopUpdateStatus: () => ({ phase: '', message: '' }),
+    GetDeveloperEnvironmentSnapshot: () => copy(world.developer),
+    EnsureDeveloperEnvironment: () => copy(world.developer),
+    EnsureRuntimeDependencies: () => copy(world.snapshot),
+    StartBackend: started,
+    StartBackendWithRequest: started,
+    RestartBackendWithRequest: started,
+    CheckHealth: () => healthyAnswer(),
+    CheckHealthWithRequest: () => healthyAnswer(),
+  }
+
+  const calls = []
+  const log = []
+  const listeners = {}
+  const copied = []
+  let copyFailure = null
+
+  async function invoke(method, ...args) {
+    calls.push({ method, args })
+    log.push(method)
+    const handler = Object.prototype.hasOwnProperty.call(handlers, method) ? handlers[method] : defaults[method]
+    if (handler === undefined) throw new Error(`unknown method ${method}`)
+    if (handler instanceof Error) throw handler
+    return handler(...args)
+  }
+
+  function onRuntimeEvent(name, callback) {
+    log.push(`on:${name}`)
+    ;(listeners[name] ??= []).push(callback)
+    return () => {}
+  }
+
+  async function copyText(text) {
+    if (copyFailure) throw copyFailure
+    copied.push(text)
+  }
+
+  return {
+    world,
+    calls,
+    log,
+    copied,
+    bridge: { invoke, onRuntimeEvent, copy: copyText },
+    emit(name, payload) {
+      for (const callback of listeners[name] ?? []) callback(payload)
+    },
+    listenerCount: (name) => (listeners[name] ?? []).length,
+    failCopies(err) {
+      copyFailure = err
+    },
+    methods: () => log.filter((entry) => !entry.startsWith('on:')),
+    resetLog() {
+      calls.length = 0
+      log.length = 0
+    },
+  }
+}
+
+export function createMemoryStorage(initial = {}) {
+  const items = new Map(Object.entries(initial))
+  return {
+    items,
+    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    setItem: (key, value) => {
+      items.set(key, String(value))
+    },
+    removeItem: (key) => items.delete(key),
+  }
+}
+
+/** A store over a fake bridge, memory storage and a fixed address; nothing real is touched. */
+export function createTestStore({ world, handlers, storage = {}, location = { search: '', hash: '' }, clock } = {}) {
+  const fake = createFakeBridge({ world, handlers })
+  const memory = createMemoryStorage(storage)
+  const store = createAppStore({ bridge: fake.bridge, storage: memory, location, clock })
+  return { store, fake, memory }
+}

@@ -1,0 +1,177 @@
+// Values the watch and logs pages show, derived from the state.
+
+import { computeLive, currentApi, installerStatusNote, selectedDevice, selectedNetworkAddress } from './selectors.js'
+
+export const sampleEventTimeline = [
+  { time: '10:24:33.128', event: 'ADB 配对成功: 192.168.31.88:37153', level: 'INFO', source: 'ADB 安装' },
+  { time: '10:24:33.682', event: '已连接手表: watch (192.168.31.88)', level: 'INFO', source: '手表 App' },
+  { time: '10:24:34.116', event: '开始安装 APK: larkspindle-watch-release.apk', level: 'INFO', source: 'ADB 安装' },
+  { time: '10:24:35.209', event: 'APK 安装成功', level: 'SUCCESS', source: 'ADB 安装' },
+  { time: '10:24:36.771', event: '已发送 bootstrap 配置链接，等待手表确认', level: 'INFO', source: '本机服务' },
+  { time: '10:24:37.215', event: '手表确认配置: 配置已保存', level: 'INFO', source: '手表 App' },
+  { time: '10:24:37.998', event: '手表请求 /api/status 成功', level: 'INFO', source: '网络访问' },
+]
+
+export const sampleRawLogs = [
+  '[10:24:33.128] [INFO] [adb] Successfully paired with 192.168.31.88:37153',
+  '[10:24:33.682] [INFO] [watch] Connected to watch (192.168.31.88)',
+  '[10:24:34.116] [INFO] [adb] Installing APK: larkspindle-watch-release.apk',
+  '[10:24:35.209] [SUCCESS] [adb] APK installed successfully',
+  '[10:24:36.771] [INFO] [backend] Sent bootstrap configuration to watch',
+  '[10:24:37.215] [INFO] [watch] Configuration acknowledged and saved',
+  '[10:24:37.998] [INFO] [network] GET /api/status 200 OK (192.168.31.88)',
+  '[10:24:40.512] [INFO] [backend] Health check 127.0.0.1:8787 OK',
+]
+
+const LOG_SOURCE_TOKENS = {
+  Desktop: '[desktop]',
+  本机服务: '[backend]',
+  开发环境: '[developer]',
+  'ADB 安装': '[adb]',
+  '手表 App': '[watch]',
+  网络访问: '[network]',
+  托管隧道: '[tunnel]',
+  更新: '[update]',
+  安全: '[security]',
+}
+
+function lines(list) {
+  return Array.isArray(list) ? list : []
+}
+
+function timelineTime(at) {
+  const text = typeof at === 'string' ? at : ''
+  if (/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}/.test(text)) return text.slice(11, 19)
+  return text.slice(0, 8) || '--:--:--'
+}
+
+/**
+ * The installer's newest events; the sample rows (each marked `sample`) while
+ * the installer has none, so that a page can tell them from real ones.
+ */
+export function eventTimeline(state) {
+  const installerLines = lines(state.installerState?.logs)
+  let rows
+  if (installerLines.length === 0) {
+    rows = sampleEventTimeline.map((row) => ({ ...row, sample: true }))
+  } else {
+    rows = installerLines.slice(-8).map((line) => {
+      const message = String(line?.message ?? '')
+      return {
+        time: timelineTime(line?.at),
+        event: message,
+        level: /fail|error|异常|失败/i.test(message) ? 'ERROR' : 'INFO',
+        source: line?.source === 'adb' ? 'ADB 安装' : line?.source || 'Desktop',
+        sample: false,
+      }
+    })
+  }
+  const filter = state.selectedLogSource
+  if (filter && filter !== 'all') rows = rows.filter((row) => row.source === filter)
+  return rows
+}
+
+/** Which parts of the merged log are sample lines. */
+export function rawLogSamples(state) {
+  return {
+    installer: lines(state.installerState?.logs).length === 0,
+    backend: lines(state.backendLogs).length === 0,
+  }
+}
+
+export function allRawLogLines(state) {
+  const out = []
+  const installerLines = lines(state.installerState?.logs)
+  if (installerLines.length === 0) out.push(...sampleRawLogs)
+  else {
+    for (const line of installerLines) {
+      out.push(`[${line?.at || '--:--:--'}] [${line?.source || 'adb'}] ${line?.message ?? ''}`)
+    }
+  }
+  const developer = state.developerSnapshot
+  for (const line of [...lines(developer?.logs)]) {
+    out.push(`[${line?.at ?? ''}] [developer] ${line?.message ?? ''}`)
+  }
+  const backendLines = lines(state.backendLogs)
+  if (backendLines.length === 0) out.push(...sampleRawLogs)
+  else for (const line of backendLines) out.push(`[${line?.at ?? ''}] ${line?.message ?? ''}`)
+  return out
+}
+
+export function rawLogLines(state) {
+  const all = allRawLogLines(state)
+  const token = LOG_SOURCE_TOKENS[state.selectedLogSource]
+  if (!token) return all
+  const matching = all.filter((line) => line.toLowerCase().includes(token))
+  return matching.length > 0 ? matching : all
+}
+
+export function watchSummaryCards(state) {
+  const installer = state.installerState
+  const device = selectedDevice(installer)
+  const apk = installer?.apk ?? {}
+  return [
+    {
+      icon: 'Watch',
+      title: '手表连接',
+      value: device ? '已连接' : '未连接',
+      meta: installerStatusNote(installer),
+      tone: device ? 'green' : 'amber',
+    },
+    {
+      icon: 'Cpu',
+      title: '当前设备',
+      value: device?.displayName || '未选择设备',
+      meta: device?.isWatch ? 'Wear / Watch 类设备' : '等待连接',
+      tone: device ? 'blue' : 'amber',
+    },
+    {
+      icon: 'PackageCheck',
+      title: 'Watch 版本',
+      value: apk.versionName || '未检测',
+      meta: apk.debug ? 'debug 本地验证' : 'release 缓存就绪',
+      tone: apk.available ? 'purple' : 'amber',
+    },
+    { icon: 'Globe2', title: '访问地址', value: currentApi(state), meta: '按当前模式生成', tone: 'cyan' },
+  ]
+}
+
+export function logsSummaryCards(state) {
+  const live = computeLive(state.snapshot)
+  const installer = state.installerState
+  const apk = installer?.apk ?? {}
+  let accessLabel = '局域网模式'
+  if (state.networkMode === 'public') accessLabel = '自定义公网 URL'
+  else if (state.networkMode === 'tunnel') accessLabel = 'LarkSpindle 托管隧道'
+  return [
+    { icon: 'Monitor', title: 'Desktop', value: '正常', meta: state.snapshot?.productVersion || 'dev', tone: 'green' },
+    {
+      icon: 'Server',
+      title: '本机服务',
+      value: live.backendHealthy ? '正常' : '异常',
+      meta: live.listen,
+      tone: live.backendHealthy ? 'green' : 'amber',
+    },
+    {
+      icon: 'Watch',
+      title: 'ADB',
+      value: installer?.selectedSerial ? '已连接' : '未连接',
+      meta: installerStatusNote(installer),
+      tone: installer?.selectedSerial ? 'green' : 'amber',
+    },
+    {
+      icon: 'PackageCheck',
+      title: '手表 App',
+      value: apk.available ? '可安装' : '未检测',
+      meta: apk.versionName || '待下载',
+      tone: apk.available ? 'blue' : 'amber',
+    },
+    {
+      icon: 'Globe2',
+      title: '网络访问',
+      value: accessLabel,
+      meta: `${selectedNetworkAddress(state)} 可访问`,
+      tone: 'blue',
+    },
+  ]
+}
