@@ -21,8 +21,9 @@ function(ls_package name)
     add_executable(${name}_test ${tests})
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LS_TEST_OUTPUT_DIRECTORY})
     target_link_libraries(${name}_test PRIVATE ls_${name} ${P_TEST_DEPS} ls_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE LS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR};LS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()

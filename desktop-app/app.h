@@ -14,6 +14,8 @@
 #include "desktop-app/internal/shell/registry.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/requests.h"
+#include "desktop-app/road.h"
 #include "internal/base/context.h"
 
 namespace larkspindle::desktop {
@@ -58,6 +60,38 @@ class App : public std::enable_shared_from_this<App> {
   // Registers the bound operations that exist so far.
   void RegisterBound(shell::MethodRegistry& registry);
 
+  // ---- The regular local service's road (app_snapshot.cpp, app_access.cpp,
+  // app_backend.cpp); registered by RegisterRoad.
+  void RegisterRoad(shell::MethodRegistry& registry);
+  // Limits and seams; set before start-up (tests).
+  void SetRoadOptions(RoadOptions options) { road_ = std::move(options); }
+
+  Snapshot GetSnapshot();
+  backend::HealthStatus CheckHealth();
+  std::vector<backend::LogLine> GetBackendLogs();
+  backend::DesktopStatus StartBackend();
+  backend::DesktopStatus RestartBackend();
+  backend::DesktopStatus StopBackend();
+  backend::DesktopStatus StartBackendWithRequest(const BackendRequest& req);
+  backend::DesktopStatus RestartBackendWithRequest(const BackendRequest& req);
+  backend::HealthStatus CheckHealthWithRequest(const BackendRequest& req);
+  base::Result<Snapshot> RedeemManagedTunnelCode(const std::string& code);
+  Snapshot EnsureRuntimeDependencies();
+
+  // The "lan" request's start configuration (start-up, StartBackend, RestartBackend).
+  backend::StartConfig backendStartConfig();
+  backend::StartConfig startConfigFromRequest(const BackendRequest& req);
+  backend::StartConfig resolveRuntimeStartConfigForManager(const std::shared_ptr<backend::Manager>& manager,
+                                                           std::string_view defaultPort, backend::StartConfig cfg);
+  backend::StartConfig resolveRuntimeStartConfig(backend::StartConfig cfg);
+  base::Error validateRequest(const BackendRequest& req);
+  backend::HealthStatus checkHealthWithRequest(const base::ContextPtr& ctx, const BackendRequest& req);
+  backend::HealthStatus postStartHealthCheck(const backend::StartConfig& cfg, const BackendRequest& req);
+  bool backendNeedsRestart(const backend::StartConfig& cfg);
+  backend::HealthStatus waitForBackendHealth(const backend::StartConfig& cfg, std::chrono::nanoseconds limit);
+  // "127.0.0.1:0" once the widget credential is ready; empty until then.
+  std::string widgetListenAddress() const;
+
   void SetStepObserver(StepObserver observer) { observer_ = std::move(observer); }
 
   // Read access for whoever composes the program.
@@ -94,6 +128,7 @@ class App : public std::enable_shared_from_this<App> {
   // The one redactor every manager that takes one is given.
   std::shared_ptr<const logging::Redactor> redactor_;
   StepObserver observer_;
+  RoadOptions road_;
 };
 
 // Creates the application object with its managers; nothing is started.

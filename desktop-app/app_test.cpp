@@ -35,6 +35,12 @@ class StepLog {
   std::vector<std::string> steps_;
 };
 
+// Start-up's runtime preparation runs in the background; it must be over
+// before the test puts HOME and the environment back.
+void WaitForBackgroundWork(const App& app) {
+  EXPECT_TRUE(testing::WaitUntil([&] { return !app.runtimeManager()->ensureRunning(); }));
+}
+
 // A shell context for the lifecycle calls without a running shell.
 class FakeRuntime final : public shell::Runtime {
  public:
@@ -53,8 +59,7 @@ class FakeRuntime final : public shell::Runtime {
 TEST(Desktop, Version) { EXPECT_EQ(desktopVersion(), "0.2.0"); }
 
 TEST(Desktop, WindowOptionsMatchTheProjectFile) {
-  const char* src = std::getenv("LS_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
+  const char* src = LS_SOURCE_DIR;
   auto text = base::ReadFile(std::string(src) + "/desktop-app/larkspindle-desktop.json");
   ASSERT_FALSE(text.err) << text.err.message();
   auto json = base::ParseJson(text.value);
@@ -160,6 +165,7 @@ TEST(Desktop, LifecycleOrders) {
   app->domReady(rt);
   app->domReady(rt);
   app->shutdown(rt);
+  WaitForBackgroundWork(*app);
   EXPECT_TRUE(processCtx->Done());
   EXPECT_FALSE(rt->Context()->Done());  // only the process context ends
 
@@ -190,6 +196,7 @@ TEST(Desktop, ProcessContextIsDerivedFromTheShellContext) {
   rt->End();
   EXPECT_TRUE(processCtx->Done());
   app->shutdown(rt);
+  WaitForBackgroundWork(*app);
 }
 
 TEST(Desktop, SettingsDecideTheAutomaticStartStep) {
@@ -221,6 +228,7 @@ TEST(Desktop, SettingsDecideTheAutomaticStartStep) {
     EXPECT_EQ(steps[2], c.want);
     EXPECT_EQ(steps.back(), "startup: prepare runtime resources");
     app->shutdown(nullptr);
+    WaitForBackgroundWork(*app);
   }
 }
 

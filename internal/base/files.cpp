@@ -154,6 +154,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   return {};
 }
 
+Error WriteAllFd(int fd, std::string_view data, const std::string& path) {
+  const int code = WriteAll(fd, data);
+  return code == 0 ? Error{} : Error::FromErrno(code, "write", path);
+}
+
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno(errno, "open", path);

@@ -30,6 +30,10 @@ struct AtomicWriteOptions {
 // previous file stays untouched.
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
+// Writes all of data to the open descriptor fd, retrying short writes and
+// EINTR; a failure reads "write <path>: <reason>".
+Error WriteAllFd(int fd, std::string_view data, const std::string& path);
+
 // Writes in place (O_CREAT|O_TRUNC, mode for a new file, before the umask).
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 

@@ -1,10 +1,10 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -12,26 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::base {
 namespace {
 
+using larkspindle::testing::DirEntries;
+using larkspindle::testing::ModeOf;
 using larkspindle::testing::TempDir;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Every name in dir, sorted; leftover temporary files show up here.
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Sets the umask for the life of the object.
 class ScopedUmask {
@@ -133,7 +122,7 @@ TEST(WriteFileAtomicTest, ReplacesContentWithExactModeRegardlessOfUmask) {
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(ReadFile(path).value, c.data);
     EXPECT_EQ(ModeOf(path), c.mode) << std::oct << c.mode;
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"settings.json"});
   }
 }
 
@@ -166,7 +155,7 @@ TEST(WriteFileAtomicTest, RelativePathWritesIntoWorkingDirectory) {
   std::filesystem::current_path(old_cwd);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(ReadFile(dir.Join("rel.txt")).value, "relative");
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"rel.txt"});
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"rel.txt"});
 }
 
 TEST(WriteFileAtomicTest, FailuresLeaveNoTemporaryAndKeepPreviousFile) {
@@ -193,7 +182,7 @@ TEST(WriteFileAtomicTest, FailuresLeaveNoTemporaryAndKeepPreviousFile) {
   EXPECT_TRUE(IsDir(target));
   EXPECT_EQ(ReadFile(target + "/inner").value, "inside");
 
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"blocker", "target"}));
+  EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"blocker", "target"}));
 }
 
 TEST(WriteFileAtomicTest, ConcurrentWritersNeverLeavePartialFile) {
@@ -264,7 +253,7 @@ TEST(WriteFileAtomicTest, ConcurrentWritersNeverLeavePartialFile) {
   }
   EXPECT_TRUE(matches_some_last_round);
   EXPECT_EQ(ModeOf(path), 0640u);
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"shared.json"});
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"shared.json"});
 }
 
 TEST(WriteFileTest, WritesInPlaceTruncatingAndKeepsExistingMode) {
@@ -281,6 +270,37 @@ TEST(WriteFileTest, WritesInPlaceTruncatingAndKeepsExistingMode) {
   Error err = WriteFile(dir.WriteFile("f", "") + "/x", "data", 0644);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "open " + dir.Join("f") + "/x: not a directory");
+}
+
+TEST(WriteAllFdTest, WritesEverythingAndNamesThePathOnFailure) {
+  TempDir dir;
+  // More than a pipe holds at once, drained by a reader: short writes are
+  // carried on until all of it is through.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_FALSE(WriteAllFd(fds[1], data, "pipe"));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+
+  // A descriptor open for reading only cannot be written.
+  const std::string path = dir.WriteFile("ro.txt", "x");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Error err = WriteAllFd(fd, "more", path);
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write " + path + ": bad file descriptor");
+  EXPECT_EQ(ReadFile(path).value, "x");
 }
 
 TEST(PathPredicatesTest, TellFilesDirectoriesAndLinksApart) {

@@ -3,10 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,12 +16,15 @@
 #include "internal/base/context.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/tls_fixture.h"
 #include "testing/wait.h"
 
 namespace larkspindle::base {
 namespace {
 
 using larkspindle::testing::HttpFixture;
+using larkspindle::testing::HttpsFixture;
+using larkspindle::testing::SelfSignedCert;
 using larkspindle::testing::TempDir;
 using larkspindle::testing::WaitUntil;
 using std::chrono::milliseconds;
@@ -571,49 +570,11 @@ TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
   EXPECT_EQ(good.load(), kThreads * kEach);
 }
 
-// A self-signed certificate for 127.0.0.1, made fresh for the test.
-struct TestCert {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
-  std::string pem;
-
-  TestCert() {
-    key.reset(EVP_EC_gen("P-256"));
-    cert.reset(X509_new());
-    X509* c = cert.get();
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 3600);
-    X509_set_pubkey(c, key.get());
-    X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(c, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, c, c, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(c, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(c, key.get(), EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, c);
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-  }
-};
-
 TEST(HttpClientTlsTest, VerifiesCertificatesAndNeverRedirectsDownToHttp) {
-  TestCert cert;
-  ASSERT_TRUE(cert.key && cert.cert && !cert.pem.empty());
+  HttpsFixture tls;
+  ASSERT_EQ(tls.base_url().rfind("https://127.0.0.1:", 0), 0u);
   TempDir dir;
-  const std::string ca = dir.WriteFile("ca.pem", cert.pem);
+  const SelfSignedCert::Files files = tls.cert().WriteTo(dir);
 
   HttpFixture plain;
   std::atomic<int> plain_hits{0};
@@ -621,14 +582,12 @@ TEST(HttpClientTlsTest, VerifiesCertificatesAndNeverRedirectsDownToHttp) {
     ++plain_hits;
     res.set_content("plain", "text/plain");
   });
-  HttpFixture tls(std::make_unique<httplib::SSLServer>(cert.cert.get(), cert.key.get()), "https");
-  ASSERT_EQ(tls.base_url().rfind("https://127.0.0.1:", 0), 0u);
   tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   tls.server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/ok")); });
   tls.server().Get("/to-https", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
   plain.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url("/ok")); });
 
-  HttpClient trusting(HttpClientOptions{.extra_ca_file = ca});
+  HttpClient trusting(HttpClientOptions{.extra_ca_file = files.cert});
   HttpClient strict;
 
   HttpResponse r = strict.Get(Context::Background(), tls.url("/ok"));
@@ -657,6 +616,25 @@ TEST(HttpClientTlsTest, VerifiesCertificatesAndNeverRedirectsDownToHttp) {
   }
   EXPECT_EQ(r.err.message(), "Get \"" + plain.url("/ok") + "\": redirect from https to http refused");
   EXPECT_EQ(plain_hits.load(), 0);
+}
+
+// The certificate and key files serve TLS on their own, and the certificate
+// holds for both loopback names a test may use.
+TEST(HttpsFixtureTest, WrittenCertificateServesAndVerifiesForLoopbackNames) {
+  SelfSignedCert cert;
+  TempDir dir;
+  const SelfSignedCert::Files files = cert.WriteTo(dir);
+  HttpFixture https(std::make_unique<httplib::SSLServer>(files.cert.c_str(), files.key.c_str()), "https");
+  https.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+
+  HttpClient trusting(HttpClientOptions{.extra_ca_file = files.cert});
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const std::string url = "https://" + host + ":" + std::to_string(https.port()) + "/ok";
+    HttpResponse r = trusting.Get(Context::Background(), url);
+    EXPECT_EQ(r.outcome, HttpOutcome::kResponse) << r.err.message();
+    EXPECT_EQ(r.body, "secure");
+  }
 }
 
 TEST(HttpFixtureTest, ServesHandlersAddedAfterStart) {

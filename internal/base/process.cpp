@@ -148,13 +148,14 @@ class LineSplitter {
   bool discarding_ = false;
 };
 
-Error ExitError(int status, int* code, int* sig) {
+// identity is ErrExitStatus, passed in by a caller that holds its own copy.
+Error ExitError(int status, const Error& identity, int* code, int* sig) {
   *code = -1;
   *sig = 0;
   if (WIFEXITED(status)) {
     *code = WEXITSTATUS(status);
     if (*code == 0) return {};
-    return Error::Wrap("exit status " + std::to_string(*code), ErrExitStatus);
+    return Error::Wrap("exit status " + std::to_string(*code), identity);
   }
   if (WIFSIGNALED(status)) {
     *sig = WTERMSIG(status);
@@ -162,9 +163,9 @@ Error ExitError(int status, int* code, int* sig) {
     std::string msg = "signal: ";
     msg += text ? std::string(text) : "signal " + std::to_string(*sig);
     if (WCOREDUMP(status)) msg += " (core dumped)";
-    return Error::Wrap(std::move(msg), ErrExitStatus);
+    return Error::Wrap(std::move(msg), identity);
   }
-  return Error::Wrap("exit status unknown (" + std::to_string(status) + ")", ErrExitStatus);
+  return Error::Wrap("exit status unknown (" + std::to_string(status) + ")", identity);
 }
 
 Error FindExecutable(const std::string& file) {
@@ -394,6 +395,12 @@ int WriteAll(int fd, int stop_fd, std::string_view data) {
 }  // namespace
 
 struct Process::State {
+  // The waiter, and a context's callback on the timer thread, may still run
+  // while the program exits and its globals are being destroyed: they use
+  // these copies of the identities, taken when the child starts, and no global.
+  const Error exit_status_id = ErrExitStatus;
+  const Error process_done_id = ErrProcessDone;
+
   pid_t pid = -1;
   bool group = false;
   int stop_fd = -1;  // eventfd: readers and writers give up when it is readable
@@ -437,15 +444,15 @@ struct Process::State {
       // our child and what it started, also while the readers still drain.
       {
         std::lock_guard<std::mutex> l(mu);
-        if (done) return ErrProcessDone;
+        if (done) return process_done_id;
       }
       if (::kill(-pid, sig) == 0) return {};
       if (errno != ESRCH) return Error::FromErrno(errno, "kill");
-      if (reaped) return ErrProcessDone;
+      if (reaped) return process_done_id;
       // The group is gone though the child is not: it has left the group;
       // still reach the child itself.
     }
-    if (reaped) return ErrProcessDone;
+    if (reaped) return process_done_id;
     if (::kill(pid, sig) != 0) return Error::FromErrno(errno, "kill");
     return {};
   }
@@ -532,7 +539,7 @@ struct Process::State {
     if (st->opts.ctx) st->opts.ctx->RemoveCallback(st->ctx_cb);
 
     int code = -1, sig = 0;
-    Error err = wait_err ? wait_err : ExitError(status, &code, &sig);
+    Error err = wait_err ? wait_err : ExitError(status, st->exit_status_id, &code, &sig);
     {
       std::lock_guard<std::mutex> lock(st->mu);
       st->err = err;

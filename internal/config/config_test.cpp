@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::config {
 namespace {
 
+using testing::DirEntries;
+using testing::ModeOf;
+using testing::ReadAll;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TempHome;
@@ -34,25 +37,6 @@ constexpr char kDefaultFile[] =
     "  \"quotaRefreshSeconds\": 60,\n"
     "  \"activeSessionLimit\": 5\n"
     "}\n";
-
-std::string ReadAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  EXPECT_TRUE(r.ok()) << r.err.message();
-  return r.value;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void ExpectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.Listen, "127.0.0.1:8787");

@@ -1,8 +1,5 @@
 #include "internal/pairing/pairing.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,11 +10,15 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::pairing {
 namespace {
 
+using testing::DirEntries;
+using testing::ModeOf;
+using testing::ReadAll;
 using testing::TempDir;
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
@@ -26,25 +27,6 @@ const std::string kA = Repeat('a', 64);
 const std::string kB = Repeat('b', 64);
 const std::string kC = Repeat('c', 64);
 const std::string kD = Repeat('d', 64);
-
-std::string ReadAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  EXPECT_TRUE(r.ok()) << r.err.message();
-  return r.value;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::vector<std::string> Hashes(const std::vector<BindingRecord>& records) {
   std::vector<std::string> out;

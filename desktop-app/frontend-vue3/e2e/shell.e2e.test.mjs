@@ -38,8 +38,13 @@ const cspViolations = []
 function waitFor(cond, what, timeoutMs = 20000) {
   return new Promise((resolvePromise, reject) => {
     const started = Date.now()
-    const tick = () => {
-      const value = cond()
+    const tick = async () => {
+      let value
+      try {
+        value = await cond()
+      } catch (err) {
+        return reject(err)
+      }
       if (value) return resolvePromise(value)
       if (Date.now() - started > timeoutMs) return reject(new Error(`timed out waiting for ${what}`))
       setTimeout(tick, 10)
@@ -95,26 +100,33 @@ after(async () => {
 
 test('the page loads from the program and completes calls through the bridge', async () => {
   const page = context.pages()[0] ?? (await context.newPage())
-  const frames = []
+  // What the page's own bridge sends and receives, as parsed JSON.
+  const sent = []
+  const received = []
   page.on('websocket', (ws) => {
-    ws.on('framereceived', (f) => frames.push(String(f.payload)))
+    ws.on('framesent', (f) => sent.push(JSON.parse(String(f.payload))))
+    ws.on('framereceived', (f) => received.push(JSON.parse(String(f.payload))))
   })
 
   await page.goto(launchURL)
   assert.equal(page.url(), `${origin}/`)
   assert.equal(await page.locator('meta[name="larkspindle-shell"]').getAttribute('content'), '1')
   assert.equal(await page.title(), 'LarkSpindle')
+  await waitFor(async () => (await page.locator('#app').innerHTML()).length > 0, 'the UI to render')
 
-  // The minimal frame asks for the snapshot at start; the program has no
-  // such operation yet and its error text comes back through the bridge
-  // (the page's samples are not used inside the program).
-  const failure = page.locator('[data-test="failure"]')
-  await failure.waitFor({ timeout: 20000 })
-  assert.equal(await failure.textContent(), '读取桌面状态失败：unknown method GetSnapshot')
-  assert.ok(frames.some((f) => JSON.parse(f).error === 'unknown method GetSnapshot'), frames.join('\n'))
+  // The bridge says the page loaded first, then its calls are answered by
+  // the program (never by the page's samples).
+  await waitFor(() => sent.length > 0, 'the page-loaded message')
+  assert.deepEqual(sent[0], { type: 'page-loaded' })
+  const answered = await waitFor(
+    () => sent.find((m) => typeof m.method === 'string' && received.some((r) => r.id === m.id)),
+    'a call answered through the bridge',
+  )
+  const answer = received.find((r) => r.id === answered.id)
+  assert.ok('result' in answer || typeof answer.error === 'string', JSON.stringify(answer))
 
   // A shell call from the page's own origin, allowed by its CSP.
-  const answer = await page.evaluate(
+  const toggled = await page.evaluate(
     () =>
       new Promise((resolveAnswer, reject) => {
         const ws = new WebSocket(`ws://${location.host}/__shell/ws`)
@@ -126,17 +138,14 @@ test('the page loads from the program and completes calls through the bridge', a
         ws.onerror = () => reject(new Error('websocket failed'))
       }),
   )
-  assert.deepEqual(answer, { id: 1, result: null })
+  assert.deepEqual(toggled, { id: 1, result: null })
 
   // Every load reports itself: the program runs its page-loaded step again.
-  await waitFor(() => traceLines().filter((l) => l.startsWith('domReady')).length >= 1, 'page-loaded')
-  const before = traceLines().filter((l) => l.startsWith('domReady')).length
+  const domReadies = () => traceLines().filter((l) => l.startsWith('domReady')).length
+  await waitFor(() => domReadies() >= 1, 'page-loaded')
+  const before = domReadies()
   await page.reload()
-  await page.locator('[data-test="failure"]').waitFor({ timeout: 20000 })
-  await waitFor(
-    () => traceLines().filter((l) => l.startsWith('domReady')).length > before,
-    'page-loaded after the reload',
-  )
+  await waitFor(() => domReadies() > before, 'page-loaded after the reload')
 
   assert.deepEqual(cspViolations, [])
 })

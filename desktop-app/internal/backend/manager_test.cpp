@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -382,14 +383,31 @@ TEST_F(ManagerTest, ConfigPathLabelUsesTheHomeOnlyAtAPathBoundary) {
 // Status, logs and the endpoint are read while the service is restarted and
 // writes output; meant for ThreadSanitizer as much as for the results.
 TEST_F(ManagerTest, ConcurrentReadersDuringRestarts) {
+  // Each run tags its lines with the pairing slot it was given. The runs
+  // restarted in a row write more than the ring holds; a last, quiet run
+  // writes a little.
   InstallFake(
+      "tag=''; prev=''\n"
+      "for a in \"$@\"; do [ \"$prev\" = --pairing-slot ] && tag=\"$a\"; prev=\"$a\"; done\n"
+      "n=300; [ \"$tag\" = quiet ] && n=20\n"
       "i=0\n"
-      "while [ $i -lt 300 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done\n"
+      "while [ $i -lt $n ]; do echo \"out $i $tag\"; echo \"err $i $tag\" >&2; i=$((i+1)); done\n"
       "echo LARKSPINDLE_WIDGET_ENDPOINT=http://127.0.0.1:7002\n"
       "exec sleep 600\n");
   auto m = Make();
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
+  // Joined on every way out, a failed assertion included.
+  struct JoinReaders {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinReaders() {
+      stop = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join_readers{stop, readers};
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
@@ -401,26 +419,49 @@ TEST_F(ManagerTest, ConcurrentReadersDuringRestarts) {
       }
     });
   }
+  auto config = [](const std::string& tag) {
+    StartConfig cfg = Config();
+    cfg.pairing_slot = tag;
+    return cfg;
+  };
   constexpr int kStarts = 6;
   for (int i = 0; i < kStarts; ++i) {
-    ASSERT_FALSE(m->RestartBackend(base::Context::Background(), Config()));
+    ASSERT_FALSE(m->RestartBackend(base::Context::Background(), config("run" + std::to_string(i))));
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  // The newest run's announcement is found while the replaced runs' output
+  // still drains.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   EXPECT_EQ(m->WaitForWidgetEndpoint(ctx).value, "http://127.0.0.1:7002");
   cancel();
   EXPECT_FALSE(m->StopBackend());
-  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == kStarts; }));
-  stop = true;
-  for (auto& t : readers) t.join();
+  // A waiter reports after its run's output is all in.
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == kStarts; }, std::chrono::seconds(60)));
   EXPECT_EQ(m->ProcessesStarted(), static_cast<uint64_t>(kStarts));
-  const DesktopStatus s = m->Status();
+  DesktopStatus s = m->Status();
   EXPECT_EQ(s.state, "missing");
   EXPECT_EQ(s.widget_endpoint, "");
   // Output of a stopped process may still arrive after its stop line, but
   // no stopped process leaves an exit line or an error.
   for (const auto& line : Messages(*m)) EXPECT_FALSE(base::HasPrefix(line, "backend sidecar exited")) << line;
-  const auto all = Messages(*m);
-  EXPECT_NE(std::find(all.begin(), all.end(), "backend sidecar stopped"), all.end());
+
+  // With nothing else writing, a run's output is all in once both of its
+  // last lines are; after its stop nothing more is logged.
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), config("quiet")));
+  auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto all = Messages(*m);
+    return has(all, "out 19 quiet") && has(all, "err 19 quiet");
+  }, std::chrono::seconds(60))) << base::Join(Messages(*m), "|");
+  EXPECT_FALSE(m->StopBackend());
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == kStarts + 1; }, std::chrono::seconds(60)));
+  stop = true;
+  for (auto& t : readers) t.join();
+  s = m->Status();
+  EXPECT_EQ(s.state, "missing");
+  EXPECT_EQ(s.widget_endpoint, "");
+  EXPECT_EQ(LastMessage(*m), "backend sidecar stopped");
 }
 
 #ifdef LS_HAVE_SERVICE
@@ -520,9 +561,19 @@ TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
   ASSERT_TRUE(s.last_health);  // an exit keeps the last health
 
   // Started again and stopped: the stop's waiter leaves nothing behind.
+  // The service's own output (its serving line is the last it writes) is in
+  // before the stop, so the stop line can be the newest. (The first run may
+  // have been killed before it wrote that line: its health answers first.)
+  auto serving_lines = [&] {
+    const auto all = Messages(*m);
+    return std::count_if(all.begin(), all.end(), [](const std::string& l) { return base::Contains(l, " serving on "); });
+  };
+  const auto serving_before = serving_lines();
   ASSERT_FALSE(m->StartBackend(base::Context::Background(), cfg));
   EXPECT_EQ(m->Status().state, "running");
   EXPECT_EQ(m->Status().message, kRunning);
+  WaitUntil([&] { return serving_lines() > serving_before || m->ExitsObserved() == 2; }, std::chrono::seconds(60));
+  ASSERT_EQ(serving_lines(), serving_before + 1) << ::testing::PrintToString(Messages(*m));
   EXPECT_FALSE(m->StopBackend());
   ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 2; }));
   s = m->Status();

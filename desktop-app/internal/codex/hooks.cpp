@@ -160,17 +160,7 @@ std::string UtcFileStamp(base::SystemTime t) {
 Error WriteNewFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
-  Error err;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::FromErrno(errno, "write", path);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  Error err = base::WriteAllFd(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
   if (!err && ::fchmod(fd, 0600) != 0) err = Error::FromErrno(errno, "chmod", path);
   if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);

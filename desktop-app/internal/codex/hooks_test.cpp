@@ -12,11 +12,14 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::codex {
 namespace {
 
+using testing::ModeOf;
+using testing::ReadAll;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TempHome;
@@ -25,18 +28,6 @@ constexpr const char* kExe = "/opt/ls/larkspindle";
 constexpr const char* kManaged =
     R"({"command":"'/opt/ls/larkspindle' codex-compact-hook","statusMessage":"LarkSpindle 正在记录 Codex 压缩状态",)"
     R"("timeout":5,"type":"command"})";
-
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-std::string ReadAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  EXPECT_TRUE(r.ok()) << r.err.message();
-  return r.value;
-}
 
 // The exact text the file must hold for the document given as JSON text:
 // members sorted, two-space indent, HTML characters escaped, one newline.
@@ -93,8 +84,8 @@ TEST_F(HooksTest, FreshInstallCreatesSortedEscapedPrivateFile) {
 )";
   EXPECT_EQ(ReadAll(hooks_), "{\n  \"hooks\": {\n    \"PostCompact\": [\n" + group + "    ],\n    \"PreCompact\": [\n" +
                                  group + "    ]\n  }\n}\n");
-  EXPECT_EQ(ModeOf(hooks_), 0600);
-  EXPECT_EQ(ModeOf(codex_), 0700);
+  EXPECT_EQ(ModeOf(hooks_), 0600u);
+  EXPECT_EQ(ModeOf(codex_), 0700u);
   EXPECT_EQ(Entries(), std::set<std::string>{"hooks.json"});
 
   auto inspected = InspectLarkSpindleHooks(exe);
@@ -146,8 +137,8 @@ TEST_F(HooksTest, NewExecutableBacksUpWithUtcStampAndRewrites) {
   const std::string backup = hooks_ + ".larkspindle-backup-20260304-050607";
   EXPECT_EQ(r.value.backupPath, backup);
   EXPECT_EQ(ReadAll(backup), first);
-  EXPECT_EQ(ModeOf(backup), 0600);
-  EXPECT_EQ(ModeOf(hooks_), 0600);
+  EXPECT_EQ(ModeOf(backup), 0600u);
+  EXPECT_EQ(ModeOf(hooks_), 0600u);
   EXPECT_EQ(ReadAll(hooks_), Canonical(WithManaged(R"({"hooks":{"PreCompact":[{"matcher":"manual|auto","hooks":[@M@]}],)"
                                                      R"("PostCompact":[{"matcher":"manual|auto","hooks":[@M@]}]}})")));
 
@@ -236,7 +227,7 @@ TEST_F(HooksTest, MergeKeepsEverythingElse) {
     ASSERT_NE(r.value.backupPath, "");
     EXPECT_EQ(ReadAll(r.value.backupPath), initial);
     EXPECT_EQ(ReadAll(hooks_), Canonical(WithManaged(c.want)));
-    EXPECT_EQ(ModeOf(hooks_), 0600);
+    EXPECT_EQ(ModeOf(hooks_), 0600u);
     EXPECT_EQ(Entries().size(), 2u);
 
     auto again = InstallLarkSpindleHooks(kExe, clock);
@@ -376,8 +367,8 @@ TEST(HooksPathTest, DefaultHomeAndLabels) {
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.value.codexHome, home.Join(".codex"));
   EXPECT_EQ(r.value.hooksPathLabel, "~/.codex/hooks.json");
-  EXPECT_EQ(ModeOf(home.Join(".codex")), 0700);
-  EXPECT_EQ(ModeOf(home.Join(".codex/hooks.json")), 0600);
+  EXPECT_EQ(ModeOf(home.Join(".codex")), 0700u);
+  EXPECT_EQ(ModeOf(home.Join(".codex/hooks.json")), 0600u);
 }
 
 TEST(HooksPathTest, UnresolvableHome) {

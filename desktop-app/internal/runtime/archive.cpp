@@ -144,19 +144,6 @@ Error openArchive(struct archive* a, const std::string& path, std::string_view w
   return {};
 }
 
-Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Copies the current entry's data into fd.
 Error copyEntryData(struct archive* a, int fd, const std::string& path, std::string_view what) {
   std::vector<char> buf(kCopyBuffer);
@@ -167,7 +154,7 @@ Error copyEntryData(struct archive* a, int fd, const std::string& path, std::str
       if (n == ARCHIVE_WARN) continue;
       return archiveError(a, what);
     }
-    if (Error err = writeAll(fd, buf.data(), static_cast<size_t>(n), path)) return err;
+    if (Error err = base::WriteAllFd(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path)) return err;
   }
 }
 
@@ -240,7 +227,7 @@ Error extractZip(const std::string& archivePath, const std::string& dest, std::s
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       const std::string text = link != nullptr ? link : "";
-      if (Error err = writeAll(fd.value, text.data(), text.size(), target)) {
+      if (Error err = base::WriteAllFd(fd.value, text, target)) {
         ::close(fd.value);
         return err;
       }

@@ -33,19 +33,6 @@ Error renameError(int code, const std::string& from, const std::string& to) {
   return Error::FromErrno(code, "rename", from + " " + to);
 }
 
-Error writeAllFd(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 // Removes a directory tree on every way out unless released.
 class TempDirGuard {
  public:
@@ -360,7 +347,7 @@ base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, c
       return false;
     }
     // One pass: each piece is digested as it is written.
-    if (Error err = writeAllFd(fd, chunk.data(), chunk.size(), part)) {
+    if (Error err = base::WriteAllFd(fd, chunk, part)) {
       copyErr = err;
       return false;
     }

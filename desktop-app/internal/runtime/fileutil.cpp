@@ -41,15 +41,7 @@ Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
       err = Error::FromErrno(errno, "read", src);
       break;
     }
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = Error::FromErrno(errno, "write", dst);
-        break;
-      }
-      off += w;
-    }
+    err = base::WriteAllFd(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst);
   }
   ::close(in);
   if (err) {

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -28,9 +31,10 @@ using Response = http::response<http::string_body>;
 class WsSession;
 
 struct Shell::Impl {
-  // Guards io, which call threads and emitters post to from anywhere; it is
-  // gone once Run has finished, and posts are then dropped.
-  std::mutex io_mu;
+  // Guards io, which call threads and emitters post and write to from
+  // anywhere (shared); it is gone once Run has finished (exclusive), and
+  // posts and sends are then dropped. Taken before a connection's mutex.
+  std::shared_mutex io_mu;
   std::unique_ptr<net::io_context> io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -41,7 +45,7 @@ struct Shell::Impl {
   std::vector<std::weak_ptr<WsSession>> pages;
 
   void Post(std::function<void()> fn) {
-    std::lock_guard lock(io_mu);
+    std::shared_lock lock(io_mu);
     if (io) net::post(*io, std::move(fn));
   }
 
@@ -50,7 +54,7 @@ struct Shell::Impl {
   static Response HandleHttp(Shell& shell, const Request& req);
   static bool AllowUpgrade(Shell& shell, const Request& req);
   static void OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,
-                            const std::string& text);
+                            std::string_view text);
   static void AddPage(Shell& shell, const std::shared_ptr<WsSession>& page);
   static void RemovePage(Shell& shell, const WsSession* page);
   static std::vector<std::shared_ptr<WsSession>> LivePages(Shell& shell);
@@ -58,16 +62,84 @@ struct Shell::Impl {
 
 namespace {
 
+// {"id":id,"result":value} or {"id":id,"error":text}, compact.
 std::string ReplyText(const base::Json& id, const base::Result<base::Json>& result) {
-  base::Json reply = base::Json::object();
-  reply["id"] = id;
+  constexpr base::JsonEncodeOptions kCompact{.indent = -1, .escape_html = false};
+  std::string out = "{\"id\":";
+  out += base::EncodeJson(id, kCompact);
   if (result.err) {
-    reply["error"] = result.err.message();
+    out += ",\"error\":";
+    out += base::EncodeJson(base::Json(result.err.message()), kCompact);
   } else {
-    reply["result"] = result.value;
+    out += ",\"result\":";
+    out += base::EncodeJson(result.value, kCompact);
   }
-  return base::EncodeJson(reply, {.indent = -1, .escape_html = false});
+  out += '}';
+  return out;
 }
+
+// Runs each handler on the wrapped I/O executor while holding one
+// connection's mutex. Every handler of a connection's stream (its reads,
+// writes and timers) runs through it, so another thread that holds the same
+// mutex may start a write on the stream itself: a call's reply leaves from
+// the call thread instead of waiting for the I/O thread to wake up and
+// write it. Recursive, as a handler may run another one inline.
+using ConnMutex = std::recursive_mutex;
+
+template <class Inner>
+class LockedExecutor {
+ public:
+  LockedExecutor(Inner inner, std::shared_ptr<ConnMutex> mu) noexcept : inner_(std::move(inner)), mu_(std::move(mu)) {}
+
+  template <class Property>
+    requires net::can_query<const Inner&, Property>::value
+  decltype(auto) query(const Property& p) const {
+    return net::query(inner_, p);
+  }
+
+  template <class Property>
+    requires(net::can_require<const Inner&, Property>::value &&
+             !std::is_convertible_v<Property, net::execution::blocking_t::always_t>)
+  auto require(const Property& p) const {
+    using Next = std::decay_t<decltype(net::require(std::declval<const Inner&>(), p))>;
+    return LockedExecutor<Next>(net::require(inner_, p), mu_);
+  }
+
+  template <class Property>
+    requires(net::can_prefer<const Inner&, Property>::value &&
+             !std::is_convertible_v<Property, net::execution::blocking_t::always_t>)
+  auto prefer(const Property& p) const {
+    using Next = std::decay_t<decltype(net::prefer(std::declval<const Inner&>(), p))>;
+    return LockedExecutor<Next>(net::prefer(inner_, p), mu_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(Guarded<std::decay_t<F>>{mu_, std::forward<F>(f)});
+  }
+
+  friend bool operator==(const LockedExecutor& a, const LockedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.mu_ == b.mu_;
+  }
+  friend bool operator!=(const LockedExecutor& a, const LockedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class LockedExecutor;
+
+  template <class F>
+  struct Guarded {
+    std::shared_ptr<ConnMutex> mu;
+    F f;
+    void operator()() {
+      std::lock_guard lock(*mu);
+      std::move(f)();
+    }
+  };
+
+  Inner inner_;
+  std::shared_ptr<ConnMutex> mu_;
+};
 
 void SetCommonHeaders(Response& res) {
   res.set("Content-Security-Policy", kContentSecurityPolicy);
@@ -99,11 +171,14 @@ Response Forbidden(const Request& req) {
 }  // namespace
 
 // One WebSocket of a page: reads calls and the page-loaded message, writes
-// replies and events in order. Everything but Send runs on the I/O thread.
+// replies and events in order. Its handlers run on the I/O thread holding
+// mu_ (the stream's executor is a LockedExecutor); Send, from any other
+// thread, takes mu_ and starts the write itself, so one write at a time
+// still holds: queue_ and every use of ws_ are under mu_.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream stream, std::shared_ptr<Shell> shell)
-      : ws_(std::move(stream)), shell_(std::move(shell)) {}
+  WsSession(beast::tcp_stream stream, std::shared_ptr<Shell> shell, std::shared_ptr<ConnMutex> mu)
+      : ws_(std::move(stream)), shell_(std::move(shell)), mu_(std::move(mu)) {}
 
   void Start(Request req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -116,12 +191,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  // From any thread; never blocks.
+  // From any thread but the I/O thread; never waits for the network (the
+  // write starts here and goes on from the I/O thread when the socket is
+  // full), only for a handler of this page that is running.
   void Send(std::string text) {
-    shell_->impl_->Post([self = shared_from_this(), text = std::move(text)]() mutable {
-      self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) self->Write();
-    });
+    Shell::Impl& impl = *shell_->impl_;
+    std::shared_lock io_lock(impl.io_mu);
+    if (!impl.io) return;  // the shell has finished: dropped
+    std::lock_guard lock(*mu_);
+    Enqueue(std::move(text));
+  }
+
+  // From this page's handlers, which hold mu_ already.
+  void Enqueue(std::string text) {
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) Write();
   }
 
  private:
@@ -131,9 +215,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         Shell::Impl::RemovePage(*self->shell_, self.get());
         return;
       }
-      std::string text = beast::buffers_to_string(self->buffer_.data());
+      // A flat buffer holds the message in one piece.
+      const auto data = self->buffer_.data();
+      Shell::Impl::OnPageMessage(self->shell_, self, {static_cast<const char*>(data.data()), data.size()});
       self->buffer_.consume(self->buffer_.size());
-      Shell::Impl::OnPageMessage(self->shell_, self, text);
       self->Read();
     });
   }
@@ -154,14 +239,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   std::shared_ptr<Shell> shell_;
+  std::shared_ptr<ConnMutex> mu_;
 };
 
 // One HTTP connection: requests in turn, until an upgrade hands the
 // connection to a WsSession or either side closes.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<Shell> shell)
-      : stream_(std::move(socket)), shell_(std::move(shell)) {}
+  // socket's executor is a LockedExecutor on mu.
+  HttpSession(tcp::socket socket, std::shared_ptr<Shell> shell, std::shared_ptr<ConnMutex> mu)
+      : stream_(std::move(socket)), shell_(std::move(shell)), mu_(std::move(mu)) {}
 
   void Read() {
     parser_.emplace();
@@ -185,7 +272,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return;
       }
       stream_.expires_never();
-      std::make_shared<WsSession>(std::move(stream_), shell_)->Start(std::move(req));
+      std::make_shared<WsSession>(std::move(stream_), shell_, mu_)->Start(std::move(req));
       return;
     }
     Write(Shell::Impl::HandleHttp(*shell_, req));
@@ -213,6 +300,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Shell> shell_;
+  std::shared_ptr<ConnMutex> mu_;
 };
 
 base::Error Shell::Impl::Listen(Shell& shell, int first_port) {
@@ -252,12 +340,16 @@ base::Error Shell::Impl::Listen(Shell& shell, int first_port) {
 
 void Shell::Impl::Accept(const std::shared_ptr<Shell>& shell) {
   Impl& impl = *shell->impl_;
-  impl.acceptor->async_accept(*impl.io, [shell](beast::error_code ec, tcp::socket socket) {
+  // Each connection's handlers run under a mutex of its own (see WsSession).
+  auto mu = std::make_shared<ConnMutex>();
+  net::any_io_executor conn_executor(LockedExecutor<net::io_context::executor_type>(impl.io->get_executor(), mu));
+  impl.acceptor->async_accept(conn_executor, [shell, mu](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), shell)->Read();
+      std::lock_guard lock(*mu);
+      std::make_shared<HttpSession>(std::move(socket), shell, mu)->Read();
     }
     if (shell->impl_->acceptor && shell->impl_->acceptor->is_open()) Accept(shell);
   });
@@ -320,10 +412,12 @@ bool Shell::Impl::AllowUpgrade(Shell& shell, const Request& req) {
 }
 
 void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,
-                                const std::string& text) {
+                                std::string_view text) {
+  // Runs on the I/O thread holding the page's mutex: replies made here are
+  // queued with Enqueue.
   auto parsed = base::ParseJson(text);
   if (parsed.err || !parsed.value.is_object()) return;
-  const base::Json& msg = parsed.value;
+  base::Json& msg = parsed.value;
 
   auto type = msg.find("type");
   if (type != msg.end() && type->is_string() && type->get<std::string>() == "page-loaded") {
@@ -335,43 +429,49 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
 
   auto method_it = msg.find("method");
   if (method_it == msg.end()) return;
-  base::Json id = msg.contains("id") ? msg["id"] : base::Json();
+  base::Json id;
+  if (auto it = msg.find("id"); it != msg.end()) id = std::move(*it);
   if (!method_it->is_string()) {
-    page->Send(ReplyText(id, base::Error::New("invalid call: method must be a string")));
+    page->Enqueue(ReplyText(id, base::Error::New("invalid call: method must be a string")));
     return;
   }
-  const std::string method = method_it->get<std::string>();
-  base::Json args = msg.contains("args") ? msg["args"] : base::Json::array();
+  const std::string& method = method_it->get_ref<const std::string&>();
+  base::Json args = base::Json::array();
+  if (auto it = msg.find("args"); it != msg.end()) args = std::move(*it);
 
   if (method == kToggleMaximiseMethod) {
     bool was = shell->maximised_.load();
     while (!shell->maximised_.compare_exchange_weak(was, !was)) {
     }
-    page->Send(ReplyText(id, base::Json()));
+    page->Enqueue(ReplyText(id, base::Json()));
     return;
   }
 
   const BoundMethod* fn = shell->options_.bound ? shell->options_.bound->Find(method) : nullptr;
   if (!fn) {
-    page->Send(ReplyText(id, base::Error::New("unknown method " + method)));
+    page->Enqueue(ReplyText(id, base::Error::New("unknown method " + method)));
     return;
   }
   try {
     // Each call on a thread of its own with no time limit: a slow method
-    // holds up nothing else. The thread keeps the shell and the page alive.
-    shell->calls_.Run([shell, page, fn, id, args = std::move(args)] {
-      base::Result<base::Json> result;
-      try {
-        result = (*fn)(args);
-      } catch (const std::exception& e) {
-        result = base::Error::New(e.what());
-      } catch (...) {
-        result = base::Error::New("bound method failed");
-      }
-      page->Send(ReplyText(id, result));
-    });
+    // holds up nothing else. The thread keeps the shell and the page alive,
+    // and sends the reply itself.
+    auto reply = std::make_shared<std::string>();
+    shell->calls_.Run(
+        [fn, id, args = std::move(args), reply] {
+          base::Result<base::Json> result;
+          try {
+            result = (*fn)(args);
+          } catch (const std::exception& e) {
+            result = base::Error::New(e.what());
+          } catch (...) {
+            result = base::Error::New("bound method failed");
+          }
+          *reply = ReplyText(id, result);
+        },
+        [page, reply] { page->Send(std::move(*reply)); });
   } catch (const std::exception& e) {
-    page->Send(ReplyText(id, base::Error::New(std::string("cannot start call: ") + e.what())));
+    page->Enqueue(ReplyText(id, base::Error::New(std::string("cannot start call: ") + e.what())));
   }
 }
 
@@ -432,6 +532,7 @@ size_t Shell::ConnectedPages() const { return Impl::LivePages(const_cast<Shell&>
 
 void Shell::PostMain(std::function<void()> task) {
   std::lock_guard lock(main_mu_);
+  if (quit_) return;  // the loop has ended: nothing would run it
   main_queue_.push_back(std::move(task));
   main_cv_.notify_one();
 }
@@ -468,7 +569,7 @@ base::Error Shell::Run() {
   if (ran_.exchange(true)) return base::Error::New("shell: already run");
   auto self = shared_from_this();
   {
-    std::lock_guard lock(impl_->io_mu);
+    std::unique_lock lock(impl_->io_mu);
     impl_->io = std::make_unique<net::io_context>(1);
   }
   if (auto err = Impl::Listen(*this, options_.port)) {
@@ -497,6 +598,9 @@ base::Error Shell::Run() {
 
   std::thread([self] {
     if (self->options_.onStartup) self->options_.onStartup(self);
+    std::lock_guard lock(self->main_mu_);
+    self->startup_done_ = true;
+    self->main_cv_.notify_all();
   }).detach();
 
   {
@@ -511,6 +615,9 @@ base::Error Shell::Run() {
       lock.lock();
     }
     main_queue_.clear();
+    // A quit that arrives while start-up still runs waits for it: shut-down
+    // must stop what start-up starts, not race with it.
+    main_cv_.wait(lock, [this] { return startup_done_; });
   }
 
   // No new pages while shutting down.

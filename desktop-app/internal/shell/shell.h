@@ -113,7 +113,8 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   Shell& operator=(const Shell&) = delete;
 
   // Listens, prints the launch line, opens the browser, starts start-up on a
-  // thread of its own and runs the main queue until Quit; then runs
+  // thread of its own and runs the main queue until Quit; then, once
+  // start-up has returned (so that shut-down sees all it started), runs
   // shut-down, closes every connection and returns. Fails, having run
   // nothing, when no port can be listened on. Runs once.
   base::Error Run();
@@ -153,6 +154,7 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   std::condition_variable main_cv_;
   std::deque<std::function<void()>> main_queue_;
   bool quit_ = false;
+  bool startup_done_ = false;
 
   std::shared_ptr<Impl> impl_;
   friend struct Impl;

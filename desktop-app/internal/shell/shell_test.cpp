@@ -435,6 +435,27 @@ TEST(Shell, LifecycleAroundTheLoop) {
   EXPECT_TRUE(s.shell->Run());
 }
 
+TEST(Shell, ShutDownWaitsForAStartUpStillUnderWay) {
+  std::atomic<bool> shutdown_began{false}, startup_saw_shutdown{true}, startup_ended{false};
+  std::atomic<bool> ended_before_shutdown{false};
+  RunningShell s([&](Options& o, MethodRegistry&) {
+    o.onStartup = [&](const RuntimePtr& rt) {
+      rt->Quit();
+      // Were shut-down to run now, it would begin while this is still running.
+      startup_saw_shutdown = WaitUntil([&] { return shutdown_began.load(); }, std::chrono::milliseconds(300));
+      startup_ended = true;
+    };
+    o.onShutdown = [&](const RuntimePtr&) {
+      ended_before_shutdown = startup_ended.load();
+      shutdown_began = true;
+    };
+  });
+  ASSERT_TRUE(WaitUntil([&] { return s.ran.load(); }));
+  EXPECT_FALSE(startup_saw_shutdown.load());
+  EXPECT_TRUE(ended_before_shutdown.load());
+  EXPECT_TRUE(shutdown_began.load());
+}
+
 TEST(Shell, ShowOpensAFreshLaunchURLOnlyWithoutAPage) {
   RunningShell s([](Options& o, MethodRegistry&) { o.openBrowser = true; });
   ASSERT_TRUE(s.started());

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cerrno>
@@ -30,7 +31,8 @@ using testing::WaitUntil;
 
 // A stand-in for cloudflared. It appends its pid to pids.txt, then records
 // its arguments (one per line) in argv.txt, and behaves as the file "mode" in its
-// directory says.
+// directory says. By default it starts a grandchild, writes kFakeUpLine as its
+// last output and runs on.
 constexpr const char* kFakeCloudflared = R"SH(
 dir="$(dirname "$0")"
 echo "$$" >> "$dir/pids.txt"
@@ -51,9 +53,11 @@ case "$mode" in
   clean) exit 0 ;;
   longline) head -c 70000 /dev/zero | tr '\0' 'a'; echo; echo 'ERR Unauthorized'; exit 1 ;;
   many) i=1; while [ $i -le 301 ]; do echo "line $i"; i=$((i+1)); done; exit 0 ;;
-  *) sleep 1000 & echo $! > "$dir/child.pid"; wait ;;
+  *) sleep 1000 & echo $! > "$dir/child.pid"; echo "fake cloudflared up"; wait ;;
 esac
 )SH";
+
+constexpr const char* kFakeUpLine = "fake cloudflared up";
 
 constexpr const char* kRedeemSuccess = "配置码兑换成功，已保存托管隧道绑定。";
 constexpr const char* kExpired = "远程访问隧道已失效，请联系管理员重新绑定设备。";
@@ -150,12 +154,20 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.err.message();
   }
 
-  // Starts and waits until the fake has recorded its arguments.
+  // Starts and waits until the fake has recorded its arguments and the
+  // manager has logged all of its output, which otherwise may arrive after
+  // whatever the test logs next.
   void StartAndWait(Manager& m, const std::string& origin, const base::ContextPtr& ctx = base::Context::Background()) {
     ASSERT_FALSE(base::RemoveIfExists(binDir_ + "/argv.txt"));
+    auto ups = [&] {
+      const auto logs = m.GetLogs(0);
+      return std::count_if(logs.begin(), logs.end(), [](const LogLine& l) { return l.Message == kFakeUpLine; });
+    };
+    const auto before = ups();
     base::Error err = m.Start(ctx, origin);
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(WaitUntil([&] { return base::PathExists(binDir_ + "/argv.txt"); }));
+    ASSERT_TRUE(WaitUntil([&] { return ups() == before + 1; }, std::chrono::seconds(60)));
   }
 
   std::vector<std::string> Argv() {

@@ -1,6 +1,5 @@
 #include "desktop-app/internal/tunnel/store.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -11,29 +10,14 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::tunnel {
 namespace {
 
-int ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::DirEntries;
+using testing::ModeOf;
 
 std::string ReadOrEmpty(const std::string& path) {
   auto r = base::ReadFile(path);
@@ -77,8 +61,8 @@ TEST_F(StoreTest, IdentityIsCreatedOnceWithSecureModes) {
   auto first = store_.EnsureIdentity();
   ASSERT_TRUE(first.ok()) << first.err.message();
   EXPECT_EQ(store_.RootDir(), dir_.Join("cfg/managed-tunnel"));
-  EXPECT_EQ(ModeOf(store_.RootDir()), 0700);
-  EXPECT_EQ(ModeOf(store_.IdentityPath()), 0600);
+  EXPECT_EQ(ModeOf(store_.RootDir()), 0700u);
+  EXPECT_EQ(ModeOf(store_.IdentityPath()), 0600u);
 
   const Identity& id = first.value;
   ASSERT_EQ(id.InstallID.size(), 24u);
@@ -138,11 +122,11 @@ TEST_F(StoreTest, RedemptionLeavesOnlySecretFilesWithSecureModes) {
   auto answer = TokenAnswer("  tok-123 \n");
   ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
 
-  EXPECT_EQ(ModeOf(store_.RootDir()), 0700);
-  EXPECT_EQ(ListDir(store_.RootDir()), (std::vector<std::string>{"binding.json", "cloudflared-config.yml",
-                                                                  "identity.json", "tunnel-token.txt"}));
-  for (const auto& name : ListDir(store_.RootDir())) {
-    EXPECT_EQ(ModeOf(base::JoinPath({store_.RootDir(), name})), 0600) << name;
+  EXPECT_EQ(ModeOf(store_.RootDir()), 0700u);
+  EXPECT_EQ(DirEntries(store_.RootDir()), (std::vector<std::string>{"binding.json", "cloudflared-config.yml",
+                                                                     "identity.json", "tunnel-token.txt"}));
+  for (const auto& name : DirEntries(store_.RootDir())) {
+    EXPECT_EQ(ModeOf(base::JoinPath({store_.RootDir(), name})), 0600u) << name;
   }
   EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-123\n");
   EXPECT_EQ(ReadOrEmpty(store_.BindingPath()),
@@ -161,7 +145,7 @@ TEST_F(StoreTest, RedemptionLeavesOnlySecretFilesWithSecureModes) {
   ASSERT_EQ(::chmod(store_.RunnerConfigPath().c_str(), 0644), 0);
   ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
   EXPECT_EQ(ReadOrEmpty(store_.RunnerConfigPath()), config);
-  EXPECT_EQ(ModeOf(store_.RunnerConfigPath()), 0600);
+  EXPECT_EQ(ModeOf(store_.RunnerConfigPath()), 0600u);
 }
 
 TEST_F(StoreTest, TokenAndCredentialsFormsReplaceEachOther) {
@@ -174,7 +158,7 @@ TEST_F(StoreTest, TokenAndCredentialsFormsReplaceEachOther) {
   EXPECT_EQ(ReadOrEmpty(store_.CredentialsPath()),
             "{\n  \"AccountTag\": \"acct\",\n  \"TunnelSecret\": \"c2VjcmV0\",\n  \"TunnelID\": \"T1\",\n"
             "  \"Endpoint\": \"\"\n}\n");
-  EXPECT_EQ(ModeOf(store_.CredentialsPath()), 0600);
+  EXPECT_EQ(ModeOf(store_.CredentialsPath()), 0600u);
   auto loaded = store_.LoadBinding();
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded.value.token, "");
@@ -254,7 +238,7 @@ TEST_F(StoreTest, RunnerConfigHasExactlySevenLines) {
             "  - hostname: h.example\n"
             "    service: \"http://127.0.0.1:8787\"\n"
             "  - service: http_status:404\n");
-  EXPECT_EQ(ModeOf(store_.RunnerConfigPath()), 0600);
+  EXPECT_EQ(ModeOf(store_.RunnerConfigPath()), 0600u);
 }
 
 TEST_F(StoreTest, RunnerConfigQuotesPathAndOriginAsYaml) {
@@ -337,7 +321,7 @@ TEST_F(StoreTest, ClearBindingKeepsIdentity) {
   ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
   ASSERT_FALSE(base::WriteFile(store_.TokenPath(), "tok\n", 0600));
   ASSERT_FALSE(store_.ClearBinding());
-  EXPECT_EQ(ListDir(store_.RootDir()), std::vector<std::string>{"identity.json"});
+  EXPECT_EQ(DirEntries(store_.RootDir()), std::vector<std::string>{"identity.json"});
   EXPECT_FALSE(store_.ClearBinding());  // nothing left to remove is not an error
   EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
 }
@@ -349,7 +333,7 @@ TEST_F(StoreTest, FailedWritesLeaveNoTemporaryFiles) {
   ASSERT_FALSE(base::MkdirAll(store_.CredentialsPath() + "/x", 0700));
   base::Error err = store_.SaveBinding(BindingOf(creds), creds);
   ASSERT_TRUE(err);
-  for (const auto& name : ListDir(store_.RootDir())) {
+  for (const auto& name : DirEntries(store_.RootDir())) {
     EXPECT_FALSE(base::Contains(name, ".tmp")) << name;
   }
   EXPECT_TRUE(base::PathExists(store_.BindingPath()));

@@ -1,0 +1,164 @@
+// Access modes and the start configuration of the regular local service.
+
+#include "desktop-app/app.h"
+#include "desktop-app/internal/backend/loopback.h"
+#include "desktop-app/internal/network/network.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/road.h"
+#include "internal/base/hostport.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/config/config.h"
+
+namespace larkspindle::desktop {
+
+backend::StartConfig normalizeDesktopStartConfig(backend::StartConfig cfg) {
+  if (base::IsBlank(cfg.config_path)) cfg.config_path = settings::BackendConfigPath();
+  if (base::IsBlank(cfg.listen)) cfg.listen = kDefaultListen;
+  cfg.public_base_url = config::NormalizePublicBaseURL(cfg.public_base_url);
+  if (cfg.public_base_url.empty()) cfg.public_base_url = config::DefaultPublicBaseURL(cfg.listen);
+  if (base::IsBlank(cfg.pairing_slot)) cfg.pairing_slot = kRegularPairingSlot;
+  return cfg;
+}
+
+std::string currentLoopbackListen(const backend::DesktopStatus& status) {
+  if (!status.running || !isLoopbackListen(status.configured_listen)) return "";
+  return base::TrimSpace(status.configured_listen);
+}
+
+bool isLoopbackListen(std::string_view listen) {
+  auto split = base::SplitHostPort(base::TrimSpace(listen));
+  if (!split.ok()) return false;
+  return backend::IsLoopbackHost(split.value.host);
+}
+
+std::pair<std::string, bool> portFromListen(std::string_view listen) {
+  auto split = base::SplitHostPort(base::TrimSpace(listen));
+  if (!split.ok() || base::IsBlank(split.value.port)) return {"", false};
+  return {split.value.port, true};
+}
+
+std::string rewriteConfiguredPublicBaseURL(std::string_view publicBaseURL, std::string_view listen) {
+  std::string url = config::NormalizePublicBaseURL(publicBaseURL);
+  if (url.empty() || base::HasPrefix(url, "https://")) return url;
+  auto [port, found] = portFromListen(listen);
+  if (!found) return url;
+  return rewriteURLPort(url, port);
+}
+
+std::string rewriteURLPort(std::string_view rawURL, std::string_view port) {
+  const std::string trimmed = base::TrimSpace(rawURL);
+  if (trimmed.empty() || base::IsBlank(port)) return base::TrimRight(trimmed, "/");
+  auto parsed = base::ParseUrl(trimmed);
+  if (!parsed.ok() || parsed.value.Hostname().empty()) return trimmed;
+  base::Url u = parsed.value;
+  u.host = base::JoinHostPort(u.Hostname(), port);
+  return base::TrimRight(u.String(), "/");
+}
+
+base::Error validateBackendRequestMode(const BackendRequest& req) {
+  if (network::NormalizeMode(req.Mode) != network::kModePublicURL) return {};
+  return network::ValidatePublicURL(req.CustomURL, true).err;
+}
+
+std::string trimConfigPathLabel(std::string_view path) {
+  // "~" stands for the home directory only at a path boundary.
+  return config::TrimHomePath(std::string(path));
+}
+
+backend::DesktopStatus invalidBackendStatus(const backend::StartConfig& cfg, const BackendRequest& req,
+                                            const std::string& message) {
+  backend::HealthStatus health;
+  health.OK = false;
+  health.Message = message;
+  health.Endpoint = healthEndpointForMode(cfg, req);
+  health = constrainedHealthStatus(cfg, req, std::move(health));
+
+  backend::DesktopStatus s;
+  s.state = "error";
+  s.message = message;
+  s.friendly_error = message;
+  s.health_probe_path = health.Endpoint;
+  s.config_path_label = trimConfigPathLabel(cfg.config_path);
+  s.configured_listen = cfg.listen;
+  s.configured_public_base_url = cfg.public_base_url;
+  s.last_health = std::make_shared<const backend::HealthStatus>(std::move(health));
+  return s;
+}
+
+std::string App::widgetListenAddress() const {
+  // The widget credential is prepared by the widget manager, still to come;
+  // until then it is never ready and the service gets no widget endpoint.
+  return "";
+}
+
+backend::StartConfig App::backendStartConfig() {
+  BackendRequest req;
+  req.Mode = network::kModeLAN;
+  return startConfigFromRequest(req);
+}
+
+backend::StartConfig App::startConfigFromRequest(const BackendRequest& req) {
+  const network::Context net = network::DetectContext();
+  const network::Mode mode = network::NormalizeMode(req.Mode);
+  std::string address = base::TrimSpace(req.SelectedIP);
+  if (address.empty()) address = net.RecommendedIP;
+  const std::string port = network::NormalizePort(req.Port);
+
+  std::string listen;
+  std::string publicBaseURL;
+  if (mode == network::kModePublicURL) {
+    listen = network::BuildListen(kLoopbackHost, port, false);
+    publicBaseURL = network::NormalizePublicURL(req.CustomURL);
+  } else if (mode == network::kModeManagedBeta) {
+    listen = network::BuildListen(kLoopbackHost, kDefaultPort, false);
+    publicBaseURL = tunnelManager_ ? tunnelManager_->Status().PublicBaseURL : "";
+  } else {
+    listen = network::BuildListen(address, port, true);
+    publicBaseURL = network::BuildLANBaseURL(address, port);
+  }
+  if (!base::IsBlank(req.PublicBaseURL)) {
+    publicBaseURL = base::TrimRight(base::TrimSpace(req.PublicBaseURL), "/");
+  }
+
+  backend::StartConfig cfg;
+  cfg.config_path = settings::BackendConfigPath();
+  cfg.listen = listen;
+  cfg.public_base_url = publicBaseURL;
+  cfg.pairing_slot = kRegularPairingSlot;
+  cfg.widget_listen = widgetListenAddress();
+  return resolveRuntimeStartConfig(std::move(cfg));
+}
+
+backend::StartConfig App::resolveRuntimeStartConfig(backend::StartConfig cfg) {
+  return resolveRuntimeStartConfigForManager(backendManager_, kDefaultPort, std::move(cfg));
+}
+
+backend::StartConfig App::resolveRuntimeStartConfigForManager(const std::shared_ptr<backend::Manager>& manager,
+                                                              std::string_view defaultPort,
+                                                              backend::StartConfig cfg) {
+  cfg = normalizeDesktopStartConfig(std::move(cfg));
+  if (!isLoopbackListen(cfg.listen)) return cfg;
+  const auto [port, found] = portFromListen(cfg.listen);
+  std::string running;
+  if (manager) running = currentLoopbackListen(manager->Status());
+  if (!running.empty() && (running == cfg.listen || (found && port == defaultPort))) {
+    // A running loopback service keeps its address, even one it moved to.
+    cfg.listen = running;
+  } else if (auto free = backend::ResolveLoopbackListen(cfg.listen); free.ok()) {
+    cfg.listen = free.value;
+  }
+  cfg.public_base_url = rewriteConfiguredPublicBaseURL(cfg.public_base_url, cfg.listen);
+  return cfg;
+}
+
+base::Error App::validateRequest(const BackendRequest& req) {
+  if (base::Error err = validateBackendRequestMode(req)) return err;
+  if (network::NormalizeMode(req.Mode) == network::kModeManagedBeta) {
+    const tunnel::Status st = tunnelManager_ ? tunnelManager_->Status() : tunnel::Status{};
+    if (!st.Configured || base::IsBlank(st.PublicBaseURL)) return base::Error::New(kNeedsRedemptionMessage);
+  }
+  return {};
+}
+
+}  // namespace larkspindle::desktop

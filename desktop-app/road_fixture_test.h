@@ -1,0 +1,265 @@
+#pragma once
+
+// Shared pieces of the road's tests: a checkout that finds the real service,
+// the service's children as /proc shows them, free ports, a self-signed
+// certificate and a fake managed-tunnel service with a fake cloudflared.
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "testing/fake_exec.h"
+#include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::desktop::roadtest {
+
+inline std::string BuildDir() {
+  const char* dir = std::getenv("LS_BUILD_DIR");
+  return dir ? dir : ".";
+}
+
+// A directory laid out like a checkout: the project marker under
+// desktop-app/ and build/bin/larkspindle pointing at the service just built.
+// Started from it, the program finds the real service.
+class Checkout {
+ public:
+  Checkout() {
+    dir_.WriteFile("desktop-app/larkspindle-desktop.json", R"({"name":"larkspindle-desktop"})");
+    (void)base::MkdirAll(dir_.Join("build/bin"), 0755);
+    (void)::symlink((BuildDir() + "/bin/larkspindle").c_str(), dir_.Join("build/bin/larkspindle").c_str());
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+// Changes the working directory for the life of the object.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) old_ = buf;
+    ok_ = ::chdir(dir.c_str()) == 0;
+  }
+  ~ScopedChdir() {
+    if (!old_.empty()) (void)::chdir(old_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
+struct ChildProcess {
+  int pid = 0;
+  std::vector<std::string> argv;
+};
+
+inline int ParentOf(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return -1;
+  const auto close = stat.value.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.value.size()) return -1;
+  // ") S ppid ..."
+  auto fields = base::Fields(stat.value.substr(close + 2));
+  if (fields.size() < 2 || fields[0] == "Z") return -1;
+  return std::atoi(fields[1].c_str());
+}
+
+inline std::vector<std::string> ArgvOf(int pid) {
+  auto cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  if (!cmdline.ok()) return out;
+  std::string cur;
+  for (char c : cmdline.value) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
+// Live (not zombie) children of ppid whose argv[1] is "serve": the service.
+inline std::vector<ChildProcess> ServiceChildren(int ppid) {
+  std::vector<ChildProcess> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || ParentOf(pid) != ppid) continue;
+    auto argv = ArgvOf(pid);
+    if (argv.size() >= 2 && base::HasSuffix(argv[0], "larkspindle") && argv[1] == "serve") {
+      out.push_back({pid, std::move(argv)});
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Gone: no such process, or only a zombie nobody has reaped yet.
+inline bool ProcessGone(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
+  auto close = stat.value.rfind(')');
+  return close != std::string::npos && close + 2 < stat.value.size() && stat.value[close + 2] == 'Z';
+}
+
+// The value after flag in argv, "" when absent.
+inline std::string FlagValue(const std::vector<std::string>& argv, const std::string& flag) {
+  auto it = std::find(argv.begin(), argv.end(), flag);
+  if (it == argv.end() || it + 1 == argv.end()) return "";
+  return *(it + 1);
+}
+
+// A port nobody listens on at the moment (on every address).
+inline int FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::any(), 0});
+  return a.local_endpoint().port();
+}
+
+// A self-signed certificate for 127.0.0.1, made fresh for the test.
+struct TestCert {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+  std::string pem;
+
+  TestCert() {
+    key.reset(EVP_EC_gen("P-256"));
+    cert.reset(X509_new());
+    X509* c = cert.get();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+    X509_set_pubkey(c, key.get());
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(c, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, c, c, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(c, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(c, key.get(), EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, c);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+  }
+};
+
+// A /healthz body the way the service writes it.
+inline std::string ServiceHealthBody(bool ok, bool noAuth, const std::string& publicBaseURL) {
+  base::Json j = {{"ok", ok},
+                  {"build", {{"version", "1.2.3"}, {"commit", "abc1234"}, {"builtAt", "2026-05-01T10:00:00Z"}}},
+                  {"config",
+                   {{"listen", "127.0.0.1:8787"},
+                    {"publicBaseUrl", publicBaseURL},
+                    {"pairingSlot", "beta"},
+                    {"paired", false},
+                    {"noAuth", noAuth}}},
+                  {"codex", {{"homeDetected", false}, {"authDetected", false}, {"sessionsDetected", false}}}};
+  return j.dump();
+}
+
+// Records its pid and arguments (one per line) beside itself, then runs on.
+inline constexpr const char* kFakeCloudflared = R"SH(
+dir="$(dirname "$0")"
+echo "$$" >> "$dir/pids.txt"
+printf '%s\n' "$@" > "$dir/argv.$$" && mv "$dir/argv.$$" "$dir/argv.txt"
+echo "fake cloudflared up"
+exec sleep 1000
+)SH";
+
+// The fake managed-tunnel service: redeems any code for a token binding whose
+// public URL is an HTTPS loopback fixture answering like the service (its
+// certificate is the test's own: the tunnel's public probe cannot trust it and
+// fails, which the road treats as "public check failed"). Places the fake
+// cloudflared in the runtime directory under home.
+class FakeTunnel {
+ public:
+  explicit FakeTunnel(const std::string& home)
+      : binDir_(home + "/Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64") {
+    (void)base::MkdirAll(binDir_, 0755);
+    testing::WriteScript(binDir_, "cloudflared", kFakeCloudflared);
+    api_.server().Post("/v1/tunnel/redeem", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req.body);
+      base::Json j = {{"ok", true},      {"publicBaseUrl", site_.base_url() + "/"}, {"tunnelToken", "tok-road-1"},
+                      {"tunnelId", "T1"}, {"tokenVersion", 1},                      {"issuedAt", "2026-05-01T10:00:00Z"}};
+      res.set_content(j.dump(), "application/json");
+    });
+    site_.server().Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+      ++publicProbes_;
+      res.set_content(ServiceHealthBody(true, false, site_.base_url()), "application/json");
+    });
+  }
+  std::string apiBase() const { return api_.base_url(); }
+  std::string publicURL() const { return site_.base_url(); }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int PublicProbes() const { return publicProbes_.load(); }
+  std::vector<std::string> CloudflaredArgv() const {
+    auto text = base::ReadFile(binDir_ + "/argv.txt");
+    std::vector<std::string> out;
+    if (!text.ok()) return out;
+    for (auto& l : base::Split(text.value, "\n")) {
+      if (!l.empty()) out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<int> CloudflaredPids() const {
+    auto text = base::ReadFile(binDir_ + "/pids.txt");
+    std::vector<int> out;
+    if (!text.ok()) return out;
+    for (auto& l : base::Split(text.value, "\n")) {
+      if (!l.empty()) out.push_back(std::atoi(l.c_str()));
+    }
+    return out;
+  }
+
+ private:
+  std::string binDir_;
+  testing::HttpFixture api_;
+  TestCert cert_;
+  testing::HttpFixture site_{std::make_unique<httplib::SSLServer>(cert_.cert.get(), cert_.key.get()), "https"};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::atomic<int> publicProbes_{0};
+};
+
+}  // namespace larkspindle::desktop::roadtest

@@ -1,0 +1,300 @@
+// The real larkspindle-desktop as a child, started in a checkout with a
+// temporary HOME: the automatic start of the local service, the road's calls
+// over the page's WebSocket, and the end of the service with the program.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "desktop-app/internal/backend/loopback.h"
+#include "desktop-app/internal/network/network.h"
+#include "desktop-app/internal/shell/client_test.h"
+#include "desktop-app/road_fixture_test.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::desktop {
+namespace {
+
+using roadtest::FlagValue;
+using shell::testclient::Page;
+using testing::WaitUntil;
+
+// The program running as a child in a checkout; its output lines are kept.
+class Desktop {
+ public:
+  Desktop(const testing::TempDir& home, const roadtest::Checkout& checkout, const std::string& manifestURL) {
+    base::ProcessOptions opts;
+    opts.argv = {roadtest::BuildDir() + "/bin/larkspindle-desktop", "--no-browser", "--ui-port", "0"};
+    opts.dir = checkout.path();
+    opts.env = {{"HOME", home.path()},
+                {"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", manifestURL},
+                // Nothing in these tests redeems; should anything try, it stays here.
+                {"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"},
+                {"LARKSPINDLE_LIFECYCLE_TRACE", home.Join("trace")}};
+    opts.stdout_to = base::ProcessOutput::Pipe();
+    opts.stderr_to = base::ProcessOutput::Pipe();
+    opts.on_stdout_line = [this](std::string_view l) { Add(out_, l); };
+    opts.on_stderr_line = [this](std::string_view l) { Add(err_, l); };
+    auto started = base::Process::Start(std::move(opts));
+    start_err = started.err;
+    proc = started.value;
+  }
+  ~Desktop() {
+    if (proc && !proc->Finished()) {
+      proc->Kill();
+      proc->Wait();
+    }
+  }
+  std::string WaitLaunchURL() {
+    const std::string prefix = "LarkSpindle UI: ";
+    std::string url;
+    WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      for (const auto& l : out_) {
+        if (base::HasPrefix(l, prefix)) url = l.substr(prefix.size());
+      }
+      return !url.empty() || proc->Finished();
+    });
+    return url;
+  }
+  std::string Err() const {
+    std::lock_guard lock(mu_);
+    return base::Join(err_, "\n");
+  }
+  std::vector<roadtest::ChildProcess> Services() const { return roadtest::ServiceChildren(proc->pid()); }
+
+  base::Error start_err;
+  std::shared_ptr<base::Process> proc;
+
+ private:
+  void Add(std::vector<std::string>& to, std::string_view l) {
+    std::lock_guard lock(mu_);
+    to.emplace_back(l);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> out_, err_;
+};
+
+std::vector<std::string> Trace(const testing::TempDir& home) {
+  auto text = base::ReadFile(home.Join("trace"));
+  std::vector<std::string> lines;
+  for (auto& l : base::Split(text.value, "\n")) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
+bool Traced(const testing::TempDir& home, const std::string& step) {
+  auto lines = Trace(home);
+  return std::find(lines.begin(), lines.end(), step) != lines.end();
+}
+
+// One connected page of the program.
+class Session {
+ public:
+  bool Open(const std::string& url) {
+    port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
+    const std::string cookie = shell::testclient::Launch(port_, url);
+    if (cookie.empty()) return false;
+    if (page_.Connect(port_, cookie, "http://127.0.0.1:" + std::to_string(port_)) != 101) return false;
+    page_.PageLoaded();
+    return true;
+  }
+  // Calls a bound method and returns {"id":…,"result":…} or {"id":…,"error":…}.
+  base::Json Call(const std::string& method, base::Json args = base::Json::array()) {
+    const int id = ++next_;
+    page_.Call(id, method, std::move(args));
+    while (true) {
+      base::Json msg = page_.Receive();
+      if (msg.is_discarded()) return msg;
+      if (msg.contains("id") && msg["id"] == id) return msg;  // events are skipped
+    }
+  }
+  void Close() { page_.Close(); }
+
+ private:
+  int port_ = 0;
+  int next_ = 0;
+  Page page_;
+};
+
+// A manifest server on loopback that counts the runtime preparation's
+// requests and answers 404.
+class ManifestServer {
+ public:
+  ManifestServer() {
+    http_.server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.status = 404;
+    });
+  }
+  std::string url() const { return http_.url("/channel.json"); }
+  int hits() const { return hits_.load(); }
+
+ private:
+  testing::HttpFixture http_;
+  std::atomic<int> hits_{0};
+};
+
+TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
+  testing::TempDir home;
+  roadtest::Checkout checkout;
+  ManifestServer manifest;
+  const bool defaultPortFree = !backend::TrialListen("0.0.0.0:8787");
+  const std::string ip = network::DetectContext().RecommendedIP;
+
+  Desktop p(home, checkout, manifest.url());
+  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.Err();
+  Session s;
+  ASSERT_TRUE(s.Open(url));
+
+  // The automatic start: "lan" on the default port, no health check needed.
+  ASSERT_TRUE(WaitUntil([&] { return Traced(home, "startup: prepare runtime resources"); })) << p.Err();
+  base::Json snap = s.Call("GetSnapshot")["result"];
+  const base::Json& backendStatus = snap["backend"];
+  EXPECT_EQ(backendStatus["configuredListen"], "0.0.0.0:8787");
+  EXPECT_EQ(backendStatus["configuredPublicBaseUrl"], "http://" + ip + ":8787");
+  EXPECT_EQ(backendStatus["configuredPairingSlot"], "beta");
+  // config.json of the temporary home, shown under "~".
+  EXPECT_EQ(backendStatus["configPathLabel"], "~/.larkspindle/config.json");
+  roadtest::ChildProcess auto_started;
+  const bool seen = WaitUntil([&] {
+    auto svc = p.Services();
+    if (svc.size() != 1) return false;
+    auto_started = svc[0];
+    return true;
+  });
+  if (seen) {
+    EXPECT_EQ(auto_started.argv[0], checkout.path() + "/build/bin/larkspindle");
+    EXPECT_EQ((std::vector<std::string>(auto_started.argv.begin() + 1, auto_started.argv.end())),
+              (std::vector<std::string>{"serve", "--config", home.path() + "/.larkspindle/config.json", "--listen",
+                                        "0.0.0.0:8787", "--public-base-url", "http://" + ip + ":8787",
+                                        "--pairing-slot", "beta"}));
+  } else {
+    // Only another program on 8787 (another test's service) excuses an exit.
+    EXPECT_TRUE(WaitUntil([&] {
+      return base::Contains(s.Call("GetBackendLogs")["result"].dump(), "address already in use");
+    })) << "default port free at the start: " << defaultPortFree;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return manifest.hits() >= 1; }));
+
+  // The snapshot's shape.
+  EXPECT_EQ(snap["productVersion"], "v0.2.0");
+  EXPECT_EQ(snap["accessMode"], "unconfigured");
+  ASSERT_EQ(snap["actions"].size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(snap["actions"][i]["primary"], i == 0) << i;
+  EXPECT_EQ(snap["actions"][0]["id"], "install-watch");
+
+  // "lan" on another port: started there with the expected flags.
+  const std::string port = std::to_string(roadtest::FreePort());
+  const base::Json lan = {{"mode", "lan"}, {"selectedIP", ""}, {"port", port}, {"customURL", ""},
+                          {"tunnelCode", ""}, {"deviceName", ""}, {"publicBaseURL", ""}};
+  base::Json st = s.Call("StartBackendWithRequest", base::Json::array({lan}))["result"];
+  EXPECT_EQ(st["running"], true);
+  EXPECT_EQ(st["lastHealth"]["endpoint"], "http://127.0.0.1:" + port + "/healthz");
+  roadtest::ChildProcess first;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto svc = p.Services();
+    if (svc.size() != 1 || FlagValue(svc[0].argv, "--listen") != "0.0.0.0:" + port) return false;
+    first = svc[0];
+    return true;
+  }));
+  EXPECT_EQ(FlagValue(first.argv, "--public-base-url"), "http://" + ip + ":" + port);
+  EXPECT_EQ(FlagValue(first.argv, "--pairing-slot"), "beta");
+  ASSERT_TRUE(WaitUntil([&] {
+    return s.Call("CheckHealthWithRequest", base::Json::array({lan}))["result"]["ok"] == true;
+  }));
+
+  // The same request: the same process.
+  st = s.Call("StartBackendWithRequest", base::Json::array({lan}))["result"];
+  EXPECT_EQ(st["state"], "running");
+  EXPECT_EQ(st["lastHealth"]["ok"], true);
+  ASSERT_EQ(p.Services().size(), 1u);
+  EXPECT_EQ(p.Services()[0].pid, first.pid);
+
+  // A changed port: restarted.
+  base::Json moved = lan;
+  moved["port"] = std::to_string(roadtest::FreePort());
+  st = s.Call("StartBackendWithRequest", base::Json::array({moved}))["result"];
+  roadtest::ChildProcess second;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto svc = p.Services();
+    if (svc.size() != 1 || svc[0].pid == first.pid) return false;
+    second = svc[0];
+    return true;
+  }));
+  EXPECT_EQ(FlagValue(second.argv, "--listen"), "0.0.0.0:" + moved["port"].get<std::string>());
+
+  // Refused requests touch nothing.
+  base::Json http = lan;
+  http["mode"] = "public";
+  http["customURL"] = "http://w.example";
+  st = s.Call("StartBackendWithRequest", base::Json::array({http}))["result"];
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["message"], "自定义公网 URL 仅支持 https；局域网调试请改用局域网模式");
+  base::Json tunnel = lan;
+  tunnel["mode"] = "tunnel";
+  st = s.Call("StartBackendWithRequest", base::Json::array({tunnel}))["result"];
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["message"], "请先输入配置码并完成兑换，再启动 LarkSpindle 托管隧道。");
+  ASSERT_EQ(p.Services().size(), 1u);
+  EXPECT_EQ(p.Services()[0].pid, second.pid);
+  // A redemption that cannot reach the tunnel service fails the call.
+  base::Json redeemed = s.Call("RedeemManagedTunnelCode", base::Json::array({"CODE"}));
+  EXPECT_TRUE(redeemed.contains("error")) << redeemed.dump();
+  EXPECT_FALSE(redeemed.contains("result"));
+  s.Close();
+
+  // SIGTERM: shut-down kills the service.
+  ASSERT_FALSE(p.proc->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc->Wait());
+  EXPECT_EQ(p.proc->exit_code(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return roadtest::ProcessGone(second.pid); }));
+  auto lines = Trace(home);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "shutdown: cancel process context");
+}
+
+TEST(RoadProgram, WithoutAutomaticStartNothingRunsButResourcesArePrepared) {
+  testing::TempDir home;
+  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+                 R"({"autoStartBackend":false,"floatingWidgetEnabled":true})");
+  roadtest::Checkout checkout;
+  ManifestServer manifest;
+
+  Desktop p(home, checkout, manifest.url());
+  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.Err();
+  ASSERT_TRUE(WaitUntil([&] { return Traced(home, "startup: prepare runtime resources"); })) << p.Err();
+  // The background preparation asked the (loopback) release channel.
+  EXPECT_TRUE(WaitUntil([&] { return manifest.hits() >= 1; }));
+  EXPECT_FALSE(Traced(home, "startup: start local service"));
+  EXPECT_TRUE(p.Services().empty());
+
+  Session s;
+  ASSERT_TRUE(s.Open(url));
+  base::Json snap = s.Call("GetSnapshot")["result"];
+  EXPECT_EQ(snap["backend"]["running"], false);
+  EXPECT_FALSE(snap["backend"].contains("configuredListen"));
+  EXPECT_TRUE(s.Call("GetBackendLogs")["result"].is_null());
+  s.Close();
+
+  ASSERT_FALSE(p.proc->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc->Wait());
+  EXPECT_EQ(p.proc->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace larkspindle::desktop
