@@ -1,5 +1,6 @@
 #include "desktop-app/internal/shell/shell.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -33,7 +34,9 @@ class WsSession;
 struct Shell::Impl {
   // Guards io, which call threads and emitters post and write to from
   // anywhere (shared); it is gone once Run has finished (exclusive), and
-  // posts and sends are then dropped. Taken before a connection's mutex.
+  // posts and sends are then dropped. Off the I/O thread a page is held
+  // (and so possibly destroyed, closing its socket) only under a shared
+  // lock with io still there. Taken before a connection's mutex.
   std::shared_mutex io_mu;
   std::unique_ptr<net::io_context> io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -48,6 +51,8 @@ struct Shell::Impl {
     std::shared_lock lock(io_mu);
     if (io) net::post(*io, std::move(fn));
   }
+  // Sends text to the page if both it and the I/O context are still there.
+  void SendTo(const std::weak_ptr<WsSession>& page, std::string text);
 
   static base::Error Listen(Shell& shell, int first_port);
   static void Accept(const std::shared_ptr<Shell>& shell);
@@ -191,13 +196,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  // From any thread but the I/O thread; never waits for the network (the
-  // write starts here and goes on from the I/O thread when the socket is
-  // full), only for a handler of this page that is running.
+  // From any thread but the I/O thread, holding Impl::io_mu shared with
+  // the I/O context there. Never waits for the network (the write starts
+  // here and goes on from the I/O thread when the socket is full), only
+  // for a handler of this page that is running.
   void Send(std::string text) {
-    Shell::Impl& impl = *shell_->impl_;
-    std::shared_lock io_lock(impl.io_mu);
-    if (!impl.io) return;  // the shell has finished: dropped
     std::lock_guard lock(*mu_);
     Enqueue(std::move(text));
   }
@@ -454,11 +457,12 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
   }
   try {
     // Each call on a thread of its own with no time limit: a slow method
-    // holds up nothing else. The thread keeps the shell and the page alive,
-    // and sends the reply itself.
+    // holds up nothing else. The thread keeps the shell alive (fn is one of
+    // its methods) and sends the reply itself, to the page if it is still
+    // there.
     auto reply = std::make_shared<std::string>();
     shell->calls_.Run(
-        [fn, id, args = std::move(args), reply] {
+        [shell, fn, id, args = std::move(args), reply] {
           base::Result<base::Json> result;
           try {
             result = (*fn)(args);
@@ -469,10 +473,18 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
           }
           *reply = ReplyText(id, result);
         },
-        [page, reply] { page->Send(std::move(*reply)); });
+        [impl = shell->impl_, page = std::weak_ptr<WsSession>(page), reply] {
+          impl->SendTo(page, std::move(*reply));
+        });
   } catch (const std::exception& e) {
     page->Enqueue(ReplyText(id, base::Error::New(std::string("cannot start call: ") + e.what())));
   }
+}
+
+void Shell::Impl::SendTo(const std::weak_ptr<WsSession>& page, std::string text) {
+  std::shared_lock lock(io_mu);
+  if (!io) return;  // the shell has finished: dropped
+  if (auto live = page.lock()) live->Send(std::move(text));
 }
 
 void Shell::Impl::AddPage(Shell& shell, const std::shared_ptr<WsSession>& page) {
@@ -528,7 +540,11 @@ std::string Shell::NewLaunchURL() {
   return "http://127.0.0.1:" + std::to_string(Port()) + "/?launch=" + gate_->NewLaunchCode();
 }
 
-size_t Shell::ConnectedPages() const { return Impl::LivePages(const_cast<Shell&>(*this)).size(); }
+size_t Shell::ConnectedPages() const {
+  std::lock_guard lock(impl_->pages_mu);
+  return static_cast<size_t>(
+      std::count_if(impl_->pages.begin(), impl_->pages.end(), [](const auto& p) { return !p.expired(); }));
+}
 
 void Shell::PostMain(std::function<void()> task) {
   std::lock_guard lock(main_mu_);
@@ -548,6 +564,8 @@ void Shell::EmitEvent(const std::string& name, const base::Json& payload) {
   event["event"] = name;
   event["payload"] = payload;
   const std::string text = base::EncodeJson(event, {.indent = -1, .escape_html = false});
+  std::shared_lock lock(impl_->io_mu);
+  if (!impl_->io) return;
   for (const auto& page : Impl::LivePages(*this)) page->Send(text);
 }
 
