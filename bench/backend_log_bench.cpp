@@ -6,6 +6,14 @@
 //
 //   bench_backend_log [--lines N] [--rounds R]
 //
+// Both runs of a round start the same child program with the same write
+// pattern (chosen by environment, never by what stdout is), so only the
+// destination differs. Two patterns are measured: one write(2) per line, and
+// 64 KiB blocks. With one write per line the kernel's cost of writing into a
+// pipe (or any real file) is several times that of /dev/null, which writes
+// nothing: "child to a drained pipe" shows that floor, which no reader can
+// go under. The block pattern shows what the supervisor itself costs.
+//
 // The child is this program itself, started as "<link> serve ..." through a
 // link named larkspindle in a temporary checkout, so the supervisor locates
 // and starts it exactly as it would start the service.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,15 @@ const Error ErrExecNotFound = Error::New("executable file not found in $PATH");
 const Error ErrExecDot = Error::New("cannot run executable found relative to current directory");
 
 namespace {
+
+// Pipes read for lines are enlarged to this (when the limits allow), and read
+// in blocks of this size.
+constexpr int kPipeSize = 1024 * 1024;
+constexpr size_t kReadSize = 256 * 1024;
+// A line reader whose read brought less than this part of the pipe's size
+// pauses kCoalesceMillis before the next one; see ReadLoop.
+constexpr size_t kCoalesceFraction = 16;
+constexpr int kCoalesceMillis = 1;
 
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
@@ -99,52 +109,101 @@ const char* SignalText(int sig) {
   }
 }
 
-// Splits a byte stream into lines for a line callback; see kMaxProcessLine.
+// Splits a byte stream into lines for the line callbacks; see kMaxProcessLine.
+// Lines whole inside one read are handed out as views into the read buffer;
+// only a line spanning reads is copied.
 class LineSplitter {
  public:
-  explicit LineSplitter(const ProcessLineFunc& cb) : cb_(cb) {}
+  LineSplitter(const ProcessLineFunc& each, const ProcessLinesFunc& block) : each_(each), block_(block) {}
+
+  bool active() const { return each_ || block_; }
 
   void Feed(std::string_view data) {
-    while (!data.empty()) {
-      const size_t nl = data.find('\n');
-      std::string_view part = data.substr(0, nl);
+    const char* p = data.data();
+    const char* const end = p + data.size();
+    if (discarding_ || !carry_.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', data.size()));
       if (discarding_) {
-        if (nl == std::string_view::npos) return;
+        if (nl == nullptr) return;
         discarding_ = false;
       } else {
-        const size_t room = kMaxProcessLine - line_.size();
-        if (part.size() >= room && !(nl != std::string_view::npos && part.size() == room)) {
+        const size_t part = static_cast<size_t>((nl ? nl : end) - p);
+        const size_t room = kMaxProcessLine - carry_.size();
+        if (part > room || (part == room && nl == nullptr)) {
           // Over-long: deliver the first kMaxProcessLine bytes, drop the rest.
-          line_.append(part.substr(0, room));
-          Emit(false);
-          if (nl == std::string_view::npos) {
+          carry_.append(p, room);
+          done_.swap(carry_);
+          carry_.clear();
+          Add(done_, false);
+          if (nl == nullptr) {
             discarding_ = true;
+            Deliver();
             return;
           }
         } else {
-          line_.append(part);
-          if (nl == std::string_view::npos) return;
-          Emit(true);
+          carry_.append(p, part);
+          if (nl == nullptr) return;
+          done_.swap(carry_);
+          carry_.clear();
+          Add(done_, true);
         }
       }
-      data.remove_prefix(nl + 1);
+      p = nl + 1;
     }
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (nl == nullptr) break;
+      const size_t len = static_cast<size_t>(nl - p);
+      if (len > kMaxProcessLine) {
+        Add(std::string_view(p, kMaxProcessLine), false);
+      } else {
+        Add(std::string_view(p, len), true);
+      }
+      p = nl + 1;
+    }
+    if (p < end) {
+      const size_t len = static_cast<size_t>(end - p);
+      if (len >= kMaxProcessLine) {
+        Add(std::string_view(p, kMaxProcessLine), false);
+        discarding_ = true;
+      } else {
+        carry_.assign(p, len);
+      }
+    }
+    Deliver();
   }
 
   void Finish() {
-    if (!discarding_ && !line_.empty()) Emit(true);
-    line_.clear();
+    if (!discarding_ && !carry_.empty()) {
+      done_.swap(carry_);
+      Add(done_, true);
+      Deliver();
+    }
+    carry_.clear();
   }
 
  private:
-  void Emit(bool strip_cr) {
-    if (strip_cr && !line_.empty() && line_.back() == '\r') line_.pop_back();
-    if (cb_) cb_(line_);
-    line_.clear();
+  void Add(std::string_view line, bool strip_cr) {
+    if (strip_cr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    batch_.push_back(line);
   }
 
-  const ProcessLineFunc& cb_;
-  std::string line_;
+  void Deliver() {
+    if (!batch_.empty()) {
+      if (each_) {
+        for (std::string_view line : batch_) each_(line);
+      }
+      if (block_) block_(batch_);
+    }
+    batch_.clear();
+    done_.clear();
+  }
+
+  const ProcessLineFunc& each_;
+  const ProcessLinesFunc& block_;
+  std::string carry_;  // the start of a line the next read continues
+  std::string done_;   // a carried line just completed, while it is delivered
+  std::vector<std::string_view> batch_;
   bool discarding_ = false;
 };
 
@@ -306,6 +365,11 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   }
   if (Error e = OpenOutput(opts.stdout_to, &child_out, &s.stdout_r, &devnull)) return fail(e);
   if (Error e = OpenOutput(opts.stderr_to, &child_err, &s.stderr_r, &devnull)) return fail(e);
+  // A chatty child (a service's log) should not wait on a line reader while it
+  // handles a block: such pipes get room before the child writes its first
+  // byte. Failure (the limits of the system) is harmless.
+  if (s.stdout_r >= 0 && (opts.on_stdout_line || opts.on_stdout_lines)) ::fcntl(s.stdout_r, F_SETPIPE_SZ, kPipeSize);
+  if (s.stderr_r >= 0 && (opts.on_stderr_line || opts.on_stderr_lines)) ::fcntl(s.stderr_r, F_SETPIPE_SZ, kPipeSize);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -457,9 +521,15 @@ struct Process::State {
     return {};
   }
 
-  void ReadLoop(int fd, const ProcessLineFunc& on_line, const ProcessDataFunc& on_data) {
-    LineSplitter lines(on_line);
-    std::string buf(64 * 1024, '\0');
+  void ReadLoop(int fd, const ProcessLineFunc& on_line, const ProcessLinesFunc& on_lines,
+                const ProcessDataFunc& on_data) {
+    LineSplitter lines(on_line, on_lines);
+    size_t coalesce_below = 0;
+    if (lines.active()) {
+      const int size = ::fcntl(fd, F_GETPIPE_SZ);  // enlarged at the start when allowed
+      if (size > 0) coalesce_below = static_cast<size_t>(size) / kCoalesceFraction;
+    }
+    std::string buf(lines.active() ? kReadSize : 64 * 1024, '\0');
     bool stopping = false;
     int final_reads = 0;
     while (true) {
@@ -482,7 +552,18 @@ struct Process::State {
       if (n > 0) {
         std::string_view chunk(buf.data(), static_cast<size_t>(n));
         if (on_data) on_data(chunk);
-        if (on_line) lines.Feed(chunk);
+        if (lines.active()) {
+          lines.Feed(chunk);
+          // A child logging line by line would otherwise wake us for every
+          // line, and each of those wake-ups is paid by its write: after a
+          // small read (a small part of what the pipe holds) let its lines
+          // pile up a moment; they are delivered in one block then. Stopping
+          // ends the pause at once.
+          if (!stopping && static_cast<size_t>(n) < coalesce_below) {
+            pollfd p{stop_fd, POLLIN, 0};
+            ::poll(&p, 1, kCoalesceMillis);
+          }
+        }
         continue;
       }
       if (n == 0) break;
@@ -493,7 +574,7 @@ struct Process::State {
       }
       break;
     }
-    if (on_line) lines.Finish();
+    if (lines.active()) lines.Finish();
     ::close(fd);
     std::lock_guard<std::mutex> lock(mu);
     --readers_left;
@@ -599,13 +680,13 @@ Result<std::shared_ptr<Process>> Process::Start(ProcessOptions opts) {
   try {
     if (sp.stdout_r >= 0) {
       st->threads.emplace_back([raw, fd = sp.stdout_r] {
-        raw->ReadLoop(fd, raw->opts.on_stdout_line, raw->opts.on_stdout_data);
+        raw->ReadLoop(fd, raw->opts.on_stdout_line, raw->opts.on_stdout_lines, raw->opts.on_stdout_data);
       });
       sp.stdout_r = -1;
     }
     if (sp.stderr_r >= 0) {
       st->threads.emplace_back([raw, fd = sp.stderr_r] {
-        raw->ReadLoop(fd, raw->opts.on_stderr_line, raw->opts.on_stderr_data);
+        raw->ReadLoop(fd, raw->opts.on_stderr_line, raw->opts.on_stderr_lines, raw->opts.on_stderr_data);
       });
       sp.stderr_r = -1;
     }

@@ -44,6 +44,8 @@ enum class ProcessStdin {
 
 using ProcessLineFunc = std::function<void(std::string_view line)>;
 using ProcessDataFunc = std::function<void(std::string_view chunk)>;
+// The complete lines of one read, in order; the views are valid during the call.
+using ProcessLinesFunc = std::function<void(const std::vector<std::string_view>& lines)>;
 
 // The longest line a line callback receives. The rest of an over-long line is
 // read and discarded up to its newline, so the child never blocks on the pipe.
@@ -73,6 +75,15 @@ struct ProcessOptions {
   ProcessLineFunc on_stderr_line;
   ProcessDataFunc on_stdout_data;
   ProcessDataFunc on_stderr_data;
+  // The same lines as the line callbacks, several at a time (everything one
+  // read completed), for readers whose per-line work is cheaper in bulk. Set
+  // together with a line callback, that one gets each line first.
+  // With any line callback the pipe is enlarged (up to 1 MiB, as the system
+  // allows), and a child writing little at a time has its lines gathered for
+  // about a millisecond after each small read, so that it is not slowed by a
+  // wake-up of ours for every line it writes.
+  ProcessLinesFunc on_stdout_lines;
+  ProcessLinesFunc on_stderr_lines;
 
   // Start the child in a process group of its own; Kill and the context then
   // reach the whole group (KillGroup).

@@ -1,5 +1,6 @@
 #include "desktop-app/internal/backend/manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -107,11 +108,11 @@ base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig
   opts.argv = BuildArgs(bin.path, cfg);
   opts.stdout_to = base::ProcessOutput::Pipe();
   opts.stderr_to = base::ProcessOutput::Pipe();
-  auto on_line = [weak, run](std::string_view line) {
-    if (auto self = weak.lock()) self->CaptureLine(run, line);
+  auto on_lines = [weak, run](const std::vector<std::string_view>& lines) {
+    if (auto self = weak.lock()) self->CaptureLines(run, lines);
   };
-  opts.on_stdout_line = on_line;
-  opts.on_stderr_line = on_line;
+  opts.on_stdout_lines = on_lines;
+  opts.on_stderr_lines = on_lines;
   opts.ctx = ctx;
   auto started = base::Process::Start(std::move(opts));
   if (!started.ok()) {
@@ -163,21 +164,40 @@ base::Error Manager::RestartBackend(const base::ContextPtr& ctx, const StartConf
   return StartBackend(ctx, cfg);
 }
 
-void Manager::CaptureLine(uint64_t run, std::string_view line) {
-  if (base::HasPrefix(base::TrimSpaceView(line), kWidgetEndpointPrefix)) {
-    if (auto endpoint = ParseWidgetEndpointLine(line); endpoint.ok()) {
-      std::lock_guard lock(mu_);
-      // Only the current process's announcement counts; a stopped or
-      // replaced one's is dropped (and never logged).
-      if (run != 0 && run == run_) SetEndpointLocked(std::move(endpoint.value));
-      return;
+void Manager::CaptureLines(uint64_t run, const std::vector<std::string_view>& lines) {
+  // Walked from the newest line: every widget endpoint announcement counts,
+  // but of the lines for the ring only the newest ring-full can survive this
+  // block (the older ones would be pushed out again within the same locked
+  // section, unseen), so only those are checked and redacted.
+  const size_t room = logs_.capacity();
+  std::vector<std::string> endpoints;  // newest first
+  std::vector<std::string_view> kept;  // newest first
+  kept.reserve(std::min(room, lines.size()));
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = *it;
+    if (base::HasPrefix(base::TrimSpaceView(line), kWidgetEndpointPrefix)) {
+      if (auto endpoint = ParseWidgetEndpointLine(line); endpoint.ok()) {
+        endpoints.push_back(std::move(endpoint.value));
+        continue;
+      }
     }
+    if (kept.size() == room || base::IsBlankLine(line)) continue;
+    kept.push_back(line);
   }
-  if (base::IsBlankLine(line)) return;
   // Redaction keeps no state: done before taking the lock.
-  std::string message = redactor_->RedactLine(line);
+  std::vector<std::string> messages;
+  messages.reserve(kept.size());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) messages.push_back(redactor_->RedactLine(*it));
+
   std::lock_guard lock(mu_);
-  logs_.Push(LogLine{NowTextLocked(), std::move(message)});
+  // Only the current process's announcement counts; a stopped or replaced
+  // one's is dropped (and never logged).
+  if (run != 0 && run == run_) {
+    for (auto it = endpoints.rbegin(); it != endpoints.rend(); ++it) SetEndpointLocked(std::move(*it));
+  }
+  if (messages.empty()) return;
+  const std::string stamp = NowTextLocked();
+  for (std::string& message : messages) logs_.Push(LogLine{stamp, std::move(message)});
 }
 
 void Manager::WaitForExit(uint64_t run, const base::Error& err) {

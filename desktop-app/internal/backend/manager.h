@@ -105,7 +105,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool closed = false;
   };
 
-  void CaptureLine(uint64_t run, std::string_view line);
+  // The lines of one read of the service's output, in order.
+  void CaptureLines(uint64_t run, const std::vector<std::string_view>& lines);
   void WaitForExit(uint64_t run, const base::Error& err);
   void AppendLocked(std::string_view message);
   void SetEndpointLocked(std::string endpoint);

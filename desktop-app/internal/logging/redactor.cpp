@@ -107,26 +107,38 @@ bool Redactor::MayNeedRedaction(std::string_view text) const {
   // any letter case), or is 配置码; the Unicode spellings that fold onto
   // ASCII letters are multi-byte. So a line of ASCII bytes without any of
   // these words and without the home directory is left as it is by every
-  // pattern; anything else takes the full path.
-  static constexpr std::string_view kWords[] = {"token", "secret", "code", "authorization"};
-  // Lower-cased copy (ASCII letters only), on the stack for usual lines.
-  char small[512];
-  std::string large;
-  char* lower = small;
-  if (text.size() > sizeof small) {
-    large.resize(text.size());
-    lower = large.data();
-  }
-  unsigned char seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    seen |= c;
-    lower[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-  }
-  if (seen & 0x80) return true;
-  const std::string_view lowered(lower, text.size());
-  for (std::string_view word : kWords) {
-    if (lowered.find(word) != std::string_view::npos) return true;
+  // pattern; anything else takes the full path. One pass over the bytes, no
+  // copy: this runs for every line a service logs.
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // For a byte c, c | 0x20 is a lower-case ASCII letter exactly when c is an
+  // ASCII letter, of either case.
+  auto word_at = [&](size_t i, std::string_view lower_word) {
+    if (n - i < lower_word.size()) return false;
+    for (size_t k = 1; k < lower_word.size(); ++k) {
+      if ((s[i + k] | 0x20) != static_cast<unsigned char>(lower_word[k])) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c & 0x80) return true;
+    switch (c | 0x20) {
+      case 't':
+        if (word_at(i, "token")) return true;
+        break;
+      case 's':
+        if (word_at(i, "secret")) return true;
+        break;
+      case 'c':
+        if (word_at(i, "code")) return true;
+        break;
+      case 'a':
+        if (word_at(i, "authorization")) return true;
+        break;
+      default:
+        break;
+    }
   }
   return !home_.empty() && text.find(home_) != std::string_view::npos;
 }

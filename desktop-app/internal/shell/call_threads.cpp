@@ -10,14 +10,6 @@ namespace {
 // How many idle threads watch for a task at once.
 constexpr int kMaxWatching = 2;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 struct Worker {
   // Set (under State::mu, task and then first) when Run hands this idle
   // worker a task; cleared by the worker once it has taken them. A watching
@@ -38,7 +30,8 @@ struct CallThreads::State {
   std::chrono::milliseconds idle_limit;
   std::chrono::microseconds spin;
   std::atomic<int> watching{0};
-  bool closed = false;
+  bool closed = false;                // under mu
+  std::atomic<bool> closing{false};  // closed, for watchers
 
   // After a task: waits for the next one. False when the worker is to end
   // (idle too long, or closing), having left the idle list.
@@ -47,9 +40,12 @@ struct CallThreads::State {
     if (spin.count() > 0 && watching.fetch_add(1, std::memory_order_relaxed) < kMaxWatching) {
       w.watching.store(true, std::memory_order_relaxed);
       const auto deadline = std::chrono::steady_clock::now() + spin;
+      // Yields rather than pausing: a thread that wakes on this CPU (the
+      // I/O thread, the peer) runs at once instead of after the watch.
       for (unsigned n = 1; !w.assigned.load(std::memory_order_acquire); ++n) {
-        CpuRelax();
-        if (n % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+        if (closing.load(std::memory_order_relaxed)) break;
+        std::this_thread::yield();
+        if (n % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
       }
       w.watching.store(false, std::memory_order_relaxed);
     }
@@ -76,6 +72,7 @@ CallThreads::CallThreads(std::chrono::milliseconds idle_limit, std::chrono::micr
 CallThreads::~CallThreads() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
+  state_->closing = true;
   for (auto& w : state_->idle) w->cv.notify_one();
 }
 

@@ -15,9 +15,10 @@ namespace larkspindle::shell {
 // spares the start of a new one per call. A thread idle for idle_limit ends.
 //
 // A thread that has just become idle watches for its next task for a short
-// while (spin) before it sleeps, so a task that follows soon after, as the
-// next call of a page does, is taken up without waking a sleeping thread.
-// At most a couple of threads watch at once; the rest sleep.
+// while (spin; yielding its CPU meanwhile) before it sleeps, so a task that
+// follows soon after, as the next call of a page does, is taken up without
+// waking a sleeping thread. At most a couple of threads watch at once; the
+// rest sleep.
 class CallThreads {
  public:
   explicit CallThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(30),

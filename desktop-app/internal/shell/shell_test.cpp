@@ -375,6 +375,35 @@ TEST(Shell, EventEmittedWhileACallIsInFlightReachesThePage) {
   EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":1,"result":"done"})"));
 }
 
+TEST(Shell, RepliesAndEventsWrittenFromManyThreadsArriveWholeAndOnce) {
+  // Replies leave from their call threads and events from the emitting
+  // thread, all on one connection: each message must arrive intact, once.
+  constexpr int kCalls = 100, kEvents = 100;
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  auto page = s.OpenPage();
+  ASSERT_TRUE(WaitUntil([&] { return s.shell->ConnectedPages() == 1; }));
+  std::thread emitter([&] {
+    for (int i = 0; i < kEvents; ++i) s.shell->EmitEvent("tick", i);
+  });
+  for (int i = 0; i < kCalls; ++i) page->Call(i, "Echo", {i, std::string(i * 40, 'x')});
+  emitter.join();
+  std::set<int> ids, ticks;
+  for (int i = 0; i < kCalls + kEvents; ++i) {
+    const base::Json msg = page->Receive();
+    ASSERT_TRUE(msg.is_object()) << "message " << i;
+    if (msg.contains("event")) {
+      ticks.insert(msg["payload"].get<int>());
+      continue;
+    }
+    const int id = msg["id"].get<int>();
+    EXPECT_EQ(msg["result"], base::Json({id, std::string(id * 40, 'x')}));
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(ticks.size(), static_cast<size_t>(kEvents));
+}
+
 TEST(Shell, EventsGoToEveryPageAndAreDroppedWithoutOne) {
   RunningShell s;
   ASSERT_TRUE(s.started());
