@@ -87,9 +87,15 @@ void App::startup(const shell::RuntimePtr& ctx) {
   auto loaded = settings::LoadDesktopSettings();
   Step(loaded.value.AutoStartBackend ? "startup: load settings (automatic start on)"
                                      : "startup: load settings (automatic start off)");
-  // 5. To come: prepare the widget credential.
-  // 6. To come: when automatic start is on, start the regular service with
-  // backendStartConfig and let the widget helper follow it.
+  // 5. To come: prepare the widget credential (widget manager).
+  // 6. Automatic start: the regular service with the "lan" configuration; no
+  // request validation, no managed-tunnel stop, no health check. A failure
+  // shows in the supervisor's status.
+  if (loaded.value.AutoStartBackend) {
+    (void)backendManager_->StartBackend(processContext(), backendStartConfig());
+    Step("startup: start local service");
+    // To come: the widget helper follows the service (widget manager).
+  }
   // 7. To come: the saved developer environment.
   // 8. To come: refresh the status item.
   // 9. Prepare the runtime resources in the background.
@@ -150,8 +156,9 @@ shell::RuntimePtr App::shellContext() const {
   return ctx_;
 }
 
-void App::RegisterBound(shell::MethodRegistry&) {
+void App::RegisterBound(shell::MethodRegistry& registry) {
   // Bound operations are registered here as the code behind them is built.
+  RegisterRoad(registry);
 }
 
 }  // namespace larkspindle::desktop

@@ -147,7 +147,11 @@ TEST(Desktop, RegisteredBoundOperations) {
   shell::MethodRegistry registry;
   app->RegisterBound(registry);
   // Grows with every operation built, up to the 51 of the bound table.
-  EXPECT_EQ(registry.Names(), std::vector<std::string>{});
+  EXPECT_EQ(registry.Names(),
+            (std::vector<std::string>{"CheckHealth", "CheckHealthWithRequest", "EnsureRuntimeDependencies",
+                                      "GetBackendLogs", "GetSnapshot", "RedeemManagedTunnelCode", "RestartBackend",
+                                      "RestartBackendWithRequest", "StartBackend", "StartBackendWithRequest",
+                                      "StopBackend"}));
 }
 
 TEST(Desktop, LifecycleOrders) {
@@ -173,6 +177,7 @@ TEST(Desktop, LifecycleOrders) {
                              "startup: keep shell context",
                              "startup: create process context",
                              "startup: load settings (automatic start on)",
+                             "startup: start local service",
                              "startup: prepare runtime resources",
                              "domReady: keep shell context",
                              "domReady: keep shell context",

@@ -117,8 +117,8 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
   page.PageLoaded();
   page.Call(1, "WindowToggleMaximise");
   EXPECT_EQ(page.Receive(), base::Json::parse(R"({"id":1,"result":null})"));
-  page.Call(2, "GetSnapshot");
-  EXPECT_EQ(page.Receive(), base::Json::parse(R"({"id":2,"error":"unknown method GetSnapshot"})"));
+  page.Call(2, "NoSuchOperation");
+  EXPECT_EQ(page.Receive(), base::Json::parse(R"({"id":2,"error":"unknown method NoSuchOperation"})"));
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto lines = TraceLines(home);
     return std::find(lines.begin(), lines.end(), "domReady: keep shell context") != lines.end() &&
