@@ -1,10 +1,10 @@
-# ls_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# ls_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_LOCK <resource>])
 #
 # Builds the folder's *.cpp files (except *_test.cpp and main.cpp) into the
 # static library ls_<name>, and its *_test.cpp files into one GoogleTest
 # binary <name>_test whose cases ctest discovers one by one.
 function(ls_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_LOCK" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -22,8 +22,14 @@ function(ls_package name)
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LS_TEST_OUTPUT_DIRECTORY})
     target_link_libraries(${name}_test PRIVATE ls_${name} ${P_TEST_DEPS} ls_testing GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE LS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set(lock_props)
+    if(P_TEST_LOCK)
+      # Cases that share a fixed resource (such as the service's default
+      # port) run one at a time, still beside other binaries' cases.
+      set(lock_props RESOURCE_LOCK ${P_TEST_LOCK})
+    endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}" ${lock_props})
   endif()
 endfunction()

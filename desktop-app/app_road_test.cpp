@@ -412,13 +412,11 @@ TEST_F(RoadApp, PublicURLModes) {
   EXPECT_EQ(st.friendly_error, st.message);
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 0u);
 
-  roadtest::TestCert cert;
-  ASSERT_TRUE(cert.key && cert.cert);
+  testing::HttpsFixture site;
   testing::TempDir dir;
   RoadOptions o;
-  o.probePublicHealth = TrustingProber(dir.WriteFile("ca.pem", cert.pem));
+  o.probePublicHealth = TrustingProber(site.cert().WriteTo(dir).cert);
   Reconfigure(o);
-  testing::HttpFixture site(std::make_unique<httplib::SSLServer>(cert.cert.get(), cert.key.get()), "https");
   std::atomic<bool> noAuth{false};
   site.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(roadtest::ServiceHealthBody(true, noAuth.load(), site.base_url()), "application/json");

@@ -9,11 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -28,6 +23,7 @@
 #include "testing/fake_exec.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/tls_fixture.h"
 
 namespace larkspindle::desktop::roadtest {
 
@@ -142,44 +138,6 @@ inline int FreePort() {
   return a.local_endpoint().port();
 }
 
-// A self-signed certificate for 127.0.0.1, made fresh for the test.
-struct TestCert {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
-  std::string pem;
-
-  TestCert() {
-    key.reset(EVP_EC_gen("P-256"));
-    cert.reset(X509_new());
-    X509* c = cert.get();
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 3600);
-    X509_set_pubkey(c, key.get());
-    X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(c, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, c, c, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(c, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(c, key.get(), EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, c);
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-  }
-};
-
 // A /healthz body the way the service writes it.
 inline std::string ServiceHealthBody(bool ok, bool noAuth, const std::string& publicBaseURL) {
   base::Json j = {{"ok", ok},
@@ -255,8 +213,7 @@ class FakeTunnel {
  private:
   std::string binDir_;
   testing::HttpFixture api_;
-  TestCert cert_;
-  testing::HttpFixture site_{std::make_unique<httplib::SSLServer>(cert_.cert.get(), cert_.key.get()), "https"};
+  testing::HttpsFixture site_;
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::atomic<int> publicProbes_{0};
