@@ -9,6 +9,7 @@
 #include "desktop-app/app.h"
 #include "desktop-app/road.h"
 #include "desktop-app/road_fixture_test.h"
+#include "desktop-app/step_log_test.h"
 #include "desktop-app/internal/network/network.h"
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
@@ -556,23 +557,7 @@ TEST_F(RoadApp, BoundOperationsDecodeArgumentsAndEncodeResults) {
 
 // ---- Start-up and shut-down around the service --------------------------------
 
-class StepLog {
- public:
-  StepObserver Observer() {
-    return [this](std::string_view step) {
-      std::lock_guard lock(mu_);
-      steps_.emplace_back(step);
-    };
-  }
-  std::vector<std::string> Steps() const {
-    std::lock_guard lock(mu_);
-    return steps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> steps_;
-};
+using testsupport::StepLog;
 
 class NoShell final : public shell::Runtime {
  public:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop-app/flags.h"
+#include "desktop-app/step_log_test.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "testing/temp_dir.h"
@@ -17,23 +18,7 @@ namespace {
 // Runtime preparation in start-up must not leave this machine.
 constexpr const char* kLoopbackManifest = "http://127.0.0.1:9/channel.json";
 
-class StepLog {
- public:
-  StepObserver Observer() {
-    return [this](std::string_view step) {
-      std::lock_guard lock(mu_);
-      steps_.emplace_back(step);
-    };
-  }
-  std::vector<std::string> Steps() const {
-    std::lock_guard lock(mu_);
-    return steps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> steps_;
-};
+using testsupport::StepLog;
 
 // Start-up's runtime preparation runs in the background; it must be over
 // before the test puts HOME and the environment back.
