@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "desktop-app/desktop_child_test.h"
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -19,85 +20,17 @@ namespace {
 
 using shell::testclient::Page;
 
-std::string ProgramPath() {
-  const char* dir = std::getenv("LS_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/bin/larkspindle-desktop";
-}
-
-// The program running as a child; its output lines are collected.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const testing::TempDir& home) {
-    base::ProcessOptions opts;
-    opts.argv = {ProgramPath()};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = {{"HOME", home.path()},
-                {"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", "http://127.0.0.1:9/channel.json"},
-                {"LARKSPINDLE_LIFECYCLE_TRACE", home.Join("trace")}};
-    opts.stdout_to = base::ProcessOutput::Pipe();
-    opts.stderr_to = base::ProcessOutput::Pipe();
-    opts.on_stdout_line = [this](std::string_view l) { Add(out_, l); };
-    opts.on_stderr_line = [this](std::string_view l) { Add(err_, l); };
-    auto started = base::Process::Start(std::move(opts));
-    start_err = started.err;
-    proc = started.value;
-  }
-  ~Program() {
-    if (proc && !proc->Finished()) {
-      proc->Kill();
-      proc->Wait();
-    }
-  }
-  std::vector<std::string> Out() const {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::vector<std::string> Err() const {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  // The launch URL once printed; "" when it never is.
-  std::string WaitLaunchURL() {
-    const std::string prefix = "LarkSpindle UI: ";
-    std::string url;
-    testing::WaitUntil([&] {
-      for (const auto& l : Out()) {
-        if (base::HasPrefix(l, prefix)) url = l.substr(prefix.size());
-      }
-      return !url.empty() || proc->Finished();
-    });
-    return url;
-  }
-
-  base::Error start_err;
-  std::shared_ptr<base::Process> proc;
-
- private:
-  void Add(std::vector<std::string>& to, std::string_view l) {
-    std::lock_guard lock(mu_);
-    to.emplace_back(l);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> out_, err_;
-};
+using childtest::DesktopChild;
+using childtest::TraceLines;
 
 int PortOf(const std::string& url) {
   const size_t colon = url.rfind(':');
   return std::atoi(url.c_str() + colon + 1);
 }
 
-std::vector<std::string> TraceLines(const testing::TempDir& home) {
-  auto text = base::ReadFile(home.Join("trace"));
-  std::vector<std::string> lines;
-  for (auto& l : base::Split(text.value, "\n")) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  return lines;
-}
-
 TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
   testing::TempDir home;
-  Program p({"--no-browser", "--ui-port", "0"}, home);
+  DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"}});
   ASSERT_FALSE(p.start_err) << p.start_err.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << "no launch line; stderr: " << base::Join(p.Err(), "\n");
@@ -148,7 +81,7 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
 
 TEST(Program, SigintQuitsToo) {
   testing::TempDir home;
-  Program p({"--no-browser", "--ui-port=0"}, home);
+  DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}});
   ASSERT_FALSE(p.start_err) << p.start_err.message();
   ASSERT_FALSE(p.WaitLaunchURL().empty());
   ASSERT_FALSE(p.proc->Signal(SIGINT));
@@ -183,7 +116,7 @@ TEST(Program, AFailedStartExitsWithStatusOneAndTheMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     testing::TempDir home;
-    Program p(c.args, home);
+    DesktopChild p(home, {.args = c.args});
     ASSERT_FALSE(p.start_err);
     p.proc->Wait();
     EXPECT_EQ(p.proc->exit_code(), 1);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "desktop-app/desktop_child_test.h"
 #include "desktop-app/internal/backend/loopback.h"
 #include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/shell/client_test.h"
@@ -28,73 +29,20 @@ using roadtest::FlagValue;
 using shell::testclient::Page;
 using testing::WaitUntil;
 
-// The program running as a child in a checkout; its output lines are kept.
-class Desktop {
+// The program running as a child in a checkout.
+class Desktop : public childtest::DesktopChild {
  public:
-  Desktop(const testing::TempDir& home, const roadtest::Checkout& checkout, const std::string& manifestURL) {
-    base::ProcessOptions opts;
-    opts.argv = {roadtest::BuildDir() + "/bin/larkspindle-desktop", "--no-browser", "--ui-port", "0"};
-    opts.dir = checkout.path();
-    opts.env = {{"HOME", home.path()},
-                {"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", manifestURL},
-                // Nothing in these tests redeems; should anything try, it stays here.
-                {"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"},
-                {"LARKSPINDLE_LIFECYCLE_TRACE", home.Join("trace")}};
-    opts.stdout_to = base::ProcessOutput::Pipe();
-    opts.stderr_to = base::ProcessOutput::Pipe();
-    opts.on_stdout_line = [this](std::string_view l) { Add(out_, l); };
-    opts.on_stderr_line = [this](std::string_view l) { Add(err_, l); };
-    auto started = base::Process::Start(std::move(opts));
-    start_err = started.err;
-    proc = started.value;
-  }
-  ~Desktop() {
-    if (proc && !proc->Finished()) {
-      proc->Kill();
-      proc->Wait();
-    }
-  }
-  std::string WaitLaunchURL() {
-    const std::string prefix = "LarkSpindle UI: ";
-    std::string url;
-    WaitUntil([&] {
-      std::lock_guard lock(mu_);
-      for (const auto& l : out_) {
-        if (base::HasPrefix(l, prefix)) url = l.substr(prefix.size());
-      }
-      return !url.empty() || proc->Finished();
-    });
-    return url;
-  }
-  std::string Err() const {
-    std::lock_guard lock(mu_);
-    return base::Join(err_, "\n");
-  }
+  Desktop(const testing::TempDir& home, const roadtest::Checkout& checkout, const std::string& manifestURL)
+      : DesktopChild(home, {.args = {"--no-browser", "--ui-port", "0"},
+                            .env = {{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", manifestURL},
+                                    // Nothing in these tests redeems; should anything try, it stays here.
+                                    {"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"}},
+                            .dir = checkout.path()}) {}
   std::vector<roadtest::ChildProcess> Services() const { return roadtest::ServiceChildren(proc->pid()); }
-
-  base::Error start_err;
-  std::shared_ptr<base::Process> proc;
-
- private:
-  void Add(std::vector<std::string>& to, std::string_view l) {
-    std::lock_guard lock(mu_);
-    to.emplace_back(l);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> out_, err_;
 };
 
-std::vector<std::string> Trace(const testing::TempDir& home) {
-  auto text = base::ReadFile(home.Join("trace"));
-  std::vector<std::string> lines;
-  for (auto& l : base::Split(text.value, "\n")) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  return lines;
-}
-
 bool Traced(const testing::TempDir& home, const std::string& step) {
-  auto lines = Trace(home);
+  auto lines = childtest::TraceLines(home);
   return std::find(lines.begin(), lines.end(), step) != lines.end();
 }
 
@@ -155,12 +103,12 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   Desktop p(home, checkout, manifest.url());
   ASSERT_FALSE(p.start_err) << p.start_err.message();
   const std::string url = p.WaitLaunchURL();
-  ASSERT_FALSE(url.empty()) << p.Err();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
   Session s;
   ASSERT_TRUE(s.Open(url));
 
   // The automatic start: "lan" on the default port, no health check needed.
-  ASSERT_TRUE(WaitUntil([&] { return Traced(home, "startup: prepare runtime resources"); })) << p.Err();
+  ASSERT_TRUE(WaitUntil([&] { return Traced(home, "startup: prepare runtime resources"); })) << p.ErrText();
   base::Json snap = s.Call("GetSnapshot")["result"];
   const base::Json& backendStatus = snap["backend"];
   EXPECT_EQ(backendStatus["configuredListen"], "0.0.0.0:8787");
@@ -261,7 +209,7 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   EXPECT_FALSE(p.proc->Wait());
   EXPECT_EQ(p.proc->exit_code(), 0);
   EXPECT_TRUE(WaitUntil([&] { return roadtest::ProcessGone(second.pid); }));
-  auto lines = Trace(home);
+  auto lines = childtest::TraceLines(home);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "shutdown: cancel process context");
 }
@@ -276,8 +224,8 @@ TEST(RoadProgram, WithoutAutomaticStartNothingRunsButResourcesArePrepared) {
   Desktop p(home, checkout, manifest.url());
   ASSERT_FALSE(p.start_err) << p.start_err.message();
   const std::string url = p.WaitLaunchURL();
-  ASSERT_FALSE(url.empty()) << p.Err();
-  ASSERT_TRUE(WaitUntil([&] { return Traced(home, "startup: prepare runtime resources"); })) << p.Err();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
+  ASSERT_TRUE(WaitUntil([&] { return Traced(home, "startup: prepare runtime resources"); })) << p.ErrText();
   // The background preparation asked the (loopback) release channel.
   EXPECT_TRUE(WaitUntil([&] { return manifest.hits() >= 1; }));
   EXPECT_FALSE(Traced(home, "startup: start local service"));

@@ -22,7 +22,7 @@ namespace larkspindle::shell {
 class CallThreads {
  public:
   explicit CallThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(30),
-                       std::chrono::microseconds spin = std::chrono::microseconds(200));
+                       std::chrono::microseconds spin = std::chrono::microseconds(500));
   // Threads still running keep the shared state alive; they end once idle.
   ~CallThreads();
   CallThreads(const CallThreads&) = delete;

@@ -1,12 +1,15 @@
 #include "desktop-app/internal/shell/shell.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -90,6 +93,22 @@ std::string ReplyText(const base::Json& id, const base::Result<base::Json>& resu
 // the call thread instead of waiting for the I/O thread to wake up and
 // write it. Recursive, as a handler may run another one inline.
 using ConnMutex = std::recursive_mutex;
+
+// Takes a connection's mutex from a call's thread. The I/O thread holds it
+// only for a handler, usually a few microseconds, so the thread tries again
+// (yielding its CPU) for a short while before it waits: falling asleep on
+// the mutex and being woken costs far more than the handler takes.
+inline void LockSoon(std::unique_lock<ConnMutex>& lock) {
+  if (lock.try_lock()) return;
+  constexpr auto kPatience = std::chrono::microseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (unsigned n = 1;; ++n) {
+    std::this_thread::yield();
+    if (lock.try_lock()) return;
+    if (n % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  lock.lock();
+}
 
 template <class Inner>
 class LockedExecutor {
@@ -201,7 +220,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // here and goes on from the I/O thread when the socket is full), only
   // for a handler of this page that is running.
   void Send(std::string text) {
-    std::lock_guard lock(*mu_);
+    std::unique_lock lock(*mu_, std::defer_lock);
+    LockSoon(lock);
     Enqueue(std::move(text));
   }
 
@@ -218,11 +238,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         Shell::Impl::RemovePage(*self->shell_, self.get());
         return;
       }
-      // A flat buffer holds the message in one piece.
+      // A flat buffer holds the message in one piece. The next read is
+      // started before the message is handled, so a call's thread that
+      // replies at once finds this handler (and the mutex) nearly done.
       const auto data = self->buffer_.data();
-      Shell::Impl::OnPageMessage(self->shell_, self, {static_cast<const char*>(data.data()), data.size()});
+      std::string text(static_cast<const char*>(data.data()), data.size());
       self->buffer_.consume(self->buffer_.size());
       self->Read();
+      Shell::Impl::OnPageMessage(self->shell_, self, text);
     });
   }
 
