@@ -4,54 +4,17 @@
 
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve, dirname } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { chromium } from 'playwright-core'
-
-const here = dirname(fileURLToPath(import.meta.url))
-const program = process.env.LS_DESKTOP_BIN || resolve(here, '../../../build/bin/larkspindle-desktop')
-const browserPath = process.env.LS_CHROMIUM || '/usr/bin/chromium'
-
-const chromiumArgs = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-]
+import { existsSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { foreignRequests, makeTempDir, openBrowser, removeDir, shellCall, startProgram, waitFor } from './harness.mjs'
 
 let home
-let child
-let exit
+let app
 let launchURL
 let origin
 let context
-const stderr = []
 const requests = []
 const cspViolations = []
-
-function waitFor(cond, what, timeoutMs = 20000) {
-  return new Promise((resolvePromise, reject) => {
-    const started = Date.now()
-    const tick = async () => {
-      let value
-      try {
-        value = await cond()
-      } catch (err) {
-        return reject(err)
-      }
-      if (value) return resolvePromise(value)
-      if (Date.now() - started > timeoutMs) return reject(new Error(`timed out waiting for ${what}`))
-      setTimeout(tick, 10)
-    }
-    tick()
-  })
-}
 
 function traceLines() {
   const file = join(home, 'trace')
@@ -60,33 +23,12 @@ function traceLines() {
 }
 
 before(async () => {
-  assert.ok(existsSync(program), `built program missing: ${program}`)
-  home = mkdtempSync(join(tmpdir(), 'ls-e2e-'))
-  child = spawn(program, ['--no-browser', '--ui-port', '0'], {
-    env: {
-      ...process.env,
-      HOME: home,
-      LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: 'http://127.0.0.1:9/channel.json',
-      LARKSPINDLE_LIFECYCLE_TRACE: join(home, 'trace'),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  exit = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })))
-  let out = ''
-  child.stdout.on('data', (d) => {
-    out += d
-  })
-  child.stderr.on('data', (d) => stderr.push(String(d)))
-  const line = await waitFor(() => out.split('\n').find((l) => l.startsWith('LarkSpindle UI: ')), 'the launch line')
-  launchURL = line.slice('LarkSpindle UI: '.length).trim()
-  origin = new URL(launchURL).origin
+  home = makeTempDir()
+  // The working directory stays the suite's own, as when run by hand.
+  app = await startProgram({ home, cwd: process.cwd(), trace: join(home, 'trace') })
+  ;({ launchURL, origin } = app)
 
-  context = await chromium.launchPersistentContext(mkdtempSync(join(home, 'profile-')), {
-    executablePath: browserPath,
-    headless: true,
-    args: chromiumArgs,
-  })
-  context.on('request', (req) => requests.push(req.url()))
+  ;({ context } = await openBrowser(home, requests))
   context.on('console', (msg) => {
     if (/Content Security Policy/i.test(msg.text())) cspViolations.push(msg.text())
   })
@@ -94,8 +36,8 @@ before(async () => {
 
 after(async () => {
   await context?.close()
-  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
-  if (home) rmSync(home, { recursive: true, force: true })
+  if (app?.alive()) app.child.kill('SIGKILL')
+  removeDir(home)
 })
 
 test('the page loads from the program and completes calls through the bridge', async () => {
@@ -126,18 +68,7 @@ test('the page loads from the program and completes calls through the bridge', a
   assert.ok('result' in answer || typeof answer.error === 'string', JSON.stringify(answer))
 
   // A shell call from the page's own origin, allowed by its CSP.
-  const toggled = await page.evaluate(
-    () =>
-      new Promise((resolveAnswer, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/__shell/ws`)
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, method: 'WindowToggleMaximise', args: [] }))
-        ws.onmessage = (ev) => {
-          resolveAnswer(JSON.parse(ev.data))
-          ws.close()
-        }
-        ws.onerror = () => reject(new Error('websocket failed'))
-      }),
-  )
+  const toggled = await shellCall(page, 'WindowToggleMaximise')
   assert.deepEqual(toggled, { id: 1, result: null })
 
   // Every load reports itself: the program runs its page-loaded step again.
@@ -152,12 +83,7 @@ test('the page loads from the program and completes calls through the bridge', a
 
 test('the launch code works once and a browser without the session is refused', async () => {
   // A second, fresh profile: a browser that never held the session.
-  const other = await chromium.launchPersistentContext(mkdtempSync(join(home, 'profile-')), {
-    executablePath: browserPath,
-    headless: true,
-    args: chromiumArgs,
-  })
-  other.on('request', (req) => requests.push(req.url()))
+  const { context: other } = await openBrowser(home, requests)
   try {
     const page = await other.newPage()
     const used = await page.goto(launchURL)
@@ -172,14 +98,13 @@ test('the launch code works once and a browser without the session is refused', 
 
 test('no request went anywhere but the program', () => {
   assert.ok(requests.length > 0)
-  const foreign = requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith(`ws://${new URL(origin).host}/`))
-  assert.deepEqual(foreign, [])
+  assert.deepEqual(foreignRequests(requests, origin), [])
 })
 
 test('SIGTERM ends the program after its shut-down', async () => {
-  child.kill('SIGTERM')
-  const { code, signal } = await exit
-  assert.equal(signal, null, stderr.join(''))
-  assert.equal(code, 0, stderr.join(''))
+  app.child.kill('SIGTERM')
+  const { code, signal } = await app.exit
+  assert.equal(signal, null, app.stderr.join(''))
+  assert.equal(code, 0, app.stderr.join(''))
   assert.equal(traceLines().at(-1), 'shutdown: cancel process context')
 })

@@ -1,0 +1,361 @@
+// Shared pieces of the end-to-end suites: starting the real larkspindle-desktop
+// with a temporary HOME, reading its launch line, opening it in Debian's
+// chromium (never a downloaded browser), recording what the browser asks for,
+// waiting by polling, and small helpers around the local service.
+
+import { spawn } from 'node:child_process'
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs'
+import { createServer } from 'node:net'
+import { request as httpRequest } from 'node:http'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+export const here = dirname(fileURLToPath(import.meta.url))
+export const program = process.env.LS_DESKTOP_BIN || resolve(here, '../../../build/bin/larkspindle-desktop')
+// The local service is built next to the desktop program.
+export const serviceBinary = join(dirname(program), 'larkspindle')
+export const browserPath = process.env.LS_CHROMIUM || '/usr/bin/chromium'
+export const artifactsDir = process.env.LS_E2E_ARTIFACTS || join(here, 'artifacts')
+// The desktop program's project file; a directory holding it is an application root.
+const projectFile = resolve(here, '../../larkspindle-desktop.json')
+
+// Nothing outside this machine: the runtime manifest points at the discard
+// port of the loopback address.
+export const DEAD_MANIFEST_URL = 'http://127.0.0.1:9/channel.json'
+
+export const chromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+/** Polls cond (may be async) every 10 ms until it gives a truthy value, which is returned. */
+export function waitFor(cond, what, timeoutMs = 20000) {
+  return new Promise((resolvePromise, reject) => {
+    const started = Date.now()
+    const tick = async () => {
+      let value
+      try {
+        value = await cond()
+      } catch (err) {
+        return reject(err)
+      }
+      if (value) return resolvePromise(value)
+      if (Date.now() - started > timeoutMs) return reject(new Error(`timed out waiting for ${what}`))
+      setTimeout(tick, 10)
+    }
+    tick()
+  })
+}
+
+/** A fresh temporary directory (the HOME of one program run, and what goes with it). */
+export function makeTempDir(prefix = 'ls-e2e-') {
+  return mkdtempSync(join(tmpdir(), prefix))
+}
+
+/** The desktop configuration directory under a HOME, created. */
+export function desktopConfigDir(home) {
+  const dir = join(home, 'Library', 'Application Support', 'LarkSpindle')
+  mkdirSync(dir, { recursive: true })
+  return dir
+}
+
+/** Writes desktop-settings.json under the HOME. */
+export function writeDesktopSettings(home, settings) {
+  writeFileSync(join(desktopConfigDir(home), 'desktop-settings.json'), `${JSON.stringify(settings, null, 2)}\n`)
+}
+
+/** A Codex home that counts as found: auth.json and sessions under ~/.codex. */
+export function makeCodexHome(home) {
+  const codex = join(home, '.codex')
+  mkdirSync(join(codex, 'sessions'), { recursive: true })
+  writeFileSync(join(codex, 'auth.json'), '{}\n')
+  return codex
+}
+
+/**
+ * An application root of its own: a directory holding the project file, with
+ * the given service executable where a shipped bundle keeps it
+ * (bundled/larkspindle/darwin-arm64/larkspindle, a symbolic link). Started
+ * with this directory as its working directory, the program finds that
+ * service and no other.
+ */
+export function makeAppRoot(parent, service) {
+  const root = join(parent, 'app')
+  const dir = join(root, 'bundled', 'larkspindle', 'darwin-arm64')
+  mkdirSync(dir, { recursive: true })
+  copyFileSync(projectFile, join(root, 'larkspindle-desktop.json'))
+  symlinkSync(service, join(dir, 'larkspindle'))
+  return root
+}
+
+/** A TCP port that was free on all addresses a moment ago. */
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer()
+    server.once('error', reject)
+    server.listen(0, '0.0.0.0', () => {
+      const { port } = server.address()
+      server.close(() => resolvePort(port))
+    })
+  })
+}
+
+/** GET over loopback HTTP; resolves { status, body, json } or { error } when nothing answers. */
+export function httpGet(url, timeoutMs = 2000) {
+  return new Promise((resolveAnswer) => {
+    const req = httpRequest(url, { method: 'GET', timeout: timeoutMs }, (res) => {
+      let body = ''
+      res.setEncoding('utf8')
+      res.on('data', (chunk) => {
+        body += chunk
+      })
+      res.on('end', () => {
+        let json
+        try {
+          json = JSON.parse(body)
+        } catch {
+          json = undefined
+        }
+        resolveAnswer({ status: res.statusCode, body, json })
+      })
+    })
+    req.on('timeout', () => req.destroy(new Error('timed out')))
+    req.on('error', (err) => resolveAnswer({ error: err.code || err.message }))
+    req.end()
+  })
+}
+
+/** Command lines of the direct children of a process, as { pid, argv }. */
+export function childProcesses(parentPid) {
+  const out = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8')
+      // The command name in parentheses may hold spaces; the fields follow its last ")".
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+      if (Number(fields[1]) !== parentPid || fields[0] === 'Z') continue
+      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean)
+      out.push({ pid: Number(name), argv })
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out
+}
+
+/** The program's running local service processes (started with "serve"). */
+export function serviceProcesses(programPid) {
+  return childProcesses(programPid).filter((p) => p.argv.includes('serve'))
+}
+
+/** The value of a flag in an argument list ("--listen 0.0.0.0:1" or "--listen=0.0.0.0:1"). */
+export function flagValue(argv, name) {
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === name) return argv[i + 1]
+    if (argv[i].startsWith(`${name}=`)) return argv[i].slice(name.length + 1)
+  }
+  return undefined
+}
+
+/**
+ * Starts the program with --no-browser --ui-port 0 and waits for its launch
+ * line. Options: home (a temporary one by default), cwd, env (added to the
+ * environment), trace (file for the lifecycle steps).
+ */
+export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace } = {}) {
+  if (!existsSync(program)) throw new Error(`built program missing: ${program}`)
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: DEAD_MANIFEST_URL,
+    ...env,
+  }
+  // The tests decide where Codex lives (under the temporary HOME).
+  delete childEnv.CODEX_HOME
+  delete childEnv.LARKSPINDLE_CONFIG
+  if (trace) childEnv.LARKSPINDLE_LIFECYCLE_TRACE = trace
+  const child = spawn(program, ['--no-browser', '--ui-port', '0'], {
+    cwd: cwd ?? home,
+    env: childEnv,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  const exit = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })))
+  const stderr = []
+  let out = ''
+  child.stdout.on('data', (d) => {
+    out += d
+  })
+  child.stderr.on('data', (d) => stderr.push(String(d)))
+  let exited = null
+  exit.then((e) => {
+    exited = e
+  })
+  const line = await waitFor(() => {
+    if (exited) throw new Error(`program exited (${JSON.stringify(exited)}) before its launch line: ${stderr.join('')}`)
+    return out.split('\n').find((l) => l.startsWith('LarkSpindle UI: '))
+  }, 'the launch line')
+  const launchURL = line.slice('LarkSpindle UI: '.length).trim()
+  const origin = new URL(launchURL).origin
+  return {
+    child,
+    home,
+    launchURL,
+    origin,
+    exit,
+    stderr,
+    alive: () => child.exitCode === null && child.signalCode === null,
+    /** SIGTERM, then the exit; SIGKILL if it has not ended after timeoutMs. */
+    async stop(timeoutMs = 10000) {
+      if (child.exitCode !== null || child.signalCode !== null) return exit
+      child.kill('SIGTERM')
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs)
+      const result = await exit
+      clearTimeout(timer)
+      return result
+    },
+  }
+}
+
+/** A browser with a fresh profile under dir; every request it makes is pushed to `requests`. */
+export async function openBrowser(dir, requests = []) {
+  const context = await chromium.launchPersistentContext(mkdtempSync(join(dir, 'profile-')), {
+    executablePath: browserPath,
+    headless: true,
+    args: chromiumArgs,
+    viewport: { width: 1320, height: 860 },
+  })
+  context.on('request', (req) => requests.push(req.url()))
+  return { context, requests }
+}
+
+/** The requests that went anywhere but the program's own address. */
+export function foreignRequests(requests, origin) {
+  const host = new URL(origin).host
+  return requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith(`ws://${host}/`))
+}
+
+/**
+ * Records the bridge traffic of a page (before it navigates): `sent` and
+ * `received` hold the parsed messages in order.
+ */
+export function recordBridge(page) {
+  const sent = []
+  const received = []
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => sent.push(JSON.parse(String(f.payload))))
+    ws.on('framereceived', (f) => received.push(JSON.parse(String(f.payload))))
+  })
+  return {
+    sent,
+    received,
+    /** Calls of one method the page sent, in order. */
+    calls: (method) => sent.filter((m) => m.method === method),
+    /** The answer to a call, or undefined while it is not answered. */
+    answer: (call) => received.find((r) => r.id === call.id && !('event' in r)),
+  }
+}
+
+/** One call through a WebSocket of the page's own (same origin, same session). */
+export function shellCall(page, method, args = []) {
+  return page.evaluate(
+    ([name, callArgs]) =>
+      new Promise((resolveAnswer, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/__shell/ws`)
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, method: name, args: callArgs }))
+        ws.onmessage = (ev) => {
+          const message = JSON.parse(ev.data)
+          if (message.id !== 1) return
+          resolveAnswer(message)
+          ws.close()
+        }
+        ws.onerror = () => reject(new Error('websocket failed'))
+      }),
+    [method, args],
+  )
+}
+
+/** Browser storage as a user who chose these values left it; applied before the page's scripts run. */
+export async function seedLocalStorage(context, entries) {
+  await context.addInitScript((items) => {
+    try {
+      for (const [key, value] of Object.entries(items)) {
+        if (window.localStorage.getItem(key) === null) window.localStorage.setItem(key, value)
+      }
+    } catch {
+      // A document without storage of its own (about:blank).
+    }
+  }, entries)
+}
+
+/**
+ * Follows the top bar's refresh button in every page of the context: the
+ * button is disabled exactly while a health pass runs, so each change counts
+ * a pass that started or ended. At each start it notes whether the icon
+ * spins and the button says it is busy; at each end whether the icon still
+ * spins. Read with healthPasses(page).
+ */
+export async function watchHealthPasses(context) {
+  await context.addInitScript(() => {
+    const seen = { started: 0, ended: 0, spinningAtStart: 0, spinningAtEnd: 0 }
+    window.__lsHealthPasses = seen
+    let busy = false
+    const check = () => {
+      const button = document.querySelector('[data-test="refresh"]')
+      if (!button || button.disabled === busy) return
+      busy = button.disabled
+      const spinning = button.querySelector('.is-spinning') !== null
+      if (busy) {
+        seen.started += 1
+        if (spinning && button.getAttribute('aria-busy') === 'true') seen.spinningAtStart += 1
+      } else {
+        seen.ended += 1
+        if (spinning) seen.spinningAtEnd += 1
+      }
+    }
+    new MutationObserver(check).observe(document, { subtree: true, childList: true, attributes: true })
+  })
+}
+
+export function healthPasses(page) {
+  return page.evaluate(() => ({ ...window.__lsHealthPasses }))
+}
+
+/** Waits until at least `count` health passes of the page have ended; returns the counts. */
+export function waitForPassesEnded(page, count, timeoutMs = 20000) {
+  return waitFor(
+    async () => {
+      const seen = await healthPasses(page)
+      return seen.ended >= count ? seen : null
+    },
+    `${count} health pass(es) to end`,
+    timeoutMs,
+  )
+}
+
+/** Where the run leaves screenshots; created. */
+export function artifactPath(name) {
+  mkdirSync(artifactsDir, { recursive: true })
+  return join(artifactsDir, name)
+}
+
+export function removeDir(dir) {
+  if (dir) rmSync(dir, { recursive: true, force: true })
+}
