@@ -145,8 +145,16 @@ backend::StartConfig App::resolveRuntimeStartConfigForManager(const std::shared_
   if (!running.empty() && (running == cfg.listen || (found && port == defaultPort))) {
     // A running loopback service keeps its address, even one it moved to.
     cfg.listen = running;
-  } else if (auto free = backend::ResolveLoopbackListen(cfg.listen); free.ok()) {
-    cfg.listen = free.value;
+  } else {
+    // The first free port from the wanted one upward, where the port of our
+    // own running service counts as free: a service that had to move off a
+    // taken port stays where it is instead of moving one further (and being
+    // restarted) on every start.
+    auto trial = [&running](const std::string& candidate) -> base::Error {
+      if (!running.empty() && candidate == running) return {};
+      return backend::TrialListen(candidate);
+    };
+    if (auto free = backend::ResolveLoopbackListenWith(cfg.listen, trial); free.ok()) cfg.listen = free.value;
   }
   cfg.public_base_url = rewriteConfiguredPublicBaseURL(cfg.public_base_url, cfg.listen);
   return cfg;

@@ -453,6 +453,37 @@ TEST_F(RoadApp, PublicURLModes) {
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 1u);
 }
 
+TEST_F(RoadApp, AServiceMovedOffATakenPortStaysWhereItIs) {
+  testing::HttpsFixture site;
+  testing::TempDir dir;
+  RoadOptions o;
+  o.probePublicHealth = TrustingProber(site.cert().WriteTo(dir).cert);
+  Reconfigure(o);
+  site.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(roadtest::ServiceHealthBody(true, false, site.base_url()), "application/json");
+  });
+
+  // Another program holds the wanted port: the service moves up.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string taken = std::to_string(holder.local_endpoint().port());
+  auto st = app_->StartBackendWithRequest(Req("public", taken, site.base_url()));
+  ASSERT_TRUE(st.running) << st.message;
+  const std::string moved = FlagValue(OnlyService().argv, "--listen");
+  EXPECT_NE(moved, "127.0.0.1:" + taken);
+
+  // The same request again keeps it there: no restart, no further move.
+  EXPECT_EQ(app_->startConfigFromRequest(Req("public", taken, site.base_url())).listen, moved);
+  st = app_->StartBackendWithRequest(Req("public", taken, site.base_url()));
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 1u);
+  EXPECT_EQ(FlagValue(OnlyService().argv, "--listen"), moved);
+
+  // Once the wanted port is free again, the service goes back to it.
+  holder.close();
+  EXPECT_EQ(app_->startConfigFromRequest(Req("public", taken, site.base_url())).listen, "127.0.0.1:" + taken);
+}
+
 TEST_F(RoadApp, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloudflared) {
   auto refused = app_->StartBackendWithRequest(Req("tunnel"));
   EXPECT_EQ(refused.state, "error");
@@ -500,6 +531,17 @@ TEST_F(RoadApp, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloudflared) {
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 1u);
   EXPECT_EQ(tunnel_.CloudflaredPids().size(), 1u);
 
+  // A restart with the request: the tunnel is stopped, the service restarted
+  // and the tunnel started again toward it.
+  const int firstCloudflared = tunnel_.CloudflaredPids()[0];
+  st = app_->RestartBackendWithRequest(Req("tunnel"));
+  EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 2u);
+  EXPECT_TRUE(st.last_health && st.last_health->OK) << (st.last_health ? st.last_health->Message : "");
+  ASSERT_TRUE(WaitUntil([&] { return tunnel_.CloudflaredPids().size() == 2u; }));
+  EXPECT_NE(tunnel_.CloudflaredPids()[1], firstCloudflared);
+  EXPECT_TRUE(WaitUntil([&] { return roadtest::ProcessGone(firstCloudflared); }));
+  EXPECT_TRUE(app_->tunnelManager()->Status().Running);
+
   // Back to "lan": the tunnel stops.
   (void)app_->StartBackendWithRequest(Req("lan", std::to_string(roadtest::FreePort())));
   EXPECT_FALSE(app_->tunnelManager()->Status().Running);
@@ -520,6 +562,79 @@ TEST_F(RoadApp, ManagedTunnelWithAServiceThatNeverAnswers) {
   EXPECT_EQ(st.last_health->Message, kLocalNotReadyMessage);
   EXPECT_EQ(st.state, "running");  // the supervisor's state is kept in this mode
   EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
+}
+
+TEST_F(RoadApp, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunnel) {
+  ASSERT_FALSE(app_->RedeemManagedTunnelCode("CODE").err);
+  ASSERT_EQ(app_->backendManager()->ProcessesStarted(), 0u);
+
+  auto h = app_->CheckHealthWithRequest(Req("tunnel"));
+  EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 1u);
+  EXPECT_TRUE(app_->backendManager()->Status().running);
+  auto svc = OnlyService();
+  const std::string listen = FlagValue(svc.argv, "--listen");
+  EXPECT_TRUE(base::HasPrefix(listen, "127.0.0.1:87")) << listen;
+  std::vector<std::string> argv;
+  ASSERT_TRUE(WaitUntil([&] { return !(argv = tunnel_.CloudflaredArgv()).empty(); }));
+  EXPECT_EQ(FlagValue(argv, "--url"), "http://" + listen);
+  EXPECT_TRUE(app_->tunnelManager()->Status().Running);
+  // The tunnel's own public record comes back, not the local one: its
+  // certificate is not trusted here (or the time is used up), so it failed.
+  EXPECT_FALSE(h.OK);
+  EXPECT_EQ(h.Endpoint, tunnel_.publicURL() + "/healthz");
+}
+
+TEST_F(RoadApp, ARefusedRedemptionFailsTheCallAndConfiguresNothing) {
+  shell::MethodRegistry registry;
+  app_->RegisterRoad(registry);
+  auto call = (*registry.Find("RedeemManagedTunnelCode"))(base::Json::array({roadtest::FakeTunnel::kWrongCode}));
+  ASSERT_TRUE(call.err);
+  EXPECT_EQ(call.err.message(), "配置码无效，请检查输入内容后重试。");
+  EXPECT_TRUE(call.value.is_null());  // no snapshot besides the error
+
+  auto direct = app_->RedeemManagedTunnelCode(roadtest::FakeTunnel::kWrongCode);
+  ASSERT_TRUE(direct.err);
+  EXPECT_EQ(direct.err.message(), call.err.message());
+  EXPECT_TRUE(direct.value.ProductVersion.empty());
+  EXPECT_TRUE(direct.value.Actions.empty());
+  ASSERT_EQ(tunnel_.Requests().size(), 2u);
+  EXPECT_EQ(base::Json::parse(tunnel_.Requests()[1])["desktopVersion"], "0.2.0");
+
+  EXPECT_FALSE(app_->tunnelManager()->Status().Configured);
+  EXPECT_EQ(app_->StartBackendWithRequest(Req("tunnel")).message, kNeedsRedemptionMessage);
+  EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 0u);
+}
+
+TEST_F(RoadApp, SnapshotChecksARunningServiceAndTheLogHoldsTheNewest120Lines) {
+  // A service that writes 130 lines and then runs without ever listening.
+  const std::string svc = checkout_.path() + "/build/bin/larkspindle";
+  ASSERT_EQ(::unlink(svc.c_str()), 0);
+  testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle",
+                       "i=1\nwhile [ $i -le 130 ]; do echo \"line $i\"; i=$((i+1)); done\nexec sleep 1000\n");
+  auto m = app_->backendManager();
+  const std::string port = std::to_string(roadtest::FreePort());
+  // Started without any check: no last health yet.
+  ASSERT_FALSE(m->StartBackend(app_->processContext(), app_->startConfigFromRequest(Req("lan", port))));
+  EXPECT_FALSE(m->LastHealth());
+
+  ASSERT_TRUE(WaitUntil([&] {
+    auto logs = app_->GetBackendLogs();
+    return !logs.empty() && logs.back().message == "line 130";
+  }));
+  auto logs = app_->GetBackendLogs();
+  ASSERT_EQ(logs.size(), 120u);
+  EXPECT_EQ(logs.front().message, "line 11");  // oldest first
+  EXPECT_EQ(logs.back().message, "line 130");
+
+  // The snapshot of a running service carries a fresh check, kept by the
+  // supervisor as its last health.
+  auto snap = app_->GetSnapshot();
+  EXPECT_TRUE(snap.Backend.running);
+  ASSERT_TRUE(snap.Backend.last_health);
+  EXPECT_FALSE(snap.Backend.last_health->OK);
+  EXPECT_NE(snap.Backend.last_health->Message, "");
+  ASSERT_TRUE(m->LastHealth());
+  EXPECT_EQ(*m->LastHealth(), *snap.Backend.last_health);
 }
 
 TEST_F(RoadApp, PlainStartUsesTheLanConfigurationAndLeavesARunningServiceAlone) {
@@ -561,14 +676,17 @@ using testsupport::StepLog;
 
 class NoShell final : public shell::Runtime {
  public:
-  base::ContextPtr Context() const override { return ctx_; }
+  NoShell() : ctx_(base::Context::WithCancel(base::Context::Background())) {}
+  base::ContextPtr Context() const override { return ctx_.first; }
   void EmitEvent(const std::string&, const base::Json&) override {}
   base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions&) override { return {}; }
   void Show() override {}
   void Quit() override {}
+  // Ends the shell's context, and with it the process context.
+  void End() { ctx_.second(); }
 
  private:
-  base::ContextPtr ctx_ = base::Context::Background();
+  std::pair<base::ContextPtr, base::CancelFunc> ctx_;
 };
 
 TEST_F(RoadApp, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDownStopsIt) {
@@ -635,6 +753,28 @@ TEST_F(RoadApp, ShutDownStopsTheRunningTunnelAndServiceAndEndsTheProcessContext)
   EXPECT_FALSE(app_->tunnelManager()->Status().Running);
   EXPECT_FALSE(app_->backendManager()->Status().running);
   EXPECT_TRUE(WaitUntil([&] { return roadtest::ProcessGone(svc.pid) && roadtest::ProcessGone(cloudflared[0]); }));
+}
+
+TEST_F(RoadApp, AServiceStartedBeforeStartUpOutlivesTheProcessContextButNotShutDown) {
+  const std::string port = std::to_string(roadtest::FreePort());
+  (void)app_->StartBackendWithRequest(Req("lan", port));
+  auto svc = OnlyService();
+  ASSERT_TRUE(WaitUntil([&] { return app_->CheckHealthWithRequest(Req("lan", port)).OK; }));
+
+  auto rt = std::make_shared<NoShell>();
+  app_->startup(rt);
+  EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 1u);  // the automatic start found it running
+  rt->End();
+  ASSERT_TRUE(app_->processContext()->Done());
+  // A kill bound to the process context is sent as it ends; the service
+  // still answers a request made after that.
+  EXPECT_TRUE(app_->CheckHealthWithRequest(Req("lan", port)).OK);
+  EXPECT_EQ(OnlyService().pid, svc.pid);
+  EXPECT_TRUE(app_->backendManager()->Status().running);
+
+  app_->shutdown(rt);
+  EXPECT_FALSE(app_->backendManager()->Status().running);
+  EXPECT_TRUE(WaitUntil([&] { return roadtest::ProcessGone(svc.pid); }));
 }
 
 }  // namespace

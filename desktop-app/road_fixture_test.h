@@ -161,13 +161,16 @@ echo "fake cloudflared up"
 exec sleep 1000
 )SH";
 
-// The fake managed-tunnel service: redeems any code for a token binding whose
+// The fake managed-tunnel service: refuses the code kWrongCode as the real
+// service refuses an unknown code, and redeems any other for a token binding whose
 // public URL is an HTTPS loopback fixture answering like the service (its
 // certificate is the test's own: the tunnel's public probe cannot trust it and
 // fails, which the road treats as "public check failed"). Places the fake
 // cloudflared in the runtime directory under home.
 class FakeTunnel {
  public:
+  static constexpr const char* kWrongCode = "WRONG-CODE";
+
   explicit FakeTunnel(const std::string& home)
       : binDir_(home + "/Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64") {
     (void)base::MkdirAll(binDir_, 0755);
@@ -175,6 +178,12 @@ class FakeTunnel {
     api_.server().Post("/v1/tunnel/redeem", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       requests_.push_back(req.body);
+      const base::Json body = base::Json::parse(req.body, nullptr, false);
+      if (body.is_object() && body.value("code", "") == kWrongCode) {
+        res.status = 400;
+        res.set_content(R"({"ok":false,"code":"invalid_code","message":"unknown code"})", "application/json");
+        return;
+      }
       base::Json j = {{"ok", true},      {"publicBaseUrl", site_.base_url() + "/"}, {"tunnelToken", "tok-road-1"},
                       {"tunnelId", "T1"}, {"tokenVersion", 1},                      {"issuedAt", "2026-05-01T10:00:00Z"}};
       res.set_content(j.dump(), "application/json");

@@ -1,7 +1,9 @@
 #include "desktop-app/internal/logging/redactor.h"
 
+#include <cctype>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,10 @@ const RedactCase kCases[] = {
     {"pairing_code_prose_only", "pairing  code=778899 ok", "pairing  code=[REDACTED] ok"},
     {"empty_quoted_value_untouched", R"({"token": ""})", R"({"token": ""})"},
     {"value_on_next_line", "token:\n  abc\nnext", "token:\n  [REDACTED]\nnext"},
+    // White space is space, tab, line feed, form feed and carriage return;
+    // a vertical tab belongs to the value.
+    {"form_feed_ends_separator", "token=\fabc d", "token=\f[REDACTED] d"},
+    {"vertical_tab_is_part_of_value", "token=\vabc d", "token=[REDACTED] d"},
     {"several_lines", "a\nAuthorization: Bearer x\nb token=y", "a\nAuthorization: Bearer [REDACTED]\nb token=[REDACTED]"},
     {"home_replaced", "/Users/dev/x", "~/x"},
     {"home_prefix_of_longer_name", "/Users/dev2/x", "~2/x"},
@@ -71,6 +77,37 @@ const RedactCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, RedactLineTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each key on a line of its own, so that no other key on the line can make
+// the text look suspicious: every key is found in every letter case and with
+// both separators, quoted or not.
+TEST(RedactorKeys, EveryKeyAloneIsRedacted) {
+  const std::string keys[] = {
+      "deviceToken", "token",       "tokenHash",    "access_token", "accessToken",
+      "tunnelToken", "tunnelSecret", "TunnelSecret", "cloudflare_tunnel_secret",
+      "pairingCode", "pairing code", "inviteCode",   "configCode",   "tunnelCode",
+      "redeemCode",  "配置码",
+  };
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const Redactor r("/Users/dev");
+  for (const std::string& key : keys) {
+    for (const std::string& spelling : {key, upper(key), lower(key)}) {
+      const std::pair<std::string, std::string> cases[] = {
+          {spelling + "=v4lue", spelling + "=[REDACTED]"},
+          {spelling + ": v4lue", spelling + ": [REDACTED]"},
+          {"{\"" + spelling + "\": \"v4lue\"}", "{\"" + spelling + "\": \"[REDACTED]\"}"},
+      };
+      for (const auto& [in, want] : cases) EXPECT_EQ(r.RedactLine(in), want) << in;
+    }
+  }
+}
 
 TEST(RedactorHome, LiteralTrimmedAndSkippedWhenBlank) {
   struct Case {

@@ -495,6 +495,65 @@ TEST_F(EnsureTest, FailedDownloadsLeaveNoPartFile) {
   EXPECT_EQ(readAll(rt(std::string("downloads/") + kPtName)), pt_);
 }
 
+// Requests that never reach the server: the texts name the step, the run
+// ends there and nothing is left in the downloads directory.
+TEST_F(EnsureTest, DownloadRequestFailures) {
+  std::string closed;
+  {
+    testing::HttpFixture gone;
+    closed = gone.url("/files/") + kPtName;
+  }
+  const struct {
+    const char* what;
+    std::string url;
+    std::string want;  // the whole message, or its beginning when prefix
+    bool prefix;
+  } cases[] = {
+      {"cannot be built", "http://[::1/files/x.zip", "构造资源下载请求失败", false},
+      {"no answer", closed, "下载资源失败：Get \"" + closed + "\": ", true},
+  };
+  for (const auto& c : cases) {
+    Manifest changed = manifest_;
+    changed.resources.platformTools["darwin-arm64"].url = c.url;
+    server_.setManifest(changed);
+    auto m = newManager();
+    const std::string got = m->ensure(ctx_, {"platformTools", "watchApk"}).message();
+    if (c.prefix) {
+      EXPECT_TRUE(base::HasPrefix(got, c.want)) << c.what << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.what;
+    }
+    const runtime::Status s = m->Status();
+    EXPECT_EQ(s.resources.at("platformTools").phase, "error") << c.what;
+    EXPECT_EQ(s.resources.at("platformTools").message, got) << c.what;
+    EXPECT_EQ(s.resources.count("watchApk"), 0u) << c.what;
+    EXPECT_EQ(tree(rt("downloads")), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_EQ(server_.artifactHits(), 0);
+}
+
+// Only the digest decides whether a kept download is used: a file shorter
+// than the manifest now says is still taken when its digest matches.
+TEST_F(EnsureTest, KeptDownloadCountsByDigestOnly) {
+  ASSERT_FALSE(newManager()->ensure(ctx_, {"watchApk"}));
+  Manifest changed = manifest_;
+  changed.resources.watchApk.version = "1.0.1";  // a new installation is due
+  changed.resources.watchApk.sizeBytes += 5;
+  server_.setManifest(changed);
+  clearRecords();
+  auto m = newManager();
+  ASSERT_FALSE(m->ensure(ctx_, {"watchApk"}));
+  EXPECT_EQ(server_.hits(kApkName), 1);
+  EXPECT_EQ(messages("watchApk"), (std::vector<std::string>{
+                                      "checking 手表安装包检查中",
+                                      "verifying 手表安装包下载包已缓存",
+                                      "verifying 正在写入手表安装包",
+                                      "ready 手表安装包已就绪",
+                                  }));
+  EXPECT_EQ(m->Status().resources.at("watchApk").total, static_cast<int64_t>(apk_.size()) + 5);
+  EXPECT_TRUE(stateMatches(rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watchApk));
+}
+
 TEST_F(EnsureTest, StalledDownloadFailsAtTheLimit) {
   const struct {
     const char* what;
@@ -553,6 +612,26 @@ TEST_F(EnsureTest, BackgroundRequestsDuringARunAreDropped) {
   // After the run, the next request starts a new one.
   runAll(m);
   EXPECT_EQ(server_.channelHits, 3);
+}
+
+// An installer request while an all-resources run is under way is dropped;
+// the run itself still prepares cloudflared.
+TEST_F(EnsureTest, InstallerRequestDuringAnAllRun) {
+  auto m = newManager();
+  server_.setServe(kPtName, Serve::kGate);
+  m->StartEnsureAll();
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_.hits(kPtName) == 1; }));
+  m->StartEnsureInstaller();
+  server_.release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s));
+  EXPECT_EQ(server_.channelHits, 1);
+  const runtime::Status s = m->Status();
+  ASSERT_EQ(s.resources.count("cloudflared"), 1u);
+  EXPECT_EQ(s.resources.at("cloudflared").phase, "ready");
+  // One run only: platform tools were checked once.
+  const std::vector<ResourceProgress> pt = records("platformTools");
+  EXPECT_EQ(std::count_if(pt.begin(), pt.end(), [](const ResourceProgress& p) { return p.phase == kPhaseChecking; }),
+            1);
 }
 
 TEST_F(EnsureTest, ManifestProblemsChangeNoRecord) {

@@ -186,6 +186,39 @@ TEST_F(ManifestFetchTest, DocumentCap) {
   EXPECT_EQ(m->fetchManifest(ctx_).err.message(), "runtime manifest sha256 校验失败");
 }
 
+// A body that breaks off is a read failure named after the document; a
+// status other than 200 decides first, whatever happens to the body.
+TEST_F(ManifestFetchTest, BodyThatBreaksOff) {
+  testing::HttpFixture cut;
+  for (const auto& [path, status] : {std::pair{"/cut-200.json", 200}, std::pair{"/cut-502.json", 502}}) {
+    const int code = status;
+    cut.server().Get(path, [code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      // Announces 100 bytes, sends 10, then drops the connection.
+      res.set_content_provider(100, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) sink.write(R"({"schemaV)", 10);
+        return false;
+      });
+    });
+  }
+  const std::string ok = cut.url("/cut-200.json");
+  const std::string bad = cut.url("/cut-502.json");
+  auto viaChannel = [&](const std::string& url) { return newManager(url)->fetchChannelManifest(ctx_).err; };
+  auto m = newManager(server_.channelUrl());
+  const struct {
+    const char* what;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"channel manifest", viaChannel(ok), "读取channel manifest失败"},
+      {"runtime manifest", m->fetchRuntimeManifest(ctx_, ok, "ab").err, "读取runtime manifest失败"},
+      {"changelog", m->fetchDesktopReleaseNotes(ctx_, ok).err, "读取changelog失败"},
+      {"status first", viaChannel(bad), "下载channel manifest失败：HTTP 502"},
+      {"status first (runtime)", m->fetchRuntimeManifest(ctx_, bad, "ab").err, "下载runtime manifest失败：HTTP 502"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.want) << c.what;
+}
+
 TEST_F(ManifestFetchTest, ChannelManifestErrors) {
   EXPECT_EQ(newManager(" ")->fetchChannelManifest(ctx_).err.message(), "未配置 channel manifest 地址");
   EXPECT_EQ(newManager("ftp://127.0.0.1/x.json")->fetchChannelManifest(ctx_).err.message(),

@@ -243,6 +243,9 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     } catch {
       state.installerState = clone(fallbackInstallerState)
     }
+    // Every new installer status decides about the progress timer, also where
+    // nothing else brings the wizard in line (the health pass's plain loads).
+    install.updateInstallerProgressTimer()
   }
 
   async function loadCodexHookStatus() {

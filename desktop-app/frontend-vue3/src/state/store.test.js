@@ -390,6 +390,47 @@ describe('events', () => {
     expect(store.state.floatingWidget.enabled).toBe(true) // the widget status answer wins afterwards
     expect(store.state.developerForm.accessMode).toBe('emulator')
   })
+
+  it('keeps its own settings when they cannot be reloaded, and still refreshes', async () => {
+    let settingsFail = false
+    const { store, fake, memory } = createTestStore({
+      world: {
+        settings: { autoStartBackend: false, floatingWidgetEnabled: false, developerEnvironment: { repoPath: '/repos/dev', managedTunnelEnabled: true } },
+      },
+      handlers: {
+        GetDesktopSettings: () => {
+          if (settingsFail) throw new Error('settings unreadable')
+          return JSON.parse(JSON.stringify(fake.world.settings))
+        },
+        GetFloatingWidgetStatus: () => ({ running: false, restartAttempts: 0, message: '' }),
+      },
+    })
+    await store.bootstrap()
+    expect(store.state.settingsPreferences.autoStartBackend).toBe(false)
+    settingsFail = true
+    fake.resetLog()
+    fake.emit('desktop-state-changed', 'widget-changed')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fake.methods()[0]).toBe('GetDesktopSettings')
+    expect(fake.methods()).toContain('GetSnapshot')
+    // Not the defaults: the values the page already had.
+    expect(store.state.settingsPreferences.autoStartBackend).toBe(false)
+    expect(JSON.parse(memory.getItem(STORAGE_KEYS.settingsPreferences)).autoStartBackend).toBe(false)
+    expect(store.state.floatingWidget.enabled).toBe(false)
+    expect(store.state.developerForm).toMatchObject({ repoPath: '/repos/dev', managedTunnelEnabled: true })
+  })
+})
+
+describe('desktop update status at start-up', () => {
+  it.each([
+    ['no phase', () => ({ phase: '', message: '无' }), null],
+    ['a phase', () => ({ phase: 'failed', message: '更新失败', version: '0.3.0' }), { phase: 'failed', message: '更新失败', version: '0.3.0' }],
+    ['a failed call', new Error('boom'), null],
+  ])('%s', async (_name, handler, expected) => {
+    const { store } = createTestStore({ handlers: { GetDesktopUpdateStatus: handler } })
+    await store.bootstrap()
+    expect(store.state.desktopUpdateStatus).toEqual(expected)
+  })
 })
 
 describe('copy tip', () => {
@@ -467,6 +508,25 @@ describe('installer progress timer', () => {
     expect(store.installerProgressTimerActive()).toBe(false)
     fake.resetLog()
     await vi.advanceTimersByTimeAsync(5000)
+    expect(fake.methods()).toEqual([])
+  })
+
+  it('follows every installer load, also the plain loads of a health pass', async () => {
+    // adb and the package are there, so the pass asks for no resources and brings
+    // nothing in line; a newer package is still being downloaded meanwhile.
+    const installer = sampleInstaller({
+      runtime: { resources: { watchApk: { kind: 'watchApk', phase: 'downloading', ready: false } } },
+    })
+    const { store, fake } = createTestStore({ world: { installer } })
+    await store.runGlobalHealthCheck(false)
+    expect(fake.methods()).not.toContain('EnsureRuntimeDependencies')
+    expect(store.installerProgressTimerActive()).toBe(true)
+
+    fake.world.installer.runtime.resources.watchApk = { kind: 'watchApk', phase: 'ready', ready: true }
+    await store.loadInstallerState()
+    expect(store.installerProgressTimerActive()).toBe(false)
+    fake.resetLog()
+    await vi.advanceTimersByTimeAsync(3000)
     expect(fake.methods()).toEqual([])
   })
 
