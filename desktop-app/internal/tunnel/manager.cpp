@@ -23,15 +23,13 @@ constexpr const char* kSharedProcessNotice =
 
 std::string TrimURL(std::string_view url) { return base::TrimRight(base::TrimSpace(url), "/"); }
 
+// The store lives in the desktop configuration directory; when that cannot
+// be determined (no HOME), below the application root instead.
 Store MakeStore(const ManagerOptions& o) {
   if (o.configDir) return Store(*o.configDir, o.rootName);
   auto dir = settings::ConfigDir();
-  if (!dir.ok() || base::IsBlank(dir.value)) {
-    base::Error why = dir.ok() ? base::Error::New("managed tunnel store directory is unavailable")
-                               : base::Error::Wrapf("managed tunnel store directory is unavailable", dir.err);
-    return Store("", o.rootName, why);
-  }
-  return Store(dir.value, o.rootName);
+  if (dir.ok() && !base::IsBlank(dir.value)) return Store(dir.value, o.rootName);
+  return Store(base::IsBlank(o.appRoot) ? settings::AppRoot() : o.appRoot, o.rootName);
 }
 
 std::string LabelOrDefault(std::string_view label) {

@@ -61,8 +61,8 @@ struct ManagerOptions {
   std::optional<Client> client;
   // backend::ProbePublicHealth when empty.
   PublicHealthProber probePublicHealth;
-  // The desktop configuration directory; settings::ConfigDir() when empty.
-  // When it cannot be determined the store refuses every file operation.
+  // The desktop configuration directory; settings::ConfigDir() when empty,
+  // and the application root when that cannot be determined.
   std::optional<std::string> configDir;
   // Time stamps of log lines, health checks and starts.
   std::shared_ptr<base::Clock> clock;

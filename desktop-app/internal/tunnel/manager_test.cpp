@@ -690,21 +690,71 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
   EXPECT_EQ(p->Status().State, "running");
 }
 
-TEST_F(ManagerTest, NoHomeMeansNoStoreAnywhere) {
+TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
   auto noHome = testing::ScopedEnv::Unset("HOME");
-  ManagerOptions o;
-  o.appRoot = app_.path();
-  o.client = NewClientWithBaseURL(service_.base_url());
-  Manager m(std::move(o));
-  Answer(200, TokenAnswer("https://h.example", kPlantedToken));
-  auto r = m.Redeem(base::Context::Background(), "CODE", "0.2.0");
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(base::Contains(r.err.message(), "managed tunnel store directory is unavailable"));
-  EXPECT_TRUE(Requests().empty());  // no identity, no redemption
-  EXPECT_EQ(m.store().RootDir(), "");
-  EXPECT_FALSE(base::PathExists(app_.Join("managed-tunnel")));
-  EXPECT_FALSE(base::PathExists("managed-tunnel"));
-  EXPECT_EQ(r.value.State, "unconfigured");
+  // Without HOME there is no downloaded copy; a shipped one is found.
+  const std::string bundled = app_.Join("bundled/cloudflared/darwin-arm64");
+  ASSERT_FALSE(base::MkdirAll(bundled, 0755));
+  testing::WriteScript(bundled, "cloudflared", kFakeCloudflared);
+  auto make = [&](const char* rootName, const char* label) {
+    ManagerOptions o;
+    o.appRoot = app_.path();
+    o.rootName = rootName;
+    o.label = label;
+    o.client = NewClientWithBaseURL(service_.base_url());
+    return std::make_shared<Manager>(std::move(o));
+  };
+  auto regular = make(kManagedTunnelRootName, kManagedTunnelLabel);
+  auto dev = make(kManagedDevTunnelRootName, kManagedDevTunnelLabel);
+  EXPECT_EQ(regular->store().RootDir(), app_.Join("managed-tunnel"));
+  EXPECT_EQ(dev->store().RootDir(), app_.Join("managed-dev-tunnel"));
+  EXPECT_FALSE(base::PathExists(app_.Join("managed-tunnel")));  // nothing touched at construction
+
+  Answer(200, TokenAnswer("https://h.example", "tok-nohome"));
+  auto r = regular->Redeem(base::Context::Background(), "CODE", "0.2.0");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(r.value.State, "ready");
+  EXPECT_TRUE(r.value.Configured);
+  EXPECT_EQ(r.value.BinarySource, "bundled/cloudflared/darwin-arm64");
+  EXPECT_EQ(base::ReadFile(app_.Join("managed-tunnel/tunnel-token.txt")).value, "tok-nohome\n");
+  EXPECT_TRUE(base::PathExists(app_.Join("managed-tunnel/identity.json")));
+  EXPECT_EQ(dev->Status().State, "unconfigured");
+  EXPECT_FALSE(base::PathExists(app_.Join("managed-dev-tunnel")));
+}
+
+TEST_F(ManagerTest, UnreadableBindingSeenByStatusStaysUntilASuccess) {
+  auto m = Make();
+  RedeemToken(*m);
+  const std::string good = base::ReadFile(m->store().BindingPath()).value;
+  ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), "{", 0600));
+  auto s = m->Status();
+  EXPECT_FALSE(s.Configured);
+  EXPECT_EQ(s.State, "unconfigured");
+  EXPECT_EQ(s.Message, "读取托管隧道配置失败。");
+
+  // The file is readable again, but the failure text stays and now marks a
+  // configured tunnel as failed; a successful start clears it.
+  ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), good, 0600));
+  s = m->Status();
+  EXPECT_TRUE(s.Configured);
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.Message, "读取托管隧道配置失败。");
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  EXPECT_EQ(m->Status().State, "running");
+}
+
+TEST_F(ManagerTest, RedeemNeedsAnIdentity) {
+  auto m = Make();
+  RedeemToken(*m, "tok-1");
+  ASSERT_FALSE(base::WriteFile(m->store().IdentityPath(), R"({"installId":" ","machineFingerprintHash":"mf_1"})", 0600));
+  Answer(200, TokenAnswer("https://other.example", "tok-2"));
+  auto r = m->Redeem(base::Context::Background(), "CODE-2", "0.2.0");
+  EXPECT_EQ(r.err.message(), "managed tunnel identity is incomplete");
+  EXPECT_EQ(Requests().size(), 1u);  // only the first redemption reached the service
+  EXPECT_EQ(r.value.Message, kRedeemSuccess);  // nothing else changed
+  EXPECT_EQ(r.value.PublicBaseURL, "https://h.example");
+  EXPECT_EQ(base::ReadFile(m->store().TokenPath()).value, "tok-1\n");
 }
 
 TEST_F(ManagerTest, HostlessBindingOnlyStartsInTokenForm) {
