@@ -28,8 +28,12 @@ function(ls_package name)
       # port) run one at a time, still beside other binaries' cases.
       set(lock_props RESOURCE_LOCK ${P_TEST_LOCK})
     endif()
+    set(tsan_props)
+    if(LS_TSAN)
+      set(tsan_props ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+    endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}" ${lock_props})
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}" ${lock_props} ${tsan_props})
   endif()
 endfunction()
