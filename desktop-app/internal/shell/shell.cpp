@@ -94,10 +94,11 @@ std::string ReplyText(const base::Json& id, const base::Result<base::Json>& resu
 // write it. Recursive, as a handler may run another one inline.
 using ConnMutex = std::recursive_mutex;
 
-// Takes a connection's mutex from a call's thread. The I/O thread holds it
-// only for a handler, usually a few microseconds, so the thread tries again
-// (yielding its CPU) for a short while before it waits: falling asleep on
-// the mutex and being woken costs far more than the handler takes.
+// Takes a connection's mutex, on the I/O thread for a handler or on a
+// call's thread for its reply. Either side holds it only for a few
+// microseconds, so the taker tries again (yielding its CPU) for a short while
+// before it waits: falling asleep on the mutex and being woken costs far
+// more than the other side's turn takes.
 inline void LockSoon(std::unique_lock<ConnMutex>& lock) {
   if (lock.try_lock()) return;
   constexpr auto kPatience = std::chrono::microseconds(100);
@@ -156,7 +157,8 @@ class LockedExecutor {
     std::shared_ptr<ConnMutex> mu;
     F f;
     void operator()() {
-      std::lock_guard lock(*mu);
+      std::unique_lock lock(*mu, std::defer_lock);
+      LockSoon(lock);
       std::move(f)();
     }
   };
