@@ -9,7 +9,7 @@
 #include "desktop-app/app.h"
 #include "desktop-app/road.h"
 #include "desktop-app/road_fixture_test.h"
-#include "desktop-app/step_log_test.h"
+#include "desktop-app/lifecycle_test.h"
 #include "desktop-app/internal/network/network.h"
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
@@ -672,22 +672,8 @@ TEST_F(RoadApp, BoundOperationsDecodeArgumentsAndEncodeResults) {
 
 // ---- Start-up and shut-down around the service --------------------------------
 
+using testsupport::NoShell;
 using testsupport::StepLog;
-
-class NoShell final : public shell::Runtime {
- public:
-  NoShell() : ctx_(base::Context::WithCancel(base::Context::Background())) {}
-  base::ContextPtr Context() const override { return ctx_.first; }
-  void EmitEvent(const std::string&, const base::Json&) override {}
-  base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions&) override { return {}; }
-  void Show() override {}
-  void Quit() override {}
-  // Ends the shell's context, and with it the process context.
-  void End() { ctx_.second(); }
-
- private:
-  std::pair<base::ContextPtr, base::CancelFunc> ctx_;
-};
 
 TEST_F(RoadApp, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDownStopsIt) {
   const std::string dir = home_.Join("Library/Application Support/LarkSpindle");

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop-app/flags.h"
-#include "desktop-app/step_log_test.h"
+#include "desktop-app/lifecycle_test.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "testing/temp_dir.h"
@@ -26,20 +26,7 @@ void WaitForBackgroundWork(const App& app) {
   EXPECT_TRUE(testing::WaitUntil([&] { return !app.runtimeManager()->ensureRunning(); }));
 }
 
-// A shell context for the lifecycle calls without a running shell.
-class FakeRuntime final : public shell::Runtime {
- public:
-  FakeRuntime() : ctx_(base::Context::WithCancel(base::Context::Background())) {}
-  base::ContextPtr Context() const override { return ctx_.first; }
-  void EmitEvent(const std::string&, const base::Json&) override {}
-  base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions&) override { return {}; }
-  void Show() override {}
-  void Quit() override {}
-  void End() { ctx_.second(); }
-
- private:
-  std::pair<base::ContextPtr, base::CancelFunc> ctx_;
-};
+using testsupport::NoShell;
 
 TEST(Desktop, Version) { EXPECT_EQ(desktopVersion(), "0.2.0"); }
 
@@ -145,7 +132,7 @@ TEST(Desktop, LifecycleOrders) {
   auto app = NewApp();
   StepLog log;
   app->SetStepObserver(log.Observer());
-  auto rt = std::make_shared<FakeRuntime>();
+  auto rt = std::make_shared<NoShell>();
 
   app->startup(rt);
   EXPECT_EQ(app->shellContext(), rt);
@@ -178,7 +165,7 @@ TEST(Desktop, ProcessContextIsDerivedFromTheShellContext) {
   testing::TempHome home;
   testing::ScopedEnv manifest("LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest);
   auto app = NewApp();
-  auto rt = std::make_shared<FakeRuntime>();
+  auto rt = std::make_shared<NoShell>();
   app->startup(rt);
   auto processCtx = app->processContext();
   EXPECT_NE(processCtx, rt->Context());
@@ -212,7 +199,7 @@ TEST(Desktop, SettingsDecideTheAutomaticStartStep) {
     auto app = NewApp();
     StepLog log;
     app->SetStepObserver(log.Observer());
-    app->startup(std::make_shared<FakeRuntime>());
+    app->startup(std::make_shared<NoShell>());
     auto steps = log.Steps();
     ASSERT_GE(steps.size(), 3u);
     EXPECT_EQ(steps[2], c.want);
