@@ -1,5 +1,8 @@
 #pragma once
 
+// Test support around the program's lifecycle: a recorder of the steps an
+// App reports and a stand-in for the shell's context.
+
 #include <mutex>
 #include <string>
 #include <string_view>
