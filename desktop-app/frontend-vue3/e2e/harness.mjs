@@ -234,6 +234,11 @@ export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace 
   }
 }
 
+/** The lifecycle steps the program has traced into file so far, in order. */
+export function traceLines(file) {
+  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []
+}
+
 /** A browser with a fresh profile under dir; every request it makes is pushed to `requests`. */
 export async function openBrowser(dir, requests = []) {
   const context = await chromium.launchPersistentContext(mkdtempSync(join(dir, 'profile-')), {

@@ -9,7 +9,7 @@
 
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync, readlinkSync, realpathSync } from 'node:fs'
+import { readlinkSync, realpathSync } from 'node:fs'
 import { join } from 'node:path'
 import {
   flagValue,
@@ -25,6 +25,7 @@ import {
   serviceProcesses,
   shellCall,
   startProgram,
+  traceLines,
   waitFor,
   waitForPassesEnded,
   watchHealthPasses,
@@ -41,10 +42,6 @@ let page
 let bridge
 const requests = []
 
-function traceLines() {
-  return existsSync(trace) ? readFileSync(trace, 'utf8').split('\n').filter(Boolean) : []
-}
-
 before(async () => {
   tmp = makeTempDir()
   home = makeTempDir()
@@ -54,7 +51,7 @@ before(async () => {
   // A working directory outside any checkout: the executable's place decides.
   app = await startProgram({ home, cwd: tmp, trace })
   // Start-up has run to its end before the page opens.
-  await waitFor(() => traceLines().includes('startup: prepare runtime resources'), 'the end of start-up')
+  await waitFor(() => traceLines(trace).includes('startup: prepare runtime resources'), 'the end of start-up')
 
   ;({ context } = await openBrowser(tmp, requests))
   await seedLocalStorage(context, {
@@ -74,8 +71,8 @@ after(async () => {
 })
 
 test('nothing runs the service before the page asks', async () => {
-  assert.ok(traceLines().includes('startup: load settings (automatic start off)'), traceLines().join('\n'))
-  assert.ok(!traceLines().includes('startup: start local service'))
+  assert.ok(traceLines(trace).includes('startup: load settings (automatic start off)'), traceLines(trace).join('\n'))
+  assert.ok(!traceLines(trace).includes('startup: start local service'))
   assert.deepEqual(serviceProcesses(app.child.pid), [])
   assert.ok((await httpGet(`http://127.0.0.1:${port}/healthz`)).error)
 })

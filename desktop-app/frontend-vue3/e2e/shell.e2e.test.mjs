@@ -4,9 +4,17 @@
 
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { foreignRequests, makeTempDir, openBrowser, removeDir, shellCall, startProgram, waitFor } from './harness.mjs'
+import {
+  foreignRequests,
+  makeTempDir,
+  openBrowser,
+  removeDir,
+  shellCall,
+  startProgram,
+  traceLines,
+  waitFor,
+} from './harness.mjs'
 
 let home
 let app
@@ -15,12 +23,6 @@ let origin
 let context
 const requests = []
 const cspViolations = []
-
-function traceLines() {
-  const file = join(home, 'trace')
-  if (!existsSync(file)) return []
-  return readFileSync(file, 'utf8').split('\n').filter(Boolean)
-}
 
 before(async () => {
   home = makeTempDir()
@@ -72,7 +74,7 @@ test('the page loads from the program and completes calls through the bridge', a
   assert.deepEqual(toggled, { id: 1, result: null })
 
   // Every load reports itself: the program runs its page-loaded step again.
-  const domReadies = () => traceLines().filter((l) => l.startsWith('domReady')).length
+  const domReadies = () => traceLines(join(home, 'trace')).filter((l) => l.startsWith('domReady')).length
   await waitFor(() => domReadies() >= 1, 'page-loaded')
   const before = domReadies()
   await page.reload()
@@ -106,5 +108,5 @@ test('SIGTERM ends the program after its shut-down', async () => {
   const { code, signal } = await app.exit
   assert.equal(signal, null, app.stderr.join(''))
   assert.equal(code, 0, app.stderr.join(''))
-  assert.equal(traceLines().at(-1), 'shutdown: cancel process context')
+  assert.equal(traceLines(join(home, 'trace')).at(-1), 'shutdown: cancel process context')
 })
