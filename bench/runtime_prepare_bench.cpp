@@ -124,8 +124,8 @@ int main() {
   runtime::Manifest m;
   m.schemaVersion = 1;
   m.channel = "bench";
-  m.generatedAt = "2026-01-01T00:00:00Z";
-  m.releaseSlug = "bench";
+  m.generated_at = "2026-01-01T00:00:00Z";
+  m.release_slug = "bench";
   auto describe = [&](const Served& f) {
     runtime::ResourceDescriptor d;
     d.version = "1";
@@ -136,13 +136,13 @@ int main() {
     return d;
   };
   runtime::ResourceDescriptor pt = describe(files[0]);
-  pt.archiveKind = "zip";
-  pt.binRelativePath = "platform-tools/adb";
+  pt.archive_kind = "zip";
+  pt.bin_relative_path = "platform-tools/adb";
   runtime::ResourceDescriptor cf = describe(files[2]);
-  cf.archiveKind = "tgz";
-  cf.binRelativePath = "cloudflared";
-  m.resources.platformTools["darwin-arm64"] = pt;
-  m.resources.watchApk = describe(files[1]);
+  cf.archive_kind = "tgz";
+  cf.bin_relative_path = "cloudflared";
+  m.resources.platform_tools["darwin-arm64"] = pt;
+  m.resources.watch_apk = describe(files[1]);
   m.resources.cloudflared["darwin-arm64"] = cf;
   const std::string runtimeJson = runtime::encodeManifest(m);
   const std::string channelJson = R"({"schemaVersion":1,"channel":"bench","runtime":{"manifestUrl":")" + base +
@@ -161,7 +161,7 @@ int main() {
     base::Result<std::string> root = runtime::NewManager("/", "1.0.0")->RuntimeRoot();
     (void)base::RemoveAll(root.value);
     runtime::ManagerOptions o;
-    o.channelManifestURL = base + "/channel.json";
+    o.channel_manifest_url = base + "/channel.json";
     auto mgr = runtime::NewManager(work.path(), "1.0.0", o);
     const auto t0 = Clock::now();
     base::Error err = mgr->ensure(base::Context::Background(), {"platformTools", "watchApk", "cloudflared"});

@@ -95,11 +95,11 @@ class App : public std::enable_shared_from_this<App> {
   void SetStepObserver(StepObserver observer) { observer_ = std::move(observer); }
 
   // Read access for whoever composes the program.
-  const std::shared_ptr<runtime::Manager>& runtimeManager() const { return runtimeManager_; }
-  const std::shared_ptr<backend::Manager>& backendManager() const { return backendManager_; }
-  const std::shared_ptr<backend::Manager>& devBackendManager() const { return devBackendManager_; }
-  const std::shared_ptr<tunnel::Manager>& tunnelManager() const { return tunnelManager_; }
-  const std::shared_ptr<tunnel::Manager>& devTunnelManager() const { return devTunnelManager_; }
+  const std::shared_ptr<runtime::Manager>& runtimeManager() const { return runtime_manager_; }
+  const std::shared_ptr<backend::Manager>& backendManager() const { return backend_manager_; }
+  const std::shared_ptr<backend::Manager>& devBackendManager() const { return dev_backend_manager_; }
+  const std::shared_ptr<tunnel::Manager>& tunnelManager() const { return tunnel_manager_; }
+  const std::shared_ptr<tunnel::Manager>& devTunnelManager() const { return dev_tunnel_manager_; }
   const std::shared_ptr<const logging::Redactor>& redactor() const { return redactor_; }
 
  private:
@@ -107,21 +107,21 @@ class App : public std::enable_shared_from_this<App> {
   void Step(std::string_view name) const;
 
   // Written by start-up (ctx also by page-loaded) while bound calls may
-  // already run; published under ctxMu_.
-  mutable std::mutex ctxMu_;
+  // already run; published under ctx_mu_.
+  mutable std::mutex ctx_mu_;
   shell::RuntimePtr ctx_;
-  base::ContextPtr processCtx_;
-  base::CancelFunc processCancel_;
+  base::ContextPtr process_ctx_;
+  base::CancelFunc process_cancel_;
 
-  codex::Detector codexDetector_;
-  std::shared_ptr<backend::Manager> backendManager_;
-  std::shared_ptr<backend::Manager> devBackendManager_;
+  codex::Detector codex_detector_;
+  std::shared_ptr<backend::Manager> backend_manager_;
+  std::shared_ptr<backend::Manager> dev_backend_manager_;
   // To come: devEnvManager (devenv.Manager).
-  std::shared_ptr<diagnostics::Builder> diagnosticMaker_;
+  std::shared_ptr<diagnostics::Builder> diagnostic_maker_;
   // To come: installerManager (installer.Manager, holding the adb driver).
-  std::shared_ptr<runtime::Manager> runtimeManager_;
-  std::shared_ptr<tunnel::Manager> tunnelManager_;
-  std::shared_ptr<tunnel::Manager> devTunnelManager_;
+  std::shared_ptr<runtime::Manager> runtime_manager_;
+  std::shared_ptr<tunnel::Manager> tunnel_manager_;
+  std::shared_ptr<tunnel::Manager> dev_tunnel_manager_;
   // To come: widgetManager, widgetStore, widgetSync and the widget state
   // (widgetStateMu, widgetReady, widgetSetupError, widgetWaitCancel, widgetWaitGen).
 

@@ -57,8 +57,8 @@ std::string rewriteURLPort(std::string_view rawURL, std::string_view port) {
 }
 
 base::Error validateBackendRequestMode(const BackendRequest& req) {
-  if (network::NormalizeMode(req.Mode) != network::kModePublicURL) return {};
-  return network::ValidatePublicURL(req.CustomURL, true).err;
+  if (network::NormalizeMode(req.mode) != network::kModePublicURL) return {};
+  return network::ValidatePublicURL(req.custom_url, true).err;
 }
 
 std::string trimConfigPathLabel(std::string_view path) {
@@ -69,16 +69,16 @@ std::string trimConfigPathLabel(std::string_view path) {
 backend::DesktopStatus invalidBackendStatus(const backend::StartConfig& cfg, const BackendRequest& req,
                                             const std::string& message) {
   backend::HealthStatus health;
-  health.OK = false;
-  health.Message = message;
-  health.Endpoint = healthEndpointForMode(cfg, req);
+  health.ok = false;
+  health.message = message;
+  health.endpoint = healthEndpointForMode(cfg, req);
   health = constrainedHealthStatus(cfg, req, std::move(health));
 
   backend::DesktopStatus s;
   s.state = "error";
   s.message = message;
   s.friendly_error = message;
-  s.health_probe_path = health.Endpoint;
+  s.health_probe_path = health.endpoint;
   s.config_path_label = trimConfigPathLabel(cfg.config_path);
   s.configured_listen = cfg.listen;
   s.configured_public_base_url = cfg.public_base_url;
@@ -94,31 +94,31 @@ std::string App::widgetListenAddress() const {
 
 backend::StartConfig App::backendStartConfig() {
   BackendRequest req;
-  req.Mode = network::kModeLAN;
+  req.mode = network::kModeLAN;
   return startConfigFromRequest(req);
 }
 
 backend::StartConfig App::startConfigFromRequest(const BackendRequest& req) {
   const network::Context net = network::DetectContext();
-  const network::Mode mode = network::NormalizeMode(req.Mode);
-  std::string address = base::TrimSpace(req.SelectedIP);
-  if (address.empty()) address = net.RecommendedIP;
-  const std::string port = network::NormalizePort(req.Port);
+  const network::Mode mode = network::NormalizeMode(req.mode);
+  std::string address = base::TrimSpace(req.selected_ip);
+  if (address.empty()) address = net.recommended_ip;
+  const std::string port = network::NormalizePort(req.port);
 
   std::string listen;
   std::string publicBaseURL;
   if (mode == network::kModePublicURL) {
     listen = network::BuildListen(kLoopbackHost, port, false);
-    publicBaseURL = network::NormalizePublicURL(req.CustomURL);
+    publicBaseURL = network::NormalizePublicURL(req.custom_url);
   } else if (mode == network::kModeManagedBeta) {
     listen = network::BuildListen(kLoopbackHost, kDefaultPort, false);
-    publicBaseURL = tunnelManager_ ? tunnelManager_->Status().PublicBaseURL : "";
+    publicBaseURL = tunnel_manager_ ? tunnel_manager_->Status().public_base_url : "";
   } else {
     listen = network::BuildListen(address, port, true);
     publicBaseURL = network::BuildLANBaseURL(address, port);
   }
-  if (!base::IsBlank(req.PublicBaseURL)) {
-    publicBaseURL = base::TrimRight(base::TrimSpace(req.PublicBaseURL), "/");
+  if (!base::IsBlank(req.public_base_url)) {
+    publicBaseURL = base::TrimRight(base::TrimSpace(req.public_base_url), "/");
   }
 
   backend::StartConfig cfg;
@@ -131,7 +131,7 @@ backend::StartConfig App::startConfigFromRequest(const BackendRequest& req) {
 }
 
 backend::StartConfig App::resolveRuntimeStartConfig(backend::StartConfig cfg) {
-  return resolveRuntimeStartConfigForManager(backendManager_, kDefaultPort, std::move(cfg));
+  return resolveRuntimeStartConfigForManager(backend_manager_, kDefaultPort, std::move(cfg));
 }
 
 backend::StartConfig App::resolveRuntimeStartConfigForManager(const std::shared_ptr<backend::Manager>& manager,
@@ -162,9 +162,9 @@ backend::StartConfig App::resolveRuntimeStartConfigForManager(const std::shared_
 
 base::Error App::validateRequest(const BackendRequest& req) {
   if (base::Error err = validateBackendRequestMode(req)) return err;
-  if (network::NormalizeMode(req.Mode) == network::kModeManagedBeta) {
-    const tunnel::Status st = tunnelManager_ ? tunnelManager_->Status() : tunnel::Status{};
-    if (!st.Configured || base::IsBlank(st.PublicBaseURL)) return base::Error::New(kNeedsRedemptionMessage);
+  if (network::NormalizeMode(req.mode) == network::kModeManagedBeta) {
+    const tunnel::Status st = tunnel_manager_ ? tunnel_manager_->Status() : tunnel::Status{};
+    if (!st.configured || base::IsBlank(st.public_base_url)) return base::Error::New(kNeedsRedemptionMessage);
   }
   return {};
 }

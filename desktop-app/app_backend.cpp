@@ -31,7 +31,7 @@ std::string deriveHealthEndpointFromConfig(const backend::StartConfig& cfg) {
 }
 
 std::string healthEndpointForMode(const backend::StartConfig& cfg, const BackendRequest& req) {
-  const network::Mode mode = network::NormalizeMode(req.Mode);
+  const network::Mode mode = network::NormalizeMode(req.mode);
   if (mode == network::kModePublicURL || mode == network::kModeManagedBeta) {
     const std::string base = base::TrimSpace(cfg.public_base_url);
     if (base.empty()) return "";
@@ -41,31 +41,31 @@ std::string healthEndpointForMode(const backend::StartConfig& cfg, const Backend
 }
 
 bool looksLikeLarkSpindleHealth(const backend::HealthStatus& h) {
-  const bool build = !base::IsBlank(h.Build.Version) || !base::IsBlank(h.Build.Commit) || !base::IsBlank(h.Build.BuiltAt);
-  const bool configured = !base::IsBlank(h.Config.Listen) || !base::IsBlank(h.Config.PublicBaseURL);
+  const bool build = !base::IsBlank(h.build.version) || !base::IsBlank(h.build.commit) || !base::IsBlank(h.build.built_at);
+  const bool configured = !base::IsBlank(h.config.listen) || !base::IsBlank(h.config.public_base_url);
   return build && configured;
 }
 
 backend::HealthStatus constrainedHealthStatus(const backend::StartConfig& cfg, const BackendRequest& req,
                                               backend::HealthStatus h) {
-  h.Endpoint = healthEndpointForMode(cfg, req);
-  if (network::NormalizeMode(req.Mode) != network::kModePublicURL) return h;
-  if (h.HTTPCode == 0 && !h.OK && base::IsBlank(h.Message)) {
-    h.Message = "无法访问自定义公网 URL 的 /healthz";
+  h.endpoint = healthEndpointForMode(cfg, req);
+  if (network::NormalizeMode(req.mode) != network::kModePublicURL) return h;
+  if (h.http_code == 0 && !h.ok && base::IsBlank(h.message)) {
+    h.message = "无法访问自定义公网 URL 的 /healthz";
   } else if (!looksLikeLarkSpindleHealth(h)) {
-    h.OK = false;
-    h.Message = "自定义公网 URL 的 /healthz 不是 LarkSpindle 响应，请检查反向代理目标是否正确";
-  } else if (h.Config.NoAuth) {
-    h.OK = false;
-    h.Message = "自定义公网 URL 对应的 LarkSpindle 后端启用了 no-auth。公开发布路径不允许这样配置";
-  } else if (!h.OK) {
-    if (h.HTTPCode > 0) {
-      h.Message = fmt::format("自定义公网 URL 的 /healthz 返回 HTTP {}", h.HTTPCode);
-    } else if (base::IsBlank(h.Message)) {
-      h.Message = "自定义公网 URL 的 /healthz 校验失败";
+    h.ok = false;
+    h.message = "自定义公网 URL 的 /healthz 不是 LarkSpindle 响应，请检查反向代理目标是否正确";
+  } else if (h.config.no_auth) {
+    h.ok = false;
+    h.message = "自定义公网 URL 对应的 LarkSpindle 后端启用了 no-auth。公开发布路径不允许这样配置";
+  } else if (!h.ok) {
+    if (h.http_code > 0) {
+      h.message = fmt::format("自定义公网 URL 的 /healthz 返回 HTTP {}", h.http_code);
+    } else if (base::IsBlank(h.message)) {
+      h.message = "自定义公网 URL 的 /healthz 校验失败";
     }
   } else {
-    h.Message = "已验证自定义公网 URL 的 /healthz，并确认目标为 LarkSpindle";
+    h.message = "已验证自定义公网 URL 的 /healthz，并确认目标为 LarkSpindle";
   }
   return h;
 }
@@ -76,7 +76,7 @@ backend::HealthStatus waitForBackendHealthWithManager(const std::shared_ptr<back
                                                       std::chrono::milliseconds interval) {
   backend::HealthStatus last;
   if (!manager) {
-    last.Message = "本机服务管理器不可用";
+    last.message = "本机服务管理器不可用";
     return last;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -84,7 +84,7 @@ backend::HealthStatus waitForBackendHealthWithManager(const std::shared_ptr<back
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), tryLimit);
     last = manager->CheckHealthWithConfig(ctx, cfg).value;
     cancel();
-    if (last.OK) return last;
+    if (last.ok) return last;
     std::this_thread::sleep_for(interval);
   }
   return last;
@@ -93,12 +93,12 @@ backend::HealthStatus waitForBackendHealthWithManager(const std::shared_ptr<back
 // ---- Operations --------------------------------------------------------------
 
 backend::HealthStatus App::waitForBackendHealth(const backend::StartConfig& cfg, std::chrono::nanoseconds limit) {
-  return waitForBackendHealthWithManager(backendManager_, cfg, limit, road_.healthLimit, road_.backendWaitInterval);
+  return waitForBackendHealthWithManager(backend_manager_, cfg, limit, road_.healthLimit, road_.backendWaitInterval);
 }
 
 bool App::backendNeedsRestart(const backend::StartConfig& wanted) {
   const backend::StartConfig cfg = normalizeDesktopStartConfig(wanted);
-  const backend::DesktopStatus st = backendManager_->Status();
+  const backend::DesktopStatus st = backend_manager_->Status();
   if (!st.running) return false;
   return base::TrimSpace(st.configured_listen) != cfg.listen ||
          config::NormalizePublicBaseURL(st.configured_public_base_url) != cfg.public_base_url ||
@@ -107,7 +107,7 @@ bool App::backendNeedsRestart(const backend::StartConfig& wanted) {
 }
 
 backend::HealthStatus App::postStartHealthCheck(const backend::StartConfig& cfg, const BackendRequest& req) {
-  const network::Mode mode = network::NormalizeMode(req.Mode);
+  const network::Mode mode = network::NormalizeMode(req.mode);
   if (mode != network::kModeManagedBeta) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.healthLimit);
     backend::HealthStatus h = checkHealthWithRequest(ctx, req);
@@ -115,51 +115,51 @@ backend::HealthStatus App::postStartHealthCheck(const backend::StartConfig& cfg,
     return h;
   }
   backend::HealthStatus local = waitForBackendHealth(cfg, road_.backendWaitLimit);
-  if (!local.OK) {
-    local.Message = kLocalNotReadyMessage;
+  if (!local.ok) {
+    local.message = kLocalNotReadyMessage;
     return local;
   }
-  if (base::Error err = tunnelManager_->Start(processContext(), config::DefaultPublicBaseURL(cfg.listen))) {
-    local.Message = "启动托管隧道失败: " + err.message();
+  if (base::Error err = tunnel_manager_->Start(processContext(), config::DefaultPublicBaseURL(cfg.listen))) {
+    local.message = "启动托管隧道失败: " + err.message();
     return local;
   }
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.tunnelPublicLimit);
-  auto pub = tunnelManager_->PublicHealth(ctx);
+  auto pub = tunnel_manager_->PublicHealth(ctx);
   cancel();
   return pub.ok() ? pub.value : local;
 }
 
 backend::HealthStatus App::checkHealthWithRequest(const base::ContextPtr& ctx, const BackendRequest& req) {
   const backend::StartConfig cfg = startConfigFromRequest(req);
-  const network::Mode mode = network::NormalizeMode(req.Mode);
+  const network::Mode mode = network::NormalizeMode(req.mode);
   if (base::Error err = validateRequest(req)) {
     backend::HealthStatus h;
-    h.Message = err.message();
-    h.Endpoint = healthEndpointForMode(cfg, req);
+    h.message = err.message();
+    h.endpoint = healthEndpointForMode(cfg, req);
     return constrainedHealthStatus(cfg, req, std::move(h));
   }
   if (mode == network::kModeManagedBeta) {
-    backend::HealthStatus local = backendManager_->CheckHealthWithConfig(ctx, cfg).value;
-    if (!local.OK) {
-      (void)backendManager_->RestartBackend(processContext(), cfg);
+    backend::HealthStatus local = backend_manager_->CheckHealthWithConfig(ctx, cfg).value;
+    if (!local.ok) {
+      (void)backend_manager_->RestartBackend(processContext(), cfg);
       local = waitForBackendHealth(cfg, road_.backendWaitLimit);
-      if (!local.OK) {
-        local.Message = kLocalNotReadyMessage;
+      if (!local.ok) {
+        local.message = kLocalNotReadyMessage;
         return local;
       }
     }
-    if (base::Error err = tunnelManager_->Start(processContext(), config::DefaultPublicBaseURL(cfg.listen))) {
-      local.Message = "启动托管隧道失败: " + err.message();
+    if (base::Error err = tunnel_manager_->Start(processContext(), config::DefaultPublicBaseURL(cfg.listen))) {
+      local.message = "启动托管隧道失败: " + err.message();
       return local;
     }
-    return tunnelManager_->PublicHealth(ctx).value;
+    return tunnel_manager_->PublicHealth(ctx).value;
   }
   if (mode == network::kModePublicURL) {
     const PublicHealthProber& probe =
-        road_.probePublicHealth ? road_.probePublicHealth : PublicHealthProber(backend::ProbePublicHealth);
+        road_.probe_public_health ? road_.probe_public_health : PublicHealthProber(backend::ProbePublicHealth);
     return constrainedHealthStatus(cfg, req, probe(ctx, cfg.public_base_url, kCustomURLLabel).value);
   }
-  return constrainedHealthStatus(cfg, req, backendManager_->CheckHealthWithConfig(ctx, cfg).value);
+  return constrainedHealthStatus(cfg, req, backend_manager_->CheckHealthWithConfig(ctx, cfg).value);
 }
 
 backend::HealthStatus App::CheckHealthWithRequest(const BackendRequest& req) {
@@ -175,10 +175,10 @@ namespace {
 backend::DesktopStatus FinishWithHealth(backend::DesktopStatus st, const backend::HealthStatus& health,
                                         const network::Mode& mode) {
   st.last_health = Share(health);
-  if (!health.OK && mode != network::kModeManagedBeta) {
+  if (!health.ok && mode != network::kModeManagedBeta) {
     st.state = "error";
-    st.message = health.Message;
-    st.friendly_error = health.Message;
+    st.message = health.message;
+    st.friendly_error = health.message;
   }
   return st;
 }
@@ -188,65 +188,65 @@ backend::DesktopStatus FinishWithHealth(backend::DesktopStatus st, const backend
 backend::DesktopStatus App::StartBackendWithRequest(const BackendRequest& req) {
   const backend::StartConfig cfg = startConfigFromRequest(req);
   if (base::Error err = validateRequest(req)) return invalidBackendStatus(cfg, req, err.message());
-  const network::Mode mode = network::NormalizeMode(req.Mode);
-  if (mode != network::kModeManagedBeta) (void)tunnelManager_->Stop();
+  const network::Mode mode = network::NormalizeMode(req.mode);
+  if (mode != network::kModeManagedBeta) (void)tunnel_manager_->Stop();
   if (backendNeedsRestart(cfg)) {
-    (void)backendManager_->RestartBackend(processContext(), cfg);
+    (void)backend_manager_->RestartBackend(processContext(), cfg);
   } else {
-    (void)backendManager_->StartBackend(processContext(), cfg);
+    (void)backend_manager_->StartBackend(processContext(), cfg);
   }
   // To come: the widget helper follows the service (widget manager).
   const backend::HealthStatus health = postStartHealthCheck(cfg, req);
-  return FinishWithHealth(backendManager_->Status(), health, mode);
+  return FinishWithHealth(backend_manager_->Status(), health, mode);
 }
 
 backend::DesktopStatus App::RestartBackendWithRequest(const BackendRequest& req) {
   const backend::StartConfig cfg = startConfigFromRequest(req);
   if (base::Error err = validateRequest(req)) return invalidBackendStatus(cfg, req, err.message());
-  const network::Mode mode = network::NormalizeMode(req.Mode);
-  (void)tunnelManager_->Stop();
-  (void)backendManager_->RestartBackend(processContext(), cfg);
+  const network::Mode mode = network::NormalizeMode(req.mode);
+  (void)tunnel_manager_->Stop();
+  (void)backend_manager_->RestartBackend(processContext(), cfg);
   // To come: the widget helper follows the service (widget manager).
   const backend::HealthStatus health = postStartHealthCheck(cfg, req);
-  return FinishWithHealth(backendManager_->Status(), health, mode);
+  return FinishWithHealth(backend_manager_->Status(), health, mode);
 }
 
 backend::DesktopStatus App::StartBackend() {
-  (void)backendManager_->StartBackend(processContext(), backendStartConfig());
+  (void)backend_manager_->StartBackend(processContext(), backendStartConfig());
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.healthLimit);
-  (void)backendManager_->CheckHealth(ctx);
+  (void)backend_manager_->CheckHealth(ctx);
   cancel();
   // To come: the widget helper follows the service (widget manager).
-  return backendManager_->Status();
+  return backend_manager_->Status();
 }
 
 backend::DesktopStatus App::RestartBackend() {
-  (void)backendManager_->RestartBackend(processContext(), backendStartConfig());
+  (void)backend_manager_->RestartBackend(processContext(), backendStartConfig());
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.healthLimit);
-  (void)backendManager_->CheckHealth(ctx);
+  (void)backend_manager_->CheckHealth(ctx);
   cancel();
   // To come: the widget helper follows the service (widget manager).
-  return backendManager_->Status();
+  return backend_manager_->Status();
 }
 
 backend::DesktopStatus App::StopBackend() {
   // To come: stop following the widget endpoint and stop the widget helper
   // (widget manager).
-  (void)tunnelManager_->Stop();
-  (void)backendManager_->StopBackend();
-  return backendManager_->Status();
+  (void)tunnel_manager_->Stop();
+  (void)backend_manager_->StopBackend();
+  return backend_manager_->Status();
 }
 
 base::Result<Snapshot> App::RedeemManagedTunnelCode(const std::string& code) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.redeemLimit);
-  auto redeemed = tunnelManager_->Redeem(ctx, code, desktopVersion());
+  auto redeemed = tunnel_manager_->Redeem(ctx, code, desktopVersion());
   cancel();
   if (redeemed.err) return {Snapshot{}, redeemed.err};
   return GetSnapshot();
 }
 
 Snapshot App::EnsureRuntimeDependencies() {
-  if (runtimeManager_) runtimeManager_->StartEnsureAll();
+  if (runtime_manager_) runtime_manager_->StartEnsureAll();
   return GetSnapshot();
 }
 

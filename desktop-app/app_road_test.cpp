@@ -28,9 +28,9 @@ constexpr const char* kLoopbackManifest = "http://127.0.0.1:9/channel.json";
 
 BackendRequest Req(std::string mode, std::string port = "", std::string customURL = "") {
   BackendRequest r;
-  r.Mode = std::move(mode);
-  r.Port = std::move(port);
-  r.CustomURL = std::move(customURL);
+  r.mode = std::move(mode);
+  r.port = std::move(port);
+  r.custom_url = std::move(customURL);
   return r;
 }
 
@@ -119,10 +119,10 @@ TEST(RoadRules, HealthEndpointsAndPublicURLVerdicts) {
   EXPECT_EQ(healthEndpointForMode(Cfg("127.0.0.1:8787", " "), Req("tunnel")), "");
 
   backend::HealthStatus service;
-  service.OK = true;
-  service.HTTPCode = 200;
-  service.Build.Version = "1.2.3";
-  service.Config.Listen = "127.0.0.1:8787";
+  service.ok = true;
+  service.http_code = 200;
+  service.build.version = "1.2.3";
+  service.config.listen = "127.0.0.1:8787";
 
   struct Case {
     const char* name;
@@ -131,36 +131,36 @@ TEST(RoadRules, HealthEndpointsAndPublicURLVerdicts) {
     std::string message;
   } cases[] = {
       {"no answer", [](auto& h) { h = {}; }, false, "无法访问自定义公网 URL 的 /healthz"},
-      {"not the service", [](auto& h) { h.Build = {}; }, false,
+      {"not the service", [](auto& h) { h.build = {}; }, false,
        "自定义公网 URL 的 /healthz 不是 LarkSpindle 响应，请检查反向代理目标是否正确"},
-      {"no configuration", [](auto& h) { h.Config.Listen = " "; }, false,
+      {"no configuration", [](auto& h) { h.config.listen = " "; }, false,
        "自定义公网 URL 的 /healthz 不是 LarkSpindle 响应，请检查反向代理目标是否正确"},
-      {"no-auth beats ok", [](auto& h) { h.Config.NoAuth = true; }, false,
+      {"no-auth beats ok", [](auto& h) { h.config.no_auth = true; }, false,
        "自定义公网 URL 对应的 LarkSpindle 后端启用了 no-auth。公开发布路径不允许这样配置"},
-      {"502", [](auto& h) { h.OK = false, h.HTTPCode = 502, h.Message = "x"; }, false,
+      {"502", [](auto& h) { h.ok = false, h.http_code = 502, h.message = "x"; }, false,
        "自定义公网 URL 的 /healthz 返回 HTTP 502"},
       // Rule 1 comes first: a blank failure without a code is "unreachable".
-      {"failed, no code, blank", [](auto& h) { h.OK = false, h.HTTPCode = 0, h.Message = ""; }, false,
+      {"failed, no code, blank", [](auto& h) { h.ok = false, h.http_code = 0, h.message = ""; }, false,
        "无法访问自定义公网 URL 的 /healthz"},
-      {"failed, no code, message kept", [](auto& h) { h.OK = false, h.HTTPCode = 0, h.Message = "m"; }, false, "m"},
+      {"failed, no code, message kept", [](auto& h) { h.ok = false, h.http_code = 0, h.message = "m"; }, false, "m"},
       {"verified", [](auto&) {}, true, "已验证自定义公网 URL 的 /healthz，并确认目标为 LarkSpindle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend::HealthStatus h = service;
-    h.Endpoint = "https://elsewhere/healthz";
+    h.endpoint = "https://elsewhere/healthz";
     c.change(h);
     auto got = constrainedHealthStatus(pub, Req("public-url"), h);
-    EXPECT_EQ(got.OK, c.ok);
-    EXPECT_EQ(got.Message, c.message);
-    EXPECT_EQ(got.Endpoint, "https://w.example/healthz");
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.message, c.message);
+    EXPECT_EQ(got.endpoint, "https://w.example/healthz");
   }
   // Outside "public-url" only the endpoint changes.
   backend::HealthStatus bare;
-  bare.Message = "kept";
+  bare.message = "kept";
   auto got = constrainedHealthStatus(lan, Req("Public"), bare);
-  EXPECT_EQ(got.Message, "kept");
-  EXPECT_EQ(got.Endpoint, "http://127.0.0.1:8790/healthz");
+  EXPECT_EQ(got.message, "kept");
+  EXPECT_EQ(got.endpoint, "http://127.0.0.1:8790/healthz");
 }
 
 TEST(RoadRules, RefusedStatusAndWaitingWithoutAService) {
@@ -175,17 +175,17 @@ TEST(RoadRules, RefusedStatusAndWaitingWithoutAService) {
   EXPECT_EQ(st.configured_listen, "127.0.0.1:8787");
   EXPECT_EQ(st.health_probe_path, "https://example.com/healthz");
   ASSERT_TRUE(st.last_health);
-  EXPECT_FALSE(st.last_health->OK);
+  EXPECT_FALSE(st.last_health->ok);
   // The record carries no build information: the public-URL rules replace the message.
-  EXPECT_EQ(st.last_health->Message, "自定义公网 URL 的 /healthz 不是 LarkSpindle 响应，请检查反向代理目标是否正确");
-  EXPECT_EQ(st.last_health->Endpoint, "https://example.com/healthz");
+  EXPECT_EQ(st.last_health->message, "自定义公网 URL 的 /healthz 不是 LarkSpindle 响应，请检查反向代理目标是否正确");
+  EXPECT_EQ(st.last_health->endpoint, "https://example.com/healthz");
   const base::Json j = backend::ToJson(st);
   EXPECT_FALSE(j.contains("startedAt"));
   EXPECT_EQ(j["recentLogCount"], 0);
 
   auto none = waitForBackendHealthWithManager(nullptr, cfg, std::chrono::seconds(1));
-  EXPECT_FALSE(none.OK);
-  EXPECT_EQ(none.Message, "本机服务管理器不可用");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.message, "本机服务管理器不可用");
   auto manager = backend::NewManager(backend::NewBinaryLocator("/nonexistent"), logging::NewRedactor());
   auto zero = waitForBackendHealthWithManager(manager, cfg, std::chrono::nanoseconds(0));
   EXPECT_EQ(zero, backend::HealthStatus{});
@@ -199,15 +199,15 @@ TEST(RoadRules, RequestRecordsReadTheUIKeys) {
   BackendRequest r;
   in.Object(0, "main.BackendRequest", [&](base::JsonObjectReader& rd) { ReadBackendRequest(rd, r); });
   ASSERT_FALSE(in.err()) << in.err().message();
-  EXPECT_EQ(r.Mode, "public");
-  EXPECT_EQ(r.SelectedIP, "10.0.0.2");
-  EXPECT_EQ(r.Port, "9000");
-  EXPECT_EQ(r.CustomURL, "https://w.example");
-  EXPECT_EQ(r.TunnelCode, "C");
-  EXPECT_EQ(r.DeviceName, "Watch");
-  EXPECT_EQ(r.PublicBaseURL, "http://10.0.2.2:8787");
-  ASSERT_EQ(r.Endpoints.size(), 1u);
-  EXPECT_EQ(r.Endpoints[0], (BootstrapEndpointRequest{"lan", "L", "http://x", 2}));
+  EXPECT_EQ(r.mode, "public");
+  EXPECT_EQ(r.selected_ip, "10.0.0.2");
+  EXPECT_EQ(r.port, "9000");
+  EXPECT_EQ(r.custom_url, "https://w.example");
+  EXPECT_EQ(r.tunnel_code, "C");
+  EXPECT_EQ(r.device_name, "Watch");
+  EXPECT_EQ(r.public_base_url, "http://10.0.2.2:8787");
+  ASSERT_EQ(r.endpoints.size(), 1u);
+  EXPECT_EQ(r.endpoints[0], (BootstrapEndpointRequest{"lan", "L", "http://x", 2}));
   EXPECT_EQ(ToJson(r)["endpoints"][0]["priority"], 2);
   EXPECT_FALSE(ToJson(BackendRequest{}).contains("endpoints"));
 
@@ -227,17 +227,17 @@ PublicHealthProber TrustingProber(const std::string& caFile) {
   return [client](const base::ContextPtr& ctx, std::string_view baseURL,
                   std::string_view) -> base::Result<backend::HealthStatus> {
     backend::HealthStatus h;
-    h.Endpoint = base::TrimRight(std::string(baseURL), "/") + "/healthz";
-    auto resp = client->Get(ctx, h.Endpoint);
+    h.endpoint = base::TrimRight(std::string(baseURL), "/") + "/healthz";
+    auto resp = client->Get(ctx, h.endpoint);
     if (resp.outcome != base::HttpOutcome::kResponse) return {h, resp.err};
-    h.HTTPCode = resp.status;
+    h.http_code = resp.status;
     auto j = base::Json::parse(resp.body, nullptr, false);
     if (j.is_discarded()) return {h, base::Error::New("unreadable")};
-    h.OK = j.value("ok", false);
-    h.Build.Version = j["build"].value("version", "");
-    h.Config.Listen = j["config"].value("listen", "");
-    h.Config.PublicBaseURL = j["config"].value("publicBaseUrl", "");
-    h.Config.NoAuth = j["config"].value("noAuth", false);
+    h.ok = j.value("ok", false);
+    h.build.version = j["build"].value("version", "");
+    h.config.listen = j["config"].value("listen", "");
+    h.config.public_base_url = j["config"].value("publicBaseUrl", "");
+    h.config.no_auth = j["config"].value("noAuth", false);
     return h;
   };
 }
@@ -286,7 +286,7 @@ class RoadApp : public ::testing::Test {
 };
 
 TEST_F(RoadApp, StartConfigurationsPerMode) {
-  const std::string ip = network::DetectContext().RecommendedIP;
+  const std::string ip = network::DetectContext().recommended_ip;
 
   auto lan = app_->startConfigFromRequest(Req(" lan ", "9001"));
   EXPECT_EQ(lan.listen, "0.0.0.0:9001");
@@ -297,7 +297,7 @@ TEST_F(RoadApp, StartConfigurationsPerMode) {
   EXPECT_EQ(app_->backendStartConfig().listen, "0.0.0.0:8787");
   EXPECT_EQ(app_->startConfigFromRequest(Req("lan", "abc")).listen, "0.0.0.0:8787");
   BackendRequest chosen = Req("lan", "9001");
-  chosen.SelectedIP = " 10.1.2.3 ";
+  chosen.selected_ip = " 10.1.2.3 ";
   EXPECT_EQ(app_->startConfigFromRequest(chosen).public_base_url, "http://10.1.2.3:9001");
   EXPECT_EQ(app_->startConfigFromRequest(chosen).listen, "0.0.0.0:9001");
 
@@ -319,7 +319,7 @@ TEST_F(RoadApp, StartConfigurationsPerMode) {
   // The request's public base URL replaces the computed one and, when http,
   // follows the final loopback port.
   BackendRequest emulator = Req("public", taken, "https://w.example");
-  emulator.PublicBaseURL = "http://10.0.2.2:8787/";
+  emulator.public_base_url = "http://10.0.2.2:8787/";
   auto em = app_->startConfigFromRequest(emulator);
   EXPECT_EQ(em.public_base_url, "http://10.0.2.2:" + portFromListen(em.listen).first);
 
@@ -335,28 +335,28 @@ TEST_F(RoadApp, StartConfigurationsPerMode) {
 }
 
 TEST_F(RoadApp, LanStartRestartsOnlyWhenTheConfigurationChanges) {
-  const std::string ip = network::DetectContext().RecommendedIP;
+  const std::string ip = network::DetectContext().recommended_ip;
   const std::string port = std::to_string(roadtest::FreePort());
 
   auto st = app_->StartBackendWithRequest(Req("lan", port));
   EXPECT_TRUE(st.running);
   ASSERT_TRUE(st.last_health);
-  EXPECT_EQ(st.last_health->Endpoint, "http://127.0.0.1:" + port + "/healthz");
-  if (!st.last_health->OK) {  // checked once, right after the start
+  EXPECT_EQ(st.last_health->endpoint, "http://127.0.0.1:" + port + "/healthz");
+  if (!st.last_health->ok) {  // checked once, right after the start
     EXPECT_EQ(st.state, "error");
-    EXPECT_EQ(st.message, st.last_health->Message);
+    EXPECT_EQ(st.message, st.last_health->message);
   }
   auto first = OnlyService();
   EXPECT_EQ(FlagValue(first.argv, "--listen"), "0.0.0.0:" + port);
   EXPECT_EQ(FlagValue(first.argv, "--public-base-url"), "http://" + ip + ":" + port);
   EXPECT_EQ(FlagValue(first.argv, "--pairing-slot"), "beta");
   EXPECT_EQ(FlagValue(first.argv, "--config"), home_.path() + "/.larkspindle/config.json");
-  ASSERT_TRUE(WaitUntil([&] { return app_->CheckHealthWithRequest(Req("lan", port)).OK; }));
+  ASSERT_TRUE(WaitUntil([&] { return app_->CheckHealthWithRequest(Req("lan", port)).ok; }));
 
   // The same request again: no restart, healthy now.
   st = app_->StartBackendWithRequest(Req("lan", port));
   EXPECT_EQ(st.state, "running");
-  EXPECT_TRUE(st.last_health && st.last_health->OK);
+  EXPECT_TRUE(st.last_health && st.last_health->ok);
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 1u);
   EXPECT_EQ(OnlyService().pid, first.pid);
 
@@ -377,7 +377,7 @@ TEST_F(RoadApp, LanStartRestartsOnlyWhenTheConfigurationChanges) {
   st = app_->StopBackend();
   EXPECT_FALSE(st.running);
   auto snap = app_->GetSnapshot();
-  EXPECT_FALSE(snap.Backend.running);
+  EXPECT_FALSE(snap.backend.running);
 }
 
 TEST_F(RoadApp, SnapshotShapeAndTheNullLog) {
@@ -416,7 +416,7 @@ TEST_F(RoadApp, PublicURLModes) {
   testing::HttpsFixture site;
   testing::TempDir dir;
   RoadOptions o;
-  o.probePublicHealth = TrustingProber(site.cert().WriteTo(dir).cert);
+  o.probe_public_health = TrustingProber(site.cert().WriteTo(dir).cert);
   Reconfigure(o);
   std::atomic<bool> noAuth{false};
   site.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
@@ -426,9 +426,9 @@ TEST_F(RoadApp, PublicURLModes) {
   const std::string port = std::to_string(roadtest::FreePort());
   st = app_->StartBackendWithRequest(Req("public", port, site.base_url() + "/"));
   ASSERT_TRUE(st.last_health);
-  EXPECT_TRUE(st.last_health->OK);
-  EXPECT_EQ(st.last_health->Message, "已验证自定义公网 URL 的 /healthz，并确认目标为 LarkSpindle");
-  EXPECT_EQ(st.last_health->Endpoint, site.base_url() + "/healthz");
+  EXPECT_TRUE(st.last_health->ok);
+  EXPECT_EQ(st.last_health->message, "已验证自定义公网 URL 的 /healthz，并确认目标为 LarkSpindle");
+  EXPECT_EQ(st.last_health->endpoint, site.base_url() + "/healthz");
   EXPECT_EQ(st.state, "running");
   auto svc = OnlyService();
   EXPECT_EQ(FlagValue(svc.argv, "--listen"), "127.0.0.1:" + port);
@@ -438,7 +438,7 @@ TEST_F(RoadApp, PublicURLModes) {
   auto reuse = app_->startConfigFromRequest(Req("public", "8787", site.base_url()));
   EXPECT_EQ(reuse.listen, "127.0.0.1:" + port);
   BackendRequest emulator = Req("public", "", site.base_url());
-  emulator.PublicBaseURL = "http://10.0.2.2:8787";
+  emulator.public_base_url = "http://10.0.2.2:8787";
   EXPECT_EQ(app_->startConfigFromRequest(emulator).public_base_url, "http://10.0.2.2:" + port);
 
   noAuth = true;
@@ -448,8 +448,8 @@ TEST_F(RoadApp, PublicURLModes) {
   EXPECT_EQ(st.message, "自定义公网 URL 对应的 LarkSpindle 后端启用了 no-auth。公开发布路径不允许这样配置");
   EXPECT_EQ(st.friendly_error, st.message);
   auto health = app_->CheckHealthWithRequest(Req("public", port, site.base_url()));
-  EXPECT_FALSE(health.OK);
-  EXPECT_EQ(health.Message, st.message);
+  EXPECT_FALSE(health.ok);
+  EXPECT_EQ(health.message, st.message);
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 1u);
 }
 
@@ -457,7 +457,7 @@ TEST_F(RoadApp, AServiceMovedOffATakenPortStaysWhereItIs) {
   testing::HttpsFixture site;
   testing::TempDir dir;
   RoadOptions o;
-  o.probePublicHealth = TrustingProber(site.cert().WriteTo(dir).cert);
+  o.probe_public_health = TrustingProber(site.cert().WriteTo(dir).cert);
   Reconfigure(o);
   site.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(roadtest::ServiceHealthBody(true, false, site.base_url()), "application/json");
@@ -490,14 +490,14 @@ TEST_F(RoadApp, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloudflared) {
   EXPECT_EQ(refused.message, kNeedsRedemptionMessage);
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 0u);
   auto h = app_->CheckHealthWithRequest(Req("tunnel"));
-  EXPECT_FALSE(h.OK);
-  EXPECT_EQ(h.Message, kNeedsRedemptionMessage);
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.message, kNeedsRedemptionMessage);
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 0u);
 
   auto snap = app_->RedeemManagedTunnelCode("CODE-ROAD");
   ASSERT_FALSE(snap.err) << snap.err.message();
-  EXPECT_EQ(snap.value.Tunnel.PublicBaseURL, tunnel_.publicURL());
-  EXPECT_EQ(snap.value.ProductVersion, "v0.2.0");
+  EXPECT_EQ(snap.value.tunnel.public_base_url, tunnel_.publicURL());
+  EXPECT_EQ(snap.value.product_version, "v0.2.0");
   ASSERT_EQ(tunnel_.Requests().size(), 1u);
   EXPECT_EQ(base::Json::parse(tunnel_.Requests()[0])["desktopVersion"], "0.2.0");
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 0u);  // nothing started by a redemption
@@ -515,15 +515,15 @@ TEST_F(RoadApp, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloudflared) {
   ASSERT_NE(url, argv.end());
   EXPECT_EQ(*(url + 1), "http://" + listen);
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--token-file"), argv.end());
-  EXPECT_TRUE(app_->tunnelManager()->Status().Running);
+  EXPECT_TRUE(app_->tunnelManager()->Status().running);
   // The public URL was probed after the start; its certificate is not
   // trusted, so the local service's healthy record is what comes back.
-  auto checked = app_->tunnelManager()->Status().LastHealth;
+  auto checked = app_->tunnelManager()->Status().last_health;
   ASSERT_TRUE(checked.has_value());
-  EXPECT_EQ(checked->Endpoint, tunnel_.publicURL() + "/healthz");
-  EXPECT_FALSE(checked->OK);
-  EXPECT_TRUE(st.last_health->OK) << st.last_health->Message;
-  EXPECT_EQ(st.last_health->Endpoint, "http://" + listen + "/healthz");
+  EXPECT_EQ(checked->endpoint, tunnel_.publicURL() + "/healthz");
+  EXPECT_FALSE(checked->ok);
+  EXPECT_TRUE(st.last_health->ok) << st.last_health->message;
+  EXPECT_EQ(st.last_health->endpoint, "http://" + listen + "/healthz");
   EXPECT_EQ(st.state, "running");
 
   // The same request again: the running tunnel and service are kept.
@@ -536,15 +536,15 @@ TEST_F(RoadApp, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloudflared) {
   const int firstCloudflared = tunnel_.CloudflaredPids()[0];
   st = app_->RestartBackendWithRequest(Req("tunnel"));
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 2u);
-  EXPECT_TRUE(st.last_health && st.last_health->OK) << (st.last_health ? st.last_health->Message : "");
+  EXPECT_TRUE(st.last_health && st.last_health->ok) << (st.last_health ? st.last_health->message : "");
   ASSERT_TRUE(WaitUntil([&] { return tunnel_.CloudflaredPids().size() == 2u; }));
   EXPECT_NE(tunnel_.CloudflaredPids()[1], firstCloudflared);
   EXPECT_TRUE(WaitUntil([&] { return roadtest::ProcessGone(firstCloudflared); }));
-  EXPECT_TRUE(app_->tunnelManager()->Status().Running);
+  EXPECT_TRUE(app_->tunnelManager()->Status().running);
 
   // Back to "lan": the tunnel stops.
   (void)app_->StartBackendWithRequest(Req("lan", std::to_string(roadtest::FreePort())));
-  EXPECT_FALSE(app_->tunnelManager()->Status().Running);
+  EXPECT_FALSE(app_->tunnelManager()->Status().running);
 }
 
 TEST_F(RoadApp, ManagedTunnelWithAServiceThatNeverAnswers) {
@@ -558,8 +558,8 @@ TEST_F(RoadApp, ManagedTunnelWithAServiceThatNeverAnswers) {
   Reconfigure(o);
   auto st = app_->StartBackendWithRequest(Req("tunnel"));
   ASSERT_TRUE(st.last_health);
-  EXPECT_FALSE(st.last_health->OK);
-  EXPECT_EQ(st.last_health->Message, kLocalNotReadyMessage);
+  EXPECT_FALSE(st.last_health->ok);
+  EXPECT_EQ(st.last_health->message, kLocalNotReadyMessage);
   EXPECT_EQ(st.state, "running");  // the supervisor's state is kept in this mode
   EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
 }
@@ -577,11 +577,11 @@ TEST_F(RoadApp, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunnel) {
   std::vector<std::string> argv;
   ASSERT_TRUE(WaitUntil([&] { return !(argv = tunnel_.CloudflaredArgv()).empty(); }));
   EXPECT_EQ(FlagValue(argv, "--url"), "http://" + listen);
-  EXPECT_TRUE(app_->tunnelManager()->Status().Running);
+  EXPECT_TRUE(app_->tunnelManager()->Status().running);
   // The tunnel's own public record comes back, not the local one: its
   // certificate is not trusted here (or the time is used up), so it failed.
-  EXPECT_FALSE(h.OK);
-  EXPECT_EQ(h.Endpoint, tunnel_.publicURL() + "/healthz");
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.endpoint, tunnel_.publicURL() + "/healthz");
 }
 
 TEST_F(RoadApp, ARefusedRedemptionFailsTheCallAndConfiguresNothing) {
@@ -595,12 +595,12 @@ TEST_F(RoadApp, ARefusedRedemptionFailsTheCallAndConfiguresNothing) {
   auto direct = app_->RedeemManagedTunnelCode(roadtest::FakeTunnel::kWrongCode);
   ASSERT_TRUE(direct.err);
   EXPECT_EQ(direct.err.message(), call.err.message());
-  EXPECT_TRUE(direct.value.ProductVersion.empty());
-  EXPECT_TRUE(direct.value.Actions.empty());
+  EXPECT_TRUE(direct.value.product_version.empty());
+  EXPECT_TRUE(direct.value.actions.empty());
   ASSERT_EQ(tunnel_.Requests().size(), 2u);
   EXPECT_EQ(base::Json::parse(tunnel_.Requests()[1])["desktopVersion"], "0.2.0");
 
-  EXPECT_FALSE(app_->tunnelManager()->Status().Configured);
+  EXPECT_FALSE(app_->tunnelManager()->Status().configured);
   EXPECT_EQ(app_->StartBackendWithRequest(Req("tunnel")).message, kNeedsRedemptionMessage);
   EXPECT_EQ(app_->backendManager()->ProcessesStarted(), 0u);
 }
@@ -629,12 +629,12 @@ TEST_F(RoadApp, SnapshotChecksARunningServiceAndTheLogHoldsTheNewest120Lines) {
   // The snapshot of a running service carries a fresh check, kept by the
   // supervisor as its last health.
   auto snap = app_->GetSnapshot();
-  EXPECT_TRUE(snap.Backend.running);
-  ASSERT_TRUE(snap.Backend.last_health);
-  EXPECT_FALSE(snap.Backend.last_health->OK);
-  EXPECT_NE(snap.Backend.last_health->Message, "");
+  EXPECT_TRUE(snap.backend.running);
+  ASSERT_TRUE(snap.backend.last_health);
+  EXPECT_FALSE(snap.backend.last_health->ok);
+  EXPECT_NE(snap.backend.last_health->message, "");
   ASSERT_TRUE(m->LastHealth());
-  EXPECT_EQ(*m->LastHealth(), *snap.Backend.last_health);
+  EXPECT_EQ(*m->LastHealth(), *snap.backend.last_health);
 }
 
 TEST_F(RoadApp, PlainStartUsesTheLanConfigurationAndLeavesARunningServiceAlone) {
@@ -710,7 +710,7 @@ TEST_F(RoadApp, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDownStopsIt) {
       EXPECT_EQ(m->LastStartConfig().listen, "0.0.0.0:8787");
       EXPECT_EQ(m->LastStartConfig().pairing_slot, "beta");
       EXPECT_EQ(m->LastStartConfig().public_base_url,
-                "http://" + network::DetectContext().RecommendedIP + ":8787");
+                "http://" + network::DetectContext().recommended_ip + ":8787");
       EXPECT_FALSE(m->LastHealth());  // no health check at start-up
     }
     app->shutdown(nullptr);
@@ -730,13 +730,13 @@ TEST_F(RoadApp, ShutDownStopsTheRunningTunnelAndServiceAndEndsTheProcessContext)
   app_->startup(std::make_shared<NoShell>());
   auto processCtx = app_->processContext();
   auto st = app_->StartBackendWithRequest(Req("tunnel"));
-  ASSERT_TRUE(app_->tunnelManager()->Status().Running) << (st.last_health ? st.last_health->Message : "");
+  ASSERT_TRUE(app_->tunnelManager()->Status().running) << (st.last_health ? st.last_health->message : "");
   auto svc = OnlyService();
   std::vector<int> cloudflared;
   ASSERT_TRUE(WaitUntil([&] { return !(cloudflared = tunnel_.CloudflaredPids()).empty(); }));
   app_->shutdown(nullptr);
   EXPECT_TRUE(processCtx->Done());
-  EXPECT_FALSE(app_->tunnelManager()->Status().Running);
+  EXPECT_FALSE(app_->tunnelManager()->Status().running);
   EXPECT_FALSE(app_->backendManager()->Status().running);
   EXPECT_TRUE(WaitUntil([&] { return roadtest::ProcessGone(svc.pid) && roadtest::ProcessGone(cloudflared[0]); }));
 }
@@ -745,7 +745,7 @@ TEST_F(RoadApp, AServiceStartedBeforeStartUpOutlivesTheProcessContextButNotShutD
   const std::string port = std::to_string(roadtest::FreePort());
   (void)app_->StartBackendWithRequest(Req("lan", port));
   auto svc = OnlyService();
-  ASSERT_TRUE(WaitUntil([&] { return app_->CheckHealthWithRequest(Req("lan", port)).OK; }));
+  ASSERT_TRUE(WaitUntil([&] { return app_->CheckHealthWithRequest(Req("lan", port)).ok; }));
 
   auto rt = std::make_shared<NoShell>();
   app_->startup(rt);
@@ -754,7 +754,7 @@ TEST_F(RoadApp, AServiceStartedBeforeStartUpOutlivesTheProcessContextButNotShutD
   ASSERT_TRUE(app_->processContext()->Done());
   // A kill bound to the process context is sent as it ends; the service
   // still answers a request made after that.
-  EXPECT_TRUE(app_->CheckHealthWithRequest(Req("lan", port)).OK);
+  EXPECT_TRUE(app_->CheckHealthWithRequest(Req("lan", port)).ok);
   EXPECT_EQ(OnlyService().pid, svc.pid);
   EXPECT_TRUE(app_->backendManager()->Status().running);
 

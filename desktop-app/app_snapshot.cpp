@@ -22,35 +22,35 @@ std::string desktopVersionLabelOf(std::string_view version) {
 std::string desktopVersionLabel() { return desktopVersionLabelOf(desktopVersion()); }
 
 Snapshot App::GetSnapshot() {
-  backend::DesktopStatus status = backendManager_->Status();
+  backend::DesktopStatus status = backend_manager_->Status();
   if (status.running) {
     // A fresh last health: the supervisor keeps the check's result.
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.healthLimit);
-    (void)backendManager_->CheckHealth(ctx);
+    (void)backend_manager_->CheckHealth(ctx);
     cancel();
-    status = backendManager_->Status();
+    status = backend_manager_->Status();
   }
   Snapshot s;
-  s.ProductVersion = desktopVersionLabel();
-  s.System = CurrentSystemSnapshot();
-  s.Codex = codexDetector_.Inspect();
-  s.Backend = std::move(status);
-  s.Tunnel = tunnelManager_->Status();
+  s.product_version = desktopVersionLabel();
+  s.system = CurrentSystemSnapshot();
+  s.codex = codex_detector_.Inspect();
+  s.backend = std::move(status);
+  s.tunnel = tunnel_manager_->Status();
   // Which mode the service was started in is not tracked here.
-  s.AccessMode = "unconfigured";
-  s.NetworkContext = network::DetectContext();
-  s.Actions = DefaultActionCards();
-  s.GeneratedAt = base::FormatRFC3339Local(std::chrono::system_clock::now());
+  s.access_mode = "unconfigured";
+  s.network_context = network::DetectContext();
+  s.actions = DefaultActionCards();
+  s.generated_at = base::FormatRFC3339Local(std::chrono::system_clock::now());
   return s;
 }
 
 backend::HealthStatus App::CheckHealth() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.healthLimit);
-  auto checked = backendManager_->CheckHealth(ctx);
+  auto checked = backend_manager_->CheckHealth(ctx);
   cancel();
   return checked.value;
 }
 
-std::vector<backend::LogLine> App::GetBackendLogs() { return backendManager_->GetBackendLogs(kBackendLogLimit); }
+std::vector<backend::LogLine> App::GetBackendLogs() { return backend_manager_->GetBackendLogs(kBackendLogLimit); }
 
 }  // namespace larkspindle::desktop

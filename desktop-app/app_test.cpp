@@ -67,7 +67,7 @@ TEST(Desktop, FlagsTable) {
   struct Case {
     std::vector<std::string> args;
     int port;
-    bool noBrowser;
+    bool no_browser;
     const char* error;
   } cases[] = {
       {{}, 17870, false, nullptr},
@@ -91,8 +91,8 @@ TEST(Desktop, FlagsTable) {
       EXPECT_EQ(got.err.message(), c.error);
     } else {
       ASSERT_FALSE(got.err) << got.err.message();
-      EXPECT_EQ(got.value.uiPort, c.port);
-      EXPECT_EQ(got.value.noBrowser, c.noBrowser);
+      EXPECT_EQ(got.value.ui_port, c.port);
+      EXPECT_EQ(got.value.no_browser, c.no_browser);
     }
   }
 }

@@ -23,7 +23,7 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
     }
     if (name == "no-browser" && !has_value) {
-      flags.noBrowser = true;
+      flags.no_browser = true;
     } else if (name == "ui-port") {
       if (!has_value) {
         if (i + 1 >= args.size()) return base::Error::New("flag needs an argument: -ui-port");
@@ -33,7 +33,7 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       if (port.err || port.value < 0 || port.value > 65535) {
         return base::Error::New("invalid value " + base::Quote(value) + " for flag -ui-port: want a port from 0 to 65535");
       }
-      flags.uiPort = static_cast<int>(port.value);
+      flags.ui_port = static_cast<int>(port.value);
     } else {
       return base::Error::New("flag provided but not defined: -" + name);
     }

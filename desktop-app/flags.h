@@ -9,8 +9,8 @@ namespace larkspindle::desktop {
 
 struct Flags {
   // 0: any free port.
-  int uiPort = 17870;
-  bool noBrowser = false;
+  int ui_port = 17870;
+  bool no_browser = false;
 };
 
 // --ui-port N (or --ui-port=N, N from 0 to 65535) and --no-browser; a single

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   opts.onStartup = [app](const shell::RuntimePtr& ctx) { app->startup(ctx); };
   opts.onDomReady = [app](const shell::RuntimePtr& ctx) { app->domReady(ctx); };
   opts.onShutdown = [app](const shell::RuntimePtr& ctx) { app->shutdown(ctx); };
-  opts.port = flags.value.uiPort;
-  opts.openBrowser = !flags.value.noBrowser;
+  opts.port = flags.value.ui_port;
+  opts.openBrowser = !flags.value.no_browser;
   opts.handleSignals = true;
   auto sh = shell::Shell::New(std::move(opts));
 

@@ -6,40 +6,40 @@ namespace larkspindle::desktop {
 
 base::Json ToJson(const BootstrapEndpointRequest& e) {
   base::Json j = base::Json::object();
-  j["id"] = e.ID;
-  j["label"] = e.Label;
-  j["url"] = e.URL;
+  j["id"] = e.id;
+  j["label"] = e.label;
+  j["url"] = e.url;
   j["priority"] = e.Priority;
   return j;
 }
 
 base::Json ToJson(const BackendRequest& r) {
   base::Json j = base::Json::object();
-  j["mode"] = r.Mode;
-  j["selectedIP"] = r.SelectedIP;
-  j["bindAll"] = r.BindAll;
-  j["port"] = r.Port;
-  j["customURL"] = r.CustomURL;
-  j["tunnelCode"] = r.TunnelCode;
-  j["deviceName"] = r.DeviceName;
-  j["publicBaseURL"] = r.PublicBaseURL;
-  if (!r.Endpoints.empty()) {
+  j["mode"] = r.mode;
+  j["selectedIP"] = r.selected_ip;
+  j["bindAll"] = r.bind_all;
+  j["port"] = r.port;
+  j["customURL"] = r.custom_url;
+  j["tunnelCode"] = r.tunnel_code;
+  j["deviceName"] = r.device_name;
+  j["publicBaseURL"] = r.public_base_url;
+  if (!r.endpoints.empty()) {
     base::Json list = base::Json::array();
-    for (const auto& e : r.Endpoints) list.push_back(ToJson(e));
+    for (const auto& e : r.endpoints) list.push_back(ToJson(e));
     j["endpoints"] = std::move(list);
   }
   return j;
 }
 
 void ReadBackendRequest(base::JsonObjectReader& reader, BackendRequest& out) {
-  reader.String("mode", out.Mode);
-  reader.String("selectedIP", out.SelectedIP);
-  reader.Bool("bindAll", out.BindAll);
-  reader.String("port", out.Port);
-  reader.String("customURL", out.CustomURL);
-  reader.String("tunnelCode", out.TunnelCode);
-  reader.String("deviceName", out.DeviceName);
-  reader.String("publicBaseURL", out.PublicBaseURL);
+  reader.String("mode", out.mode);
+  reader.String("selectedIP", out.selected_ip);
+  reader.Bool("bindAll", out.bind_all);
+  reader.String("port", out.port);
+  reader.String("customURL", out.custom_url);
+  reader.String("tunnelCode", out.tunnel_code);
+  reader.String("deviceName", out.device_name);
+  reader.String("publicBaseURL", out.public_base_url);
   const base::Json* endpoints = reader.Raw("endpoints");
   if (endpoints == nullptr || endpoints->is_null() || reader.err()) return;
   if (!endpoints->is_array()) {
@@ -51,15 +51,15 @@ void ReadBackendRequest(base::JsonObjectReader& reader, BackendRequest& out) {
   for (const base::Json& item : *endpoints) {
     BootstrapEndpointRequest e;
     base::JsonObjectReader r(item, "main.BootstrapEndpointRequest");
-    r.String("id", e.ID);
-    r.String("label", e.Label);
-    r.String("url", e.URL);
+    r.String("id", e.id);
+    r.String("label", e.label);
+    r.String("url", e.url);
     r.Int64("priority", e.Priority);
     if (r.err()) {
       reader.Fail(r.err());
       return;
     }
-    out.Endpoints.push_back(std::move(e));
+    out.endpoints.push_back(std::move(e));
   }
 }
 
@@ -86,10 +86,10 @@ std::string ToolchainVersionText() {
 SystemSnapshot CurrentSystemSnapshot() {
   SystemSnapshot s;
   // The product's platform, whatever machine runs this build.
-  s.Platform = "darwin";
-  s.Architecture = "arm64";
-  s.ToolchainVersion = ToolchainVersionText();
-  s.DesktopConfigDir = "~/Library/Application Support/LarkSpindle";
+  s.platform = "darwin";
+  s.architecture = "arm64";
+  s.toolchain_version = ToolchainVersionText();
+  s.desktop_config_dir = "~/Library/Application Support/LarkSpindle";
   return s;
 }
 
@@ -104,35 +104,35 @@ std::vector<ActionCard> DefaultActionCards() {
 
 base::Json ToJson(const SystemSnapshot& s) {
   base::Json j = base::Json::object();
-  j["platform"] = s.Platform;
-  j["architecture"] = s.Architecture;
-  j[ToolchainVersionKey()] = s.ToolchainVersion;
-  j["desktopConfigDir"] = s.DesktopConfigDir;
+  j["platform"] = s.platform;
+  j["architecture"] = s.architecture;
+  j[ToolchainVersionKey()] = s.toolchain_version;
+  j["desktopConfigDir"] = s.desktop_config_dir;
   return j;
 }
 
 base::Json ToJson(const ActionCard& c) {
   base::Json j = base::Json::object();
-  j["id"] = c.ID;
-  j["title"] = c.Title;
-  j["description"] = c.Description;
-  j["primary"] = c.Primary;
+  j["id"] = c.id;
+  j["title"] = c.title;
+  j["description"] = c.description;
+  j["primary"] = c.primary;
   return j;
 }
 
 base::Json ToJson(const Snapshot& s) {
   base::Json j = base::Json::object();
-  j["productVersion"] = s.ProductVersion;
-  j["system"] = ToJson(s.System);
-  j["codex"] = codex::ToJson(s.Codex);
-  j["backend"] = backend::ToJson(s.Backend);
-  j["tunnel"] = tunnel::ToJson(s.Tunnel);
-  j["accessMode"] = s.AccessMode;
-  j["networkContext"] = network::ContextToJson(s.NetworkContext);
+  j["productVersion"] = s.product_version;
+  j["system"] = ToJson(s.system);
+  j["codex"] = codex::ToJson(s.codex);
+  j["backend"] = backend::ToJson(s.backend);
+  j["tunnel"] = tunnel::ToJson(s.tunnel);
+  j["accessMode"] = s.access_mode;
+  j["networkContext"] = network::ContextToJson(s.network_context);
   base::Json actions = base::Json::array();
-  for (const auto& c : s.Actions) actions.push_back(ToJson(c));
+  for (const auto& c : s.actions) actions.push_back(ToJson(c));
   j["actions"] = std::move(actions);
-  j["generatedAt"] = s.GeneratedAt;
+  j["generatedAt"] = s.generated_at;
   return j;
 }
 

@@ -18,9 +18,9 @@ namespace larkspindle::desktop {
 
 // One entry point of the watch for its bootstrap.
 struct BootstrapEndpointRequest {
-  std::string ID;        // "id"
-  std::string Label;     // "label"
-  std::string URL;       // "url"
+  std::string id;        // "id"
+  std::string label;     // "label"
+  std::string url;       // "url"
   int64_t Priority = 0;  // "priority"
 
   bool operator==(const BootstrapEndpointRequest&) const = default;
@@ -29,15 +29,15 @@ struct BootstrapEndpointRequest {
 // What the page asks of the regular local service: the access mode and what
 // it needs.
 struct BackendRequest {
-  std::string Mode;           // "mode": "lan", "public" or "tunnel" as the page sends it
-  std::string SelectedIP;     // "selectedIP": blank means the recommended address
-  bool BindAll = false;       // "bindAll": carried, never read
-  std::string Port;           // "port"
-  std::string CustomURL;      // "customURL"
-  std::string TunnelCode;     // "tunnelCode": carried, never read
-  std::string DeviceName;     // "deviceName"
-  std::string PublicBaseURL;  // "publicBaseURL": replaces the computed public base URL when not blank
-  std::vector<BootstrapEndpointRequest> Endpoints;  // "endpoints", omitted when empty
+  std::string mode;           // "mode": "lan", "public" or "tunnel" as the page sends it
+  std::string selected_ip;     // "selectedIP": blank means the recommended address
+  bool bind_all = false;       // "bindAll": carried, never read
+  std::string port;           // "port"
+  std::string custom_url;      // "customURL"
+  std::string tunnel_code;     // "tunnelCode": carried, never read
+  std::string device_name;     // "deviceName"
+  std::string public_base_url;  // "publicBaseURL": replaces the computed public base URL when not blank
+  std::vector<BootstrapEndpointRequest> endpoints;  // "endpoints", omitted when empty
 
   bool operator==(const BackendRequest&) const = default;
 };
@@ -49,33 +49,33 @@ base::Json ToJson(const BackendRequest& r);
 void ReadBackendRequest(base::JsonObjectReader& reader, BackendRequest& out);
 
 struct SystemSnapshot {
-  std::string Platform;          // "platform"
-  std::string Architecture;      // "architecture"
-  std::string ToolchainVersion;  // "<toolchain>Version", see ToolchainVersionKey
-  std::string DesktopConfigDir;  // "desktopConfigDir"
+  std::string platform;          // "platform"
+  std::string architecture;      // "architecture"
+  std::string toolchain_version;  // "<toolchain>Version", see ToolchainVersionKey
+  std::string desktop_config_dir;  // "desktopConfigDir"
 };
 
 // One fixed card of the dashboard.
 struct ActionCard {
-  std::string ID;           // "id"
-  std::string Title;        // "title"
-  std::string Description;  // "description"
-  bool Primary = false;     // "primary"
+  std::string id;           // "id"
+  std::string title;        // "title"
+  std::string description;  // "description"
+  bool primary = false;     // "primary"
 
   bool operator==(const ActionCard&) const = default;
 };
 
 // The dashboard's combined picture.
 struct Snapshot {
-  std::string ProductVersion;        // "productVersion"
-  SystemSnapshot System;             // "system"
-  codex::Status Codex;               // "codex"
-  backend::DesktopStatus Backend;    // "backend"
-  tunnel::Status Tunnel;             // "tunnel"
-  network::Mode AccessMode;          // "accessMode"
-  network::Context NetworkContext;   // "networkContext"
-  std::vector<ActionCard> Actions;   // "actions"
-  std::string GeneratedAt;           // "generatedAt"
+  std::string product_version;        // "productVersion"
+  SystemSnapshot system;             // "system"
+  codex::Status codex;               // "codex"
+  backend::DesktopStatus backend;    // "backend"
+  tunnel::Status tunnel;             // "tunnel"
+  network::Mode access_mode;          // "accessMode"
+  network::Context network_context;   // "networkContext"
+  std::vector<ActionCard> actions;   // "actions"
+  std::string generated_at;           // "generatedAt"
 };
 
 // The key of the toolchain field ("gccVersion", "clangVersion") and its text.

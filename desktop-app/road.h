@@ -47,7 +47,7 @@ struct RoadOptions {
   // A configuration code's redemption.
   std::chrono::milliseconds redeemLimit{20000};
   // The custom public URL's probe; backend::ProbePublicHealth when empty.
-  PublicHealthProber probePublicHealth;
+  PublicHealthProber probe_public_health;
 };
 
 // "v" + the desktop version, unless it already begins with "v" or "dev".

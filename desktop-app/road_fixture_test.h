@@ -172,9 +172,9 @@ class FakeTunnel {
   static constexpr const char* kWrongCode = "WRONG-CODE";
 
   explicit FakeTunnel(const std::string& home)
-      : binDir_(home + "/Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64") {
-    (void)base::MkdirAll(binDir_, 0755);
-    testing::WriteScript(binDir_, "cloudflared", kFakeCloudflared);
+      : bin_dir_(home + "/Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64") {
+    (void)base::MkdirAll(bin_dir_, 0755);
+    testing::WriteScript(bin_dir_, "cloudflared", kFakeCloudflared);
     api_.server().Post("/v1/tunnel/redeem", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       requests_.push_back(req.body);
@@ -201,7 +201,7 @@ class FakeTunnel {
   }
   int PublicProbes() const { return publicProbes_.load(); }
   std::vector<std::string> CloudflaredArgv() const {
-    auto text = base::ReadFile(binDir_ + "/argv.txt");
+    auto text = base::ReadFile(bin_dir_ + "/argv.txt");
     std::vector<std::string> out;
     if (!text.ok()) return out;
     for (auto& l : base::Split(text.value, "\n")) {
@@ -210,7 +210,7 @@ class FakeTunnel {
     return out;
   }
   std::vector<int> CloudflaredPids() const {
-    auto text = base::ReadFile(binDir_ + "/pids.txt");
+    auto text = base::ReadFile(bin_dir_ + "/pids.txt");
     std::vector<int> out;
     if (!text.ok()) return out;
     for (auto& l : base::Split(text.value, "\n")) {
@@ -220,7 +220,7 @@ class FakeTunnel {
   }
 
  private:
-  std::string binDir_;
+  std::string bin_dir_;
   testing::HttpFixture api_;
   testing::HttpsFixture site_;
   std::mutex mu_;

@@ -98,7 +98,7 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   roadtest::Checkout checkout;
   ManifestServer manifest;
   const bool defaultPortFree = !backend::TrialListen("0.0.0.0:8787");
-  const std::string ip = network::DetectContext().RecommendedIP;
+  const std::string ip = network::DetectContext().recommended_ip;
 
   Desktop p(home, checkout, manifest.url());
   ASSERT_FALSE(p.start_err) << p.start_err.message();

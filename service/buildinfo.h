@@ -8,7 +8,7 @@ namespace larkspindle::service {
 struct BuildInfo {
   std::string version;
   std::string commit;
-  std::string builtAt;
+  std::string built_at;
 };
 
 const BuildInfo& CurrentBuild();

@@ -10,9 +10,9 @@ namespace {
 
 base::Json CodexJson(const codex::Status& codex) {
   base::Json j = base::Json::object();
-  j["homeDetected"] = codex.homeDetected;
-  j["authDetected"] = codex.authDetected;
-  j["sessionsDetected"] = codex.sessionsDetected;
+  j["homeDetected"] = codex.home_detected;
+  j["authDetected"] = codex.auth_detected;
+  j["sessionsDetected"] = codex.sessions_detected;
   return j;
 }
 
@@ -22,12 +22,12 @@ base::Json HealthJson(const BuildInfo& build, const RuntimeState& state, const c
   base::Json b = base::Json::object();
   b["version"] = build.version;
   b["commit"] = build.commit;
-  b["builtAt"] = build.builtAt;
+  b["builtAt"] = build.built_at;
 
   base::Json cfg = base::Json::object();
   cfg["listen"] = state.listen;
-  cfg["publicBaseUrl"] = state.publicBaseURL;
-  cfg["pairingSlot"] = state.pairingSlot;
+  cfg["publicBaseUrl"] = state.public_base_url;
+  cfg["pairingSlot"] = state.pairing_slot;
   cfg["paired"] = state.paired;
   // Every route that needs a credential checks it; there is no way to turn that off.
   cfg["noAuth"] = false;

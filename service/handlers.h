@@ -12,10 +12,10 @@ namespace larkspindle::service {
 // What the running service reports about its configuration.
 struct RuntimeState {
   std::string listen;         // the address served (the bound port when 0 was asked for)
-  std::string publicBaseURL;  // normalised; the default of listen when none is configured
-  std::string pairingSlot;    // "beta" or "dev"
+  std::string public_base_url;  // normalised; the default of listen when none is configured
+  std::string pairing_slot;    // "beta" or "dev"
   bool paired = false;        // the slot's binding holds a token hash
-  std::string widgetTokenHash;
+  std::string widget_token_hash;
 };
 
 // The /healthz answer: ok, build, config, codex, members in that order.

@@ -42,13 +42,13 @@ TEST(WidgetAuthorized, OnlyTheCredentialOfTheStoredHash) {
 TEST(HealthJson, MembersInOrder) {
   RuntimeState state;
   state.listen = "127.0.0.1:8787";
-  state.publicBaseURL = "http://127.0.0.1:8787";
-  state.pairingSlot = "dev";
+  state.public_base_url = "http://127.0.0.1:8787";
+  state.pairing_slot = "dev";
   state.paired = true;
-  state.widgetTokenHash = "never shown";
+  state.widget_token_hash = "never shown";
   codex::Status codex;
-  codex.homeDetected = true;
-  codex.sessionsDetected = true;
+  codex.home_detected = true;
+  codex.sessions_detected = true;
   const BuildInfo build{"1.2.3", "abc1234", "2024-05-01T10:00:00Z"};
   EXPECT_EQ(base::EncodeJson(HealthJson(build, state, codex), {.indent = -1}),
             R"({"ok":true,"build":{"version":"1.2.3","commit":"abc1234","builtAt":"2024-05-01T10:00:00Z"},)"

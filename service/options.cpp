@@ -9,11 +9,11 @@ namespace larkspindle::service {
 namespace {
 
 std::string* ServeFlag(ServeOptions& opts, std::string_view name) {
-  if (name == "config") return &opts.configPath;
+  if (name == "config") return &opts.config_path;
   if (name == "listen") return &opts.listen;
-  if (name == "public-base-url") return &opts.publicBaseURL;
-  if (name == "pairing-slot") return &opts.pairingSlot;
-  if (name == "widget-listen") return &opts.widgetListen;
+  if (name == "public-base-url") return &opts.public_base_url;
+  if (name == "pairing-slot") return &opts.pairing_slot;
+  if (name == "widget-listen") return &opts.widget_listen;
   return nullptr;
 }
 

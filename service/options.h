@@ -9,11 +9,11 @@ namespace larkspindle::service {
 
 // Flags of `larkspindle serve`. Empty means not given.
 struct ServeOptions {
-  std::string configPath;     // --config
+  std::string config_path;     // --config
   std::string listen;         // --listen
-  std::string publicBaseURL;  // --public-base-url
-  std::string pairingSlot;    // --pairing-slot
-  std::string widgetListen;   // --widget-listen
+  std::string public_base_url;  // --public-base-url
+  std::string pairing_slot;    // --pairing-slot
+  std::string widget_listen;   // --widget-listen
 
   bool operator==(const ServeOptions&) const = default;
 };

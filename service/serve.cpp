@@ -45,7 +45,7 @@ void InstallHealth(httplib::Server& server, const RuntimeState& state) {
 
 void InstallWidget(httplib::Server& server, const RuntimeState& state) {
   server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
-    if (WidgetAuthorized(req.get_header_value("Authorization"), state.widgetTokenHash)) {
+    if (WidgetAuthorized(req.get_header_value("Authorization"), state.widget_token_hash)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     res.set_header("WWW-Authenticate", "Bearer");
@@ -75,21 +75,21 @@ int RunServe(const ServeOptions& opts) {
   // A reader that went away must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const config::LoadResult loaded = config::Load(opts.configPath);
+  const config::LoadResult loaded = config::Load(opts.config_path);
   if (loaded.err) {
     Fail("load config: " + loaded.err.message());
     return 1;
   }
   const config::Config& cfg = loaded.config;
 
-  const std::string listen = base::IsBlank(opts.listen) ? cfg.Listen : base::TrimSpace(opts.listen);
+  const std::string listen = base::IsBlank(opts.listen) ? cfg.listen : base::TrimSpace(opts.listen);
   const std::string publicBaseURL =
-      config::NormalizePublicBaseURL(base::IsBlank(opts.publicBaseURL) ? cfg.PublicBaseURL : opts.publicBaseURL);
+      config::NormalizePublicBaseURL(base::IsBlank(opts.public_base_url) ? cfg.public_base_url : opts.public_base_url);
 
   RuntimeState state;
-  state.pairingSlot = config::NormalizePairingSlot(opts.pairingSlot);
-  state.paired = !base::IsBlank(cfg.PairingForSlot(state.pairingSlot).TokenHash);
-  state.widgetTokenHash = cfg.WidgetTokenHash;
+  state.pairing_slot = config::NormalizePairingSlot(opts.pairing_slot);
+  state.paired = !base::IsBlank(cfg.PairingForSlot(state.pairing_slot).token_hash);
+  state.widget_token_hash = cfg.widget_token_hash;
 
   Listener main;
   if (base::Error err = main.Bind(listen, false)) {
@@ -97,12 +97,12 @@ int RunServe(const ServeOptions& opts) {
     return 1;
   }
   state.listen = main.address();
-  state.publicBaseURL = publicBaseURL.empty() ? config::DefaultPublicBaseURL(state.listen) : publicBaseURL;
+  state.public_base_url = publicBaseURL.empty() ? config::DefaultPublicBaseURL(state.listen) : publicBaseURL;
 
   Listener widget;
-  const bool withWidget = !base::IsBlank(opts.widgetListen);
+  const bool withWidget = !base::IsBlank(opts.widget_listen);
   if (withWidget) {
-    if (base::Error err = widget.Bind(opts.widgetListen, true)) {
+    if (base::Error err = widget.Bind(opts.widget_listen, true)) {
       Fail(err.message());
       return 1;
     }
@@ -127,8 +127,8 @@ int RunServe(const ServeOptions& opts) {
   }
   const BuildInfo& build = CurrentBuild();
   std::fprintf(stderr, "larkspindle %s (%s) serving on %s, public base URL %s, pairing slot %s (%s)\n",
-               build.version.c_str(), build.commit.c_str(), state.listen.c_str(), state.publicBaseURL.c_str(),
-               state.pairingSlot.c_str(), state.paired ? "paired" : "not paired");
+               build.version.c_str(), build.commit.c_str(), state.listen.c_str(), state.public_base_url.c_str(),
+               state.pairing_slot.c_str(), state.paired ? "paired" : "not paired");
   std::fflush(stderr);
 
   int code = 0;

@@ -17,7 +17,7 @@ struct UrlUserinfo {
   bool password_set = false;
 };
 
-// Go's url.URL: scheme:opaque?query#fragment or
+// Go's url.url: scheme:opaque?query#fragment or
 // scheme://userinfo@host/path?query#fragment, with the same field meanings.
 struct Url {
   std::string scheme;  // lower case after Parse

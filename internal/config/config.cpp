@@ -20,14 +20,14 @@ std::optional<PairingBinding> StoredOrAbsent(const PairingBinding& trimmed) {
 }
 
 PairingBinding LegacyBinding(const Config& cfg) {
-  return PairingBinding{cfg.TokenHash, cfg.DeviceName, cfg.PairedAt}.Trimmed();
+  return PairingBinding{cfg.token_hash, cfg.device_name, cfg.paired_at}.Trimmed();
 }
 
 base::Json BindingToJson(const PairingBinding& b) {
   base::Json out = base::Json::object();
-  if (!b.TokenHash.empty()) out["tokenHash"] = b.TokenHash;
-  if (!b.DeviceName.empty()) out["deviceName"] = b.DeviceName;
-  if (!b.PairedAt.empty()) out["pairedAt"] = b.PairedAt;
+  if (!b.token_hash.empty()) out["tokenHash"] = b.token_hash;
+  if (!b.device_name.empty()) out["deviceName"] = b.device_name;
+  if (!b.paired_at.empty()) out["pairedAt"] = b.paired_at;
   return out;
 }
 
@@ -36,20 +36,20 @@ void ReadBinding(base::JsonObjectReader& r, std::string_view key, std::optional<
     // Like decoding into a pointer: an object allocates the binding (even an
     // empty one; the defaults drop it later), null leaves it absent.
     if (!out) out.emplace();
-    br.String("tokenHash", out->TokenHash);
-    br.String("deviceName", out->DeviceName);
-    br.String("pairedAt", out->PairedAt);
+    br.String("tokenHash", out->token_hash);
+    br.String("deviceName", out->device_name);
+    br.String("pairedAt", out->paired_at);
   });
 }
 
 }  // namespace
 
 PairingBinding PairingBinding::Trimmed() const {
-  return PairingBinding{base::TrimSpace(TokenHash), base::TrimSpace(DeviceName), base::TrimSpace(PairedAt)};
+  return PairingBinding{base::TrimSpace(token_hash), base::TrimSpace(device_name), base::TrimSpace(paired_at)};
 }
 
 bool PairingBinding::IsEmpty() const {
-  return base::IsBlank(TokenHash) && base::IsBlank(DeviceName) && base::IsBlank(PairedAt);
+  return base::IsBlank(token_hash) && base::IsBlank(device_name) && base::IsBlank(paired_at);
 }
 
 PairingSlot NormalizePairingSlot(std::string_view slot) {
@@ -58,73 +58,73 @@ PairingSlot NormalizePairingSlot(std::string_view slot) {
 }
 
 void Config::SyncPairingSlots() {
-  PairingBinding beta = BetaPairing ? BetaPairing->Trimmed() : PairingBinding{};
+  PairingBinding beta = beta_pairing ? beta_pairing->Trimmed() : PairingBinding{};
   if (beta.IsEmpty()) beta = LegacyBinding(*this);
-  BetaPairing = StoredOrAbsent(beta);
-  DevPairing = DevPairing ? StoredOrAbsent(DevPairing->Trimmed()) : std::nullopt;
+  beta_pairing = StoredOrAbsent(beta);
+  dev_pairing = dev_pairing ? StoredOrAbsent(dev_pairing->Trimmed()) : std::nullopt;
   if (!beta.IsEmpty()) {
-    TokenHash = beta.TokenHash;
-    DeviceName = beta.DeviceName;
-    PairedAt = beta.PairedAt;
+    token_hash = beta.token_hash;
+    device_name = beta.device_name;
+    paired_at = beta.paired_at;
   }
 }
 
 void Config::ApplyDefaults() {
   SyncPairingSlots();
-  if (Listen.empty()) Listen = kDefaultListen;
-  PublicBaseURL = NormalizePublicBaseURL(PublicBaseURL);
+  if (listen.empty()) listen = kDefaultListen;
+  public_base_url = NormalizePublicBaseURL(public_base_url);
   if (QuotaRefreshSeconds <= 0) QuotaRefreshSeconds = kDefaultQuotaRefreshSeconds;
   if (ActiveSessionLimit <= 0) ActiveSessionLimit = kDefaultActiveSessionLimit;
-  if (ApkDistDir.empty()) ApkDistDir = kDefaultApkDistDir;
-  if (DevUpdateAllowlist.empty()) DevUpdateAllowlist = kDefaultDevUpdateAllowlist;
-  if (ScreenshotUploadDir.empty()) ScreenshotUploadDir = kDefaultScreenshotUploadDir;
-  if (DiagnosticUploadDir.empty()) DiagnosticUploadDir = kDefaultDiagnosticUploadDir;
+  if (apk_dist_dir.empty()) apk_dist_dir = kDefaultApkDistDir;
+  if (dev_update_allowlist.empty()) dev_update_allowlist = kDefaultDevUpdateAllowlist;
+  if (screenshot_upload_dir.empty()) screenshot_upload_dir = kDefaultScreenshotUploadDir;
+  if (diagnostic_upload_dir.empty()) diagnostic_upload_dir = kDefaultDiagnosticUploadDir;
 }
 
 PairingBinding Config::PairingForSlot(std::string_view slot) const {
-  if (IsDevSlot(slot)) return DevPairing ? DevPairing->Trimmed() : PairingBinding{};
-  PairingBinding beta = BetaPairing ? BetaPairing->Trimmed() : PairingBinding{};
+  if (IsDevSlot(slot)) return dev_pairing ? dev_pairing->Trimmed() : PairingBinding{};
+  PairingBinding beta = beta_pairing ? beta_pairing->Trimmed() : PairingBinding{};
   if (beta.IsEmpty()) return LegacyBinding(*this);
   return beta;
 }
 
-std::string Config::TokenHashForSlot(std::string_view slot) const { return PairingForSlot(slot).TokenHash; }
+std::string Config::TokenHashForSlot(std::string_view slot) const { return PairingForSlot(slot).token_hash; }
 
 void Config::SetPairingForSlot(std::string_view slot, const PairingBinding& binding) {
   const PairingBinding trimmed = binding.Trimmed();
   if (IsDevSlot(slot)) {
-    DevPairing = StoredOrAbsent(trimmed);
+    dev_pairing = StoredOrAbsent(trimmed);
     return;
   }
-  BetaPairing = StoredOrAbsent(trimmed);
-  TokenHash = trimmed.TokenHash;
-  DeviceName = trimmed.DeviceName;
-  PairedAt = trimmed.PairedAt;
+  beta_pairing = StoredOrAbsent(trimmed);
+  token_hash = trimmed.token_hash;
+  device_name = trimmed.device_name;
+  paired_at = trimmed.paired_at;
 }
 
 void Config::ClearPairingForSlot(std::string_view slot) {
   if (IsDevSlot(slot)) {
-    DevPairing.reset();
+    dev_pairing.reset();
     return;
   }
-  BetaPairing.reset();
-  TokenHash.clear();
-  DeviceName.clear();
-  PairedAt.clear();
+  beta_pairing.reset();
+  token_hash.clear();
+  device_name.clear();
+  paired_at.clear();
 }
 
 void Config::ClearAllPairings() {
-  BetaPairing.reset();
-  DevPairing.reset();
-  TokenHash.clear();
-  DeviceName.clear();
-  PairedAt.clear();
+  beta_pairing.reset();
+  dev_pairing.reset();
+  token_hash.clear();
+  device_name.clear();
+  paired_at.clear();
 }
 
 std::string Config::EffectivePublicBaseURL() const {
-  std::string url = NormalizePublicBaseURL(PublicBaseURL);
+  std::string url = NormalizePublicBaseURL(public_base_url);
   if (!url.empty()) return url;
-  return DefaultPublicBaseURL(Listen);
+  return DefaultPublicBaseURL(listen);
 }
 
 std::string NormalizePublicBaseURL(std::string_view url) {
@@ -144,19 +144,19 @@ std::string DefaultPublicBaseURL(std::string_view listen) {
 
 base::Json ToJson(const Config& cfg) {
   base::Json out = base::Json::object();
-  out["listen"] = cfg.Listen;
-  if (!cfg.PublicBaseURL.empty()) out["publicBaseUrl"] = cfg.PublicBaseURL;
-  if (!cfg.CodexHome.empty()) out["codexHome"] = cfg.CodexHome;
-  if (!cfg.ApkDistDir.empty()) out["apkDistDir"] = cfg.ApkDistDir;
-  if (!cfg.DevUpdateAllowlist.empty()) out["devUpdateAllowlist"] = cfg.DevUpdateAllowlist;
-  if (!cfg.ScreenshotUploadDir.empty()) out["screenshotUploadDir"] = cfg.ScreenshotUploadDir;
-  if (!cfg.DiagnosticUploadDir.empty()) out["diagnosticUploadDir"] = cfg.DiagnosticUploadDir;
-  if (!cfg.WidgetTokenHash.empty()) out["widgetTokenHash"] = cfg.WidgetTokenHash;
-  if (cfg.BetaPairing) out["betaPairing"] = BindingToJson(*cfg.BetaPairing);
-  if (cfg.DevPairing) out["devPairing"] = BindingToJson(*cfg.DevPairing);
-  if (!cfg.TokenHash.empty()) out["tokenHash"] = cfg.TokenHash;
-  if (!cfg.DeviceName.empty()) out["deviceName"] = cfg.DeviceName;
-  if (!cfg.PairedAt.empty()) out["pairedAt"] = cfg.PairedAt;
+  out["listen"] = cfg.listen;
+  if (!cfg.public_base_url.empty()) out["publicBaseUrl"] = cfg.public_base_url;
+  if (!cfg.codex_home.empty()) out["codexHome"] = cfg.codex_home;
+  if (!cfg.apk_dist_dir.empty()) out["apkDistDir"] = cfg.apk_dist_dir;
+  if (!cfg.dev_update_allowlist.empty()) out["devUpdateAllowlist"] = cfg.dev_update_allowlist;
+  if (!cfg.screenshot_upload_dir.empty()) out["screenshotUploadDir"] = cfg.screenshot_upload_dir;
+  if (!cfg.diagnostic_upload_dir.empty()) out["diagnosticUploadDir"] = cfg.diagnostic_upload_dir;
+  if (!cfg.widget_token_hash.empty()) out["widgetTokenHash"] = cfg.widget_token_hash;
+  if (cfg.beta_pairing) out["betaPairing"] = BindingToJson(*cfg.beta_pairing);
+  if (cfg.dev_pairing) out["devPairing"] = BindingToJson(*cfg.dev_pairing);
+  if (!cfg.token_hash.empty()) out["tokenHash"] = cfg.token_hash;
+  if (!cfg.device_name.empty()) out["deviceName"] = cfg.device_name;
+  if (!cfg.paired_at.empty()) out["pairedAt"] = cfg.paired_at;
   out["quotaRefreshSeconds"] = cfg.QuotaRefreshSeconds;
   out["activeSessionLimit"] = cfg.ActiveSessionLimit;
   return out;
@@ -167,19 +167,19 @@ base::Result<Config> ParseConfig(std::string_view data) {
   if (!parsed.ok()) return parsed.err;
   Config cfg;
   base::JsonObjectReader r(parsed.value, std::string(kConfigTypeName));
-  r.String("listen", cfg.Listen);
-  r.String("publicBaseUrl", cfg.PublicBaseURL);
-  r.String("codexHome", cfg.CodexHome);
-  r.String("apkDistDir", cfg.ApkDistDir);
-  r.String("devUpdateAllowlist", cfg.DevUpdateAllowlist);
-  r.String("screenshotUploadDir", cfg.ScreenshotUploadDir);
-  r.String("diagnosticUploadDir", cfg.DiagnosticUploadDir);
-  r.String("widgetTokenHash", cfg.WidgetTokenHash);
-  ReadBinding(r, "betaPairing", cfg.BetaPairing);
-  ReadBinding(r, "devPairing", cfg.DevPairing);
-  r.String("tokenHash", cfg.TokenHash);
-  r.String("deviceName", cfg.DeviceName);
-  r.String("pairedAt", cfg.PairedAt);
+  r.String("listen", cfg.listen);
+  r.String("publicBaseUrl", cfg.public_base_url);
+  r.String("codexHome", cfg.codex_home);
+  r.String("apkDistDir", cfg.apk_dist_dir);
+  r.String("devUpdateAllowlist", cfg.dev_update_allowlist);
+  r.String("screenshotUploadDir", cfg.screenshot_upload_dir);
+  r.String("diagnosticUploadDir", cfg.diagnostic_upload_dir);
+  r.String("widgetTokenHash", cfg.widget_token_hash);
+  ReadBinding(r, "betaPairing", cfg.beta_pairing);
+  ReadBinding(r, "devPairing", cfg.dev_pairing);
+  r.String("tokenHash", cfg.token_hash);
+  r.String("deviceName", cfg.device_name);
+  r.String("pairedAt", cfg.paired_at);
   r.Int64("quotaRefreshSeconds", cfg.QuotaRefreshSeconds);
   r.Int64("activeSessionLimit", cfg.ActiveSessionLimit);
   if (r.err()) return r.err();

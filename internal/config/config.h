@@ -32,9 +32,9 @@ inline constexpr int64_t kDefaultActiveSessionLimit = 5;
 
 // The binding of one pairing slot; every member is omitted from the file when empty.
 struct PairingBinding {
-  std::string TokenHash;
-  std::string DeviceName;
-  std::string PairedAt;
+  std::string token_hash;
+  std::string device_name;
+  std::string paired_at;
 
   // Each member with surrounding white space removed.
   PairingBinding Trimmed() const;
@@ -45,20 +45,20 @@ struct PairingBinding {
 };
 
 struct Config {
-  std::string Listen;               // "listen", always written
-  std::string PublicBaseURL;        // "publicBaseUrl"
-  std::string CodexHome;            // "codexHome"
-  std::string ApkDistDir;           // "apkDistDir"
-  std::string DevUpdateAllowlist;   // "devUpdateAllowlist"
-  std::string ScreenshotUploadDir;  // "screenshotUploadDir"
-  std::string DiagnosticUploadDir;  // "diagnosticUploadDir"
-  std::string WidgetTokenHash;      // "widgetTokenHash"
-  std::optional<PairingBinding> BetaPairing;  // "betaPairing"
-  std::optional<PairingBinding> DevPairing;   // "devPairing"
+  std::string listen;               // "listen", always written
+  std::string public_base_url;        // "publicBaseUrl"
+  std::string codex_home;            // "codexHome"
+  std::string apk_dist_dir;           // "apkDistDir"
+  std::string dev_update_allowlist;   // "devUpdateAllowlist"
+  std::string screenshot_upload_dir;  // "screenshotUploadDir"
+  std::string diagnostic_upload_dir;  // "diagnosticUploadDir"
+  std::string widget_token_hash;      // "widgetTokenHash"
+  std::optional<PairingBinding> beta_pairing;  // "betaPairing"
+  std::optional<PairingBinding> dev_pairing;   // "devPairing"
   // Legacy copies of the beta binding, kept for older readers.
-  std::string TokenHash;   // "tokenHash"
-  std::string DeviceName;  // "deviceName"
-  std::string PairedAt;    // "pairedAt"
+  std::string token_hash;   // "tokenHash"
+  std::string device_name;  // "deviceName"
+  std::string paired_at;    // "pairedAt"
   int64_t QuotaRefreshSeconds = 0;  // "quotaRefreshSeconds", always written
   int64_t ActiveSessionLimit = 0;   // "activeSessionLimit", always written
 

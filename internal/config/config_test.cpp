@@ -39,16 +39,16 @@ constexpr char kDefaultFile[] =
     "}\n";
 
 void ExpectDefaults(const Config& cfg) {
-  EXPECT_EQ(cfg.Listen, "127.0.0.1:8787");
+  EXPECT_EQ(cfg.listen, "127.0.0.1:8787");
   EXPECT_EQ(cfg.QuotaRefreshSeconds, 60);
   EXPECT_EQ(cfg.ActiveSessionLimit, 5);
-  EXPECT_EQ(cfg.ApkDistDir, "dist");
-  EXPECT_EQ(cfg.DevUpdateAllowlist, ".tmp/larkspindle-dev-update-allowlist.txt");
-  EXPECT_EQ(cfg.ScreenshotUploadDir, "~/.larkspindle/screenshots");
-  EXPECT_EQ(cfg.DiagnosticUploadDir, "~/.larkspindle/diagnostics");
-  EXPECT_EQ(cfg.PublicBaseURL, "");
-  EXPECT_FALSE(cfg.BetaPairing.has_value());
-  EXPECT_FALSE(cfg.DevPairing.has_value());
+  EXPECT_EQ(cfg.apk_dist_dir, "dist");
+  EXPECT_EQ(cfg.dev_update_allowlist, ".tmp/larkspindle-dev-update-allowlist.txt");
+  EXPECT_EQ(cfg.screenshot_upload_dir, "~/.larkspindle/screenshots");
+  EXPECT_EQ(cfg.diagnostic_upload_dir, "~/.larkspindle/diagnostics");
+  EXPECT_EQ(cfg.public_base_url, "");
+  EXPECT_FALSE(cfg.beta_pairing.has_value());
+  EXPECT_FALSE(cfg.dev_pairing.has_value());
 }
 
 // ---------------------------------------------------------------------------
@@ -145,36 +145,36 @@ TEST(ConfigLoad, ValuesDefaultsAndNormalisation) {
          EXPECT_EQ(c.ActiveSessionLimit, 1);
        }},
       {"public base url trimmed", R"({"publicBaseUrl": "  https://x.example/base///  "})",
-       [](const Config& c) { EXPECT_EQ(c.PublicBaseURL, "https://x.example/base"); }},
+       [](const Config& c) { EXPECT_EQ(c.public_base_url, "https://x.example/base"); }},
       {"blank texts are not empty", R"({"listen": " ", "apkDistDir": "  "})",
        [](const Config& c) {
-         EXPECT_EQ(c.Listen, " ");
-         EXPECT_EQ(c.ApkDistDir, "  ");
+         EXPECT_EQ(c.listen, " ");
+         EXPECT_EQ(c.apk_dist_dir, "  ");
        }},
       {"explicit values kept", R"({"listen": "0.0.0.0:9000", "codexHome": "/c", "widgetTokenHash": "ab"})",
        [](const Config& c) {
-         EXPECT_EQ(c.Listen, "0.0.0.0:9000");
-         EXPECT_EQ(c.CodexHome, "/c");
-         EXPECT_EQ(c.WidgetTokenHash, "ab");
+         EXPECT_EQ(c.listen, "0.0.0.0:9000");
+         EXPECT_EQ(c.codex_home, "/c");
+         EXPECT_EQ(c.widget_token_hash, "ab");
        }},
       {"keys match case-insensitively", R"({"LISTEN": "1.2.3.4:5", "unknownKey": [1, {"a": null}]})",
-       [](const Config& c) { EXPECT_EQ(c.Listen, "1.2.3.4:5"); }},
+       [](const Config& c) { EXPECT_EQ(c.listen, "1.2.3.4:5"); }},
       {"null leaves fields as they are", R"({"listen": null, "betaPairing": null, "quotaRefreshSeconds": null})",
        [](const Config& c) {
-         EXPECT_EQ(c.Listen, "127.0.0.1:8787");
-         EXPECT_FALSE(c.BetaPairing.has_value());
+         EXPECT_EQ(c.listen, "127.0.0.1:8787");
+         EXPECT_FALSE(c.beta_pairing.has_value());
          EXPECT_EQ(c.QuotaRefreshSeconds, 60);
        }},
       {"empty binding object dropped", R"({"devPairing": {}, "betaPairing": {"deviceName": "  "}})",
        [](const Config& c) {
-         EXPECT_FALSE(c.DevPairing.has_value());
-         EXPECT_FALSE(c.BetaPairing.has_value());
+         EXPECT_FALSE(c.dev_pairing.has_value());
+         EXPECT_FALSE(c.beta_pairing.has_value());
        }},
       {"dev binding trimmed", R"({"devPairing": {"tokenHash": " h ", "deviceName": "\tw\n"}})",
        [](const Config& c) {
-         ASSERT_TRUE(c.DevPairing.has_value());
-         EXPECT_EQ(*c.DevPairing, (PairingBinding{"h", "w", ""}));
-         EXPECT_EQ(c.TokenHash, "");
+         ASSERT_TRUE(c.dev_pairing.has_value());
+         EXPECT_EQ(*c.dev_pairing, (PairingBinding{"h", "w", ""}));
+         EXPECT_EQ(c.token_hash, "");
        }},
   };
   for (const auto& c : cases) {
@@ -213,8 +213,8 @@ TEST(ConfigLoad, BetaSlotAndLegacyFields) {
     TempDir dir;
     LoadResult r = Load(dir.WriteFile("config.json", c.content));
     ASSERT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.config.BetaPairing, c.beta);
-    EXPECT_EQ((PairingBinding{r.config.TokenHash, r.config.DeviceName, r.config.PairedAt}), c.legacy);
+    EXPECT_EQ(r.config.beta_pairing, c.beta);
+    EXPECT_EQ((PairingBinding{r.config.token_hash, r.config.device_name, r.config.paired_at}), c.legacy);
   }
 }
 
@@ -243,12 +243,12 @@ TEST(ConfigSave, CreatesPrivateFileInPrivateDirectoryWithoutLeftovers) {
   ASSERT_EQ(::chmod(confDir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   Config cfg;
-  cfg.Listen = "0.0.0.0:9000";
+  cfg.listen = "0.0.0.0:9000";
   ASSERT_FALSE(Save(path, cfg));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(confDir), 0755u);
   EXPECT_EQ(DirEntries(confDir), std::vector<std::string>{"config.json"});
-  EXPECT_EQ(Load(path).config.Listen, "0.0.0.0:9000");
+  EXPECT_EQ(Load(path).config.listen, "0.0.0.0:9000");
 }
 
 TEST(ConfigSave, FailuresLeaveThePreviousFileAndNoTemporaryFile) {
@@ -272,7 +272,7 @@ TEST(ConfigSave, FailuresLeaveThePreviousFileAndNoTemporaryFile) {
 TEST(ConfigSave, DoesNotChangeTheCallersRecord) {
   TempDir dir;
   Config cfg;
-  cfg.PublicBaseURL = " https://a/ ";
+  cfg.public_base_url = " https://a/ ";
   const Config before = cfg;
   ASSERT_FALSE(Save(dir.Join("config.json"), cfg));
   EXPECT_EQ(cfg, before);
@@ -350,7 +350,7 @@ TEST(ConfigSave, PublicBaseURLSavedWithoutBlanksAndSlashes) {
   TempDir dir;
   const std::string path = dir.Join("config.json");
   Config cfg;
-  cfg.PublicBaseURL = "  https://watch.example.com///  ";
+  cfg.public_base_url = "  https://watch.example.com///  ";
   ASSERT_FALSE(Save(path, cfg));
   EXPECT_NE(ReadAll(path).find("\n  \"publicBaseUrl\": \"https://watch.example.com\",\n"), std::string::npos)
       << ReadAll(path);
@@ -371,17 +371,17 @@ TEST(ConfigSlots, SetDevLeavesLegacyFields) {
   Config cfg;
   cfg.SetPairingForSlot("beta", PairingBinding{kHashA, "w1", "t1"});
   cfg.SetPairingForSlot(" Dev ", PairingBinding{std::string(" ") + kHashB + " ", " w2 ", "t2"});
-  EXPECT_EQ(cfg.DevPairing, (PairingBinding{kHashB, "w2", "t2"}));
-  EXPECT_EQ(cfg.TokenHash, kHashA);
-  EXPECT_EQ(cfg.DeviceName, "w1");
-  EXPECT_EQ(cfg.PairedAt, "t1");
+  EXPECT_EQ(cfg.dev_pairing, (PairingBinding{kHashB, "w2", "t2"}));
+  EXPECT_EQ(cfg.token_hash, kHashA);
+  EXPECT_EQ(cfg.device_name, "w1");
+  EXPECT_EQ(cfg.paired_at, "t1");
   EXPECT_EQ(cfg.TokenHashForSlot("dev"), kHashB);
   EXPECT_EQ(cfg.TokenHashForSlot("anything"), kHashA);
 
   // An empty binding removes the dev slot, still without touching the legacy fields.
   cfg.SetPairingForSlot("dev", PairingBinding{" ", "", "\t"});
-  EXPECT_FALSE(cfg.DevPairing.has_value());
-  EXPECT_EQ(cfg.TokenHash, kHashA);
+  EXPECT_FALSE(cfg.dev_pairing.has_value());
+  EXPECT_EQ(cfg.token_hash, kHashA);
 }
 
 TEST(ConfigSlots, SetBetaEmptyRemovesBindingAndLegacyKeysFromFile) {
@@ -407,13 +407,13 @@ TEST(ConfigSlots, SetBetaEmptyRemovesBindingAndLegacyKeysFromFile) {
 
 TEST(ConfigSlots, PairingForSlotFallsBackToLegacyFieldsForBetaOnly) {
   Config cfg;
-  cfg.TokenHash = " legacy ";
-  cfg.DeviceName = "w";
+  cfg.token_hash = " legacy ";
+  cfg.device_name = "w";
   EXPECT_EQ(cfg.PairingForSlot("beta"), (PairingBinding{"legacy", "w", ""}));
   EXPECT_EQ(cfg.PairingForSlot("dev"), PairingBinding{});
-  cfg.BetaPairing = PairingBinding{" b ", "", ""};
+  cfg.beta_pairing = PairingBinding{" b ", "", ""};
   EXPECT_EQ(cfg.PairingForSlot("beta"), (PairingBinding{"b", "", ""}));
-  cfg.BetaPairing = PairingBinding{" ", "", ""};
+  cfg.beta_pairing = PairingBinding{" ", "", ""};
   EXPECT_EQ(cfg.PairingForSlot("beta"), (PairingBinding{"legacy", "w", ""}));
 }
 
@@ -426,23 +426,23 @@ TEST(ConfigSlots, ClearOperations) {
   };
   Config c1 = paired();
   c1.ClearPairingForSlot("DEV");
-  EXPECT_FALSE(c1.DevPairing.has_value());
-  EXPECT_TRUE(c1.BetaPairing.has_value());
-  EXPECT_EQ(c1.TokenHash, kHashA);
+  EXPECT_FALSE(c1.dev_pairing.has_value());
+  EXPECT_TRUE(c1.beta_pairing.has_value());
+  EXPECT_EQ(c1.token_hash, kHashA);
 
   Config c2 = paired();
   c2.ClearPairingForSlot("beta");
-  EXPECT_FALSE(c2.BetaPairing.has_value());
-  EXPECT_TRUE(c2.DevPairing.has_value());
-  EXPECT_EQ(c2.TokenHash + c2.DeviceName + c2.PairedAt, "");
+  EXPECT_FALSE(c2.beta_pairing.has_value());
+  EXPECT_TRUE(c2.dev_pairing.has_value());
+  EXPECT_EQ(c2.token_hash + c2.device_name + c2.paired_at, "");
   // Nothing left to fall back to after a clear.
   EXPECT_EQ(c2.PairingForSlot("beta"), PairingBinding{});
 
   Config c3 = paired();
   c3.ClearAllPairings();
-  EXPECT_FALSE(c3.BetaPairing.has_value());
-  EXPECT_FALSE(c3.DevPairing.has_value());
-  EXPECT_EQ(c3.TokenHash + c3.DeviceName + c3.PairedAt, "");
+  EXPECT_FALSE(c3.beta_pairing.has_value());
+  EXPECT_FALSE(c3.dev_pairing.has_value());
+  EXPECT_EQ(c3.token_hash + c3.device_name + c3.paired_at, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -474,11 +474,11 @@ TEST(ConfigPublicURL, NormalizeAndEffective) {
   EXPECT_EQ(NormalizePublicBaseURL(""), "");
 
   Config cfg;
-  cfg.Listen = "0.0.0.0:18787";
+  cfg.listen = "0.0.0.0:18787";
   EXPECT_EQ(cfg.EffectivePublicBaseURL(), "http://127.0.0.1:18787");
-  cfg.PublicBaseURL = " https://t.example/ ";
+  cfg.public_base_url = " https://t.example/ ";
   EXPECT_EQ(cfg.EffectivePublicBaseURL(), "https://t.example");
-  cfg.PublicBaseURL = " // ";
+  cfg.public_base_url = " // ";
   EXPECT_EQ(cfg.EffectivePublicBaseURL(), "http://127.0.0.1:18787");
 }
 

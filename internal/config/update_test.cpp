@@ -53,10 +53,10 @@ TEST(ConfigUpdate, ConcurrentUpdatesLoseNothingAndFileAlwaysParses) {
           switch (t) {
             case 0: cfg.SetPairingForSlot("beta", PairingBinding{HashFor(t), "beta-watch", ""}); break;
             case 1: cfg.SetPairingForSlot("dev", PairingBinding{HashFor(t), "dev-watch", ""}); break;
-            case 2: cfg.WidgetTokenHash = HashFor(t); break;
-            case 3: cfg.CodexHome = "/codex"; break;
-            case 4: cfg.PublicBaseURL = "https://w.example"; break;
-            case 5: cfg.Listen = "0.0.0.0:9000"; break;
+            case 2: cfg.widget_token_hash = HashFor(t); break;
+            case 3: cfg.codex_home = "/codex"; break;
+            case 4: cfg.public_base_url = "https://w.example"; break;
+            case 5: cfg.listen = "0.0.0.0:9000"; break;
             default: cfg.QuotaRefreshSeconds += 1; break;
           }
           return base::Error();
@@ -79,10 +79,10 @@ TEST(ConfigUpdate, ConcurrentUpdatesLoseNothingAndFileAlwaysParses) {
   EXPECT_EQ(cfg.QuotaRefreshSeconds, 60 + (kThreads - 6));
   EXPECT_EQ(cfg.PairingForSlot("beta"), (PairingBinding{HashFor(0), "beta-watch", ""}));
   EXPECT_EQ(cfg.PairingForSlot("dev"), (PairingBinding{HashFor(1), "dev-watch", ""}));
-  EXPECT_EQ(cfg.WidgetTokenHash, HashFor(2));
-  EXPECT_EQ(cfg.CodexHome, "/codex");
-  EXPECT_EQ(cfg.PublicBaseURL, "https://w.example");
-  EXPECT_EQ(cfg.Listen, "0.0.0.0:9000");
+  EXPECT_EQ(cfg.widget_token_hash, HashFor(2));
+  EXPECT_EQ(cfg.codex_home, "/codex");
+  EXPECT_EQ(cfg.public_base_url, "https://w.example");
+  EXPECT_EQ(cfg.listen, "0.0.0.0:9000");
 }
 
 TEST(ConfigUpdate, FailedLoadOrChangeSavesNothing) {
@@ -102,7 +102,7 @@ TEST(ConfigUpdate, FailedLoadOrChangeSavesNothing) {
   const std::string missing = dir.Join("fresh/config.json");
   const base::Error refused = base::Error::New("refused");
   r = Update(missing, [&](Config& cfg) {
-    cfg.Listen = "0.0.0.0:1";
+    cfg.listen = "0.0.0.0:1";
     return refused;
   });
   EXPECT_TRUE(base::Is(r.err, refused));
@@ -111,7 +111,7 @@ TEST(ConfigUpdate, FailedLoadOrChangeSavesNothing) {
 
   const std::string existing = dir.WriteFile("kept/config.json", "{\"listen\": \"1.1.1.1:1\"}\n");
   r = Update(existing, [&](Config& cfg) {
-    cfg.Listen = "0.0.0.0:1";
+    cfg.listen = "0.0.0.0:1";
     return refused;
   });
   EXPECT_TRUE(base::Is(r.err, refused));
@@ -130,12 +130,12 @@ TEST(ConfigUpdate, ResolvesThePathAndSharesOneLockPerCleanedPath) {
   testing::TempHome home;
   auto env = testing::ScopedEnv::Unset("LARKSPINDLE_CONFIG");
   auto r = Update("", [](Config& cfg) {
-    cfg.CodexHome = "/c";
+    cfg.codex_home = "/c";
     return base::Error();
   });
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value, home.path() + "/.larkspindle/config.json");
-  EXPECT_EQ(Load(r.value).config.CodexHome, "/c");
+  EXPECT_EQ(Load(r.value).config.codex_home, "/c");
 
   // Spellings of one file share its lock; another file has its own.
   TempDir dir;

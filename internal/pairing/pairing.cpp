@@ -37,10 +37,10 @@ base::AtomicWriteOptions PrivateFileOptions() {
 
 base::Json RecordToJson(const BindingRecord& r) {
   base::Json out = base::Json::object();
-  out["tokenHash"] = r.TokenHash;
-  if (!r.DeviceName.empty()) out["deviceName"] = r.DeviceName;
-  if (!r.PairedAt.empty()) out["pairedAt"] = r.PairedAt;
-  if (!r.Source.empty()) out["source"] = r.Source;
+  out["tokenHash"] = r.token_hash;
+  if (!r.device_name.empty()) out["deviceName"] = r.device_name;
+  if (!r.paired_at.empty()) out["pairedAt"] = r.paired_at;
+  if (!r.source.empty()) out["source"] = r.source;
   return out;
 }
 
@@ -58,10 +58,10 @@ base::Result<std::vector<BindingRecord>> DecodeHistory(std::string_view data) {
   for (const auto& item : value) {
     BindingRecord rec;
     base::JsonObjectReader r(item, std::string(kRecordTypeName));
-    r.String("tokenHash", rec.TokenHash);
-    r.String("deviceName", rec.DeviceName);
-    r.String("pairedAt", rec.PairedAt);
-    r.String("source", rec.Source);
+    r.String("tokenHash", rec.token_hash);
+    r.String("deviceName", rec.device_name);
+    r.String("pairedAt", rec.paired_at);
+    r.String("source", rec.source);
     if (r.err()) return r.err();
     records.push_back(std::move(rec));
   }
@@ -69,8 +69,8 @@ base::Result<std::vector<BindingRecord>> DecodeHistory(std::string_view data) {
 }
 
 std::optional<base::SystemTime> PairedTime(const BindingRecord& r) {
-  if (r.PairedAt.empty()) return std::nullopt;
-  auto t = base::ParseRFC3339(r.PairedAt);
+  if (r.paired_at.empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(r.paired_at);
   if (!t.ok()) return std::nullopt;
   return t.value;
 }
@@ -115,7 +115,7 @@ void SortHistory(std::vector<BindingRecord>& records) {
       if (!b.at) return true;
       return *a.at > *b.at;
     }
-    return a.rec.TokenHash < b.rec.TokenHash;
+    return a.rec.token_hash < b.rec.token_hash;
   });
   records.clear();
   for (auto& k : keyed) records.push_back(std::move(k.rec));
@@ -132,9 +132,9 @@ base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& historyP
   std::vector<BindingRecord> kept;
   kept.reserve(decoded.value.size());
   for (auto& rec : decoded.value) {
-    std::string hash = NormalizeTokenHash(rec.TokenHash);
+    std::string hash = NormalizeTokenHash(rec.token_hash);
     if (hash.empty()) continue;
-    rec.TokenHash = std::move(hash);
+    rec.token_hash = std::move(hash);
     kept.push_back(std::move(rec));
   }
   SortHistory(kept);
@@ -142,7 +142,7 @@ base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& historyP
 }
 
 base::Error RecordBinding(const std::string& historyPath, const BindingRecord& record) {
-  const std::string hash = NormalizeTokenHash(record.TokenHash);
+  const std::string hash = NormalizeTokenHash(record.token_hash);
   if (hash.empty()) return base::Error::New("token hash 不能为空");
 
   std::lock_guard<std::mutex> guard(WriteMutex());
@@ -150,15 +150,15 @@ base::Error RecordBinding(const std::string& historyPath, const BindingRecord& r
   if (!loaded.ok()) return loaded.err;
   std::vector<BindingRecord>& records = loaded.value;
 
-  const std::string deviceName = base::TrimSpace(record.DeviceName);
-  const std::string pairedAt = base::TrimSpace(record.PairedAt);
-  const std::string source = base::TrimSpace(record.Source);
+  const std::string deviceName = base::TrimSpace(record.device_name);
+  const std::string pairedAt = base::TrimSpace(record.paired_at);
+  const std::string source = base::TrimSpace(record.source);
   auto it = std::find_if(records.begin(), records.end(),
-                         [&hash](const BindingRecord& r) { return r.TokenHash == hash; });
+                         [&hash](const BindingRecord& r) { return r.token_hash == hash; });
   if (it != records.end()) {
-    if (!deviceName.empty()) it->DeviceName = deviceName;
-    if (!pairedAt.empty()) it->PairedAt = pairedAt;
-    if (!source.empty()) it->Source = source;
+    if (!deviceName.empty()) it->device_name = deviceName;
+    if (!pairedAt.empty()) it->paired_at = pairedAt;
+    if (!source.empty()) it->source = source;
   } else {
     records.push_back(BindingRecord{hash, deviceName, pairedAt, source});
   }

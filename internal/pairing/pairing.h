@@ -36,10 +36,10 @@ std::string ResolveRelativeToConfig(std::string_view configPath, std::string_vie
 
 // One pairing ever made, identified by its token hash.
 struct BindingRecord {
-  std::string TokenHash;   // "tokenHash", always written
-  std::string DeviceName;  // "deviceName"
-  std::string PairedAt;    // "pairedAt", RFC 3339
-  std::string Source;      // "source"
+  std::string token_hash;   // "tokenHash", always written
+  std::string device_name;  // "deviceName"
+  std::string paired_at;    // "pairedAt", RFC 3339
+  std::string source;      // "source"
 
   bool operator==(const BindingRecord&) const = default;
 };
@@ -52,7 +52,7 @@ void SortHistory(std::vector<BindingRecord>& records);
 // not valid are dropped, the others get their hash in normal form; sorted.
 base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& historyPath);
 
-// Adds or updates the record of record.TokenHash and replaces the history
+// Adds or updates the record of record.token_hash and replaces the history
 // file atomically (0600; missing directories 0700). Fails with
 // "token hash 不能为空" for an empty or malformed hash.
 base::Error RecordBinding(const std::string& historyPath, const BindingRecord& record);

@@ -30,7 +30,7 @@ const std::string kD = Repeat('d', 64);
 
 std::vector<std::string> Hashes(const std::vector<BindingRecord>& records) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r.TokenHash);
+  for (const auto& r : records) out.push_back(r.token_hash);
   return out;
 }
 
@@ -128,8 +128,8 @@ TEST(PairingHistory, LoadMissingIsEmptyAndOrdersRecords) {
   // Newest first; equal instants (different offsets) by hash; records
   // without a usable time last, by hash; invalid hashes dropped.
   EXPECT_EQ(Hashes(r.value), (std::vector<std::string>{Repeat('e', 64), kA, kB, kC, kD}));
-  EXPECT_EQ(r.value[2].DeviceName, "  keeps blanks ");
-  EXPECT_EQ(r.value[1].Source, "s");
+  EXPECT_EQ(r.value[2].device_name, "  keeps blanks ");
+  EXPECT_EQ(r.value[1].source, "s");
 }
 
 TEST(PairingHistory, LoadDecodeRules) {
@@ -202,7 +202,7 @@ TEST(PairingHistory, RecordingAgainUpdatesOnlyNonBlankFields) {
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.value.size(), 2u);
   EXPECT_EQ(r.value[0], (BindingRecord{kA, "first", "2024-03-01T00:00:00Z", "desktop-bootstrap"}));
-  EXPECT_EQ(r.value[1].TokenHash, kB);
+  EXPECT_EQ(r.value[1].token_hash, kB);
 }
 
 TEST(PairingHistory, InvalidHashIsRefused) {

@@ -29,33 +29,33 @@ base::Result<HealthPayload> DecodeHealthPayload(std::string_view body) {
   base::JsonObjectReader r(parsed.value, "backend.healthPayload");
   r.Bool("ok", payload.OK);
   r.Object("build", "backend.BuildInfo", [&](base::JsonObjectReader& b) {
-    b.String("version", payload.Build.Version);
-    b.String("commit", payload.Build.Commit);
-    b.String("builtAt", payload.Build.BuiltAt);
+    b.String("version", payload.Build.version);
+    b.String("commit", payload.Build.commit);
+    b.String("builtAt", payload.Build.built_at);
   });
   r.Object("config", "backend.RuntimeInfo", [&](base::JsonObjectReader& c) {
-    c.String("listen", payload.Config.Listen);
-    c.String("publicBaseUrl", payload.Config.PublicBaseURL);
-    c.String("pairingSlot", payload.Config.PairingSlot);
-    c.Bool("paired", payload.Config.Paired);
-    c.Bool("noAuth", payload.Config.NoAuth);
+    c.String("listen", payload.Config.listen);
+    c.String("publicBaseUrl", payload.Config.public_base_url);
+    c.String("pairingSlot", payload.Config.pairing_slot);
+    c.Bool("paired", payload.Config.paired);
+    c.Bool("noAuth", payload.Config.no_auth);
   });
   r.Object("codex", "backend.CodexInfo", [&](base::JsonObjectReader& c) {
-    c.Bool("homeDetected", payload.Codex.HomeDetected);
-    c.Bool("authDetected", payload.Codex.AuthDetected);
-    c.Bool("sessionsDetected", payload.Codex.SessionsDetected);
+    c.Bool("homeDetected", payload.Codex.home_detected);
+    c.Bool("authDetected", payload.Codex.auth_detected);
+    c.Bool("sessionsDetected", payload.Codex.sessions_detected);
   });
   if (r.err()) return r.err();
   return payload;
 }
 
 void FillFromPayload(HealthStatus& status, const HealthPayload& payload, int code) {
-  status.OK = payload.OK && Is2xx(code);
-  status.Message = fmt::format("HTTP {}", code);
-  status.HTTPCode = code;
-  status.Build = payload.Build;
-  status.Config = payload.Config;
-  status.Codex = payload.Codex;
+  status.ok = payload.OK && Is2xx(code);
+  status.message = fmt::format("HTTP {}", code);
+  status.http_code = code;
+  status.build = payload.Build;
+  status.config = payload.Config;
+  status.codex = payload.Codex;
 }
 
 base::HttpRequest HealthRequest(std::string url) {
@@ -70,40 +70,40 @@ base::HttpRequest HealthRequest(std::string url) {
 
 base::Json ToJson(const BuildInfo& info) {
   base::Json j = base::Json::object();
-  if (!info.Version.empty()) j["version"] = info.Version;
-  if (!info.Commit.empty()) j["commit"] = info.Commit;
-  if (!info.BuiltAt.empty()) j["builtAt"] = info.BuiltAt;
+  if (!info.version.empty()) j["version"] = info.version;
+  if (!info.commit.empty()) j["commit"] = info.commit;
+  if (!info.built_at.empty()) j["builtAt"] = info.built_at;
   return j;
 }
 
 base::Json ToJson(const RuntimeInfo& info) {
   base::Json j = base::Json::object();
-  if (!info.Listen.empty()) j["listen"] = info.Listen;
-  if (!info.PublicBaseURL.empty()) j["publicBaseUrl"] = info.PublicBaseURL;
-  if (!info.PairingSlot.empty()) j["pairingSlot"] = info.PairingSlot;
-  j["paired"] = info.Paired;
-  j["noAuth"] = info.NoAuth;
+  if (!info.listen.empty()) j["listen"] = info.listen;
+  if (!info.public_base_url.empty()) j["publicBaseUrl"] = info.public_base_url;
+  if (!info.pairing_slot.empty()) j["pairingSlot"] = info.pairing_slot;
+  j["paired"] = info.paired;
+  j["noAuth"] = info.no_auth;
   return j;
 }
 
 base::Json ToJson(const CodexInfo& info) {
   base::Json j = base::Json::object();
-  j["homeDetected"] = info.HomeDetected;
-  j["authDetected"] = info.AuthDetected;
-  j["sessionsDetected"] = info.SessionsDetected;
+  j["homeDetected"] = info.home_detected;
+  j["authDetected"] = info.auth_detected;
+  j["sessionsDetected"] = info.sessions_detected;
   return j;
 }
 
 base::Json ToJson(const HealthStatus& status) {
   base::Json j = base::Json::object();
-  j["ok"] = status.OK;
-  j["message"] = status.Message;
-  if (status.HTTPCode != 0) j["httpCode"] = status.HTTPCode;
-  if (!status.Endpoint.empty()) j["endpoint"] = status.Endpoint;
-  j["build"] = ToJson(status.Build);
-  j["config"] = ToJson(status.Config);
-  j["codex"] = ToJson(status.Codex);
-  if (!status.RawBody.empty()) j["rawBody"] = status.RawBody;
+  j["ok"] = status.ok;
+  j["message"] = status.message;
+  if (status.http_code != 0) j["httpCode"] = status.http_code;
+  if (!status.endpoint.empty()) j["endpoint"] = status.endpoint;
+  j["build"] = ToJson(status.build);
+  j["config"] = ToJson(status.config);
+  j["codex"] = ToJson(status.codex);
+  if (!status.raw_body.empty()) j["rawBody"] = status.raw_body;
   return j;
 }
 
@@ -126,34 +126,34 @@ LocalHealthProbe ProbeLocalHealth(const base::ContextPtr& ctx, std::string_view 
 
   switch (resp.outcome) {
     case base::HttpOutcome::kNotBuilt:
-      out.status.Message = "健康检查构造失败";
+      out.status.message = "健康检查构造失败";
       out.err = resp.err;
       return out;
     case base::HttpOutcome::kNoResponse:
-      out.status.Message = "尚未连接到 sidecar /healthz。";
-      out.status.Endpoint = endpoint;
+      out.status.message = "尚未连接到 sidecar /healthz。";
+      out.status.endpoint = endpoint;
       out.remember = true;
       out.err = resp.err;
       return out;
     case base::HttpOutcome::kBodyFailed:
-      out.status.Message = "读取健康检查响应失败";
-      out.status.Endpoint = endpoint;
+      out.status.message = "读取健康检查响应失败";
+      out.status.endpoint = endpoint;
       out.err = resp.err;
       return out;
     case base::HttpOutcome::kResponse:
       break;
   }
 
-  out.status.Endpoint = endpoint;
-  out.status.HTTPCode = resp.status;
-  out.status.RawBody = redactor.RedactLine(resp.body);
+  out.status.endpoint = endpoint;
+  out.status.http_code = resp.status;
+  out.status.raw_body = redactor.RedactLine(resp.body);
   out.remember = true;
   auto payload = DecodeHealthPayload(resp.body);
   if (!payload.ok()) {
     // The service answered; an answer in a form we do not read still counts
     // as up when its status says so.
-    out.status.OK = Is2xx(resp.status);
-    out.status.Message = "healthz 返回无法解析";
+    out.status.ok = Is2xx(resp.status);
+    out.status.message = "healthz 返回无法解析";
     out.err = payload.err;
     return out;
   }
@@ -179,27 +179,27 @@ base::Result<HealthStatus> ProbePublicHealth(const base::ContextPtr& ctx, std::s
   if (name.empty()) name = std::string(kDefaultPublicLabel);
 
   HealthStatus status;
-  status.Endpoint = endpoint;
+  status.endpoint = endpoint;
   const base::HttpResponse resp = HealthHTTPClient().Do(ctx, HealthRequest(endpoint));
   switch (resp.outcome) {
     case base::HttpOutcome::kNotBuilt:
-      status.Message = fmt::format("构造{} /healthz 请求失败", name);
+      status.message = fmt::format("构造{} /healthz 请求失败", name);
       return {status, resp.err};
     case base::HttpOutcome::kNoResponse:
-      status.Message = fmt::format("无法连接{} /healthz", name);
+      status.message = fmt::format("无法连接{} /healthz", name);
       return {status, resp.err};
     case base::HttpOutcome::kBodyFailed:
-      status.Message = fmt::format("读取{} /healthz 响应失败", name);
+      status.message = fmt::format("读取{} /healthz 响应失败", name);
       return {status, resp.err};
     case base::HttpOutcome::kResponse:
       break;
   }
 
-  status.HTTPCode = resp.status;
-  status.RawBody = base::TrimSpace(resp.body);
+  status.http_code = resp.status;
+  status.raw_body = base::TrimSpace(resp.body);
   auto payload = DecodeHealthPayload(resp.body);
   if (!payload.ok()) {
-    status.Message = PublicHealthParseFailureMessage(name, resp.status, resp.body);
+    status.message = PublicHealthParseFailureMessage(name, resp.status, resp.body);
     return {status, payload.err};
   }
   FillFromPayload(status, payload.value, resp.status);

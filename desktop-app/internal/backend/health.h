@@ -14,43 +14,43 @@ namespace larkspindle::backend {
 
 // What the local service's /healthz answer says about its build.
 struct BuildInfo {
-  std::string Version;  // "version"
-  std::string Commit;   // "commit"
-  std::string BuiltAt;  // "builtAt"
+  std::string version;  // "version"
+  std::string commit;   // "commit"
+  std::string built_at;  // "builtAt"
 
   bool operator==(const BuildInfo&) const = default;
 };
 
 // The configuration the service runs with, as its /healthz answer reports it.
 struct RuntimeInfo {
-  std::string Listen;         // "listen"
-  std::string PublicBaseURL;  // "publicBaseUrl"
-  std::string PairingSlot;    // "pairingSlot"
-  bool Paired = false;        // "paired"
-  bool NoAuth = false;        // "noAuth"
+  std::string listen;         // "listen"
+  std::string public_base_url;  // "publicBaseUrl"
+  std::string pairing_slot;    // "pairingSlot"
+  bool paired = false;        // "paired"
+  bool no_auth = false;        // "noAuth"
 
   bool operator==(const RuntimeInfo&) const = default;
 };
 
 // What the service sees of the Codex home.
 struct CodexInfo {
-  bool HomeDetected = false;      // "homeDetected"
-  bool AuthDetected = false;      // "authDetected"
-  bool SessionsDetected = false;  // "sessionsDetected"
+  bool home_detected = false;      // "homeDetected"
+  bool auth_detected = false;      // "authDetected"
+  bool sessions_detected = false;  // "sessionsDetected"
 
   bool operator==(const CodexInfo&) const = default;
 };
 
 // The result of one health probe.
 struct HealthStatus {
-  bool OK = false;          // "ok"
-  std::string Message;      // "message"
-  int HTTPCode = 0;         // "httpCode", omitted when 0
-  std::string Endpoint;     // "endpoint", omitted when empty
-  BuildInfo Build;          // "build"
-  RuntimeInfo Config;       // "config"
-  CodexInfo Codex;          // "codex"
-  std::string RawBody;      // "rawBody", omitted when empty
+  bool ok = false;          // "ok"
+  std::string message;      // "message"
+  int http_code = 0;         // "httpCode", omitted when 0
+  std::string endpoint;     // "endpoint", omitted when empty
+  BuildInfo build;          // "build"
+  RuntimeInfo config;       // "config"
+  CodexInfo codex;          // "codex"
+  std::string raw_body;      // "rawBody", omitted when empty
 
   bool operator==(const HealthStatus&) const = default;
 };

@@ -77,14 +77,14 @@ const logging::Redactor& TestRedactor() {
 
 TEST(HealthJson, DeclarationOrderAndOmittedMembers) {
   HealthStatus full;
-  full.OK = true;
-  full.Message = "HTTP 200";
-  full.HTTPCode = 200;
-  full.Endpoint = "http://127.0.0.1:8787/healthz";
-  full.Build = {"1.0", "abc", "2024-01-01T00:00:00Z"};
-  full.Config = {"127.0.0.1:8787", "http://127.0.0.1:8787", "beta", true, false};
-  full.Codex = {true, true, false};
-  full.RawBody = "{}";
+  full.ok = true;
+  full.message = "HTTP 200";
+  full.http_code = 200;
+  full.endpoint = "http://127.0.0.1:8787/healthz";
+  full.build = {"1.0", "abc", "2024-01-01T00:00:00Z"};
+  full.config = {"127.0.0.1:8787", "http://127.0.0.1:8787", "beta", true, false};
+  full.codex = {true, true, false};
+  full.raw_body = "{}";
   EXPECT_EQ(base::EncodeJson(ToJson(full), {.indent = -1}),
             R"({"ok":true,"message":"HTTP 200","httpCode":200,"endpoint":"http://127.0.0.1:8787/healthz",)"
             R"("build":{"version":"1.0","commit":"abc","builtAt":"2024-01-01T00:00:00Z"},)"
@@ -93,7 +93,7 @@ TEST(HealthJson, DeclarationOrderAndOmittedMembers) {
             R"("rawBody":"{}"})");
 
   HealthStatus empty;
-  empty.Message = "尚未连接到 sidecar /healthz。";
+  empty.message = "尚未连接到 sidecar /healthz。";
   EXPECT_EQ(base::EncodeJson(ToJson(empty), {.indent = -1}),
             R"({"ok":false,"message":"尚未连接到 sidecar /healthz。","build":{},)"
             R"("config":{"paired":false,"noAuth":false},)"
@@ -138,13 +138,13 @@ TEST(ProbeLocalHealth, AnswerTable) {
     HttpFixture http;
     Serve(http, "/healthz", c.answer);
     const auto probe = ProbeLocalHealth(base::Context::Background(), Listen(http.port()), TestRedactor());
-    EXPECT_EQ(probe.status.OK, c.want_ok);
-    EXPECT_EQ(probe.status.Message, c.want_message);
+    EXPECT_EQ(probe.status.ok, c.want_ok);
+    EXPECT_EQ(probe.status.message, c.want_message);
     EXPECT_EQ(static_cast<bool>(probe.err), c.want_err) << probe.err.message();
     EXPECT_TRUE(probe.remember);
-    EXPECT_EQ(probe.status.HTTPCode, c.answer.status);
-    EXPECT_EQ(probe.status.Endpoint, http.url("/healthz"));
-    EXPECT_FALSE(probe.status.RawBody.empty());
+    EXPECT_EQ(probe.status.http_code, c.answer.status);
+    EXPECT_EQ(probe.status.endpoint, http.url("/healthz"));
+    EXPECT_FALSE(probe.status.raw_body.empty());
   }
 }
 
@@ -153,22 +153,22 @@ TEST(ProbeLocalHealth, DecodesAnswerAndRedactsRawBody) {
   Serve(http, "/healthz", {200, std::string(kFullBody) + "\n"});
   const auto probe = ProbeLocalHealth(nullptr, Listen(http.port()), TestRedactor());
   ASSERT_FALSE(probe.err) << probe.err.message();
-  EXPECT_EQ(probe.status.Build, (BuildInfo{"1.4.0", "abc1234", "2024-05-01T10:00:00Z"}));
-  EXPECT_EQ(probe.status.Config,
+  EXPECT_EQ(probe.status.build, (BuildInfo{"1.4.0", "abc1234", "2024-05-01T10:00:00Z"}));
+  EXPECT_EQ(probe.status.config,
             (RuntimeInfo{"127.0.0.1:8787", "http://127.0.0.1:8787", "beta", true, false}));
-  EXPECT_EQ(probe.status.Codex, (CodexInfo{true, false, true}));
-  EXPECT_EQ(probe.status.RawBody.find("s3cr3t-value"), std::string::npos) << probe.status.RawBody;
-  EXPECT_NE(probe.status.RawBody.find("[REDACTED]"), std::string::npos) << probe.status.RawBody;
+  EXPECT_EQ(probe.status.codex, (CodexInfo{true, false, true}));
+  EXPECT_EQ(probe.status.raw_body.find("s3cr3t-value"), std::string::npos) << probe.status.raw_body;
+  EXPECT_NE(probe.status.raw_body.find("[REDACTED]"), std::string::npos) << probe.status.raw_body;
   // Redacted, not trimmed.
-  EXPECT_TRUE(base::HasSuffix(probe.status.RawBody, "\n"));
+  EXPECT_TRUE(base::HasSuffix(probe.status.raw_body, "\n"));
 }
 
 TEST(ProbeLocalHealth, WildcardListenIsProbedOnLoopback) {
   HttpFixture http;
   Serve(http, "/healthz", {200, R"({"ok":true})"});
   const auto probe = ProbeLocalHealth(nullptr, "0.0.0.0:" + std::to_string(http.port()), TestRedactor());
-  EXPECT_TRUE(probe.status.OK) << probe.err.message();
-  EXPECT_EQ(probe.status.Endpoint, http.url("/healthz"));
+  EXPECT_TRUE(probe.status.ok) << probe.err.message();
+  EXPECT_EQ(probe.status.endpoint, http.url("/healthz"));
 }
 
 TEST(ProbeLocalHealth, LongBodyIsCutAndTakesTheParseFailurePath) {
@@ -176,21 +176,21 @@ TEST(ProbeLocalHealth, LongBodyIsCutAndTakesTheParseFailurePath) {
   const std::string body = R"({"ok":true,"pad":")" + std::string(40 * 1024, 'x') + R"("})";
   Serve(http, "/healthz", {200, body});
   const auto probe = ProbeLocalHealth(nullptr, Listen(http.port()), TestRedactor());
-  EXPECT_TRUE(probe.status.OK);
-  EXPECT_EQ(probe.status.Message, "healthz 返回无法解析");
+  EXPECT_TRUE(probe.status.ok);
+  EXPECT_EQ(probe.status.message, "healthz 返回无法解析");
   EXPECT_TRUE(probe.err);
   EXPECT_TRUE(probe.remember);
-  EXPECT_EQ(probe.status.RawBody, body.substr(0, kHealthBodyLimit));
+  EXPECT_EQ(probe.status.raw_body, body.substr(0, kHealthBodyLimit));
 }
 
 TEST(ProbeLocalHealth, ConnectionRefusedIsRememberedWithoutAnswer) {
   RefusingPort port;
   const auto probe = ProbeLocalHealth(nullptr, Listen(port.port()), TestRedactor());
-  EXPECT_FALSE(probe.status.OK);
-  EXPECT_EQ(probe.status.Message, "尚未连接到 sidecar /healthz。");
-  EXPECT_EQ(probe.status.Endpoint, "http://" + Listen(port.port()) + "/healthz");
-  EXPECT_EQ(probe.status.HTTPCode, 0);
-  EXPECT_TRUE(probe.status.RawBody.empty());
+  EXPECT_FALSE(probe.status.ok);
+  EXPECT_EQ(probe.status.message, "尚未连接到 sidecar /healthz。");
+  EXPECT_EQ(probe.status.endpoint, "http://" + Listen(port.port()) + "/healthz");
+  EXPECT_EQ(probe.status.http_code, 0);
+  EXPECT_TRUE(probe.status.raw_body.empty());
   EXPECT_TRUE(probe.remember);
   EXPECT_TRUE(probe.err);
 }
@@ -206,8 +206,8 @@ TEST(ProbeLocalHealth, StalledServerEndsWithTheDeadline) {
   // Let the deadline itself end the context before releasing it.
   ctx->Wait();
   cancel();
-  EXPECT_FALSE(probe.status.OK);
-  EXPECT_EQ(probe.status.Message, "尚未连接到 sidecar /healthz。");
+  EXPECT_FALSE(probe.status.ok);
+  EXPECT_EQ(probe.status.message, "尚未连接到 sidecar /healthz。");
   EXPECT_TRUE(probe.remember);
   EXPECT_TRUE(base::Is(probe.err, base::ErrDeadlineExceeded)) << probe.err.message();
 }
@@ -222,9 +222,9 @@ TEST(ProbeLocalHealth, BodyThatBreaksOffIsNotRemembered) {
     });
   });
   const auto probe = ProbeLocalHealth(nullptr, Listen(http.port()), TestRedactor());
-  EXPECT_FALSE(probe.status.OK);
-  EXPECT_EQ(probe.status.Message, "读取健康检查响应失败");
-  EXPECT_EQ(probe.status.Endpoint, http.url("/healthz"));
+  EXPECT_FALSE(probe.status.ok);
+  EXPECT_EQ(probe.status.message, "读取健康检查响应失败");
+  EXPECT_EQ(probe.status.endpoint, http.url("/healthz"));
   EXPECT_FALSE(probe.remember);
   EXPECT_TRUE(probe.err);
 }
@@ -232,9 +232,9 @@ TEST(ProbeLocalHealth, BodyThatBreaksOffIsNotRemembered) {
 TEST(ProbeLocalHealth, RequestThatCannotBeBuiltIsNotRemembered) {
   // A host with a space makes no valid URL; nothing is sent anywhere.
   const auto probe = ProbeLocalHealth(nullptr, "bad host:8787", TestRedactor());
-  EXPECT_FALSE(probe.status.OK);
-  EXPECT_EQ(probe.status.Message, "健康检查构造失败");
-  EXPECT_TRUE(probe.status.Endpoint.empty());
+  EXPECT_FALSE(probe.status.ok);
+  EXPECT_EQ(probe.status.message, "健康检查构造失败");
+  EXPECT_TRUE(probe.status.endpoint.empty());
   EXPECT_FALSE(probe.remember);
   EXPECT_TRUE(probe.err);
 }
@@ -262,8 +262,8 @@ TEST(ManagerCheckHealth, RemembersAnswersAndConnectionFailuresOnly) {
   cfg.listen = "0.0.0.0:" + std::to_string(http.port());  // a wildcard host is probed on loopback
   auto healthy = m->CheckHealthWithConfig(base::Context::Background(), cfg);
   ASSERT_FALSE(healthy.err) << healthy.err.message();
-  EXPECT_TRUE(healthy.value.OK);
-  EXPECT_EQ(healthy.value.Endpoint, http.url("/healthz"));
+  EXPECT_TRUE(healthy.value.ok);
+  EXPECT_EQ(healthy.value.endpoint, http.url("/healthz"));
   const auto stored = m->LastHealth();
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(*stored, healthy.value);
@@ -277,12 +277,12 @@ TEST(ManagerCheckHealth, RemembersAnswersAndConnectionFailuresOnly) {
   cfg.listen = "bad host:8787";
   auto unbuilt = m->CheckHealthWithConfig(base::Context::Background(), cfg);
   EXPECT_TRUE(unbuilt.err);
-  EXPECT_EQ(unbuilt.value.Message, "健康检查构造失败");
+  EXPECT_EQ(unbuilt.value.message, "健康检查构造失败");
   EXPECT_EQ(m->LastHealth(), stored);
   cfg.listen = Listen(broken.port());
   auto cut = m->CheckHealthWithConfig(base::Context::Background(), cfg);
   EXPECT_TRUE(cut.err);
-  EXPECT_EQ(cut.value.Message, "读取健康检查响应失败");
+  EXPECT_EQ(cut.value.message, "读取健康检查响应失败");
   EXPECT_EQ(m->LastHealth(), stored);
 
   // A connection failure is stored and replaces the healthy result.
@@ -292,9 +292,9 @@ TEST(ManagerCheckHealth, RemembersAnswersAndConnectionFailuresOnly) {
   EXPECT_TRUE(refused.err);
   ASSERT_NE(m->LastHealth(), nullptr);
   EXPECT_NE(m->LastHealth(), stored);
-  EXPECT_FALSE(m->LastHealth()->OK);
-  EXPECT_EQ(m->LastHealth()->Message, "尚未连接到 sidecar /healthz。");
-  EXPECT_EQ(m->LastHealth()->Endpoint, "http://" + Listen(refusing.port()) + "/healthz");
+  EXPECT_FALSE(m->LastHealth()->ok);
+  EXPECT_EQ(m->LastHealth()->message, "尚未连接到 sidecar /healthz。");
+  EXPECT_EQ(m->LastHealth()->endpoint, "http://" + Listen(refusing.port()) + "/healthz");
   EXPECT_EQ(m->Status().last_health, m->LastHealth());
 }
 
@@ -331,12 +331,12 @@ TEST(ProbePublicHealth, AnswerTable) {
     SCOPED_TRACE(c.name);
     const std::string base = http.url("/c" + std::to_string(i));
     const auto got = ProbePublicHealth(nullptr, base, c.label);
-    EXPECT_EQ(got.value.OK, c.want_ok);
-    EXPECT_EQ(got.value.Message, c.want_message);
+    EXPECT_EQ(got.value.ok, c.want_ok);
+    EXPECT_EQ(got.value.message, c.want_message);
     EXPECT_EQ(static_cast<bool>(got.err), c.want_err) << got.err.message();
-    EXPECT_EQ(got.value.HTTPCode, c.answer.status);
-    EXPECT_EQ(got.value.Endpoint, base + "/healthz");
-    EXPECT_EQ(got.value.RawBody, base::TrimSpace(c.answer.body));
+    EXPECT_EQ(got.value.http_code, c.answer.status);
+    EXPECT_EQ(got.value.endpoint, base + "/healthz");
+    EXPECT_EQ(got.value.raw_body, base::TrimSpace(c.answer.body));
   }
 }
 
@@ -345,10 +345,10 @@ TEST(ProbePublicHealth, BodyIsTrimmedButNotRedacted) {
   Serve(http, "/healthz", {200, std::string("\n  ") + kFullBody + "  \n"});
   const auto got = ProbePublicHealth(nullptr, http.base_url(), "公网地址");
   ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_TRUE(got.value.OK);
-  EXPECT_EQ(got.value.RawBody, kFullBody);
-  EXPECT_EQ(got.value.Build.Commit, "abc1234");
-  EXPECT_TRUE(got.value.Config.Paired);
+  EXPECT_TRUE(got.value.ok);
+  EXPECT_EQ(got.value.raw_body, kFullBody);
+  EXPECT_EQ(got.value.build.commit, "abc1234");
+  EXPECT_TRUE(got.value.config.paired);
 }
 
 TEST(ProbePublicHealth, TrailingSlashesAndRedirects) {
@@ -359,8 +359,8 @@ TEST(ProbePublicHealth, TrailingSlashesAndRedirects) {
   Serve(http, "/moved/healthz", {200, R"({"ok":true})"});
   const auto got = ProbePublicHealth(nullptr, "  " + http.url("/base///") + " ", "");
   EXPECT_FALSE(got.err) << got.err.message();
-  EXPECT_TRUE(got.value.OK);
-  EXPECT_EQ(got.value.Endpoint, http.url("/base/healthz"));
+  EXPECT_TRUE(got.value.ok);
+  EXPECT_EQ(got.value.endpoint, http.url("/base/healthz"));
 }
 
 TEST(ProbePublicHealth, LongBodyIsCut) {
@@ -368,25 +368,25 @@ TEST(ProbePublicHealth, LongBodyIsCut) {
   const std::string body = R"({"ok":true,"pad":")" + std::string(40 * 1024, 'y') + R"("})";
   Serve(http, "/healthz", {200, body});
   const auto got = ProbePublicHealth(nullptr, http.base_url(), "");
-  EXPECT_FALSE(got.value.OK);
-  EXPECT_EQ(got.value.Message, "/healthz 返回无法解析");
+  EXPECT_FALSE(got.value.ok);
+  EXPECT_EQ(got.value.message, "/healthz 返回无法解析");
   EXPECT_TRUE(got.err);
-  EXPECT_EQ(got.value.RawBody, body.substr(0, kHealthBodyLimit));
+  EXPECT_EQ(got.value.raw_body, body.substr(0, kHealthBodyLimit));
 }
 
 TEST(ProbePublicHealth, FailuresBeforeAnAnswer) {
   RefusingPort port;
   const std::string refused = "http://127.0.0.1:" + std::to_string(port.port());
   auto got = ProbePublicHealth(nullptr, refused, "");
-  EXPECT_FALSE(got.value.OK);
-  EXPECT_EQ(got.value.Message, "无法连接公网地址 /healthz");
-  EXPECT_EQ(got.value.Endpoint, refused + "/healthz");
+  EXPECT_FALSE(got.value.ok);
+  EXPECT_EQ(got.value.message, "无法连接公网地址 /healthz");
+  EXPECT_EQ(got.value.endpoint, refused + "/healthz");
   EXPECT_TRUE(got.err);
 
   got = ProbePublicHealth(nullptr, "ftp://127.0.0.1:21", "隧道");
-  EXPECT_FALSE(got.value.OK);
-  EXPECT_EQ(got.value.Message, "构造隧道 /healthz 请求失败");
-  EXPECT_EQ(got.value.Endpoint, "ftp://127.0.0.1:21/healthz");
+  EXPECT_FALSE(got.value.ok);
+  EXPECT_EQ(got.value.message, "构造隧道 /healthz 请求失败");
+  EXPECT_EQ(got.value.endpoint, "ftp://127.0.0.1:21/healthz");
   EXPECT_TRUE(got.err);
 
   {
@@ -397,7 +397,7 @@ TEST(ProbePublicHealth, FailuresBeforeAnAnswer) {
     got = ProbePublicHealth(ctx, stalled.base_url(), "隧道");
     ctx->Wait();
     cancel();
-    EXPECT_EQ(got.value.Message, "无法连接隧道 /healthz");
+    EXPECT_EQ(got.value.message, "无法连接隧道 /healthz");
     EXPECT_TRUE(base::Is(got.err, base::ErrDeadlineExceeded)) << got.err.message();
   }
   {
@@ -409,8 +409,8 @@ TEST(ProbePublicHealth, FailuresBeforeAnAnswer) {
       });
     });
     got = ProbePublicHealth(nullptr, broken.base_url(), "隧道");
-    EXPECT_EQ(got.value.Message, "读取隧道 /healthz 响应失败");
-    EXPECT_EQ(got.value.HTTPCode, 0);
+    EXPECT_EQ(got.value.message, "读取隧道 /healthz 响应失败");
+    EXPECT_EQ(got.value.http_code, 0);
     EXPECT_TRUE(got.err);
   }
 }

@@ -536,12 +536,12 @@ TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
   base::Result<HealthStatus> health;
   ASSERT_TRUE(WaitUntil([&] {
     health = m->CheckHealth(ctx);
-    return health.value.OK;
+    return health.value.ok;
   }));
   cancel();
-  EXPECT_EQ(health.value.Message, "HTTP 200");
-  EXPECT_EQ(health.value.Config.Listen, cfg.listen);
-  EXPECT_FALSE(health.value.RawBody.empty());
+  EXPECT_EQ(health.value.message, "HTTP 200");
+  EXPECT_EQ(health.value.config.listen, cfg.listen);
+  EXPECT_FALSE(health.value.raw_body.empty());
   DesktopStatus s = m->Status();
   ASSERT_TRUE(s.last_health);
   EXPECT_EQ(*s.last_health, health.value);
@@ -590,7 +590,7 @@ TEST_F(RealServiceTest, ASecondServiceOnTheSamePortGivesTheListeningMessage) {
   cfg.listen = FreeListen(28700);
   ASSERT_FALSE(first->StartBackend(base::Context::Background(), cfg));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  ASSERT_TRUE(WaitUntil([&] { return first->CheckHealth(ctx).value.OK; }));
+  ASSERT_TRUE(WaitUntil([&] { return first->CheckHealth(ctx).value.ok; }));
   cancel();
 
   ASSERT_FALSE(second->StartBackend(base::Context::Background(), cfg));

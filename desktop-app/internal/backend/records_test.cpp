@@ -94,8 +94,8 @@ TEST(RecordsTest, JsonFormsKeepDeclarationOrderAndOmitEmptyMembers) {
   full.configured_widget_listen = "127.0.0.1:0";
   full.widget_endpoint = "http://127.0.0.1:5";
   auto health = std::make_shared<HealthStatus>();
-  health->OK = true;
-  health->Message = "HTTP 200";
+  health->ok = true;
+  health->message = "HTTP 200";
   full.last_health = health;
   const base::Json j = ToJson(full);
   std::vector<std::string> keys;

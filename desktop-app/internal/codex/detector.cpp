@@ -17,10 +17,10 @@ std::string HomeLabel() {
 
 base::Json ToJson(const Status& status) {
   base::Json j = base::Json::object();
-  j["homeLabel"] = status.homeLabel;
-  j["homeDetected"] = status.homeDetected;
-  j["authDetected"] = status.authDetected;
-  j["sessionsDetected"] = status.sessionsDetected;
+  j["homeLabel"] = status.home_label;
+  j["homeDetected"] = status.home_detected;
+  j["authDetected"] = status.auth_detected;
+  j["sessionsDetected"] = status.sessions_detected;
   j["readable"] = status.readable;
   j["message"] = status.message;
   return j;
@@ -30,20 +30,20 @@ Status Detector::Inspect() const {
   Status status;
   auto home = config::ResolveCodexHome("");
   if (!home.ok()) {
-    status.homeLabel = "~/.codex";
+    status.home_label = "~/.codex";
     status.message = "无法解析 Codex 目录";
     return status;
   }
-  status.authDetected = base::FileExistsNotDir(base::JoinPath({home.value, "auth.json"}));
-  status.sessionsDetected = base::IsDir(base::JoinPath({home.value, "sessions"}));
-  status.homeDetected = true;
-  status.readable = status.authDetected && status.sessionsDetected;
-  status.homeLabel = HomeLabel();
-  if (!status.authDetected && !status.sessionsDetected) {
+  status.auth_detected = base::FileExistsNotDir(base::JoinPath({home.value, "auth.json"}));
+  status.sessions_detected = base::IsDir(base::JoinPath({home.value, "sessions"}));
+  status.home_detected = true;
+  status.readable = status.auth_detected && status.sessions_detected;
+  status.home_label = HomeLabel();
+  if (!status.auth_detected && !status.sessions_detected) {
     status.message = "未发现 auth.json 和 sessions，可能尚未登录 Codex。";
-  } else if (!status.authDetected) {
+  } else if (!status.auth_detected) {
     status.message = "找到了 sessions，但没有找到 auth.json。";
-  } else if (!status.sessionsDetected) {
+  } else if (!status.sessions_detected) {
     status.message = "找到了 auth.json，但没有找到 sessions。";
   } else {
     status.message = "Codex 目录状态正常，可继续接入后端检测。";

@@ -8,10 +8,10 @@ namespace larkspindle::codex {
 
 // What the Codex home directory looks like, for the status view.
 struct Status {
-  std::string homeLabel;  // "CODEX_HOME" or "~/.codex"
-  bool homeDetected = false;
-  bool authDetected = false;
-  bool sessionsDetected = false;
+  std::string home_label;  // "CODEX_HOME" or "~/.codex"
+  bool home_detected = false;
+  bool auth_detected = false;
+  bool sessions_detected = false;
   bool readable = false;
   std::string message;
 };

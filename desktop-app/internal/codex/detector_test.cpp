@@ -43,10 +43,10 @@ TEST(DetectorTest, ReportsWhatTheCodexHomeHolds) {
     if (c.sessions_file) codex.WriteFile("sessions", "");
 
     Status st = Detector().Inspect();
-    EXPECT_EQ(st.homeLabel, "CODEX_HOME");
-    EXPECT_TRUE(st.homeDetected);
-    EXPECT_EQ(st.authDetected, c.want_auth);
-    EXPECT_EQ(st.sessionsDetected, c.want_sessions);
+    EXPECT_EQ(st.home_label, "CODEX_HOME");
+    EXPECT_TRUE(st.home_detected);
+    EXPECT_EQ(st.auth_detected, c.want_auth);
+    EXPECT_EQ(st.sessions_detected, c.want_sessions);
     EXPECT_EQ(st.readable, c.want_auth && c.want_sessions);
     EXPECT_EQ(st.message, c.want_message);
   }
@@ -56,7 +56,7 @@ TEST(DetectorTest, MissingCodexHomeStillCountsAsDetected) {
   TempHome home;
   ScopedEnv env("CODEX_HOME", home.Join("does/not/exist"));
   Status st = Detector().Inspect();
-  EXPECT_TRUE(st.homeDetected);
+  EXPECT_TRUE(st.home_detected);
   EXPECT_FALSE(st.readable);
   EXPECT_EQ(st.message, "未发现 auth.json 和 sessions，可能尚未登录 Codex。");
 }
@@ -69,8 +69,8 @@ TEST(DetectorTest, DefaultHomeIsDotCodexUnderHome) {
   ASSERT_FALSE(base::WriteFile(dot + "/auth.json", "{}", 0600));
 
   Status st = Detector().Inspect();
-  EXPECT_EQ(st.homeLabel, "~/.codex");
-  EXPECT_TRUE(st.homeDetected);
+  EXPECT_EQ(st.home_label, "~/.codex");
+  EXPECT_TRUE(st.home_detected);
   EXPECT_TRUE(st.readable);
   EXPECT_EQ(st.message, "Codex 目录状态正常，可继续接入后端检测。");
 }
@@ -82,19 +82,19 @@ TEST(DetectorTest, EmptyCodexHomeUsesAndLabelsTheDefault) {
   ScopedEnv env("CODEX_HOME", "");
   ASSERT_FALSE(base::MkdirAll(home.Join(".codex/sessions"), 0700));
   Status st = Detector().Inspect();
-  EXPECT_EQ(st.homeLabel, "~/.codex");
-  EXPECT_TRUE(st.sessionsDetected);
+  EXPECT_EQ(st.home_label, "~/.codex");
+  EXPECT_TRUE(st.sessions_detected);
 }
 
 TEST(DetectorTest, UnresolvableHome) {
   ScopedEnv home("HOME", "");
   auto env = ScopedEnv::Unset("CODEX_HOME");
   Status st = Detector().Inspect();
-  EXPECT_EQ(st.homeLabel, "~/.codex");
+  EXPECT_EQ(st.home_label, "~/.codex");
   EXPECT_EQ(st.message, "无法解析 Codex 目录");
-  EXPECT_FALSE(st.homeDetected);
-  EXPECT_FALSE(st.authDetected);
-  EXPECT_FALSE(st.sessionsDetected);
+  EXPECT_FALSE(st.home_detected);
+  EXPECT_FALSE(st.auth_detected);
+  EXPECT_FALSE(st.sessions_detected);
   EXPECT_FALSE(st.readable);
 }
 

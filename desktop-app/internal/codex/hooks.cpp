@@ -203,16 +203,16 @@ std::string HooksPathLabel(const std::string& hooksPath) {
 
 // The part of the status shared by inspection and installation.
 Error BaseHookStatus(const std::string& executablePath, HookStatus& status) {
-  status.reviewLocation = kReviewLocation;
+  status.review_location = kReviewLocation;
   auto path = HooksPath();
   if (!path.ok()) {
-    status.hooksPathLabel = "~/.codex/hooks.json";
+    status.hooks_path_label = "~/.codex/hooks.json";
     status.message = "无法解析 Codex Home。";
     return path.err;
   }
-  status.codexHome = base::DirName(path.value);
-  status.hooksPath = path.value;
-  status.hooksPathLabel = HooksPathLabel(path.value);
+  status.codex_home = base::DirName(path.value);
+  status.hooks_path = path.value;
+  status.hooks_path_label = HooksPathLabel(path.value);
   status.command = HookCommand(executablePath);
   return {};
 }
@@ -221,13 +221,13 @@ Error BaseHookStatus(const std::string& executablePath, HookStatus& status) {
 
 base::Json ToJson(const HookStatus& status) {
   Json j = Json::object();
-  j["codexHome"] = status.codexHome;
-  j["hooksPath"] = status.hooksPath;
-  j["hooksPathLabel"] = status.hooksPathLabel;
-  j["reviewLocation"] = status.reviewLocation;
+  j["codexHome"] = status.codex_home;
+  j["hooksPath"] = status.hooks_path;
+  j["hooksPathLabel"] = status.hooks_path_label;
+  j["reviewLocation"] = status.review_location;
   j["installed"] = status.installed;
   j["changed"] = status.changed;
-  if (!status.backupPath.empty()) j["backupPath"] = status.backupPath;
+  if (!status.backup_path.empty()) j["backupPath"] = status.backup_path;
   if (!status.command.empty()) j["command"] = status.command;
   j["message"] = status.message;
   return j;
@@ -248,7 +248,7 @@ base::Result<std::string> HooksPath() {
 base::Result<HookStatus> InspectLarkSpindleHooks(const std::string& executablePath) {
   HookStatus status;
   if (Error err = BaseHookStatus(executablePath, status)) return {status, err};
-  auto root = ReadHooksRoot(status.hooksPath);
+  auto root = ReadHooksRoot(status.hooks_path);
   if (!root.ok()) {
     if (base::Is(root.err, base::ErrNotExist)) {
       status.message = "尚未安装 LarkSpindle Codex hooks。";
@@ -277,7 +277,7 @@ base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePa
   }
 
   Json root = Json::object();
-  auto read = ReadHooksRoot(status.hooksPath);
+  auto read = ReadHooksRoot(status.hooks_path);
   if (read.ok()) {
     root = std::move(read.value);
   } else if (!base::Is(read.err, base::ErrNotExist)) {
@@ -296,19 +296,19 @@ base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePa
   }
 
   struct stat st {};
-  if (::stat(status.hooksPath.c_str(), &st) == 0) {
-    auto backup = BackupHooksFile(status.hooksPath, clock);
+  if (::stat(status.hooks_path.c_str(), &st) == 0) {
+    auto backup = BackupHooksFile(status.hooks_path, clock);
     if (!backup.ok()) {
       status.message = "备份 Codex hooks.json 失败，未改动配置。";
       return {status, backup.err};
     }
-    status.backupPath = backup.value;
+    status.backup_path = backup.value;
   } else if (errno != ENOENT) {
     status.message = "检查 Codex hooks.json 失败，未改动配置。";
-    return {status, Error::FromErrno(errno, "stat", status.hooksPath)};
+    return {status, Error::FromErrno(errno, "stat", status.hooks_path)};
   }
 
-  if (Error err = WriteHooksRoot(status.hooksPath, root)) {
+  if (Error err = WriteHooksRoot(status.hooks_path, root)) {
     status.message = "写入 Codex hooks.json 失败。";
     return {status, err};
   }

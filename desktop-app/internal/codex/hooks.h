@@ -10,13 +10,13 @@ namespace larkspindle::codex {
 
 // The state of LarkSpindle's entries in Codex's hooks.json.
 struct HookStatus {
-  std::string codexHome;       // directory of hooks.json
-  std::string hooksPath;       // full path of hooks.json
-  std::string hooksPathLabel;  // short form for display
-  std::string reviewLocation;  // where the user confirms trust in Codex
+  std::string codex_home;       // directory of hooks.json
+  std::string hooks_path;       // full path of hooks.json
+  std::string hooks_path_label;  // short form for display
+  std::string review_location;  // where the user confirms trust in Codex
   bool installed = false;
   bool changed = false;        // the file was written by this call
-  std::string backupPath;      // omitted from JSON when empty
+  std::string backup_path;      // omitted from JSON when empty
   std::string command;         // omitted from JSON when empty
   std::string message;
 };

@@ -62,13 +62,13 @@ TEST_F(HooksTest, FreshInstallCreatesSortedEscapedPrivateFile) {
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_TRUE(r.value.installed);
   EXPECT_TRUE(r.value.changed);
-  EXPECT_EQ(r.value.backupPath, "");
+  EXPECT_EQ(r.value.backup_path, "");
   EXPECT_EQ(r.value.message, "已写入 LarkSpindle hooks；信任状态请在 Codex App 中确认。");
   EXPECT_EQ(r.value.command, "'/opt/R&D <x>/larkspindle' codex-compact-hook");
-  EXPECT_EQ(r.value.codexHome, codex_);
-  EXPECT_EQ(r.value.hooksPath, hooks_);
-  EXPECT_EQ(r.value.hooksPathLabel, "CODEX_HOME/hooks.json");
-  EXPECT_EQ(r.value.reviewLocation, "Codex App → 设置 → 钩子 → 来自用户配置");
+  EXPECT_EQ(r.value.codex_home, codex_);
+  EXPECT_EQ(r.value.hooks_path, hooks_);
+  EXPECT_EQ(r.value.hooks_path_label, "CODEX_HOME/hooks.json");
+  EXPECT_EQ(r.value.review_location, "Codex App → 设置 → 钩子 → 来自用户配置");
 
   const std::string group = R"(      {
         "hooks": [
@@ -109,7 +109,7 @@ TEST_F(HooksTest, SameInstallAgainWritesNothingEvenWhenFormattedDifferently) {
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_TRUE(r.value.installed);
   EXPECT_FALSE(r.value.changed);
-  EXPECT_EQ(r.value.backupPath, "");
+  EXPECT_EQ(r.value.backup_path, "");
   EXPECT_EQ(r.value.message, "LarkSpindle hooks 已存在；信任状态请在 Codex App 中确认。");
   EXPECT_EQ(ReadAll(hooks_), reformatted);
   struct stat after {};
@@ -135,7 +135,7 @@ TEST_F(HooksTest, NewExecutableBacksUpWithUtcStampAndRewrites) {
   EXPECT_TRUE(r.value.changed);
   EXPECT_EQ(r.value.message, "已写入 LarkSpindle hooks；信任状态请在 Codex App 中确认。");
   const std::string backup = hooks_ + ".larkspindle-backup-20260304-050607";
-  EXPECT_EQ(r.value.backupPath, backup);
+  EXPECT_EQ(r.value.backup_path, backup);
   EXPECT_EQ(ReadAll(backup), first);
   EXPECT_EQ(ModeOf(backup), 0600u);
   EXPECT_EQ(ModeOf(hooks_), 0600u);
@@ -146,7 +146,7 @@ TEST_F(HooksTest, NewExecutableBacksUpWithUtcStampAndRewrites) {
   const std::string second = ReadAll(hooks_);
   auto again = InstallLarkSpindleHooks("/third/larkspindle", clock);
   ASSERT_TRUE(again.ok()) << again.err.message();
-  EXPECT_EQ(again.value.backupPath, backup + "-2");
+  EXPECT_EQ(again.value.backup_path, backup + "-2");
   EXPECT_EQ(ReadAll(backup), first);
   EXPECT_EQ(ReadAll(backup + "-2"), second);
   EXPECT_EQ(Entries(), (std::set<std::string>{"hooks.json", "hooks.json.larkspindle-backup-20260304-050607",
@@ -224,8 +224,8 @@ TEST_F(HooksTest, MergeKeepsEverythingElse) {
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_TRUE(r.value.changed);
     EXPECT_TRUE(r.value.installed);
-    ASSERT_NE(r.value.backupPath, "");
-    EXPECT_EQ(ReadAll(r.value.backupPath), initial);
+    ASSERT_NE(r.value.backup_path, "");
+    EXPECT_EQ(ReadAll(r.value.backup_path), initial);
     EXPECT_EQ(ReadAll(hooks_), Canonical(WithManaged(c.want)));
     EXPECT_EQ(ModeOf(hooks_), 0600u);
     EXPECT_EQ(Entries().size(), 2u);
@@ -284,7 +284,7 @@ TEST_F(HooksTest, BlankExecutablePathInstallsNothing) {
   EXPECT_EQ(r.err.message(), "未找到 LarkSpindle 本机服务二进制，暂不能安装 hooks。");
   EXPECT_EQ(r.value.message, r.err.message());
   EXPECT_EQ(r.value.command, "");
-  EXPECT_EQ(r.value.hooksPath, hooks_);
+  EXPECT_EQ(r.value.hooks_path, hooks_);
   EXPECT_FALSE(base::PathExists(codex_));
 
   auto inspected = InspectLarkSpindleHooks("");
@@ -365,8 +365,8 @@ TEST(HooksPathTest, DefaultHomeAndLabels) {
 
   auto r = InstallLarkSpindleHooks(kExe);
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.codexHome, home.Join(".codex"));
-  EXPECT_EQ(r.value.hooksPathLabel, "~/.codex/hooks.json");
+  EXPECT_EQ(r.value.codex_home, home.Join(".codex"));
+  EXPECT_EQ(r.value.hooks_path_label, "~/.codex/hooks.json");
   EXPECT_EQ(ModeOf(home.Join(".codex")), 0700u);
   EXPECT_EQ(ModeOf(home.Join(".codex/hooks.json")), 0600u);
 }
@@ -378,9 +378,9 @@ TEST(HooksPathTest, UnresolvableHome) {
   for (auto r : {InspectLarkSpindleHooks(kExe), InstallLarkSpindleHooks(kExe)}) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.value.message, "无法解析 Codex Home。");
-    EXPECT_EQ(r.value.hooksPathLabel, "~/.codex/hooks.json");
-    EXPECT_EQ(r.value.reviewLocation, "Codex App → 设置 → 钩子 → 来自用户配置");
-    EXPECT_EQ(r.value.hooksPath, "");
+    EXPECT_EQ(r.value.hooks_path_label, "~/.codex/hooks.json");
+    EXPECT_EQ(r.value.review_location, "Codex App → 设置 → 钩子 → 来自用户配置");
+    EXPECT_EQ(r.value.hooks_path, "");
   }
 }
 
@@ -389,7 +389,7 @@ TEST(HookStatusJsonTest, OmitsEmptyBackupAndCommand) {
   EXPECT_EQ(base::EncodeJson(ToJson(st), {.indent = -1, .escape_html = false}),
             R"({"codexHome":"/c","hooksPath":"/c/hooks.json","hooksPathLabel":"CODEX_HOME/hooks.json",)"
             R"("reviewLocation":"r","installed":true,"changed":false,"message":"m"})");
-  st.backupPath = "/c/b";
+  st.backup_path = "/c/b";
   st.command = "'x' codex-compact-hook";
   EXPECT_EQ(base::EncodeJson(ToJson(st), {.indent = -1, .escape_html = false}),
             R"({"codexHome":"/c","hooksPath":"/c/hooks.json","hooksPathLabel":"CODEX_HOME/hooks.json",)"

@@ -56,9 +56,9 @@ struct Candidate {
 
 Context Fallback() {
   Context ctx;
-  ctx.Interfaces.push_back(InterfaceOption{kLoopbackName, kLoopbackLabel, kLoopbackIP, true});
-  ctx.RecommendedIP = kLoopbackIP;
-  ctx.RecommendedTag = kLoopbackLabel;
+  ctx.interfaces.push_back(InterfaceOption{kLoopbackName, kLoopbackLabel, kLoopbackIP, true});
+  ctx.recommended_ip = kLoopbackIP;
+  ctx.recommended_tag = kLoopbackLabel;
   return ctx;
 }
 
@@ -71,20 +71,20 @@ std::string ChooseHost(std::string_view host) {
 
 base::Json InterfaceOptionToJson(const InterfaceOption& v) {
   base::Json j = base::Json::object();
-  j["name"] = v.Name;
-  j["label"] = v.Label;
-  j["ip"] = v.IP;
-  j["recommended"] = v.Recommended;
+  j["name"] = v.name;
+  j["label"] = v.label;
+  j["ip"] = v.ip;
+  j["recommended"] = v.recommended;
   return j;
 }
 
 base::Json ContextToJson(const Context& v) {
   base::Json list = base::Json::array();
-  for (const auto& option : v.Interfaces) list.push_back(InterfaceOptionToJson(option));
+  for (const auto& option : v.interfaces) list.push_back(InterfaceOptionToJson(option));
   base::Json j = base::Json::object();
   j["interfaces"] = std::move(list);
-  j["recommendedIp"] = v.RecommendedIP;
-  j["recommendedTag"] = v.RecommendedTag;
+  j["recommendedIp"] = v.recommended_ip;
+  j["recommendedTag"] = v.recommended_tag;
   return j;
 }
 
@@ -136,9 +136,9 @@ Context DetectContextFrom(const InterfaceLister& list) {
         if (b == IPv4{0, 0, 0, 0}) continue;
         const std::string dotted = DottedText(b);
         Candidate c;
-        c.option.Name = iface.name;
-        c.option.IP = dotted;
-        c.option.Label = internal::FormatInterfaceLabel(iface.name, dotted);
+        c.option.name = iface.name;
+        c.option.ip = dotted;
+        c.option.label = internal::FormatInterfaceLabel(iface.name, dotted);
         c.score = internal::ScoreInterface(iface.name, dotted);
         candidates.push_back(std::move(c));
       }
@@ -147,20 +147,20 @@ Context DetectContextFrom(const InterfaceLister& list) {
 
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
-    if (a.option.Name != b.option.Name) return a.option.Name < b.option.Name;
-    return a.option.IP < b.option.IP;
+    if (a.option.name != b.option.name) return a.option.name < b.option.name;
+    return a.option.ip < b.option.ip;
   });
 
   Context ctx;
   std::set<std::string> seen;
   for (auto& c : candidates) {
-    if (!seen.insert(c.option.Name + "|" + c.option.IP).second) continue;
-    ctx.Interfaces.push_back(std::move(c.option));
+    if (!seen.insert(c.option.name + "|" + c.option.ip).second) continue;
+    ctx.interfaces.push_back(std::move(c.option));
   }
-  if (ctx.Interfaces.empty()) return Fallback();
-  ctx.Interfaces.front().Recommended = true;
-  ctx.RecommendedIP = ctx.Interfaces.front().IP;
-  ctx.RecommendedTag = ctx.Interfaces.front().Label;
+  if (ctx.interfaces.empty()) return Fallback();
+  ctx.interfaces.front().recommended = true;
+  ctx.recommended_ip = ctx.interfaces.front().ip;
+  ctx.recommended_tag = ctx.interfaces.front().label;
   return ctx;
 }
 

@@ -28,18 +28,18 @@ inline constexpr const char* kPlaceholderPublicURL = "https://example.com";
 
 // One offered local address.
 struct InterfaceOption {
-  std::string Name;          // "name": interface name as the system reports it
-  std::string Label;         // "label"
-  std::string IP;            // "ip": dotted-decimal IPv4
-  bool Recommended = false;  // "recommended": true on the first option only
+  std::string name;          // "name": interface name as the system reports it
+  std::string label;         // "label"
+  std::string ip;            // "ip": dotted-decimal IPv4
+  bool recommended = false;  // "recommended": true on the first option only
 
   bool operator==(const InterfaceOption&) const = default;
 };
 
 struct Context {
-  std::vector<InterfaceOption> Interfaces;  // "interfaces": never empty
-  std::string RecommendedIP;                // "recommendedIp"
-  std::string RecommendedTag;               // "recommendedTag"
+  std::vector<InterfaceOption> interfaces;  // "interfaces": never empty
+  std::string recommended_ip;                // "recommendedIp"
+  std::string recommended_tag;               // "recommendedTag"
 
   bool operator==(const Context&) const = default;
 };

@@ -24,17 +24,17 @@ InterfaceLister ListOf(std::vector<SystemInterface> list) {
 // "name ip label *" per option; * marks the recommended one.
 std::vector<std::string> Describe(const Context& ctx) {
   std::vector<std::string> out;
-  for (const auto& o : ctx.Interfaces) {
-    out.push_back(o.Name + " " + o.IP + " " + o.Label + (o.Recommended ? " *" : ""));
+  for (const auto& o : ctx.interfaces) {
+    out.push_back(o.name + " " + o.ip + " " + o.label + (o.recommended ? " *" : ""));
   }
   return out;
 }
 
 void ExpectFallback(const Context& ctx) {
-  ASSERT_EQ(ctx.Interfaces.size(), 1u);
-  EXPECT_EQ(ctx.Interfaces[0], (InterfaceOption{"loopback", "本机回环 (127.0.0.1)", "127.0.0.1", true}));
-  EXPECT_EQ(ctx.RecommendedIP, "127.0.0.1");
-  EXPECT_EQ(ctx.RecommendedTag, "本机回环 (127.0.0.1)");
+  ASSERT_EQ(ctx.interfaces.size(), 1u);
+  EXPECT_EQ(ctx.interfaces[0], (InterfaceOption{"loopback", "本机回环 (127.0.0.1)", "127.0.0.1", true}));
+  EXPECT_EQ(ctx.recommended_ip, "127.0.0.1");
+  EXPECT_EQ(ctx.recommended_tag, "本机回环 (127.0.0.1)");
 }
 
 TEST(DetectContextTest, RanksFromInjectedInterfaces) {
@@ -86,9 +86,9 @@ TEST(DetectContextTest, RanksFromInjectedInterfaces) {
     SCOPED_TRACE(c.name);
     const Context ctx = DetectContextFrom(ListOf(c.interfaces));
     EXPECT_EQ(Describe(ctx), c.want);
-    ASSERT_FALSE(ctx.Interfaces.empty());
-    EXPECT_EQ(ctx.RecommendedIP, ctx.Interfaces[0].IP);
-    EXPECT_EQ(ctx.RecommendedTag, ctx.Interfaces[0].Label);
+    ASSERT_FALSE(ctx.interfaces.empty());
+    EXPECT_EQ(ctx.recommended_ip, ctx.interfaces[0].ip);
+    EXPECT_EQ(ctx.recommended_tag, ctx.interfaces[0].label);
   }
 }
 
@@ -120,13 +120,13 @@ TEST(DetectContextTest, ScoresAndPrivateRanges) {
 TEST(DetectContextTest, RealEnumerationNeverEmpty) {
   // Whatever this machine has, the answer is well formed.
   const Context ctx = DetectContext();
-  ASSERT_FALSE(ctx.Interfaces.empty());
-  EXPECT_TRUE(ctx.Interfaces[0].Recommended);
-  for (size_t i = 1; i < ctx.Interfaces.size(); i++) EXPECT_FALSE(ctx.Interfaces[i].Recommended);
-  EXPECT_EQ(ctx.RecommendedIP, ctx.Interfaces[0].IP);
-  for (const auto& o : ctx.Interfaces) {
-    if (o.Name == "loopback") continue;
-    EXPECT_FALSE(o.IP.starts_with("127.")) << o.Name;
+  ASSERT_FALSE(ctx.interfaces.empty());
+  EXPECT_TRUE(ctx.interfaces[0].recommended);
+  for (size_t i = 1; i < ctx.interfaces.size(); i++) EXPECT_FALSE(ctx.interfaces[i].recommended);
+  EXPECT_EQ(ctx.recommended_ip, ctx.interfaces[0].ip);
+  for (const auto& o : ctx.interfaces) {
+    if (o.name == "loopback") continue;
+    EXPECT_FALSE(o.ip.starts_with("127.")) << o.name;
   }
 }
 

@@ -14,10 +14,10 @@ base::Result<std::string> ZenityDirectoryChooser::ChooseDirectory(const Director
   base::ProcessOptions opts;
   opts.argv = {path.value, "--file-selection", "--directory"};
   if (!options.title.empty()) opts.argv.push_back("--title=" + options.title);
-  if (!options.defaultDirectory.empty()) {
+  if (!options.default_directory.empty()) {
     // A trailing slash makes zenity open the directory itself rather than
     // select it inside its parent.
-    std::string dir = options.defaultDirectory;
+    std::string dir = options.default_directory;
     if (dir.back() != '/') dir += '/';
     opts.argv.push_back("--filename=" + dir);
   }

@@ -11,8 +11,8 @@ namespace larkspindle::platform {
 struct DirectoryDialogOptions {
   std::string title;
   // Where the dialog starts; empty: the chooser's own default.
-  std::string defaultDirectory;
-  bool canCreateDirectories = false;
+  std::string default_directory;
+  bool can_create_directories = false;
 };
 
 // Asks the user for a directory. A cancelled dialog is an empty path and no

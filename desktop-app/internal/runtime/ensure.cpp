@@ -65,8 +65,8 @@ bool stateMatches(const std::string& path, std::string_view kind, std::string_vi
   if (!s.ok()) return false;
   const resourceState& st = s.value;
   return st.kind == kind && st.platform == platform && st.artifact == d.artifact && st.sha256 == d.sha256 &&
-         st.url == d.url && st.version == d.version && st.versionName == d.versionName &&
-         st.versionCode == d.versionCode && st.binRelativePath == d.binRelativePath;
+         st.url == d.url && st.version == d.version && st.version_name == d.version_name &&
+         st.versionCode == d.versionCode && st.bin_relative_path == d.bin_relative_path;
 }
 
 Error writeResourceState(const std::string& path, std::string_view kind, std::string_view platform,
@@ -76,9 +76,9 @@ Error writeResourceState(const std::string& path, std::string_view kind, std::st
 }
 
 bool resourceFilesReady(const std::string& dir, const ResourceDescriptor& d) {
-  const std::string prefix = archiveStripPrefix(d.binRelativePath);
-  std::vector<std::string> items{d.binRelativePath};
-  items.insert(items.end(), d.extraFiles.begin(), d.extraFiles.end());
+  const std::string prefix = archiveStripPrefix(d.bin_relative_path);
+  std::vector<std::string> items{d.bin_relative_path};
+  items.insert(items.end(), d.extra_files.begin(), d.extra_files.end());
   for (const std::string& raw : items) {
     const std::string item = base::TrimSpace(raw);
     if (item.empty()) continue;
@@ -118,9 +118,9 @@ void Manager::setResourceProgress(const std::string& kind, const ResourceDescrip
   rec.percent = percent;
   rec.bytesPerSecond = speed;
   rec.message = std::move(message);
-  rec.updatedAt = base::FormatRFC3339UTC(clock_->Now());
+  rec.updated_at = base::FormatRFC3339UTC(clock_->Now());
   {
-    std::lock_guard<std::mutex> lock(progressMu_);
+    std::lock_guard<std::mutex> lock(progress_mu_);
     progress_[kind] = rec;
   }
   if (progressObserver_) progressObserver_(rec);
@@ -137,7 +137,7 @@ void Manager::setResourceReady(const std::string& kind, const ResourceDescriptor
 runtime::Status Manager::Status() const {
   runtime::Status s;
   s.platform = platform_;
-  std::lock_guard<std::mutex> lock(progressMu_);
+  std::lock_guard<std::mutex> lock(progress_mu_);
   s.resources = progress_;
   return s;
 }
@@ -145,8 +145,8 @@ runtime::Status Manager::Status() const {
 base::Result<std::string> Manager::RuntimeRoot() const { return settings::RuntimeDir(); }
 
 bool Manager::ensureRunning() const {
-  std::lock_guard<std::mutex> lock(asyncMu_);
-  return ensureRunning_;
+  std::lock_guard<std::mutex> lock(async_mu_);
+  return ensure_running_;
 }
 
 // ---- runs -------------------------------------------------------------------
@@ -163,30 +163,30 @@ Error Manager::EnsureTunnel(const base::ContextPtr& ctx) { return ensure(ctx, {s
 
 void Manager::startEnsure(std::vector<std::string> kinds) {
   {
-    std::lock_guard<std::mutex> lock(asyncMu_);
-    if (ensureRunning_) return;
-    ensureRunning_ = true;
+    std::lock_guard<std::mutex> lock(async_mu_);
+    if (ensure_running_) return;
+    ensure_running_ = true;
   }
   std::shared_ptr<Manager> self = shared_from_this();
   try {
     std::thread([self, kinds = std::move(kinds)] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), self->runTimeout_);
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), self->run_timeout_);
       (void)self->ensure(ctx, kinds);
       cancel();
-      std::lock_guard<std::mutex> lock(self->asyncMu_);
-      self->ensureRunning_ = false;
+      std::lock_guard<std::mutex> lock(self->async_mu_);
+      self->ensure_running_ = false;
     }).detach();
   } catch (...) {
-    std::lock_guard<std::mutex> lock(asyncMu_);
-    ensureRunning_ = false;
+    std::lock_guard<std::mutex> lock(async_mu_);
+    ensure_running_ = false;
   }
 }
 
 Error Manager::ensure(const base::ContextPtr& ctx, const std::vector<std::string>& kinds) {
-  std::lock_guard<std::mutex> running(ensureMu_);
+  std::lock_guard<std::mutex> running(ensure_mu_);
   base::Result<Manifest> m = currentManifest(ctx);
   if (!m.ok()) return m.err;
-  if (Error err = ensureDesktopVersion(m.value.desktopMinVersion, desktopVersion_)) return err;
+  if (Error err = ensureDesktopVersion(m.value.desktop_min_version, desktop_version_)) return err;
   for (const std::string& kind : kinds) {
     if (Error err = ensureResource(ctx, m.value, kind)) return err;
   }
@@ -268,8 +268,8 @@ Error Manager::ensureArchiveResource(const base::ContextPtr& ctx, const std::str
   const std::string tmp = pattern;
   TempDirGuard guard(tmp);
 
-  const std::string archiveKind = base::ToLowerAscii(base::TrimSpace(d.archiveKind));
-  const std::string prefix = archiveStripPrefix(d.binRelativePath);
+  const std::string archiveKind = base::ToLowerAscii(base::TrimSpace(d.archive_kind));
+  const std::string prefix = archiveStripPrefix(d.bin_relative_path);
   Error err;
   if (archiveKind == "zip") {
     setResourceProgress(kind, d, kPhaseExtracting, d.sizeBytes, d.sizeBytes, 0, false, label + "解压中");
@@ -278,7 +278,7 @@ Error Manager::ensureArchiveResource(const base::ContextPtr& ctx, const std::str
     setResourceProgress(kind, d, kPhaseExtracting, d.sizeBytes, d.sizeBytes, 0, false, label + "解压中");
     err = extractTGZ(download.value, tmp, prefix);
   } else {
-    return Error::New(fmt::format("不支持的归档格式：{}", d.archiveKind));
+    return Error::New(fmt::format("不支持的归档格式：{}", d.archive_kind));
   }
   if (err) return err;
   if (!resourceFilesReady(tmp, d)) return Error::New(fmt::format("{} 解压后缺少预期文件", kind));

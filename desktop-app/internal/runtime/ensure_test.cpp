@@ -239,26 +239,26 @@ class EnsureTest : public ::testing::Test {
     Manifest m;
     m.schemaVersion = 1;
     m.channel = "beta";
-    m.generatedAt = "2026-01-02T03:04:05Z";
-    m.releaseSlug = "r-1";
-    m.desktopMinVersion = "0.1.0";
-    m.resources.watchApk = descriptor(kApkName, apk_);
-    m.resources.watchApk.versionName = "1.4.0";
-    m.resources.watchApk.versionCode = 140;
+    m.generated_at = "2026-01-02T03:04:05Z";
+    m.release_slug = "r-1";
+    m.desktop_min_version = "0.1.0";
+    m.resources.watch_apk = descriptor(kApkName, apk_);
+    m.resources.watch_apk.version_name = "1.4.0";
+    m.resources.watch_apk.versionCode = 140;
     ResourceDescriptor pt = descriptor(kPtName, pt_);
-    pt.archiveKind = "zip";
-    pt.binRelativePath = "platform-tools/adb";
-    pt.extraFiles = {"platform-tools/lib/libusb.so"};
-    m.resources.platformTools["darwin-arm64"] = pt;
+    pt.archive_kind = "zip";
+    pt.bin_relative_path = "platform-tools/adb";
+    pt.extra_files = {"platform-tools/lib/libusb.so"};
+    m.resources.platform_tools["darwin-arm64"] = pt;
     ResourceDescriptor cf = descriptor(kCfName, cf_);
-    cf.archiveKind = " TGZ ";
-    cf.binRelativePath = "cloudflared";
+    cf.archive_kind = " TGZ ";
+    cf.bin_relative_path = "cloudflared";
     m.resources.cloudflared["darwin-arm64"] = cf;
     return m;
   }
 
   std::shared_ptr<Manager> newManager(ManagerOptions o = {}) {
-    o.channelManifestURL = channelURL_;
+    o.channel_manifest_url = channelURL_;
     if (o.httpTimeout == std::chrono::milliseconds(90s)) o.httpTimeout = 20s;
     o.progressObserver = [this](const ResourceProgress& p) {
       std::lock_guard<std::mutex> lock(recordsMu_);
@@ -360,7 +360,7 @@ TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
     EXPECT_EQ(p.downloaded, p.total) << kind;
     EXPECT_EQ(p.bytesPerSecond, 0) << kind;
     EXPECT_EQ(p.version, "1.0.0");
-    EXPECT_TRUE(base::HasSuffix(p.updatedAt, "Z")) << p.updatedAt;
+    EXPECT_TRUE(base::HasSuffix(p.updated_at, "Z")) << p.updated_at;
   }
   EXPECT_EQ(s.resources.at("watchApk").artifact, kApkName);
   EXPECT_EQ(s.resources.at("watchApk").total, static_cast<int64_t>(apk_.size()));
@@ -425,7 +425,7 @@ TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
   ASSERT_FALSE(st.err) << st.err.message();
   EXPECT_EQ(st.value.kind, "watchApk");
   EXPECT_EQ(st.value.platform, "darwin-arm64");
-  EXPECT_EQ(st.value.sha256, manifest_.resources.watchApk.sha256);
+  EXPECT_EQ(st.value.sha256, manifest_.resources.watch_apk.sha256);
   EXPECT_EQ(st.value.versionCode, 140);
   const std::string ptState = readAll(pt + "/.resource.json");
   EXPECT_TRUE(base::HasPrefix(ptState, "{\n  \"kind\": \"platformTools\",\n  \"platform\": \"darwin-arm64\",\n"))
@@ -514,7 +514,7 @@ TEST_F(EnsureTest, DownloadRequestFailures) {
   };
   for (const auto& c : cases) {
     Manifest changed = manifest_;
-    changed.resources.platformTools["darwin-arm64"].url = c.url;
+    changed.resources.platform_tools["darwin-arm64"].url = c.url;
     server_.setManifest(changed);
     auto m = newManager();
     const std::string got = m->ensure(ctx_, {"platformTools", "watchApk"}).message();
@@ -537,8 +537,8 @@ TEST_F(EnsureTest, DownloadRequestFailures) {
 TEST_F(EnsureTest, KeptDownloadCountsByDigestOnly) {
   ASSERT_FALSE(newManager()->ensure(ctx_, {"watchApk"}));
   Manifest changed = manifest_;
-  changed.resources.watchApk.version = "1.0.1";  // a new installation is due
-  changed.resources.watchApk.sizeBytes += 5;
+  changed.resources.watch_apk.version = "1.0.1";  // a new installation is due
+  changed.resources.watch_apk.sizeBytes += 5;
   server_.setManifest(changed);
   clearRecords();
   auto m = newManager();
@@ -551,7 +551,7 @@ TEST_F(EnsureTest, KeptDownloadCountsByDigestOnly) {
                                       "ready 手表安装包已就绪",
                                   }));
   EXPECT_EQ(m->Status().resources.at("watchApk").total, static_cast<int64_t>(apk_.size()) + 5);
-  EXPECT_TRUE(stateMatches(rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watchApk));
+  EXPECT_TRUE(stateMatches(rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watch_apk));
 }
 
 TEST_F(EnsureTest, StalledDownloadFailsAtTheLimit) {
@@ -644,8 +644,8 @@ TEST_F(EnsureTest, ManifestProblemsChangeNoRecord) {
   const int hits = server_.artifactHits();
 
   Manifest blocking = manifest_;
-  blocking.desktopMinVersion = "9.0.0";
-  blocking.resources.watchApk.version = "2.0.0";  // would need a new download
+  blocking.desktop_min_version = "9.0.0";
+  blocking.resources.watch_apk.version = "2.0.0";  // would need a new download
   server_.setManifest(blocking);
   base::Error err = m->ensure(ctx_, {"platformTools", "watchApk", "cloudflared"});
   EXPECT_TRUE(err);
@@ -667,7 +667,7 @@ TEST_F(EnsureTest, ManifestProblemsChangeNoRecord) {
 TEST_F(EnsureTest, ArtifactNamesCannotLeaveTheRuntimeDirectory) {
   for (const char* name : {"../evil", "../../../evil", "a/b", ".."}) {
     Manifest evil = manifest_;
-    evil.resources.watchApk.artifact = name;
+    evil.resources.watch_apk.artifact = name;
     evil.resources.cloudflared["darwin-arm64"].artifact = name;
     server_.setManifest(evil);
     auto m = newManager();
@@ -688,7 +688,7 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   auto m = newManager();
   Manifest changed = manifest_;
   ResourceDescriptor& cf = changed.resources.cloudflared["darwin-arm64"];
-  cf.archiveKind = "tar.gz";
+  cf.archive_kind = "tar.gz";
   server_.setManifest(changed);
   auto bad = newManager();
   EXPECT_EQ(bad->ensure(ctx_, {"cloudflared"}).message(), "不支持的归档格式：tar.gz");
@@ -697,8 +697,8 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   EXPECT_TRUE(fs::exists(rt(std::string("downloads/") + kCfName)));
   EXPECT_FALSE(fs::exists(rt("cloudflared/darwin-arm64")));
 
-  cf.archiveKind = "tgz";
-  cf.binRelativePath = "bin/cloudflared";  // the archive has no such file
+  cf.archive_kind = "tgz";
+  cf.bin_relative_path = "bin/cloudflared";  // the archive has no such file
   server_.setManifest(changed);
   auto missing = newManager();
   EXPECT_EQ(missing->ensure(ctx_, {"cloudflared"}).message(), "cloudflared 解压后缺少预期文件");
@@ -724,7 +724,7 @@ TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
 
   // Only extraFiles changed and all present: no reinstallation.
   Manifest changed = manifest_;
-  changed.resources.platformTools["darwin-arm64"].extraFiles = {"platform-tools/lib/libusb.so", " ",
+  changed.resources.platform_tools["darwin-arm64"].extra_files = {"platform-tools/lib/libusb.so", " ",
                                                                  "platform-tools/private.txt"};
   server_.setManifest(changed);
   ASSERT_FALSE(base::WriteFile(pt + "/marker", "kept", 0644));
@@ -740,7 +740,7 @@ TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
 
   // A compared field of the state file differs: installed anew.
   ASSERT_FALSE(base::WriteFile(pt + "/marker", "kept", 0644));
-  changed.resources.platformTools["darwin-arm64"].version = "1.0.1";
+  changed.resources.platform_tools["darwin-arm64"].version = "1.0.1";
   server_.setManifest(changed);
   auto third = newManager();
   ASSERT_FALSE(third->ensure(ctx_, {"platformTools"}));
@@ -758,12 +758,12 @@ TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
   ASSERT_FALSE(base::RemoveIfExists(rt(std::string("downloads/") + kApkName)));
   ASSERT_FALSE(third->ensure(ctx_, {"watchApk"}));
   EXPECT_EQ(server_.hits(kApkName), apkHits + 1);
-  EXPECT_TRUE(stateMatches(rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watchApk));
+  EXPECT_TRUE(stateMatches(rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watch_apk));
 
   // When platform tools fail, the watch package's record stays as it was.
   const ResourceProgress watchBefore = third->Status().resources.at("watchApk");
-  changed.resources.platformTools["darwin-arm64"].version = "1.0.2";
-  changed.resources.platformTools["darwin-arm64"].sha256 = std::string(64, '0');
+  changed.resources.platform_tools["darwin-arm64"].version = "1.0.2";
+  changed.resources.platform_tools["darwin-arm64"].sha256 = std::string(64, '0');
   server_.setManifest(changed);
   auto fourth = newManager();
   ASSERT_FALSE(fourth->ensure(ctx_, {"watchApk"}));
@@ -813,7 +813,7 @@ TEST_F(EnsureTest, DownloadRecordsAreThrottled) {
   // and the end.
   const std::string whole = std::to_string(size) + "/100";
   EXPECT_EQ(downloads, (std::vector<std::string>{"0/0", whole, whole}));
-  EXPECT_EQ(m->Status().resources.at("watchApk").updatedAt, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(m->Status().resources.at("watchApk").updated_at, "2027-01-15T08:00:00Z");
 
   // Every third look at a clock moving 50 ms per look passes 150 ms.
   clearRecords();
@@ -861,7 +861,7 @@ TEST(ResourceHelpers, DownloadSpeed) {
 TEST(ResourceHelpers, StateMatchesComparesTheInstalledIdentity) {
   testing::TempDir dir;
   const std::string path = dir.Join("state.json");
-  const ResourceDescriptor d = testdata::manifest().resources.platformTools.at("darwin-arm64");
+  const ResourceDescriptor d = testdata::manifest().resources.platform_tools.at("darwin-arm64");
   EXPECT_FALSE(stateMatches(path, "platformTools", "darwin-arm64", d));  // no file
   ASSERT_FALSE(writeResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
   EXPECT_EQ(modeOf(path), 0644u);
@@ -878,11 +878,11 @@ TEST(ResourceHelpers, StateMatchesComparesTheInstalledIdentity) {
       {"sha256 case", [](ResourceDescriptor& x) { x.sha256 = base::ToUpperAscii(x.sha256); }, false},
       {"url", [](ResourceDescriptor& x) { x.url += "?"; }, false},
       {"version", [](ResourceDescriptor& x) { x.version = "9"; }, false},
-      {"versionName", [](ResourceDescriptor& x) { x.versionName = "n"; }, false},
+      {"versionName", [](ResourceDescriptor& x) { x.version_name = "n"; }, false},
       {"versionCode", [](ResourceDescriptor& x) { x.versionCode = 7; }, false},
-      {"binRelativePath", [](ResourceDescriptor& x) { x.binRelativePath = "platform-tools/fastboot"; }, false},
-      {"archiveKind", [](ResourceDescriptor& x) { x.archiveKind = "tgz"; }, true},
-      {"extraFiles", [](ResourceDescriptor& x) { x.extraFiles.clear(); }, true},
+      {"binRelativePath", [](ResourceDescriptor& x) { x.bin_relative_path = "platform-tools/fastboot"; }, false},
+      {"archiveKind", [](ResourceDescriptor& x) { x.archive_kind = "tgz"; }, true},
+      {"extraFiles", [](ResourceDescriptor& x) { x.extra_files.clear(); }, true},
       {"sizeBytes", [](ResourceDescriptor& x) { x.sizeBytes = 1; }, true},
   };
   for (const auto& c : cases) {
@@ -915,8 +915,8 @@ TEST(ResourceHelpers, ResourceFilesReady) {
   };
   for (const auto& c : cases) {
     ResourceDescriptor d;
-    d.binRelativePath = c.bin;
-    d.extraFiles = c.extra;
+    d.bin_relative_path = c.bin;
+    d.extra_files = c.extra;
     EXPECT_EQ(resourceFilesReady(dir.path(), d), c.ready) << c.bin;
   }
   (void)base::RemoveIfExists(dir.Join("../outside-ready-test"));

@@ -16,7 +16,7 @@ namespace larkspindle::runtime::testdata {
 inline ResourceDescriptor watchApk() {
   ResourceDescriptor d;
   d.version = "1.4.0";
-  d.versionName = "1.4.0";
+  d.version_name = "1.4.0";
   d.versionCode = 140;
   d.artifact = "larkspindle-watch-1.4.0.apk";
   d.url = "https://example.invalid/watch.apk";
@@ -32,8 +32,8 @@ inline ResourceDescriptor archive(const std::string& name, const std::string& ki
   d.url = "https://example.invalid/" + name;
   d.sha256 = std::string(64, 'e');
   d.sizeBytes = 99;
-  d.archiveKind = kind;
-  d.binRelativePath = bin;
+  d.archive_kind = kind;
+  d.bin_relative_path = bin;
   return d;
 }
 
@@ -41,14 +41,14 @@ inline Manifest manifest() {
   Manifest m;
   m.schemaVersion = 1;
   m.channel = "beta";
-  m.generatedAt = "2026-01-02T03:04:05Z";
-  m.releaseSlug = "r-2026-01";
-  m.desktopMinVersion = "0.1.0";
-  m.resources.watchApk = watchApk();
+  m.generated_at = "2026-01-02T03:04:05Z";
+  m.release_slug = "r-2026-01";
+  m.desktop_min_version = "0.1.0";
+  m.resources.watch_apk = watchApk();
   ResourceDescriptor pt = archive("platform-tools-darwin.zip", "zip", "platform-tools/adb");
-  pt.extraFiles = {"platform-tools/AdbWinApi.dll"};
-  m.resources.platformTools["darwin-arm64"] = pt;
-  m.resources.platformTools["linux-amd64"] = archive("platform-tools-linux.zip", "zip", "platform-tools/adb");
+  pt.extra_files = {"platform-tools/AdbWinApi.dll"};
+  m.resources.platform_tools["darwin-arm64"] = pt;
+  m.resources.platform_tools["linux-amd64"] = archive("platform-tools-linux.zip", "zip", "platform-tools/adb");
   m.resources.cloudflared["darwin-arm64"] = archive("cloudflared-darwin-arm64.tgz", "tgz", "cloudflared");
   m.notes = "a <b> & c";
   return m;

@@ -23,7 +23,7 @@ constexpr std::string_view kLabelRuntime = "runtime manifest";
 base::HttpClientOptions httpOptions(const ManagerOptions& o) {
   base::HttpClientOptions h;
   h.timeout = o.httpTimeout;
-  h.extra_ca_file = o.extraCAFile;
+  h.extra_ca_file = o.extra_ca_file;
   return h;
 }
 
@@ -46,15 +46,15 @@ std::string resolveChannelManifestURL(const std::string& appRoot) {
 }
 
 Manager::Manager(std::string appRoot, std::string_view desktopVersion, ManagerOptions options)
-    : appRoot_(std::move(appRoot)),
-      desktopVersion_(base::TrimSpace(desktopVersion)),
-      channelManifestURL_(options.channelManifestURL ? *options.channelManifestURL
-                                                     : resolveChannelManifestURL(appRoot_)),
+    : app_root_(std::move(appRoot)),
+      desktop_version_(base::TrimSpace(desktopVersion)),
+      channel_manifest_url_(options.channel_manifest_url ? *options.channel_manifest_url
+                                                     : resolveChannelManifestURL(app_root_)),
       platform_(kPlatform),
       http_(httpOptions(options)),
       clock_(options.clock ? options.clock : base::DefaultClock()),
-      fetchTTL_(options.fetchTTL),
-      runTimeout_(options.runTimeout),
+      fetch_ttl_(options.fetchTTL),
+      run_timeout_(options.runTimeout),
       progressObserver_(std::move(options.progressObserver)) {}
 
 std::shared_ptr<Manager> NewManager(const std::string& appRoot, std::string_view desktopVersion,
@@ -87,7 +87,7 @@ base::Result<std::string> Manager::fetchJSON(const base::ContextPtr& ctx, const 
 }
 
 base::Result<ChannelManifest> Manager::fetchChannelManifest(const base::ContextPtr& ctx) const {
-  const std::string url = base::TrimSpace(channelManifestURL_);
+  const std::string url = base::TrimSpace(channel_manifest_url_);
   if (url.empty()) return Error::New("未配置 channel manifest 地址");
   base::Result<std::string> body = fetchJSON(ctx, url, kLabelChannel);
   if (!body.ok()) return body.err;
@@ -116,7 +116,7 @@ base::Result<Manifest> Manager::fetchRuntimeManifest(const base::ContextPtr& ctx
 base::Result<Manifest> Manager::fetchManifest(const base::ContextPtr& ctx) const {
   base::Result<ChannelManifest> channel = fetchChannelManifest(ctx);
   if (!channel.ok()) return channel.err;
-  return fetchRuntimeManifest(ctx, channel.value.runtime.manifestUrl, channel.value.runtime.manifestSha256);
+  return fetchRuntimeManifest(ctx, channel.value.runtime.manifest_url, channel.value.runtime.manifest_sha256);
 }
 
 base::Result<Manifest> Manager::currentManifest(const base::ContextPtr& ctx) {
@@ -125,7 +125,7 @@ base::Result<Manifest> Manager::currentManifest(const base::ContextPtr& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     copy = manifest_;
-    due = !copy || !lastFetchedAt_ || clock_->Now() - *lastFetchedAt_ >= fetchTTL_;
+    due = !copy || !last_fetched_at_ || clock_->Now() - *last_fetched_at_ >= fetch_ttl_;
   }
 
   Error fetchErr;
@@ -135,7 +135,7 @@ base::Result<Manifest> Manager::currentManifest(const base::ContextPtr& ctx) {
       if (Error err = writeCurrentManifest(fetched.value)) return err;
       std::lock_guard<std::mutex> lock(mu_);
       manifest_ = fetched.value;
-      lastFetchedAt_ = clock_->Now();
+      last_fetched_at_ = clock_->Now();
       return fetched;
     }
     fetchErr = fetched.err;

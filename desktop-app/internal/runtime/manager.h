@@ -39,13 +39,13 @@ struct ManagerOptions {
   // Limit of each HTTP exchange, reading the body included.
   std::chrono::milliseconds httpTimeout = std::chrono::seconds(90);
   // Extra trusted CA certificates (tests with a TLS fixture).
-  std::string extraCAFile;
+  std::string extra_ca_file;
   // The clock behind every age and time stamp; the system clock when null.
   std::shared_ptr<base::Clock> clock;
   // Age after which the runtime manifest in memory is fetched again.
   std::chrono::nanoseconds fetchTTL = std::chrono::minutes(15);
   // When set, used instead of resolveChannelManifestURL.
-  std::optional<std::string> channelManifestURL;
+  std::optional<std::string> channel_manifest_url;
   // Limit of one background preparation run.
   std::chrono::milliseconds runTimeout = std::chrono::minutes(2);
   // Called with every progress record right after it is stored (outside the
@@ -86,10 +86,10 @@ bool resourceFilesReady(const std::string& dir, const ResourceDescriptor& d);
 // (platform tools, the watch package, cloudflared) with a progress record per
 // resource, and the update check.
 //
-// Locks: mu_ guards manifest_ and lastFetchedAt_; ensureMu_ is held for the
-// whole of one preparation run; progressMu_ guards progress_; asyncMu_ guards
-// ensureRunning_. mu_ and progressMu_ are taken briefly and never together,
-// and none of them is held across the network except ensureMu_, which
+// Locks: mu_ guards manifest_ and last_fetched_at_; ensure_mu_ is held for the
+// whole of one preparation run; progress_mu_ guards progress_; async_mu_ guards
+// ensure_running_. mu_ and progress_mu_ are taken briefly and never together,
+// and none of them is held across the network except ensure_mu_, which
 // only serialises runs.
 //
 // Background runs hold the manager by shared_ptr: create it with NewManager.
@@ -100,9 +100,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  const std::string& appRoot() const { return appRoot_; }
-  const std::string& desktopVersion() const { return desktopVersion_; }
-  const std::string& channelManifestURL() const { return channelManifestURL_; }
+  const std::string& appRoot() const { return app_root_; }
+  const std::string& desktopVersion() const { return desktop_version_; }
+  const std::string& channelManifestURL() const { return channel_manifest_url_; }
   const std::string& platform() const { return platform_; }
   const base::HttpClient& httpClient() const { return http_; }
   const std::shared_ptr<base::Clock>& clock() const { return clock_; }
@@ -178,26 +178,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void setResourceReady(const std::string& kind, const ResourceDescriptor& d, std::string message);
 
 
-  const std::string appRoot_;
-  const std::string desktopVersion_;
-  const std::string channelManifestURL_;
+  const std::string app_root_;
+  const std::string desktop_version_;
+  const std::string channel_manifest_url_;
   const std::string platform_;
   const base::HttpClient http_;
   const std::shared_ptr<base::Clock> clock_;
-  const std::chrono::nanoseconds fetchTTL_;
+  const std::chrono::nanoseconds fetch_ttl_;
 
-  const std::chrono::milliseconds runTimeout_;
+  const std::chrono::milliseconds run_timeout_;
   const std::function<void(const ResourceProgress&)> progressObserver_;
 
   std::mutex mu_;
   std::optional<Manifest> manifest_;
-  std::optional<base::SystemTime> lastFetchedAt_;
+  std::optional<base::SystemTime> last_fetched_at_;
 
-  std::mutex ensureMu_;
-  mutable std::mutex progressMu_;
+  std::mutex ensure_mu_;
+  mutable std::mutex progress_mu_;
   std::map<std::string, ResourceProgress> progress_;
-  mutable std::mutex asyncMu_;
-  bool ensureRunning_ = false;
+  mutable std::mutex async_mu_;
+  bool ensure_running_ = false;
 };
 
 // The one manager of the program: application root and version as the shell

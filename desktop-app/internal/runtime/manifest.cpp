@@ -61,20 +61,20 @@ void readTable(JsonObjectReader& r, std::string_view key, std::string_view value
 
 void readDescriptor(JsonObjectReader& r, ResourceDescriptor& d) {
   r.String("version", d.version);
-  r.String("versionName", d.versionName);
+  r.String("versionName", d.version_name);
   r.Int64("versionCode", d.versionCode);
   r.String("artifact", d.artifact);
   r.String("url", d.url);
   r.String("sha256", d.sha256);
   r.Int64("sizeBytes", d.sizeBytes);
-  r.String("archiveKind", d.archiveKind);
-  r.String("binRelativePath", d.binRelativePath);
-  r.StringList("extraFiles", d.extraFiles);
+  r.String("archiveKind", d.archive_kind);
+  r.String("binRelativePath", d.bin_relative_path);
+  r.StringList("extraFiles", d.extra_files);
 }
 
 void readDesktopTarget(JsonObjectReader& r, ChannelManifestDesktopTarget& t) {
   r.String("artifact", t.artifact);
-  r.String("downloadUrl", t.downloadUrl);
+  r.String("downloadUrl", t.download_url);
   r.String("sha256", t.sha256);
   r.Int64("sizeBytes", t.sizeBytes);
 }
@@ -82,15 +82,15 @@ void readDesktopTarget(JsonObjectReader& r, ChannelManifestDesktopTarget& t) {
 Json descriptorToJson(const ResourceDescriptor& d) {
   Json j = Json::object();
   j["version"] = d.version;
-  if (!d.versionName.empty()) j["versionName"] = d.versionName;
+  if (!d.version_name.empty()) j["versionName"] = d.version_name;
   if (d.versionCode != 0) j["versionCode"] = d.versionCode;
   j["artifact"] = d.artifact;
   j["url"] = d.url;
   j["sha256"] = d.sha256;
   j["sizeBytes"] = d.sizeBytes;
-  if (!d.archiveKind.empty()) j["archiveKind"] = d.archiveKind;
-  if (!d.binRelativePath.empty()) j["binRelativePath"] = d.binRelativePath;
-  if (!d.extraFiles.empty()) j["extraFiles"] = d.extraFiles;
+  if (!d.archive_kind.empty()) j["archiveKind"] = d.archive_kind;
+  if (!d.bin_relative_path.empty()) j["binRelativePath"] = d.bin_relative_path;
+  if (!d.extra_files.empty()) j["extraFiles"] = d.extra_files;
   return j;
 }
 
@@ -112,8 +112,8 @@ bool isPlainFileName(std::string_view name) {
 Error ChannelManifest::Validate() const {
   if (schemaVersion != 1) return Error::New(fmt::format("不支持的 channel manifest schemaVersion：{}", schemaVersion));
   if (blank(channel)) return Error::New("channel manifest 缺少 channel");
-  if (blank(runtime.manifestUrl)) return Error::New("channel manifest 缺少 runtime.manifestUrl");
-  if (blank(runtime.manifestSha256)) return Error::New("channel manifest 缺少 runtime.manifestSha256");
+  if (blank(runtime.manifest_url)) return Error::New("channel manifest 缺少 runtime.manifestUrl");
+  if (blank(runtime.manifest_sha256)) return Error::New("channel manifest 缺少 runtime.manifestSha256");
   // The desktop update is downloaded to downloads/<artifact>; an empty
   // artifact only makes it not installable, any other name must stay there.
   for (const auto& [platform, target] : desktop.platforms) {
@@ -136,8 +136,8 @@ Error validateResource(std::string_view kind, const ResourceDescriptor& d) {
   if (blank(d.sha256)) return Error::New(fmt::format("{} 缺少 sha256", kind));
   if (d.sizeBytes <= 0) return Error::New(fmt::format("{} 缺少 sizeBytes", kind));
   if (kind == kKindPlatformTools || kind == kKindCloudflared) {
-    if (blank(d.archiveKind)) return Error::New(fmt::format("{} 缺少 archiveKind", kind));
-    if (blank(d.binRelativePath)) return Error::New(fmt::format("{} 缺少 binRelativePath", kind));
+    if (blank(d.archive_kind)) return Error::New(fmt::format("{} 缺少 archiveKind", kind));
+    if (blank(d.bin_relative_path)) return Error::New(fmt::format("{} 缺少 binRelativePath", kind));
   }
   return {};
 }
@@ -145,10 +145,10 @@ Error validateResource(std::string_view kind, const ResourceDescriptor& d) {
 Error Manifest::Validate() const {
   if (schemaVersion != 1) return Error::New(fmt::format("不支持的 runtime manifest schemaVersion：{}", schemaVersion));
   if (blank(channel)) return Error::New("runtime manifest 缺少 channel");
-  if (blank(generatedAt)) return Error::New("runtime manifest 缺少 generatedAt");
-  if (blank(releaseSlug)) return Error::New("runtime manifest 缺少 releaseSlug");
-  if (Error err = validateResource(kKindWatchApk, resources.watchApk)) return err;
-  for (const auto& [platform, d] : resources.platformTools) {
+  if (blank(generated_at)) return Error::New("runtime manifest 缺少 generatedAt");
+  if (blank(release_slug)) return Error::New("runtime manifest 缺少 releaseSlug");
+  if (Error err = validateResource(kKindWatchApk, resources.watch_apk)) return err;
+  for (const auto& [platform, d] : resources.platform_tools) {
     if (Error err = validateResource(kKindPlatformTools, d)) {
       return Error::Wrap(fmt::format("{} platformTools: {}", platform, err.message()), err);
     }
@@ -162,10 +162,10 @@ Error Manifest::Validate() const {
 }
 
 base::Result<ResourceDescriptor> Manifest::Resource(std::string_view kind, std::string_view platform) const {
-  if (kind == kKindWatchApk) return resources.watchApk;
+  if (kind == kKindWatchApk) return resources.watch_apk;
   if (kind == kKindPlatformTools) {
-    auto it = resources.platformTools.find(std::string(platform));
-    if (it == resources.platformTools.end()) {
+    auto it = resources.platform_tools.find(std::string(platform));
+    if (it == resources.platform_tools.end()) {
       return Error::New(fmt::format("manifest 缺少平台 {} 的 platform-tools 资源", platform));
     }
     return it->second;
@@ -188,37 +188,37 @@ base::Result<ChannelManifest> decodeChannelManifest(std::string_view body) {
   r.Int64("schemaVersion", m.schemaVersion);
   r.String("channel", m.channel);
   r.Int64("revision", m.revision);
-  r.String("updatedAt", m.updatedAt);
+  r.String("updatedAt", m.updated_at);
   r.Object("source", "ChannelManifestSource", [&](JsonObjectReader& s) {
     s.String("repository", m.source.repository);
     s.String("branch", m.source.branch);
     s.String("commit", m.source.commit);
-    s.String("releaseTag", m.source.releaseTag);
-    s.String("releaseUrl", m.source.releaseUrl);
+    s.String("releaseTag", m.source.release_tag);
+    s.String("releaseUrl", m.source.release_url);
   });
   r.Object("release", "ChannelManifestRelease", [&](JsonObjectReader& s) {
     s.String("tag", m.release.tag);
     s.StringList("scope", m.release.scope);
     s.String("summary", m.release.summary);
-    s.String("releaseUrl", m.release.releaseUrl);
-    s.String("manifestUrl", m.release.manifestUrl);
-    s.String("notesUrl", m.release.notesUrl);
+    s.String("releaseUrl", m.release.release_url);
+    s.String("manifestUrl", m.release.manifest_url);
+    s.String("notesUrl", m.release.notes_url);
   });
   r.Object("desktop", "ChannelManifestDesktop", [&](JsonObjectReader& s) {
     s.String("version", m.desktop.version);
     readTable(s, "platforms", "ChannelManifestDesktopTarget", m.desktop.platforms, readDesktopTarget);
   });
   r.Object("watch", "ChannelManifestWatch", [&](JsonObjectReader& s) {
-    s.String("versionName", m.watch.versionName);
+    s.String("versionName", m.watch.version_name);
     s.Int64("versionCode", m.watch.versionCode);
     s.String("artifact", m.watch.artifact);
-    s.String("downloadUrl", m.watch.downloadUrl);
+    s.String("downloadUrl", m.watch.download_url);
     s.String("sha256", m.watch.sha256);
-    s.String("changelogUrl", m.watch.changelogUrl);
+    s.String("changelogUrl", m.watch.changelog_url);
   });
   r.Object("runtime", "ChannelManifestRuntime", [&](JsonObjectReader& s) {
-    s.String("manifestUrl", m.runtime.manifestUrl);
-    s.String("manifestSha256", m.runtime.manifestSha256);
+    s.String("manifestUrl", m.runtime.manifest_url);
+    s.String("manifestSha256", m.runtime.manifest_sha256);
   });
   if (r.err()) return r.err();
   return m;
@@ -231,13 +231,13 @@ base::Result<Manifest> decodeManifest(std::string_view body) {
   JsonObjectReader r(parsed.value, "Manifest");
   r.Int64("schemaVersion", m.schemaVersion);
   r.String("channel", m.channel);
-  r.String("generatedAt", m.generatedAt);
-  r.String("releaseSlug", m.releaseSlug);
-  r.String("desktopMinVersion", m.desktopMinVersion);
-  r.String("sourceCommit", m.sourceCommit);
+  r.String("generatedAt", m.generated_at);
+  r.String("releaseSlug", m.release_slug);
+  r.String("desktopMinVersion", m.desktop_min_version);
+  r.String("sourceCommit", m.source_commit);
   r.Object("resources", "ManifestResources", [&](JsonObjectReader& s) {
-    s.Object("watchApk", "ResourceDescriptor", [&](JsonObjectReader& d) { readDescriptor(d, m.resources.watchApk); });
-    readTable(s, "platformTools", "ResourceDescriptor", m.resources.platformTools, readDescriptor);
+    s.Object("watchApk", "ResourceDescriptor", [&](JsonObjectReader& d) { readDescriptor(d, m.resources.watch_apk); });
+    readTable(s, "platformTools", "ResourceDescriptor", m.resources.platform_tools, readDescriptor);
     readTable(s, "cloudflared", "ResourceDescriptor", m.resources.cloudflared, readDescriptor);
   });
   r.String("notes", m.notes);
@@ -249,13 +249,13 @@ Json manifestToJson(const Manifest& m) {
   Json j = Json::object();
   j["schemaVersion"] = m.schemaVersion;
   j["channel"] = m.channel;
-  j["generatedAt"] = m.generatedAt;
-  j["releaseSlug"] = m.releaseSlug;
-  j["desktopMinVersion"] = m.desktopMinVersion;
-  if (!m.sourceCommit.empty()) j["sourceCommit"] = m.sourceCommit;
+  j["generatedAt"] = m.generated_at;
+  j["releaseSlug"] = m.release_slug;
+  j["desktopMinVersion"] = m.desktop_min_version;
+  if (!m.source_commit.empty()) j["sourceCommit"] = m.source_commit;
   Json res = Json::object();
-  res["watchApk"] = descriptorToJson(m.resources.watchApk);
-  res["platformTools"] = tableToJson(m.resources.platformTools);
+  res["watchApk"] = descriptorToJson(m.resources.watch_apk);
+  res["platformTools"] = tableToJson(m.resources.platform_tools);
   res["cloudflared"] = tableToJson(m.resources.cloudflared);
   j["resources"] = std::move(res);
   j["notes"] = m.notes;

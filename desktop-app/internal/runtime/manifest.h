@@ -25,22 +25,22 @@ struct ChannelManifestSource {
   std::string repository;
   std::string branch;
   std::string commit;
-  std::string releaseTag;
-  std::string releaseUrl;
+  std::string release_tag;
+  std::string release_url;
 };
 
 struct ChannelManifestRelease {
   std::string tag;
   std::vector<std::string> scope;
   std::string summary;
-  std::string releaseUrl;
-  std::string manifestUrl;
-  std::string notesUrl;
+  std::string release_url;
+  std::string manifest_url;
+  std::string notes_url;
 };
 
 struct ChannelManifestDesktopTarget {
   std::string artifact;
-  std::string downloadUrl;
+  std::string download_url;
   std::string sha256;
   int64_t sizeBytes = 0;
 };
@@ -51,32 +51,32 @@ struct ChannelManifestDesktop {
 };
 
 struct ChannelManifestWatch {
-  std::string versionName;
+  std::string version_name;
   int64_t versionCode = 0;
   std::string artifact;
-  std::string downloadUrl;
+  std::string download_url;
   std::string sha256;
-  std::string changelogUrl;
+  std::string changelog_url;
 };
 
 struct ChannelManifestRuntime {
-  std::string manifestUrl;
-  std::string manifestSha256;
+  std::string manifest_url;
+  std::string manifest_sha256;
 };
 
 struct ChannelManifest {
   int64_t schemaVersion = 0;
   std::string channel;
   int64_t revision = 0;
-  std::string updatedAt;
+  std::string updated_at;
   ChannelManifestSource source;
   ChannelManifestRelease release;
   ChannelManifestDesktop desktop;
   ChannelManifestWatch watch;
   ChannelManifestRuntime runtime;
 
-  // First failure in order: schemaVersion, channel, runtime.manifestUrl,
-  // runtime.manifestSha256; then each desktop platform's artifact, which
+  // First failure in order: schemaVersion, channel, runtime.manifest_url,
+  // runtime.manifest_sha256; then each desktop platform's artifact, which
   // must be empty or a plain file name.
   base::Error Validate() const;
 };
@@ -89,22 +89,22 @@ base::Result<ChannelManifest> decodeChannelManifest(std::string_view body);
 
 struct ResourceDescriptor {
   std::string version;
-  std::string versionName;                 // left out when empty
+  std::string version_name;                 // left out when empty
   int64_t versionCode = 0;                 // left out when 0
   std::string artifact;
   std::string url;
   std::string sha256;
   int64_t sizeBytes = 0;
-  std::string archiveKind;                 // "zip" or "tgz"; left out when empty
-  std::string binRelativePath;             // left out when empty
-  std::vector<std::string> extraFiles;     // left out when empty
+  std::string archive_kind;                 // "zip" or "tgz"; left out when empty
+  std::string bin_relative_path;             // left out when empty
+  std::vector<std::string> extra_files;     // left out when empty
 
   bool operator==(const ResourceDescriptor&) const = default;
 };
 
 struct ManifestResources {
-  ResourceDescriptor watchApk;
-  std::map<std::string, ResourceDescriptor> platformTools;  // by platform tag
+  ResourceDescriptor watch_apk;
+  std::map<std::string, ResourceDescriptor> platform_tools;  // by platform tag
   std::map<std::string, ResourceDescriptor> cloudflared;    // by platform tag
 
   bool operator==(const ManifestResources&) const = default;
@@ -113,10 +113,10 @@ struct ManifestResources {
 struct Manifest {
   int64_t schemaVersion = 0;
   std::string channel;
-  std::string generatedAt;
-  std::string releaseSlug;
-  std::string desktopMinVersion;
-  std::string sourceCommit;  // left out when empty
+  std::string generated_at;
+  std::string release_slug;
+  std::string desktop_min_version;
+  std::string source_commit;  // left out when empty
   ManifestResources resources;
   std::string notes;
 

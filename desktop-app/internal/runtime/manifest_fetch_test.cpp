@@ -98,7 +98,7 @@ class ManifestFetchTest : public ::testing::Test {
   std::shared_ptr<Manager> newManager(const std::string& url) {
     ManagerOptions o;
     o.clock = clock_;
-    o.channelManifestURL = url;
+    o.channel_manifest_url = url;
     o.httpTimeout = 20s;
     return NewManager(home_.path(), " 0.2.0 ", o);
   }
@@ -136,7 +136,7 @@ TEST_F(ManifestFetchTest, RuntimeManifestErrors) {
   Manifest bad = testdata::manifest();
   bad.schemaVersion = 2;
   Manifest evil = testdata::manifest();
-  evil.resources.watchApk.artifact = "../evil";
+  evil.resources.watch_apk.artifact = "../evil";
   const struct {
     const char* what;
     std::string body;
@@ -332,16 +332,16 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
 
   // At 15 minutes it is fetched again, and the new copy is used.
   Manifest next = testdata::manifest();
-  next.releaseSlug = "r-2026-02";
+  next.release_slug = "r-2026-02";
   server_.setRuntime(encodeManifest(next));
   clock_->Advance(1s);
   got = m->currentManifest(ctx_);
   ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(got.value.releaseSlug, "r-2026-02");
+  EXPECT_EQ(got.value.release_slug, "r-2026-02");
   EXPECT_EQ(server_.channelHits, 2);
   EXPECT_EQ(server_.runtimeHits, 2);
   ASSERT_FALSE(LoadCachedManifest().err);
-  EXPECT_EQ(LoadCachedManifest().value.releaseSlug, "r-2026-02");
+  EXPECT_EQ(LoadCachedManifest().value.release_slug, "r-2026-02");
 
   // Stale and the server fails: the copy in memory, no error; every call
   // tries again.
@@ -349,7 +349,7 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   clock_->Advance(16min);
   got = m->currentManifest(ctx_);
   EXPECT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(got.value.releaseSlug, "r-2026-02");
+  EXPECT_EQ(got.value.release_slug, "r-2026-02");
   EXPECT_FALSE(m->currentManifest(ctx_).err);
   EXPECT_EQ(server_.channelHits, 4);
 
@@ -358,14 +358,14 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   auto fresh = newManager(server_.channelUrl());
   got = fresh->currentManifest(ctx_);
   ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(got.value.releaseSlug, "r-2026-02");
+  EXPECT_EQ(got.value.release_slug, "r-2026-02");
   EXPECT_EQ(server_.channelHits, 5);
   EXPECT_FALSE(fresh->currentManifest(ctx_).err);
   EXPECT_EQ(server_.channelHits, 6);
   server_.setStatus(200);
   server_.setRuntime(encodeManifest(testdata::manifest()));
   got = fresh->currentManifest(ctx_);
-  EXPECT_EQ(got.value.releaseSlug, "r-2026-01");
+  EXPECT_EQ(got.value.release_slug, "r-2026-01");
   EXPECT_EQ(server_.channelHits, 7);
   EXPECT_FALSE(fresh->currentManifest(ctx_).err);
   EXPECT_EQ(server_.channelHits, 7);

@@ -41,48 +41,48 @@ TEST(ManifestValidate, MessagesInOrder) {
       {"schema 2 wins over everything", [](Manifest& m) { m.schemaVersion = 2; m.channel = ""; },
        "不支持的 runtime manifest schemaVersion：2"},
       {"schema 0", [](Manifest& m) { m.schemaVersion = 0; }, "不支持的 runtime manifest schemaVersion：0"},
-      {"channel blank", [](Manifest& m) { m.channel = " \t"; m.generatedAt = ""; }, "runtime manifest 缺少 channel"},
-      {"generatedAt", [](Manifest& m) { m.generatedAt = ""; m.releaseSlug = ""; }, "runtime manifest 缺少 generatedAt"},
-      {"releaseSlug", [](Manifest& m) { m.releaseSlug = " "; }, "runtime manifest 缺少 releaseSlug"},
-      {"watch version", [](Manifest& m) { m.resources.watchApk.version = ""; m.resources.watchApk.url = ""; },
+      {"channel blank", [](Manifest& m) { m.channel = " \t"; m.generated_at = ""; }, "runtime manifest 缺少 channel"},
+      {"generatedAt", [](Manifest& m) { m.generated_at = ""; m.release_slug = ""; }, "runtime manifest 缺少 generatedAt"},
+      {"releaseSlug", [](Manifest& m) { m.release_slug = " "; }, "runtime manifest 缺少 releaseSlug"},
+      {"watch version", [](Manifest& m) { m.resources.watch_apk.version = ""; m.resources.watch_apk.url = ""; },
        "watchApk 缺少 version"},
-      {"watch artifact", [](Manifest& m) { m.resources.watchApk.artifact = "  "; }, "watchApk 缺少 artifact"},
-      {"watch artifact climbs out", [](Manifest& m) { m.resources.watchApk.artifact = "../evil"; },
+      {"watch artifact", [](Manifest& m) { m.resources.watch_apk.artifact = "  "; }, "watchApk 缺少 artifact"},
+      {"watch artifact climbs out", [](Manifest& m) { m.resources.watch_apk.artifact = "../evil"; },
        "watchApk artifact 不是合法的文件名：\"../evil\""},
       {"watch artifact with NUL",
-       [](Manifest& m) { m.resources.watchApk.artifact = std::string("a\0b", 3); },
+       [](Manifest& m) { m.resources.watch_apk.artifact = std::string("a\0b", 3); },
        "watchApk artifact 不是合法的文件名：\"a\\x00b\""},
-      {"watch url", [](Manifest& m) { m.resources.watchApk.url = ""; }, "watchApk 缺少 url"},
-      {"watch sha", [](Manifest& m) { m.resources.watchApk.sha256 = ""; }, "watchApk 缺少 sha256"},
-      {"watch size 0", [](Manifest& m) { m.resources.watchApk.sizeBytes = 0; }, "watchApk 缺少 sizeBytes"},
-      {"watch size negative", [](Manifest& m) { m.resources.watchApk.sizeBytes = -1; }, "watchApk 缺少 sizeBytes"},
+      {"watch url", [](Manifest& m) { m.resources.watch_apk.url = ""; }, "watchApk 缺少 url"},
+      {"watch sha", [](Manifest& m) { m.resources.watch_apk.sha256 = ""; }, "watchApk 缺少 sha256"},
+      {"watch size 0", [](Manifest& m) { m.resources.watch_apk.sizeBytes = 0; }, "watchApk 缺少 sizeBytes"},
+      {"watch size negative", [](Manifest& m) { m.resources.watch_apk.sizeBytes = -1; }, "watchApk 缺少 sizeBytes"},
       {"watch needs no archive fields",
-       [](Manifest& m) { m.resources.watchApk.archiveKind = ""; m.resources.watchApk.binRelativePath = ""; }, ""},
+       [](Manifest& m) { m.resources.watch_apk.archive_kind = ""; m.resources.watch_apk.bin_relative_path = ""; }, ""},
       {"platform tools archiveKind",
-       [](Manifest& m) { m.resources.platformTools["darwin-arm64"].archiveKind = " "; },
+       [](Manifest& m) { m.resources.platform_tools["darwin-arm64"].archive_kind = " "; },
        "darwin-arm64 platformTools: platformTools 缺少 archiveKind"},
-      {"platform tools bin", [](Manifest& m) { m.resources.platformTools["linux-amd64"].binRelativePath = ""; },
+      {"platform tools bin", [](Manifest& m) { m.resources.platform_tools["linux-amd64"].bin_relative_path = ""; },
        "linux-amd64 platformTools: platformTools 缺少 binRelativePath"},
       {"platform tools artifact with backslash",
-       [](Manifest& m) { m.resources.platformTools["darwin-arm64"].artifact = "..\\evil"; },
+       [](Manifest& m) { m.resources.platform_tools["darwin-arm64"].artifact = "..\\evil"; },
        "darwin-arm64 platformTools: platformTools artifact 不是合法的文件名：\"..\\\\evil\""},
       {"platform tools before cloudflared",
        [](Manifest& m) {
-         m.resources.platformTools["darwin-arm64"].version = "";
+         m.resources.platform_tools["darwin-arm64"].version = "";
          m.resources.cloudflared["darwin-arm64"].version = "";
        },
        "darwin-arm64 platformTools: platformTools 缺少 version"},
       {"cloudflared without archive fields",
-       [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].archiveKind = ""; },
+       [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].archive_kind = ""; },
        "darwin-arm64 cloudflared: cloudflared 缺少 archiveKind"},
       {"cloudflared artifact dot", [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].artifact = "."; },
        "darwin-arm64 cloudflared: cloudflared artifact 不是合法的文件名：\".\""},
       {"archiveKind value not tested here",
-       [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].archiveKind = "tar.gz"; }, ""},
+       [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].archive_kind = "tar.gz"; }, ""},
       {"empty tables pass",
-       [](Manifest& m) { m.resources.platformTools.clear(); m.resources.cloudflared.clear(); }, ""},
+       [](Manifest& m) { m.resources.platform_tools.clear(); m.resources.cloudflared.clear(); }, ""},
       {"min version, commit and notes untested",
-       [](Manifest& m) { m.desktopMinVersion = "garbage"; m.sourceCommit = ""; m.notes = ""; }, ""},
+       [](Manifest& m) { m.desktop_min_version = "garbage"; m.source_commit = ""; m.notes = ""; }, ""},
   };
   for (const auto& c : cases) {
     Manifest m = testdata::manifest();
@@ -136,15 +136,15 @@ TEST(ChannelManifestDecode, ReadsEveryField) {
   ASSERT_FALSE(got.err) << got.err.message();
   const ChannelManifest& m = got.value;
   EXPECT_EQ(m.revision, 7);
-  EXPECT_EQ(m.source.releaseTag, "rt");
+  EXPECT_EQ(m.source.release_tag, "rt");
   EXPECT_EQ(m.release.scope, (std::vector<std::string>{"desktop", "watch"}));
-  EXPECT_EQ(m.release.notesUrl, "n");
+  EXPECT_EQ(m.release.notes_url, "n");
   EXPECT_EQ(m.desktop.version, "0.3.0");
   ASSERT_EQ(m.desktop.platforms.count("darwin-arm64"), 1u);
   EXPECT_EQ(m.desktop.platforms.at("darwin-arm64").sizeBytes, 5000000000LL);
   EXPECT_EQ(m.watch.versionCode, 140);
-  EXPECT_EQ(m.watch.changelogUrl, "wc");
-  EXPECT_EQ(m.runtime.manifestSha256, "rh");
+  EXPECT_EQ(m.watch.changelog_url, "wc");
+  EXPECT_EQ(m.runtime.manifest_sha256, "rh");
 
   EXPECT_TRUE(decodeChannelManifest(R"({"schemaVersion":"1"})").err);
   EXPECT_TRUE(decodeChannelManifest(R"({"desktop":{"platforms":[]}})").err);
@@ -176,7 +176,7 @@ TEST(ManifestResource, Lookup) {
 
 TEST(ManifestJson, EncodesInFieldOrderAndRoundTrips) {
   Manifest m = testdata::manifest();
-  m.sourceCommit = "abc123";
+  m.source_commit = "abc123";
   const std::string text = encodeManifest(m);
   base::Result<Manifest> back = decodeManifest(text);
   ASSERT_FALSE(back.err) << back.err.message();
@@ -219,7 +219,7 @@ TEST(ManifestJson, DecodeErrors) {
       decodeManifest(R"({"SchemaVersion":1,"extra":{"a":1},"resources":{"platformTools":null}})");
   ASSERT_FALSE(m.err) << m.err.message();
   EXPECT_EQ(m.value.schemaVersion, 1);
-  EXPECT_TRUE(m.value.resources.platformTools.empty());
+  EXPECT_TRUE(m.value.resources.platform_tools.empty());
 }
 
 }  // namespace

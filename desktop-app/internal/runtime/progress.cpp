@@ -16,7 +16,7 @@ Json resourceProgressToJson(const ResourceProgress& p) {
   if (p.percent != 0) j["percent"] = p.percent;
   if (p.bytesPerSecond != 0) j["bytesPerSecond"] = p.bytesPerSecond;
   if (!p.message.empty()) j["message"] = p.message;
-  if (!p.updatedAt.empty()) j["updatedAt"] = p.updatedAt;
+  if (!p.updated_at.empty()) j["updatedAt"] = p.updated_at;
   return j;
 }
 
@@ -38,12 +38,12 @@ resourceState makeResourceState(std::string_view kind, std::string_view platform
   s.sha256 = d.sha256;
   s.url = d.url;
   s.version = d.version;
-  s.versionName = d.versionName;
+  s.version_name = d.version_name;
   s.versionCode = d.versionCode;
-  s.archiveKind = d.archiveKind;
-  s.binRelativePath = d.binRelativePath;
-  s.extraFiles = d.extraFiles;
-  s.updatedAt = std::move(updatedAt);
+  s.archive_kind = d.archive_kind;
+  s.bin_relative_path = d.bin_relative_path;
+  s.extra_files = d.extra_files;
+  s.updated_at = std::move(updatedAt);
   return s;
 }
 
@@ -55,12 +55,12 @@ std::string encodeResourceState(const resourceState& s) {
   j["sha256"] = s.sha256;
   j["url"] = s.url;
   j["version"] = s.version;
-  if (!s.versionName.empty()) j["versionName"] = s.versionName;
+  if (!s.version_name.empty()) j["versionName"] = s.version_name;
   if (s.versionCode != 0) j["versionCode"] = s.versionCode;
-  if (!s.archiveKind.empty()) j["archiveKind"] = s.archiveKind;
-  if (!s.binRelativePath.empty()) j["binRelativePath"] = s.binRelativePath;
-  if (!s.extraFiles.empty()) j["extraFiles"] = s.extraFiles;
-  j["updatedAt"] = s.updatedAt;
+  if (!s.archive_kind.empty()) j["archiveKind"] = s.archive_kind;
+  if (!s.bin_relative_path.empty()) j["binRelativePath"] = s.bin_relative_path;
+  if (!s.extra_files.empty()) j["extraFiles"] = s.extra_files;
+  j["updatedAt"] = s.updated_at;
   return base::EncodeJson(j);
 }
 
@@ -75,12 +75,12 @@ base::Result<resourceState> decodeResourceState(std::string_view body) {
   r.String("sha256", s.sha256);
   r.String("url", s.url);
   r.String("version", s.version);
-  r.String("versionName", s.versionName);
+  r.String("versionName", s.version_name);
   r.Int64("versionCode", s.versionCode);
-  r.String("archiveKind", s.archiveKind);
-  r.String("binRelativePath", s.binRelativePath);
-  r.StringList("extraFiles", s.extraFiles);
-  r.String("updatedAt", s.updatedAt);
+  r.String("archiveKind", s.archive_kind);
+  r.String("binRelativePath", s.bin_relative_path);
+  r.StringList("extraFiles", s.extra_files);
+  r.String("updatedAt", s.updated_at);
   if (r.err()) return r.err();
   return s;
 }

@@ -32,7 +32,7 @@ struct ResourceProgress {
   int percent = 0;             // left out when 0
   int64_t bytesPerSecond = 0;  // left out when 0
   std::string message;         // left out when empty
-  std::string updatedAt;       // RFC 3339 UTC; left out when empty
+  std::string updated_at;       // RFC 3339 UTC; left out when empty
 
   bool operator==(const ResourceProgress&) const = default;
 };
@@ -56,12 +56,12 @@ struct resourceState {
   std::string sha256;
   std::string url;
   std::string version;
-  std::string versionName;      // left out when empty
+  std::string version_name;      // left out when empty
   int64_t versionCode = 0;      // left out when 0
-  std::string archiveKind;      // left out when empty
-  std::string binRelativePath;  // left out when empty
-  std::vector<std::string> extraFiles;  // left out when empty
-  std::string updatedAt;
+  std::string archive_kind;      // left out when empty
+  std::string bin_relative_path;  // left out when empty
+  std::vector<std::string> extra_files;  // left out when empty
+  std::string updated_at;
 };
 
 resourceState makeResourceState(std::string_view kind, std::string_view platform, const ResourceDescriptor& d,

@@ -55,7 +55,7 @@ void readComponentState(JsonObjectReader& r, std::string_view key, ChangelogComp
 
 void readEntry(JsonObjectReader& r, ChangelogEntry& e) {
   r.String("id", e.id);
-  r.String("publishedAt", e.publishedAt);
+  r.String("publishedAt", e.published_at);
   r.StringList("scope", e.scope);
   r.Object("components", "ChangelogComponents", [&](JsonObjectReader& c) {
     readComponentState(c, "desktop", e.components.desktop);
@@ -86,7 +86,7 @@ bool isDesktopComponent(std::string_view component) {
 
 Error ChangelogEntry::Validate() const {
   if (base::IsBlank(id)) return Error::New("changelog entry 缺少 id");
-  if (base::IsBlank(publishedAt)) return Error::New(fmt::format("changelog entry {} 缺少 publishedAt", id));
+  if (base::IsBlank(published_at)) return Error::New(fmt::format("changelog entry {} 缺少 publishedAt", id));
   return {};
 }
 
@@ -133,7 +133,7 @@ base::Result<ChangelogFeed> ParseChangelogFeed(std::string_view body) {
   JsonObjectReader r(doc.value, "ChangelogFeed");
   r.Int64("schemaVersion", f.schemaVersion);
   r.String("channel", f.channel);
-  r.String("updatedAt", f.updatedAt);
+  r.String("updatedAt", f.updated_at);
   readObjectList<ChangelogEntry>(r, "entries", "ChangelogEntry", f.entries, readEntry);
   if (r.err()) return Error::Wrap("解析 changelog 失败：" + r.err().message(), r.err());
   if (Error err = f.Validate()) return err;
@@ -159,28 +159,28 @@ Json updateCheckResultToJson(const UpdateCheckResult& r) {
     if (!v.empty()) j[key] = v;
   };
   j["channel"] = r.channel;
-  j["checkedAt"] = r.checkedAt;
-  opt("releaseTag", r.releaseTag);
-  opt("releaseSummary", r.releaseSummary);
-  opt("releaseUrl", r.releaseUrl);
-  opt("notesUrl", r.notesUrl);
-  j["currentDesktopVersion"] = r.currentDesktopVersion;
-  opt("latestDesktopVersion", r.latestDesktopVersion);
-  j["desktopUpdateAvailable"] = r.desktopUpdateAvailable;
-  opt("desktopDownloadUrl", r.desktopDownloadUrl);
-  opt("desktopArtifact", r.desktopArtifact);
-  opt("desktopSha256", r.desktopSha256);
+  j["checkedAt"] = r.checked_at;
+  opt("releaseTag", r.release_tag);
+  opt("releaseSummary", r.release_summary);
+  opt("releaseUrl", r.release_url);
+  opt("notesUrl", r.notes_url);
+  j["currentDesktopVersion"] = r.current_desktop_version;
+  opt("latestDesktopVersion", r.latest_desktop_version);
+  j["desktopUpdateAvailable"] = r.desktop_update_available;
+  opt("desktopDownloadUrl", r.desktop_download_url);
+  opt("desktopArtifact", r.desktop_artifact);
+  opt("desktopSha256", r.desktop_sha256);
   if (r.desktopSizeBytes != 0) j["desktopSizeBytes"] = r.desktopSizeBytes;
-  opt("desktopArchiveKind", r.desktopArchiveKind);
-  j["desktopInstallable"] = r.desktopInstallable;
-  opt("desktopInstallMessage", r.desktopInstallMessage);
-  opt("currentWatchVersion", r.currentWatchVersion);
-  opt("latestWatchVersion", r.latestWatchVersion);
-  j["watchUpdateAvailable"] = r.watchUpdateAvailable;
-  opt("watchDownloadUrl", r.watchDownloadUrl);
-  if (!r.releaseNotes.empty()) {
+  opt("desktopArchiveKind", r.desktop_archive_kind);
+  j["desktopInstallable"] = r.desktop_installable;
+  opt("desktopInstallMessage", r.desktop_install_message);
+  opt("currentWatchVersion", r.current_watch_version);
+  opt("latestWatchVersion", r.latest_watch_version);
+  j["watchUpdateAvailable"] = r.watch_update_available;
+  opt("watchDownloadUrl", r.watch_download_url);
+  if (!r.release_notes.empty()) {
     Json notes = Json::array();
-    for (const ChangelogNoteItem& item : r.releaseNotes) {
+    for (const ChangelogNoteItem& item : r.release_notes) {
       Json n = Json::object();
       n["component"] = item.component;
       n["text"] = item.text;
@@ -196,8 +196,8 @@ std::string desktopArchiveKind(std::string_view artifact) {
 }
 
 bool desktopTargetInstallable(const UpdateCheckResult& r) {
-  return r.desktopUpdateAvailable && r.desktopArchiveKind == "zip" && !base::IsBlank(r.desktopDownloadUrl) &&
-         !base::IsBlank(r.desktopSha256) && r.desktopSizeBytes > 0;
+  return r.desktop_update_available && r.desktop_archive_kind == "zip" && !base::IsBlank(r.desktop_download_url) &&
+         !base::IsBlank(r.desktop_sha256) && r.desktopSizeBytes > 0;
 }
 
 // ---- the check --------------------------------------------------------------
@@ -210,41 +210,41 @@ base::Result<UpdateCheckResult> Manager::CheckForUpdates(const base::ContextPtr&
 
   UpdateCheckResult r;
   r.channel = base::TrimSpace(c.channel);
-  r.checkedAt = base::FormatRFC3339UTC(clock_->Now());
-  r.releaseTag = base::TrimSpace(c.release.tag);
-  r.releaseSummary = base::TrimSpace(c.release.summary);
-  r.releaseUrl = base::TrimSpace(c.release.releaseUrl);
-  r.notesUrl = base::TrimSpace(c.release.notesUrl);
-  r.currentDesktopVersion = desktopVersion_;
-  r.latestDesktopVersion = base::TrimSpace(c.desktop.version);
-  r.currentWatchVersion = base::TrimSpace(watchVersion);
-  r.latestWatchVersion = base::TrimSpace(c.watch.versionName);
-  r.watchDownloadUrl = base::TrimSpace(c.watch.downloadUrl);
+  r.checked_at = base::FormatRFC3339UTC(clock_->Now());
+  r.release_tag = base::TrimSpace(c.release.tag);
+  r.release_summary = base::TrimSpace(c.release.summary);
+  r.release_url = base::TrimSpace(c.release.release_url);
+  r.notes_url = base::TrimSpace(c.release.notes_url);
+  r.current_desktop_version = desktop_version_;
+  r.latest_desktop_version = base::TrimSpace(c.desktop.version);
+  r.current_watch_version = base::TrimSpace(watchVersion);
+  r.latest_watch_version = base::TrimSpace(c.watch.version_name);
+  r.watch_download_url = base::TrimSpace(c.watch.download_url);
 
-  r.desktopUpdateAvailable = !r.currentDesktopVersion.empty() && !r.latestDesktopVersion.empty() &&
-                             compareVersion(r.currentDesktopVersion, r.latestDesktopVersion) == -1;
-  r.watchUpdateAvailable = !r.currentWatchVersion.empty() && !r.latestWatchVersion.empty() &&
-                           compareVersion(r.currentWatchVersion, r.latestWatchVersion) == -1;
+  r.desktop_update_available = !r.current_desktop_version.empty() && !r.latest_desktop_version.empty() &&
+                             compareVersion(r.current_desktop_version, r.latest_desktop_version) == -1;
+  r.watch_update_available = !r.current_watch_version.empty() && !r.latest_watch_version.empty() &&
+                           compareVersion(r.current_watch_version, r.latest_watch_version) == -1;
 
   const auto target = c.desktop.platforms.find(platform_);
   if (target == c.desktop.platforms.end()) {
-    if (r.desktopUpdateAvailable) r.desktopInstallMessage = "当前通道缺少本机平台的 Desktop 更新包";
+    if (r.desktop_update_available) r.desktop_install_message = "当前通道缺少本机平台的 Desktop 更新包";
   } else {
-    r.desktopArtifact = base::TrimSpace(target->second.artifact);
-    r.desktopDownloadUrl = base::TrimSpace(target->second.downloadUrl);
-    r.desktopSha256 = base::TrimSpace(target->second.sha256);
+    r.desktop_artifact = base::TrimSpace(target->second.artifact);
+    r.desktop_download_url = base::TrimSpace(target->second.download_url);
+    r.desktop_sha256 = base::TrimSpace(target->second.sha256);
     r.desktopSizeBytes = target->second.sizeBytes;
-    r.desktopArchiveKind = desktopArchiveKind(r.desktopArtifact);
-    r.desktopInstallable = desktopTargetInstallable(r);
-    if (r.desktopUpdateAvailable && !r.desktopInstallable) {
-      r.desktopInstallMessage = "当前通道未提供可自动安装的 Desktop zip 包";
+    r.desktop_archive_kind = desktopArchiveKind(r.desktop_artifact);
+    r.desktop_installable = desktopTargetInstallable(r);
+    if (r.desktop_update_available && !r.desktop_installable) {
+      r.desktop_install_message = "当前通道未提供可自动安装的 Desktop zip 包";
     }
   }
 
-  if (!r.notesUrl.empty()) {
+  if (!r.notes_url.empty()) {
     // Release notes are a courtesy: any failure just leaves them out.
-    base::Result<std::vector<ChangelogNoteItem>> notes = fetchDesktopReleaseNotes(ctx, r.notesUrl);
-    if (notes.ok()) r.releaseNotes = std::move(notes.value);
+    base::Result<std::vector<ChangelogNoteItem>> notes = fetchDesktopReleaseNotes(ctx, r.notes_url);
+    if (notes.ok()) r.release_notes = std::move(notes.value);
   }
   return r;
 }

@@ -40,7 +40,7 @@ struct ChangelogNotes {
 
 struct ChangelogEntry {
   std::string id;
-  std::string publishedAt;
+  std::string published_at;
   std::vector<std::string> scope;
   ChangelogComponents components;
   ChangelogNotes notes;
@@ -57,7 +57,7 @@ struct ChangelogEntry {
 struct ChangelogFeed {
   int64_t schemaVersion = 0;
   std::string channel;
-  std::string updatedAt;
+  std::string updated_at;
   std::vector<ChangelogEntry> entries;
 
   // schemaVersion 1, a channel, then every entry valid.
@@ -74,26 +74,26 @@ base::Result<ChangelogEntry> ParseChangelogEntry(std::string_view body);
 
 struct UpdateCheckResult {
   std::string channel;
-  std::string checkedAt;
-  std::string releaseTag;             // left out when empty
-  std::string releaseSummary;         // left out when empty
-  std::string releaseUrl;             // left out when empty
-  std::string notesUrl;               // left out when empty
-  std::string currentDesktopVersion;
-  std::string latestDesktopVersion;   // left out when empty
-  bool desktopUpdateAvailable = false;
-  std::string desktopDownloadUrl;     // left out when empty
-  std::string desktopArtifact;        // left out when empty
-  std::string desktopSha256;          // left out when empty
+  std::string checked_at;
+  std::string release_tag;             // left out when empty
+  std::string release_summary;         // left out when empty
+  std::string release_url;             // left out when empty
+  std::string notes_url;               // left out when empty
+  std::string current_desktop_version;
+  std::string latest_desktop_version;   // left out when empty
+  bool desktop_update_available = false;
+  std::string desktop_download_url;     // left out when empty
+  std::string desktop_artifact;        // left out when empty
+  std::string desktop_sha256;          // left out when empty
   int64_t desktopSizeBytes = 0;       // left out when 0
-  std::string desktopArchiveKind;     // "zip" or empty; left out when empty
-  bool desktopInstallable = false;
-  std::string desktopInstallMessage;  // left out when empty
-  std::string currentWatchVersion;    // left out when empty
-  std::string latestWatchVersion;     // left out when empty
-  bool watchUpdateAvailable = false;
-  std::string watchDownloadUrl;       // left out when empty
-  std::vector<ChangelogNoteItem> releaseNotes;  // left out when empty
+  std::string desktop_archive_kind;     // "zip" or empty; left out when empty
+  bool desktop_installable = false;
+  std::string desktop_install_message;  // left out when empty
+  std::string current_watch_version;    // left out when empty
+  std::string latest_watch_version;     // left out when empty
+  bool watch_update_available = false;
+  std::string watch_download_url;       // left out when empty
+  std::vector<ChangelogNoteItem> release_notes;  // left out when empty
 };
 
 base::Json updateCheckResultToJson(const UpdateCheckResult& r);

@@ -68,7 +68,7 @@ class UpdateCheckTest : public ::testing::Test {
  protected:
   std::shared_ptr<Manager> newManager() {
     ManagerOptions o;
-    o.channelManifestURL = server_.url("/channel.json");
+    o.channel_manifest_url = server_.url("/channel.json");
     o.clock = std::make_shared<base::FakeClock>(base::SystemTime{} + std::chrono::hours(500000) + 61s);
     o.httpTimeout = 20s;
     return NewManager("/nonexistent-app-root", " 0.2.0 ", o);
@@ -114,11 +114,11 @@ TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
     base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, "");
     ASSERT_FALSE(got.err) << c.what << ": " << got.err.message();
     const UpdateCheckResult& r = got.value;
-    EXPECT_EQ(r.latestDesktopVersion, base::TrimSpace(c.latest)) << c.what;
-    EXPECT_EQ(r.desktopUpdateAvailable, c.available) << c.what;
-    EXPECT_EQ(r.desktopInstallable, c.installable) << c.what;
-    EXPECT_EQ(r.desktopArchiveKind, c.kind) << c.what;
-    EXPECT_EQ(r.desktopInstallMessage, c.message) << c.what;
+    EXPECT_EQ(r.latest_desktop_version, base::TrimSpace(c.latest)) << c.what;
+    EXPECT_EQ(r.desktop_update_available, c.available) << c.what;
+    EXPECT_EQ(r.desktop_installable, c.installable) << c.what;
+    EXPECT_EQ(r.desktop_archive_kind, c.kind) << c.what;
+    EXPECT_EQ(r.desktop_install_message, c.message) << c.what;
   }
 }
 
@@ -151,24 +151,24 @@ TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
 
   // No watch version from the caller: left out, no watch update.
   got = m->CheckForUpdates(ctx_, "  ");
-  EXPECT_EQ(got.value.currentWatchVersion, "");
-  EXPECT_FALSE(got.value.watchUpdateAvailable);
+  EXPECT_EQ(got.value.current_watch_version, "");
+  EXPECT_FALSE(got.value.watch_update_available);
   EXPECT_FALSE(updateCheckResultToJson(got.value).contains("currentWatchVersion"));
 
   // A channel without desktop or watch data is still a valid answer.
   server_.setChannel(R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"u","manifestSha256":"s"}})");
   got = m->CheckForUpdates(ctx_, "1.0.0");
   ASSERT_FALSE(got.err);
-  EXPECT_FALSE(got.value.desktopUpdateAvailable);
-  EXPECT_FALSE(got.value.watchUpdateAvailable);
-  EXPECT_EQ(got.value.desktopInstallMessage, "");
+  EXPECT_FALSE(got.value.desktop_update_available);
+  EXPECT_FALSE(got.value.watch_update_available);
+  EXPECT_EQ(got.value.desktop_install_message, "");
 
   // A failed channel fails the check with an empty result.
   server_.setChannel("", 503);
   got = m->CheckForUpdates(ctx_, "1.0.0");
   EXPECT_EQ(got.err.message(), "下载channel manifest失败：HTTP 503");
   EXPECT_EQ(got.value.channel, "");
-  EXPECT_EQ(got.value.currentDesktopVersion, "");
+  EXPECT_EQ(got.value.current_desktop_version, "");
 }
 
 const char* kEntry = R"({"id":"e1","publishedAt":"2026-01-01",
@@ -220,8 +220,8 @@ TEST_F(UpdateCheckTest, ReleaseNotes) {
     server_.setNotes(c.body, c.status);
     base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, "");
     ASSERT_FALSE(got.err) << c.what << ": " << got.err.message();
-    EXPECT_EQ(got.value.notesUrl, server_.url("/notes.json"));
-    EXPECT_TRUE(got.value.releaseNotes == c.want) << c.what;
+    EXPECT_EQ(got.value.notes_url, server_.url("/notes.json"));
+    EXPECT_TRUE(got.value.release_notes == c.want) << c.what;
     EXPECT_EQ(updateCheckResultToJson(got.value).contains("releaseNotes"), !c.want.empty()) << c.what;
   }
   EXPECT_EQ(server_.notesHits, 6);

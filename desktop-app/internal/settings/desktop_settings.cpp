@@ -42,14 +42,14 @@ base::Error SaveLocked(DesktopSettings s) {
 
 DesktopSettings DefaultDesktopSettings() {
   DesktopSettings s;
-  s.AutoStartBackend = true;
-  s.FloatingWidgetEnabled = true;
-  s.DeveloperEnvironment.Enabled = false;
-  s.DeveloperEnvironment.Mode = kDefaultMode;
-  s.DeveloperEnvironment.BaseURL = kDefaultBaseURL;
-  s.DeveloperEnvironment.DeviceName = kDefaultDeviceName;
-  s.DeveloperEnvironment.HostAlias = kDefaultHostAlias;
-  s.DeveloperEnvironment.ManagedTunnelEnabled = false;
+  s.auto_start_backend = true;
+  s.floating_widget_enabled = true;
+  s.developer_environment.enabled = false;
+  s.developer_environment.mode = kDefaultMode;
+  s.developer_environment.base_url = kDefaultBaseURL;
+  s.developer_environment.device_name = kDefaultDeviceName;
+  s.developer_environment.host_alias = kDefaultHostAlias;
+  s.developer_environment.managed_tunnel_enabled = false;
   return s;
 }
 
@@ -67,24 +67,24 @@ base::Result<DesktopSettings> LoadDesktopSettings() {
 
   DesktopSettings s = defaults;
   base::JsonObjectReader reader(parsed.value, "settings.DesktopSettings");
-  reader.Bool("autoStartBackend", s.AutoStartBackend);
-  reader.Bool("floatingWidgetEnabled", s.FloatingWidgetEnabled);
+  reader.Bool("autoStartBackend", s.auto_start_backend);
+  reader.Bool("floatingWidgetEnabled", s.floating_widget_enabled);
   reader.Object("developerEnvironment", "settings.DeveloperEnvironmentSettings",
                 [&s](base::JsonObjectReader& dev) {
-                  auto& d = s.DeveloperEnvironment;
-                  dev.Bool("enabled", d.Enabled);
-                  dev.String("mode", d.Mode);
-                  dev.String("repoPath", d.RepoPath);
-                  dev.String("baseUrl", d.BaseURL);
-                  dev.String("deviceName", d.DeviceName);
-                  dev.String("hostAlias", d.HostAlias);
-                  dev.Bool("managedTunnelEnabled", d.ManagedTunnelEnabled);
+                  auto& d = s.developer_environment;
+                  dev.Bool("enabled", d.enabled);
+                  dev.String("mode", d.mode);
+                  dev.String("repoPath", d.repo_path);
+                  dev.String("baseUrl", d.base_url);
+                  dev.String("deviceName", d.device_name);
+                  dev.String("hostAlias", d.host_alias);
+                  dev.Bool("managedTunnelEnabled", d.managed_tunnel_enabled);
                 });
   if (reader.err()) return {defaults, reader.err()};
 
   // A file written before the widget existed keeps it off; only the exact
   // key counts.
-  if (!reader.HasExactKey("floatingWidgetEnabled")) s.FloatingWidgetEnabled = false;
+  if (!reader.HasExactKey("floatingWidgetEnabled")) s.floating_widget_enabled = false;
   return s;
 }
 
@@ -102,19 +102,19 @@ base::Error UpdateDesktopSettings(const std::function<base::Error(DesktopSetting
 }
 
 base::Json DesktopSettingsToJson(const DesktopSettings& s) {
-  const auto& d = s.DeveloperEnvironment;
+  const auto& d = s.developer_environment;
   base::Json dev = base::Json::object();
-  dev["enabled"] = d.Enabled;
-  if (!d.Mode.empty()) dev["mode"] = d.Mode;
-  if (!d.RepoPath.empty()) dev["repoPath"] = d.RepoPath;
-  if (!d.BaseURL.empty()) dev["baseUrl"] = d.BaseURL;
-  if (!d.DeviceName.empty()) dev["deviceName"] = d.DeviceName;
-  if (!d.HostAlias.empty()) dev["hostAlias"] = d.HostAlias;
-  if (d.ManagedTunnelEnabled) dev["managedTunnelEnabled"] = true;
+  dev["enabled"] = d.enabled;
+  if (!d.mode.empty()) dev["mode"] = d.mode;
+  if (!d.repo_path.empty()) dev["repoPath"] = d.repo_path;
+  if (!d.base_url.empty()) dev["baseUrl"] = d.base_url;
+  if (!d.device_name.empty()) dev["deviceName"] = d.device_name;
+  if (!d.host_alias.empty()) dev["hostAlias"] = d.host_alias;
+  if (d.managed_tunnel_enabled) dev["managedTunnelEnabled"] = true;
 
   base::Json out = base::Json::object();
-  out["autoStartBackend"] = s.AutoStartBackend;
-  out["floatingWidgetEnabled"] = s.FloatingWidgetEnabled;
+  out["autoStartBackend"] = s.auto_start_backend;
+  out["floatingWidgetEnabled"] = s.floating_widget_enabled;
   out["developerEnvironment"] = std::move(dev);
   return out;
 }
@@ -122,11 +122,11 @@ base::Json DesktopSettingsToJson(const DesktopSettings& s) {
 namespace internal {
 
 DesktopSettings NormalizeDesktopSettings(DesktopSettings s) {
-  auto& d = s.DeveloperEnvironment;
-  if (d.Mode.empty()) d.Mode = kDefaultMode;
-  if (d.BaseURL.empty()) d.BaseURL = kDefaultBaseURL;
-  if (d.DeviceName.empty()) d.DeviceName = kDefaultDeviceName;
-  if (d.HostAlias.empty()) d.HostAlias = kDefaultHostAlias;
+  auto& d = s.developer_environment;
+  if (d.mode.empty()) d.mode = kDefaultMode;
+  if (d.base_url.empty()) d.base_url = kDefaultBaseURL;
+  if (d.device_name.empty()) d.device_name = kDefaultDeviceName;
+  if (d.host_alias.empty()) d.host_alias = kDefaultHostAlias;
   return s;
 }
 

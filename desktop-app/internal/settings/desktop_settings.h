@@ -13,22 +13,22 @@ inline constexpr const char* kDesktopSettingsFileName = "desktop-settings.json";
 // The developer environment's last settings. A value-initialised record has
 // every field zero; DefaultDesktopSettings gives the defaults.
 struct DeveloperEnvironmentSettings {
-  bool Enabled = false;               // "enabled", always written
-  std::string Mode;                   // "mode", omitted when empty; default "workspace"
-  std::string RepoPath;               // "repoPath", omitted when empty
-  std::string BaseURL;                // "baseUrl", omitted when empty; default "http://10.0.2.2:18787"
-  std::string DeviceName;             // "deviceName", omitted when empty; default "watch"
-  std::string HostAlias;              // "hostAlias", omitted when empty; default "10.0.2.2"
-  bool ManagedTunnelEnabled = false;  // "managedTunnelEnabled", omitted when false
+  bool enabled = false;               // "enabled", always written
+  std::string mode;                   // "mode", omitted when empty; default "workspace"
+  std::string repo_path;               // "repoPath", omitted when empty
+  std::string base_url;                // "baseUrl", omitted when empty; default "http://10.0.2.2:18787"
+  std::string device_name;             // "deviceName", omitted when empty; default "watch"
+  std::string host_alias;              // "hostAlias", omitted when empty; default "10.0.2.2"
+  bool managed_tunnel_enabled = false;  // "managedTunnelEnabled", omitted when false
 
   bool operator==(const DeveloperEnvironmentSettings&) const = default;
 };
 
 // desktop-settings.json in ConfigDir.
 struct DesktopSettings {
-  bool AutoStartBackend = false;       // "autoStartBackend", always written
-  bool FloatingWidgetEnabled = false;  // "floatingWidgetEnabled", always written
-  DeveloperEnvironmentSettings DeveloperEnvironment;  // "developerEnvironment", always written
+  bool auto_start_backend = false;       // "autoStartBackend", always written
+  bool floating_widget_enabled = false;  // "floatingWidgetEnabled", always written
+  DeveloperEnvironmentSettings developer_environment;  // "developerEnvironment", always written
 
   bool operator==(const DesktopSettings&) const = default;
 };

@@ -59,15 +59,15 @@ class DesktopSettingsTest : public ::testing::Test {
 
 TEST_F(DesktopSettingsTest, Defaults) {
   const DesktopSettings d = DefaultDesktopSettings();
-  EXPECT_TRUE(d.AutoStartBackend);
-  EXPECT_TRUE(d.FloatingWidgetEnabled);
-  EXPECT_FALSE(d.DeveloperEnvironment.Enabled);
-  EXPECT_EQ(d.DeveloperEnvironment.Mode, "workspace");
-  EXPECT_EQ(d.DeveloperEnvironment.RepoPath, "");
-  EXPECT_EQ(d.DeveloperEnvironment.BaseURL, "http://10.0.2.2:18787");
-  EXPECT_EQ(d.DeveloperEnvironment.DeviceName, "watch");
-  EXPECT_EQ(d.DeveloperEnvironment.HostAlias, "10.0.2.2");
-  EXPECT_FALSE(d.DeveloperEnvironment.ManagedTunnelEnabled);
+  EXPECT_TRUE(d.auto_start_backend);
+  EXPECT_TRUE(d.floating_widget_enabled);
+  EXPECT_FALSE(d.developer_environment.enabled);
+  EXPECT_EQ(d.developer_environment.mode, "workspace");
+  EXPECT_EQ(d.developer_environment.repo_path, "");
+  EXPECT_EQ(d.developer_environment.base_url, "http://10.0.2.2:18787");
+  EXPECT_EQ(d.developer_environment.device_name, "watch");
+  EXPECT_EQ(d.developer_environment.host_alias, "10.0.2.2");
+  EXPECT_FALSE(d.developer_environment.managed_tunnel_enabled);
 }
 
 TEST_F(DesktopSettingsTest, LoadWithoutFileGivesDefaultsAndCreatesNothing) {
@@ -88,26 +88,26 @@ TEST_F(DesktopSettingsTest, LoadFiles) {
     std::string content;
     DesktopSettings want;
   } cases[] = {
-      {"empty_object_widget_off", "{}", with([](DesktopSettings& s) { s.FloatingWidgetEnabled = false; })},
+      {"empty_object_widget_off", "{}", with([](DesktopSettings& s) { s.floating_widget_enabled = false; })},
       {"only_autostart", R"({"autoStartBackend": false})", with([](DesktopSettings& s) {
-         s.AutoStartBackend = false;
-         s.FloatingWidgetEnabled = false;
+         s.auto_start_backend = false;
+         s.floating_widget_enabled = false;
        })},
       {"widget_present_true", R"({"floatingWidgetEnabled": true})", DefaultDesktopSettings()},
       {"widget_present_false", R"({"floatingWidgetEnabled": false})",
-       with([](DesktopSettings& s) { s.FloatingWidgetEnabled = false; })},
+       with([](DesktopSettings& s) { s.floating_widget_enabled = false; })},
       // The value is decoded case-insensitively, but only the exact key
       // counts as present.
       {"widget_key_other_case", R"({"FloatingWidgetEnabled": true})",
-       with([](DesktopSettings& s) { s.FloatingWidgetEnabled = false; })},
-      {"null_file", "null", with([](DesktopSettings& s) { s.FloatingWidgetEnabled = false; })},
+       with([](DesktopSettings& s) { s.floating_widget_enabled = false; })},
+      {"null_file", "null", with([](DesktopSettings& s) { s.floating_widget_enabled = false; })},
       {"developer_partial", R"({"floatingWidgetEnabled": true, "developerEnvironment": {"enabled": true, "repoPath": "/src/ls"}})",
        with([](DesktopSettings& s) {
-         s.DeveloperEnvironment.Enabled = true;
-         s.DeveloperEnvironment.RepoPath = "/src/ls";
+         s.developer_environment.enabled = true;
+         s.developer_environment.repo_path = "/src/ls";
        })},
       {"developer_empty_mode_kept", R"({"floatingWidgetEnabled": true, "developerEnvironment": {"mode": ""}})",
-       with([](DesktopSettings& s) { s.DeveloperEnvironment.Mode = ""; })},
+       with([](DesktopSettings& s) { s.developer_environment.mode = ""; })},
       {"developer_full", R"({
   "autoStartBackend": false,
   "floatingWidgetEnabled": true,
@@ -125,8 +125,8 @@ TEST_F(DesktopSettingsTest, LoadFiles) {
 }
 )",
        with([](DesktopSettings& s) {
-         s.AutoStartBackend = false;
-         s.DeveloperEnvironment = {true, "custom", "/r", "http://h:1", "w2", "h", true};
+         s.auto_start_backend = false;
+         s.developer_environment = {true, "custom", "/r", "http://h:1", "w2", "h", true};
        })},
   };
   for (const auto& c : cases) {
@@ -264,20 +264,20 @@ TEST(DesktopSettingsSave, DirectoryCannotBeCreated) {
 TEST_F(DesktopSettingsTest, UpdateLoadsChangesAndSaves) {
   // No file yet: the change applies to the defaults.
   ASSERT_FALSE(UpdateDesktopSettings([](DesktopSettings& s) {
-    s.AutoStartBackend = false;
+    s.auto_start_backend = false;
     return base::Error();
   }));
   auto r = LoadDesktopSettings();
   ASSERT_FALSE(r.err);
   DesktopSettings want = DefaultDesktopSettings();
-  want.AutoStartBackend = false;
+  want.auto_start_backend = false;
   EXPECT_EQ(r.value, want);
 
   // An error from the change is returned and nothing is written.
   const std::string before = ReadSettings();
   const base::Error refused = base::Error::New("refused");
   auto err = UpdateDesktopSettings([&](DesktopSettings& s) {
-    s.AutoStartBackend = true;
+    s.auto_start_backend = true;
     return refused;
   });
   EXPECT_EQ(err, refused);
@@ -286,13 +286,13 @@ TEST_F(DesktopSettingsTest, UpdateLoadsChangesAndSaves) {
   // An unreadable file: the change applies to the defaults.
   WriteSettings("{broken");
   ASSERT_FALSE(UpdateDesktopSettings([](DesktopSettings& s) {
-    s.DeveloperEnvironment.Enabled = true;
+    s.developer_environment.enabled = true;
     return base::Error();
   }));
   r = LoadDesktopSettings();
   ASSERT_FALSE(r.err);
   want = DefaultDesktopSettings();
-  want.DeveloperEnvironment.Enabled = true;
+  want.developer_environment.enabled = true;
   EXPECT_EQ(r.value, want);
 }
 
@@ -316,8 +316,8 @@ TEST_F(DesktopSettingsTest, ConcurrentUpdatesLoseNothing) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       auto err = UpdateDesktopSettings([i](DesktopSettings& s) {
-        s.DeveloperEnvironment.RepoPath += "|w" + std::to_string(i);
-        s.DeveloperEnvironment.Enabled = !s.DeveloperEnvironment.Enabled;
+        s.developer_environment.repo_path += "|w" + std::to_string(i);
+        s.developer_environment.enabled = !s.developer_environment.enabled;
         return base::Error();
       });
       if (err) failed.fetch_add(1);
@@ -333,13 +333,13 @@ TEST_F(DesktopSettingsTest, ConcurrentUpdatesLoseNothing) {
   auto r = LoadDesktopSettings();
   ASSERT_FALSE(r.err);
   std::multiset<std::string> seen;
-  for (const auto& part : base::Split(r.value.DeveloperEnvironment.RepoPath, "|")) {
+  for (const auto& part : base::Split(r.value.developer_environment.repo_path, "|")) {
     if (!part.empty()) seen.insert(part);
   }
-  ASSERT_EQ(seen.size(), static_cast<size_t>(kWriters)) << r.value.DeveloperEnvironment.RepoPath;
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kWriters)) << r.value.developer_environment.repo_path;
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(seen.count("w" + std::to_string(i)), 1u) << i;
   // 32 toggles from false end at false.
-  EXPECT_FALSE(r.value.DeveloperEnvironment.Enabled);
+  EXPECT_FALSE(r.value.developer_environment.enabled);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"desktop-settings.json"});
 }
 

@@ -80,7 +80,7 @@ bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 template <typename T>
 ServiceResult<T> Refused(const Exchange& ex, const Messages& msgs) {
   RedeemError verdict;
-  verdict.StatusCode = ex.status;
+  verdict.status_code = ex.status;
   std::string code, message;
   auto parsed = base::ParseJson(ex.body);
   base::Error decode_err = parsed.err;
@@ -91,14 +91,14 @@ ServiceResult<T> Refused(const Exchange& ex, const Messages& msgs) {
     decode_err = r.err();
   }
   if (decode_err) {
-    verdict.Code = "internal_error";
-    verdict.Message = msgs.unavailable;
+    verdict.code = "internal_error";
+    verdict.message = msgs.unavailable;
   } else {
-    verdict.Code = base::TrimSpace(code);
-    verdict.Message = internal::FriendlyRedeemMessage(verdict.Code, base::TrimSpace(message));
+    verdict.code = base::TrimSpace(code);
+    verdict.message = internal::FriendlyRedeemMessage(verdict.code, base::TrimSpace(message));
   }
   ServiceResult<T> out;
-  out.err = base::Error::Wrap(verdict.Message, ErrServiceRefused);
+  out.err = base::Error::Wrap(verdict.message, ErrServiceRefused);
   out.service_error = std::move(verdict);
   return out;
 }
@@ -136,8 +136,8 @@ ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::s
   base::Json payload = base::Json::object();
   payload["code"] = base::TrimSpace(code);
   payload["desktopVersion"] = base::TrimSpace(desktop_version);
-  payload["installId"] = base::TrimSpace(identity.InstallID);
-  payload["machineFingerprintHash"] = base::TrimSpace(identity.MachineFingerprintHash);
+  payload["installId"] = base::TrimSpace(identity.install_id);
+  payload["machineFingerprintHash"] = base::TrimSpace(identity.machine_fingerprint_hash);
   payload["platform"] = kPlatform;
 
   const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/tunnel/redeem", payload, kRedeemMessages);
@@ -150,21 +150,21 @@ ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::s
   RedeemResponse resp;
   base::JsonObjectReader r(parsed.value, "tunnel.redeemSuccessResponse");
   r.Bool("ok", ok);
-  r.String("publicBaseUrl", resp.PublicBaseURL);
-  r.String("tunnelToken", resp.TunnelToken);
+  r.String("publicBaseUrl", resp.public_base_url);
+  r.String("tunnelToken", resp.tunnel_token);
   bool has_credentials = false;
   TunnelCredentials credentials;
   r.Object(
       "tunnelCredentials", "tunnel.TunnelCredentials",
       [&credentials](base::JsonObjectReader& c) { ReadTunnelCredentials(c, credentials); }, &has_credentials);
-  r.String("tunnelId", resp.TunnelID);
+  r.String("tunnelId", resp.tunnel_id);
   r.Int64("tokenVersion", resp.TokenVersion);
-  r.String("issuedAt", resp.IssuedAt);
+  r.String("issuedAt", resp.issued_at);
   if (r.err()) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
-  if (has_credentials) resp.TunnelCredentials = std::move(credentials);
+  if (has_credentials) resp.tunnel_credentials = std::move(credentials);
 
   if (!ok) return Fail<RedeemResponse>("兑换服务未返回成功状态");
-  if (base::IsBlank(resp.PublicBaseURL) || !internal::HasCredentialMaterial(resp)) {
+  if (base::IsBlank(resp.public_base_url) || !internal::HasCredentialMaterial(resp)) {
     return Fail<RedeemResponse>(kRedeemMessages.incomplete);
   }
   return {std::move(resp)};
@@ -173,10 +173,10 @@ ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::s
 ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
     const base::ContextPtr& ctx, const WatchBootstrapConfigRequest& req) const {
   WatchBootstrapConfigRequest normalized;
-  normalized.BootstrapCode = base::TrimSpace(req.BootstrapCode);
-  normalized.Environment = base::TrimSpace(req.Environment);
-  normalized.APIBase = NormalizeBase(req.APIBase);
-  normalized.Source = base::TrimSpace(req.Source);
+  normalized.bootstrap_code = base::TrimSpace(req.bootstrap_code);
+  normalized.environment = base::TrimSpace(req.environment);
+  normalized.api_base = NormalizeBase(req.api_base);
+  normalized.source = base::TrimSpace(req.source);
 
   const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/watch-bootstrap/config",
                                WatchBootstrapConfigRequestToJson(normalized), kSubmitMessages);
@@ -189,16 +189,16 @@ ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
   WatchBootstrapConfigResponse resp;
   base::JsonObjectReader r(parsed.value, "tunnel.watchBootstrapConfigSuccessResponse");
   r.Bool("ok", ok);
-  r.String("bootstrapCode", resp.BootstrapCode);
-  r.String("status", resp.Status);
+  r.String("bootstrapCode", resp.bootstrap_code);
+  r.String("status", resp.status);
   r.Object("config", "tunnel.WatchBootstrapConfig", [&resp](base::JsonObjectReader& c) {
-    c.String("environment", resp.Config.Environment);
-    c.String("apiBase", resp.Config.APIBase);
-    c.String("source", resp.Config.Source);
-    c.String("configuredAt", resp.Config.ConfiguredAt);
+    c.String("environment", resp.config.environment);
+    c.String("apiBase", resp.config.api_base);
+    c.String("source", resp.config.source);
+    c.String("configuredAt", resp.config.configured_at);
   });
   if (r.err()) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
-  if (!ok || base::IsBlank(resp.Config.APIBase)) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.incomplete);
+  if (!ok || base::IsBlank(resp.config.api_base)) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.incomplete);
   return {std::move(resp)};
 }
 
@@ -233,10 +233,10 @@ std::string FriendlyRedeemMessage(std::string_view code, std::string_view messag
 }
 
 bool HasCredentialMaterial(const RedeemResponse& r) {
-  if (!base::IsBlank(r.TunnelToken)) return true;
-  if (!r.TunnelCredentials) return false;
-  const auto& c = *r.TunnelCredentials;
-  return !base::IsBlank(c.AccountTag) && !base::IsBlank(c.TunnelID) && !base::IsBlank(c.TunnelSecret);
+  if (!base::IsBlank(r.tunnel_token)) return true;
+  if (!r.tunnel_credentials) return false;
+  const auto& c = *r.tunnel_credentials;
+  return !base::IsBlank(c.account_tag) && !base::IsBlank(c.tunnel_id) && !base::IsBlank(c.tunnel_secret);
 }
 
 }  // namespace internal

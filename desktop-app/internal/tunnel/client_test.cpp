@@ -127,7 +127,7 @@ void ExpectOutcome(const ServiceResult<T>& got, const Outcome& want) {
   EXPECT_EQ(got.value, T{});
   EXPECT_EQ(got.service_error, want.verdict);
   EXPECT_EQ(base::Is(got.err, ErrServiceRefused), want.verdict.has_value());
-  for (const std::string& planted : {std::string(kSecretCode), kIdentity.InstallID, kIdentity.MachineFingerprintHash,
+  for (const std::string& planted : {std::string(kSecretCode), kIdentity.install_id, kIdentity.machine_fingerprint_hash,
                                     std::string("tok-secret")}) {
     EXPECT_EQ(got.err.message().find(planted), std::string::npos) << planted;
   }
@@ -220,7 +220,7 @@ TEST(ClientAnswerTest, RedeemReturnsTheBindingAsReceived) {
   svc.Reply(200, R"({"ok":true,"publicBaseUrl":"https://t.example","tunnelToken":"tok"})");
   const auto token_only = svc.NewTestClient().Redeem(nullptr, "c", kIdentity, "v");
   ASSERT_FALSE(token_only.err) << token_only.err.message();
-  EXPECT_FALSE(token_only.value.TunnelCredentials.has_value());
+  EXPECT_FALSE(token_only.value.tunnel_credentials.has_value());
   EXPECT_EQ(base::EncodeJson(RedeemResponseToJson(token_only.value), {.indent = -1}),
             R"({"publicBaseUrl":"https://t.example","tunnelToken":"tok","tunnelId":"","tokenVersion":0,"issuedAt":""})");
 }
@@ -379,7 +379,7 @@ TEST(ClientConcurrencyTest, OneClientServesParallelRequests) {
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&, i] {
       const auto res = client.Redeem(nullptr, "code-" + std::to_string(i), kIdentity, "v");
-      if (res.ok() && res.value.TunnelID == "T1") ok++;
+      if (res.ok() && res.value.tunnel_id == "T1") ok++;
     });
   }
   for (auto& t : threads) t.join();

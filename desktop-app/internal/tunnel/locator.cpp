@@ -15,8 +15,8 @@ constexpr const char* kBinaryName = "cloudflared";
 
 base::Json ResolvedBinaryToJson(const ResolvedBinary& v) {
   base::Json j = base::Json::object();
-  j["label"] = v.Label;
-  j["path"] = v.Path;
+  j["label"] = v.label;
+  j["path"] = v.path;
   return j;
 }
 
@@ -24,10 +24,10 @@ BinaryLocator NewBinaryLocator(std::string appRoot) { return BinaryLocator(std::
 
 std::vector<ResolvedBinary> BinaryLocator::Candidates() const {
   std::vector<ResolvedBinary> out;
-  for (const auto& root : settings::RuntimeResourceRoots(appRoot_)) {
+  for (const auto& root : settings::RuntimeResourceRoots(app_root_)) {
     ResolvedBinary c;
-    c.Path = base::JoinPath({root, kBinaryName, kPlatformTag, kBinaryName});
-    c.Label = base::JoinPath({base::BaseName(root), kBinaryName, kPlatformTag});
+    c.path = base::JoinPath({root, kBinaryName, kPlatformTag, kBinaryName});
+    c.label = base::JoinPath({base::BaseName(root), kBinaryName, kPlatformTag});
     out.push_back(std::move(c));
   }
   return out;
@@ -35,7 +35,7 @@ std::vector<ResolvedBinary> BinaryLocator::Candidates() const {
 
 base::Result<ResolvedBinary> BinaryLocator::Resolve() const {
   for (auto& c : Candidates()) {
-    if (!c.Path.empty() && base::FileExistsNotDir(c.Path)) return c;
+    if (!c.path.empty() && base::FileExistsNotDir(c.path)) return c;
   }
   auto found = base::LookPath(kBinaryName);
   if (found.ok()) return ResolvedBinary{kSystemPathLabel, base::AbsPath(found.value)};

@@ -10,8 +10,8 @@ namespace larkspindle::tunnel {
 
 // Where a cloudflared executable was found.
 struct ResolvedBinary {
-  std::string Label;  // "label": e.g. "runtime/cloudflared/darwin-arm64" or "system PATH"
-  std::string Path;   // "path": absolute path
+  std::string label;  // "label": e.g. "runtime/cloudflared/darwin-arm64" or "system PATH"
+  std::string path;   // "path": absolute path
 
   bool operator==(const ResolvedBinary&) const = default;
 };
@@ -25,7 +25,7 @@ inline constexpr const char* kSystemPathLabel = "system PATH";
 // roots), else on the search path.
 class BinaryLocator {
  public:
-  explicit BinaryLocator(std::string appRoot) : appRoot_(std::move(appRoot)) {}
+  explicit BinaryLocator(std::string appRoot) : app_root_(std::move(appRoot)) {}
 
   // One candidate per resource root, in search order.
   std::vector<ResolvedBinary> Candidates() const;
@@ -35,10 +35,10 @@ class BinaryLocator {
   // The user message for a cloudflared that cannot be found.
   std::string FriendlyError() const;
 
-  const std::string& appRoot() const { return appRoot_; }
+  const std::string& appRoot() const { return app_root_; }
 
  private:
-  std::string appRoot_;
+  std::string app_root_;
 };
 
 BinaryLocator NewBinaryLocator(std::string appRoot);

@@ -26,10 +26,10 @@ std::string TrimURL(std::string_view url) { return base::TrimRight(base::TrimSpa
 // The store lives in the desktop configuration directory; when that cannot
 // be determined (no HOME), below the application root instead.
 Store MakeStore(const ManagerOptions& o) {
-  if (o.configDir) return Store(*o.configDir, o.rootName);
+  if (o.config_dir) return Store(*o.config_dir, o.root_name);
   auto dir = settings::ConfigDir();
-  if (dir.ok() && !base::IsBlank(dir.value)) return Store(dir.value, o.rootName);
-  return Store(base::IsBlank(o.appRoot) ? settings::AppRoot() : o.appRoot, o.rootName);
+  if (dir.ok() && !base::IsBlank(dir.value)) return Store(dir.value, o.root_name);
+  return Store(base::IsBlank(o.app_root) ? settings::AppRoot() : o.app_root, o.root_name);
 }
 
 std::string LabelOrDefault(std::string_view label) {
@@ -58,13 +58,13 @@ ExitClassification ClassifyTunnelError(std::string_view exitError, const std::ve
 }
 
 Manager::Manager(ManagerOptions o)
-    : locator_(o.appRoot),
-      prepare_(std::move(o.prepareTunnel)),
+    : locator_(o.app_root),
+      prepare_(std::move(o.prepare_tunnel)),
       store_(MakeStore(o)),
       client_(o.client ? *o.client : NewClient()),
       redactor_(o.redactor ? o.redactor : logging::NewRedactor()),
       label_(LabelOrDefault(o.label)),
-      probe_(o.probePublicHealth ? std::move(o.probePublicHealth) : PublicHealthProber(backend::ProbePublicHealth)),
+      probe_(o.probe_public_health ? std::move(o.probe_public_health) : PublicHealthProber(backend::ProbePublicHealth)),
       clock_(o.clock ? o.clock : base::DefaultClock()) {}
 
 Manager::~Manager() {
@@ -105,14 +105,14 @@ base::Error Manager::StopLocked(std::string_view reason) {
   // A process that has already ended is stopped as asked.
   if (base::Is(err, base::ErrProcessDone)) err = {};
   cmd_.reset();
-  runningTunnelID_.clear();
-  runningOriginURL_.clear();
+  running_tunnel_id_.clear();
+  running_origin_url_.clear();
   LogLocked(reason);
   return err;
 }
 
 base::Error Manager::FailStartLocked(const std::string& lastError, base::Error err) {
-  lastError_ = lastError;
+  last_error_ = lastError;
   LogLocked("启动" + label_ + "失败：" + lastError);
   return err;
 }
@@ -126,27 +126,27 @@ base::Result<tunnel::Status> Manager::Redeem(const base::ContextPtr& ctx, std::s
   if (!answer.ok()) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      lastError_ = answer.err.message();
-      lastRedeemErrorCode_ = answer.service_error ? answer.service_error->Code : "network_error";
+      last_error_ = answer.err.message();
+      last_redeem_error_code_ = answer.service_error ? answer.service_error->code : "network_error";
     }
     return {Status(), answer.err};
   }
 
   Binding binding;
-  binding.PublicBaseURL = answer.value.PublicBaseURL;
-  binding.TunnelID = answer.value.TunnelID;
+  binding.public_base_url = answer.value.public_base_url;
+  binding.tunnel_id = answer.value.tunnel_id;
   binding.TokenVersion = answer.value.TokenVersion;
-  binding.RedeemedAt = answer.value.IssuedAt;
+  binding.redeemed_at = answer.value.issued_at;
   if (base::Error err = store_.SaveBinding(binding, answer.value)) return {Status(), err};
 
   {
-    std::lock_guard<std::mutex> start(startMu_);
+    std::lock_guard<std::mutex> start(start_mu_);
     std::lock_guard<std::mutex> lk(mu_);
     (void)StopLocked("managed tunnel stopped after new binding");
-    lastError_ = kRedeemSuccess;
-    lastRedeemErrorCode_.clear();
-    tokenExpired_ = false;
-    lastHealth_.reset();
+    last_error_ = kRedeemSuccess;
+    last_redeem_error_code_.clear();
+    token_expired_ = false;
+    last_health_.reset();
   }
   return Status();
 }
@@ -164,7 +164,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
     }
   }
 
-  std::lock_guard<std::mutex> start(startMu_);
+  std::lock_guard<std::mutex> start(start_mu_);
   JoinFinishedWaiters();
   if (!warning.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -180,7 +180,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
     return FailStartLocked(kBindingUnreadable, loaded.err);
   }
   const Binding& binding = loaded.value.binding;
-  const std::string tunnelID = base::TrimSpace(binding.TunnelID);
+  const std::string tunnelID = base::TrimSpace(binding.tunnel_id);
 
   const std::string origin = TrimURL(originURL);
   if (origin.empty()) {
@@ -191,7 +191,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (cmd_) {
-      if (runningTunnelID_ == tunnelID && runningOriginURL_ == origin) return {};
+      if (running_tunnel_id_ == tunnelID && running_origin_url_ == origin) return {};
       (void)StopLocked("managed tunnel stopped before switching binding");
     }
   }
@@ -214,11 +214,11 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   std::string notice = OtherCloudflaredNotice();
   {
     std::lock_guard<std::mutex> lk(mu_);
-    sharedNotice_ = std::move(notice);
+    shared_notice_ = std::move(notice);
     LogLocked(label_ + "启动请求。");
   }
 
-  std::vector<std::string> argv = {found.value.Path, "tunnel",   "--no-autoupdate",       "--loglevel",
+  std::vector<std::string> argv = {found.value.path, "tunnel",   "--no-autoupdate",       "--loglevel",
                                    "info",           "--transport-loglevel", "warn"};
   if (credentials) {
     argv.insert(argv.end(), {"--config", store_.RunnerConfigPath(), "run", tunnelID});
@@ -251,18 +251,18 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
 
   std::lock_guard<std::mutex> lk(mu_);
   if (!started.ok()) {
-    lastError_ = "启动" + label_ + "失败。";
-    LogLocked(lastError_);
+    last_error_ = "启动" + label_ + "失败。";
+    LogLocked(last_error_);
     return started.err;
   }
   cmd_ = started.value;
   cmdRun_ = run;
   startedAt_ = clock_->Now();
   resolved_ = found.value;
-  runningTunnelID_ = tunnelID;
-  runningOriginURL_ = origin;
-  lastError_.clear();
-  tokenExpired_ = false;
+  running_tunnel_id_ = tunnelID;
+  running_origin_url_ = origin;
+  last_error_.clear();
+  token_expired_ = false;
   LogLocked(label_ + "进程已启动。");
 
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -281,21 +281,21 @@ void Manager::WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run) {
   std::lock_guard<std::mutex> lk(mu_);
   if (cmd_ != proc || cmdRun_ != run) return;
   cmd_.reset();
-  runningTunnelID_.clear();
-  runningOriginURL_.clear();
+  running_tunnel_id_.clear();
+  running_origin_url_.clear();
   if (!exitErr) {
-    lastError_ = kCleanExit;
+    last_error_ = kCleanExit;
     return;
   }
   // Only this run's output and what the manager logged since it started
   // count: an old "invalid token" must not condemn a fresh binding.
   std::vector<std::string> messages;
   for (const auto& e : logs_.Newest()) {
-    if (e.run == run || (e.run == 0 && e.seq >= runStartSeq_)) messages.push_back(e.line.Message);
+    if (e.run == run || (e.run == 0 && e.seq >= runStartSeq_)) messages.push_back(e.line.message);
   }
   ExitClassification c = ClassifyTunnelError(exitErr.message(), messages);
-  tokenExpired_ = c.expired;
-  lastError_ = c.message;
+  token_expired_ = c.expired;
+  last_error_ = c.message;
   LogLocked("managed tunnel exited: " + c.message);
 }
 
@@ -328,7 +328,7 @@ std::string Manager::OtherCloudflaredNotice() const {
 }
 
 base::Error Manager::Stop() {
-  std::lock_guard<std::mutex> start(startMu_);
+  std::lock_guard<std::mutex> start(start_mu_);
   std::lock_guard<std::mutex> lk(mu_);
   return StopLocked("managed tunnel stopped");
 }
@@ -337,7 +337,7 @@ base::Result<backend::HealthStatus> Manager::PublicHealth(const base::ContextPtr
   auto loaded = store_.LoadBinding();
   if (!loaded.ok()) {
     backend::HealthStatus h;
-    h.Message = "请先输入配置码并完成兑换，再测试" + label_ + "。";
+    h.message = "请先输入配置码并完成兑换，再测试" + label_ + "。";
     RecordHealth(h);
     return {h, loaded.err};
   }
@@ -346,33 +346,33 @@ base::Result<backend::HealthStatus> Manager::PublicHealth(const base::ContextPtr
   {
     std::lock_guard<std::mutex> lk(mu_);
     running = cmd_ != nullptr;
-    expired = tokenExpired_;
+    expired = token_expired_;
   }
-  const std::string& publicURL = loaded.value.binding.PublicBaseURL;
+  const std::string& publicURL = loaded.value.binding.public_base_url;
   if (!running) {
     backend::HealthStatus h;
-    h.Endpoint = TrimURL(publicURL) + "/healthz";
+    h.endpoint = TrimURL(publicURL) + "/healthz";
     if (expired) {
-      h.Message = kTokenExpiredMessage;
+      h.message = kTokenExpiredMessage;
     } else if (base::Contains(label_, "开发")) {
-      h.Message = label_ + "进程尚未启动，请先启动开发环境，或重新打开开发隧道开关。";
+      h.message = label_ + "进程尚未启动，请先启动开发环境，或重新打开开发隧道开关。";
     } else {
-      h.Message = label_ + "进程尚未启动，请先启动本机服务。";
+      h.message = label_ + "进程尚未启动，请先启动本机服务。";
     }
     RecordHealth(h);
     return h;
   }
   auto probed = probe_(ctx, publicURL, label_ + "公网地址");
-  if (expired && !probed.value.OK) probed.value.Message = kTokenExpiredMessage;
+  if (expired && !probed.value.ok) probed.value.message = kTokenExpiredMessage;
   RecordHealth(probed.value);
   return probed;
 }
 
 void Manager::RecordHealth(const backend::HealthStatus& health) {
   std::lock_guard<std::mutex> lk(mu_);
-  lastHealth_ = HealthCheck{health.OK, health.Message, health.Endpoint, NowText()};
-  std::string message = base::TrimSpace(health.Message);
-  if (health.OK) {
+  last_health_ = HealthCheck{health.ok, health.message, health.endpoint, NowText()};
+  std::string message = base::TrimSpace(health.message);
+  if (health.ok) {
     LogLocked(label_ + "健康检查通过：" + (message.empty() ? "OK" : message));
   } else {
     LogLocked(label_ + "健康检查失败：" + (message.empty() ? "未知错误" : message));
@@ -382,55 +382,55 @@ void Manager::RecordHealth(const backend::HealthStatus& health) {
 tunnel::Status Manager::Status() {
   std::lock_guard<std::mutex> lk(mu_);
   auto loaded = store_.LoadBinding();
-  if (!loaded.ok() && !base::Is(loaded.err, ErrBindingNotFound)) lastError_ = kBindingUnreadable;
+  if (!loaded.ok() && !base::Is(loaded.err, ErrBindingNotFound)) last_error_ = kBindingUnreadable;
   auto found = locator_.Resolve();
   if (found.ok()) resolved_ = found.value;
 
   tunnel::Status s;
   s.State = "unconfigured";
-  s.Message = kUnconfigured;
-  s.Running = cmd_ != nullptr;
-  s.TokenExpired = tokenExpired_;
-  s.ResolvedBinary = backend::TrimRepoPath(resolved_.Path);
-  s.BinarySource = resolved_.Label;
-  s.LastRedeemErrorCode = lastRedeemErrorCode_;
-  s.SharedProcessNotice = sharedNotice_;
+  s.message = kUnconfigured;
+  s.running = cmd_ != nullptr;
+  s.token_expired = token_expired_;
+  s.resolved_binary = backend::TrimRepoPath(resolved_.path);
+  s.binary_source = resolved_.label;
+  s.last_redeem_error_code = last_redeem_error_code_;
+  s.shared_process_notice = shared_notice_;
   s.RecentLogCount = static_cast<int64_t>(logs_.Size());
-  s.LastHealth = lastHealth_;
+  s.last_health = last_health_;
 
   if (loaded.ok()) {
     const Binding& b = loaded.value.binding;
-    s.Configured = true;
-    s.PublicBaseURL = b.PublicBaseURL;
-    s.TunnelID = b.TunnelID;
+    s.configured = true;
+    s.public_base_url = b.public_base_url;
+    s.tunnel_id = b.tunnel_id;
     s.TokenVersion = b.TokenVersion;
-    s.RedeemedAt = b.RedeemedAt;
-    s.TokenFingerprint = base::Sha256Hex(base::TrimSpace(loaded.value.token)).substr(0, 8);
-    s.HealthProbePath = TrimURL(b.PublicBaseURL) + "/healthz";
+    s.redeemed_at = b.redeemed_at;
+    s.token_fingerprint = base::Sha256Hex(base::TrimSpace(loaded.value.token)).substr(0, 8);
+    s.health_probe_path = TrimURL(b.public_base_url) + "/healthz";
     s.State = "ready";
-    s.Message = "已保存" + label_ + "配置，等待启动。";
+    s.message = "已保存" + label_ + "配置，等待启动。";
   }
-  if (s.Running) {
+  if (s.running) {
     s.State = "running";
-    s.Message = label_ + "正在运行。";
-    s.StartedAt = base::FormatRFC3339Local(startedAt_);
+    s.message = label_ + "正在运行。";
+    s.started_at = base::FormatRFC3339Local(startedAt_);
   }
-  if (s.Configured && lastHealth_ && !lastHealth_->OK) {
+  if (s.configured && last_health_ && !last_health_->ok) {
     s.State = "error";
-    std::string m = base::TrimSpace(lastHealth_->Message);
-    s.Message = m.empty() ? label_ + "公网健康检查失败。" : m;
+    std::string m = base::TrimSpace(last_health_->message);
+    s.message = m.empty() ? label_ + "公网健康检查失败。" : m;
   }
-  if (!base::IsBlank(lastError_)) {
-    s.Message = lastError_;
-    if (s.Configured && lastError_ != kRedeemSuccess) s.State = "error";
+  if (!base::IsBlank(last_error_)) {
+    s.message = last_error_;
+    if (s.configured && last_error_ != kRedeemSuccess) s.State = "error";
   }
-  if (tokenExpired_) {
+  if (token_expired_) {
     s.State = "expired";
-    s.Message = kTokenExpiredMessage;
+    s.message = kTokenExpiredMessage;
   }
-  if (!found.ok() && !s.Running) {
-    s.Message = locator_.FriendlyError();
-    if (s.Configured) s.State = "error";
+  if (!found.ok() && !s.running) {
+    s.message = locator_.FriendlyError();
+    if (s.configured) s.State = "error";
   }
   return s;
 }
@@ -445,17 +445,17 @@ std::vector<LogLine> Manager::GetLogs(long limit) {
 void Manager::ClearLogs() {
   std::lock_guard<std::mutex> lk(mu_);
   logs_.Clear();
-  lastHealth_.reset();
+  last_health_.reset();
 }
 
 std::shared_ptr<Manager> NewNamedManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
                                          std::shared_ptr<const logging::Redactor> redactor,
                                          std::string_view rootName, std::string_view label) {
   ManagerOptions o;
-  o.appRoot = std::move(appRoot);
-  o.prepareTunnel = std::move(prepareTunnel);
+  o.app_root = std::move(appRoot);
+  o.prepare_tunnel = std::move(prepareTunnel);
   o.redactor = std::move(redactor);
-  o.rootName = std::string(rootName);
+  o.root_name = std::string(rootName);
   o.label = std::string(label);
   return std::make_shared<Manager>(std::move(o));
 }

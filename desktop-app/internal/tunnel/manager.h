@@ -47,23 +47,23 @@ using PublicHealthProber = std::function<base::Result<backend::HealthStatus>(
 
 struct ManagerOptions {
   // Application root: the resource roots cloudflared is looked for in.
-  std::string appRoot;
+  std::string app_root;
   // Empty: no runtime preparation before a start.
-  TunnelBinaryPreparer prepareTunnel;
+  TunnelBinaryPreparer prepare_tunnel;
   // The shared redactor; a fresh one for $HOME when empty.
   std::shared_ptr<const logging::Redactor> redactor;
   // Store directory name ("managed-tunnel" when blank) and display name
   // ("托管隧道" when blank).
-  std::string rootName;
+  std::string root_name;
   std::string label;
 
   // The tunnel service; NewClient() when empty.
   std::optional<Client> client;
   // backend::ProbePublicHealth when empty.
-  PublicHealthProber probePublicHealth;
+  PublicHealthProber probe_public_health;
   // The desktop configuration directory; settings::ConfigDir() when empty,
   // and the application root when that cannot be determined.
-  std::optional<std::string> configDir;
+  std::optional<std::string> config_dir;
   // Time stamps of log lines, health checks and starts.
   std::shared_ptr<base::Clock> clock;
 };
@@ -138,7 +138,7 @@ class Manager {
   std::shared_ptr<base::Clock> clock_;
 
   // Held for a whole start and around stops, before mu_.
-  std::mutex startMu_;
+  std::mutex start_mu_;
 
   std::mutex mu_;
   std::shared_ptr<base::Process> cmd_;
@@ -149,13 +149,13 @@ class Manager {
   uint64_t runStartSeq_ = 0;    // logSeq_ when the running process started
   base::SystemTime startedAt_{};
   ResolvedBinary resolved_;
-  std::string runningTunnelID_;
-  std::string runningOriginURL_;
-  std::string lastError_;
-  std::string lastRedeemErrorCode_;
-  bool tokenExpired_ = false;
-  std::string sharedNotice_;
-  std::optional<HealthCheck> lastHealth_;
+  std::string running_tunnel_id_;
+  std::string running_origin_url_;
+  std::string last_error_;
+  std::string last_redeem_error_code_;
+  bool token_expired_ = false;
+  std::string shared_notice_;
+  std::optional<HealthCheck> last_health_;
   std::vector<Waiter> waiters_;
 };
 

@@ -95,14 +95,14 @@ bool ProcessGone(int pid) {
 
 bool HasLine(const std::vector<LogLine>& lines, std::string_view text) {
   for (const auto& l : lines) {
-    if (l.Message == text) return true;
+    if (l.message == text) return true;
   }
   return false;
 }
 
 bool HasLineContaining(const std::vector<LogLine>& lines, std::string_view text) {
   for (const auto& l : lines) {
-    if (base::Contains(l.Message, text)) return true;
+    if (base::Contains(l.message, text)) return true;
   }
   return false;
 }
@@ -111,9 +111,9 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_.Add("pgrep", "exit 1\n");
-    binDir_ = home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64");
-    ASSERT_FALSE(base::MkdirAll(binDir_, 0755));
-    testing::WriteScript(binDir_, "cloudflared", kFakeCloudflared);
+    bin_dir_ = home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64");
+    ASSERT_FALSE(base::MkdirAll(bin_dir_, 0755));
+    testing::WriteScript(bin_dir_, "cloudflared", kFakeCloudflared);
     service_.server().Post("/v1/tunnel/redeem", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lk(mu_);
       requests_.push_back(req.body);
@@ -126,13 +126,13 @@ class ManagerTest : public ::testing::Test {
                                 const char* label = kManagedTunnelLabel, PublicHealthProber prober = nullptr,
                                 TunnelBinaryPreparer prepare = nullptr) {
     ManagerOptions o;
-    o.appRoot = app_.path();
-    o.prepareTunnel = std::move(prepare);
+    o.app_root = app_.path();
+    o.prepare_tunnel = std::move(prepare);
     o.redactor = redactor_;
-    o.rootName = rootName;
+    o.root_name = rootName;
     o.label = label;
     o.client = NewClientWithBaseURL(service_.base_url());
-    o.probePublicHealth = std::move(prober);
+    o.probe_public_health = std::move(prober);
     return std::make_shared<Manager>(std::move(o));
   }
 
@@ -145,7 +145,7 @@ class ManagerTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(mu_);
     return requests_;
   }
-  void Mode(const std::string& mode) { ASSERT_FALSE(base::WriteFile(binDir_ + "/mode", mode, 0644)); }
+  void Mode(const std::string& mode) { ASSERT_FALSE(base::WriteFile(bin_dir_ + "/mode", mode, 0644)); }
 
   // Redeems a token answer for this manager; the tunnel then has a binding.
   void RedeemToken(Manager& m, const std::string& token = "tok-1", const std::string& url = "https://h.example") {
@@ -158,27 +158,27 @@ class ManagerTest : public ::testing::Test {
   // manager has logged all of its output, which otherwise may arrive after
   // whatever the test logs next.
   void StartAndWait(Manager& m, const std::string& origin, const base::ContextPtr& ctx = base::Context::Background()) {
-    ASSERT_FALSE(base::RemoveIfExists(binDir_ + "/argv.txt"));
+    ASSERT_FALSE(base::RemoveIfExists(bin_dir_ + "/argv.txt"));
     auto ups = [&] {
       const auto logs = m.GetLogs(0);
-      return std::count_if(logs.begin(), logs.end(), [](const LogLine& l) { return l.Message == kFakeUpLine; });
+      return std::count_if(logs.begin(), logs.end(), [](const LogLine& l) { return l.message == kFakeUpLine; });
     };
     const auto before = ups();
     base::Error err = m.Start(ctx, origin);
     ASSERT_FALSE(err) << err.message();
-    ASSERT_TRUE(WaitUntil([&] { return base::PathExists(binDir_ + "/argv.txt"); }));
+    ASSERT_TRUE(WaitUntil([&] { return base::PathExists(bin_dir_ + "/argv.txt"); }));
     ASSERT_TRUE(WaitUntil([&] { return ups() == before + 1; }, std::chrono::seconds(60)));
   }
 
   std::vector<std::string> Argv() {
-    auto text = base::ReadFile(binDir_ + "/argv.txt");
+    auto text = base::ReadFile(bin_dir_ + "/argv.txt");
     if (!text.ok()) return {};
     auto lines = base::Split(base::TrimRight(text.value, "\n"), "\n");
     return lines;
   }
   std::vector<int> Pids() {
     std::vector<int> out;
-    auto text = base::ReadFile(binDir_ + "/pids.txt");
+    auto text = base::ReadFile(bin_dir_ + "/pids.txt");
     if (!text.ok()) return out;
     for (const auto& l : base::Split(text.value, "\n")) {
       if (!base::IsBlank(l)) out.push_back(std::stoi(l));
@@ -189,7 +189,7 @@ class ManagerTest : public ::testing::Test {
   bool WaitState(Manager& m, const std::string& state) {
     return WaitUntil([&] {
       auto s = m.Status();
-      return s.State == state && !s.Running;
+      return s.State == state && !s.running;
     });
   }
 
@@ -198,7 +198,7 @@ class ManagerTest : public ::testing::Test {
   testing::FakeBinDir bin_;
   testing::HttpFixture service_;
   std::shared_ptr<const logging::Redactor> redactor_ = logging::NewRedactor();
-  std::string binDir_;
+  std::string bin_dir_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
@@ -209,19 +209,19 @@ TEST_F(ManagerTest, TokenFormRunsAndStops) {
   auto m = Make();
   auto s = m->Status();
   EXPECT_EQ(s.State, "unconfigured");
-  EXPECT_EQ(s.Message, "尚未兑换 LarkSpindle 托管隧道配置码。");
+  EXPECT_EQ(s.message, "尚未兑换 LarkSpindle 托管隧道配置码。");
 
   RedeemToken(*m, "tok-1");
   s = m->Status();
   EXPECT_EQ(s.State, "ready");
-  EXPECT_EQ(s.Message, kRedeemSuccess);
-  EXPECT_TRUE(s.Configured);
-  EXPECT_EQ(s.PublicBaseURL, "https://h.example");
-  EXPECT_EQ(s.TunnelID, "T1");
+  EXPECT_EQ(s.message, kRedeemSuccess);
+  EXPECT_TRUE(s.configured);
+  EXPECT_EQ(s.public_base_url, "https://h.example");
+  EXPECT_EQ(s.tunnel_id, "T1");
   EXPECT_EQ(s.TokenVersion, 2);
-  EXPECT_EQ(s.RedeemedAt, "2026-05-01T10:00:00Z");
-  EXPECT_EQ(s.TokenFingerprint, base::Sha256Hex("tok-1").substr(0, 8));
-  EXPECT_EQ(s.HealthProbePath, "https://h.example/healthz");
+  EXPECT_EQ(s.redeemed_at, "2026-05-01T10:00:00Z");
+  EXPECT_EQ(s.token_fingerprint, base::Sha256Hex("tok-1").substr(0, 8));
+  EXPECT_EQ(s.health_probe_path, "https://h.example/healthz");
 
   StartAndWait(*m, "http://127.0.0.1:8787/");
   EXPECT_EQ(Argv(), (std::vector<std::string>{"tunnel", "--no-autoupdate", "--loglevel", "info",
@@ -229,11 +229,11 @@ TEST_F(ManagerTest, TokenFormRunsAndStops) {
                                               "--token-file", m->store().TokenPath()}));
   s = m->Status();
   EXPECT_EQ(s.State, "running");
-  EXPECT_EQ(s.Message, "托管隧道正在运行。");
-  EXPECT_TRUE(s.Running);
-  EXPECT_FALSE(s.StartedAt.empty());
-  EXPECT_EQ(s.BinarySource, "runtime/cloudflared/darwin-arm64");
-  EXPECT_EQ(s.SharedProcessNotice, "");
+  EXPECT_EQ(s.message, "托管隧道正在运行。");
+  EXPECT_TRUE(s.running);
+  EXPECT_FALSE(s.started_at.empty());
+  EXPECT_EQ(s.binary_source, "runtime/cloudflared/darwin-arm64");
+  EXPECT_EQ(s.shared_process_notice, "");
   auto logs = m->GetLogs(0);
   EXPECT_TRUE(HasLine(logs, "托管隧道启动请求。"));
   EXPECT_TRUE(HasLine(logs, "托管隧道进程已启动。"));
@@ -250,10 +250,10 @@ TEST_F(ManagerTest, TokenFormRunsAndStops) {
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
   s = m->Status();
   EXPECT_EQ(s.State, "ready");
-  EXPECT_EQ(s.Message, "已保存托管隧道配置，等待启动。");
-  EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.StartedAt, "");
-  EXPECT_EQ(m->GetLogs(1).front().Message, "managed tunnel stopped");
+  EXPECT_EQ(s.message, "已保存托管隧道配置，等待启动。");
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.started_at, "");
+  EXPECT_EQ(m->GetLogs(1).front().message, "managed tunnel stopped");
 
   // Stop with nothing running: no error, nothing logged.
   const size_t count = m->GetLogs(0).size();
@@ -280,7 +280,7 @@ TEST_F(ManagerTest, CredentialsFormUsesRunnerConfig) {
             "    service: \"http://127.0.0.1:9000\"\n"
             "  - service: http_status:404\n");
   // The credentials form has no token: the fingerprint is that of "".
-  EXPECT_EQ(m->Status().TokenFingerprint, base::Sha256Hex("").substr(0, 8));
+  EXPECT_EQ(m->Status().token_fingerprint, base::Sha256Hex("").substr(0, 8));
 }
 
 TEST_F(ManagerTest, NewOriginRestartsTheProcess) {
@@ -319,7 +319,7 @@ TEST_F(ManagerTest, ConcurrentStartsRunOneProcess) {
   EXPECT_EQ(failures.load(), 0);
   ASSERT_TRUE(WaitUntil([&] { return Pids().size() >= 1; }));
   EXPECT_EQ(Pids().size(), 1u);
-  EXPECT_TRUE(m->Status().Running);
+  EXPECT_TRUE(m->Status().running);
 }
 
 TEST_F(ManagerTest, UnauthorizedExitIsExpiredEveryTime) {
@@ -336,15 +336,15 @@ TEST_F(ManagerTest, UnauthorizedExitIsExpiredEveryTime) {
     ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
     ASSERT_TRUE(WaitState(*m, "expired"));
     auto s = m->Status();
-    EXPECT_TRUE(s.TokenExpired);
-    EXPECT_EQ(s.Message, kExpired);
+    EXPECT_TRUE(s.token_expired);
+    EXPECT_EQ(s.message, kExpired);
   }
-  EXPECT_EQ(m->GetLogs(1).front().Message, std::string("managed tunnel exited: ") + kExpired);
+  EXPECT_EQ(m->GetLogs(1).front().message, std::string("managed tunnel exited: ") + kExpired);
 
   auto health = m->PublicHealth(base::Context::Background());
   EXPECT_FALSE(health.err);
-  EXPECT_FALSE(health.value.OK);
-  EXPECT_EQ(health.value.Message, kExpired);
+  EXPECT_FALSE(health.value.ok);
+  EXPECT_EQ(health.value.message, kExpired);
   EXPECT_EQ(probes, 0);
 
   // A later run that fails for another reason is judged by its own lines:
@@ -353,8 +353,8 @@ TEST_F(ManagerTest, UnauthorizedExitIsExpiredEveryTime) {
   ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
   ASSERT_TRUE(WaitState(*m, "error"));
   auto s = m->Status();
-  EXPECT_FALSE(s.TokenExpired);
-  EXPECT_EQ(s.Message, "托管隧道进程异常退出，请检查网络或稍后重试。");
+  EXPECT_FALSE(s.token_expired);
+  EXPECT_EQ(s.message, "托管隧道进程异常退出，请检查网络或稍后重试。");
 }
 
 TEST_F(ManagerTest, ExitsAreClassified) {
@@ -377,13 +377,13 @@ TEST_F(ManagerTest, ExitsAreClassified) {
     ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
     ASSERT_TRUE(WaitState(*m, c.expired ? "expired" : "error"));
     auto s = m->Status();
-    EXPECT_EQ(s.Message, c.message);
-    EXPECT_EQ(s.TokenExpired, c.expired);
-    EXPECT_EQ(m->GetLogs(1).front().Message, std::string("managed tunnel exited: ") + c.message);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(s.token_expired, c.expired);
+    EXPECT_EQ(m->GetLogs(1).front().message, std::string("managed tunnel exited: ") + c.message);
   }
   bool cut = false;
   for (const auto& l : m->GetLogs(0)) {
-    if (l.Message.size() == base::kMaxProcessLine && l.Message.find_first_not_of('a') == std::string::npos) cut = true;
+    if (l.message.size() == base::kMaxProcessLine && l.message.find_first_not_of('a') == std::string::npos) cut = true;
   }
   EXPECT_TRUE(cut);
 }
@@ -397,7 +397,7 @@ TEST_F(ManagerTest, CleanExitReadsStoppedForBothManagers) {
     RedeemToken(*m);
     ASSERT_FALSE(m->Start(base::Context::Background(), "http://127.0.0.1:8787"));
     ASSERT_TRUE(WaitState(*m, "error"));
-    EXPECT_EQ(m->Status().Message, "托管隧道已停止。");
+    EXPECT_EQ(m->Status().message, "托管隧道已停止。");
     EXPECT_FALSE(HasLineContaining(m->GetLogs(0), "managed tunnel exited"));
   }
 }
@@ -412,9 +412,9 @@ TEST_F(ManagerTest, RedeemWhileRunningStopsTheProcess) {
   auto r = m->Redeem(base::Context::Background(), "CODE-2", "0.2.0");
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.value.State, "ready");
-  EXPECT_EQ(r.value.Message, kRedeemSuccess);
-  EXPECT_FALSE(r.value.Running);
-  EXPECT_EQ(r.value.TunnelID, "T9");
+  EXPECT_EQ(r.value.message, kRedeemSuccess);
+  EXPECT_FALSE(r.value.running);
+  EXPECT_EQ(r.value.tunnel_id, "T9");
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
   EXPECT_TRUE(HasLine(m->GetLogs(0), "managed tunnel stopped after new binding"));
 
@@ -423,7 +423,7 @@ TEST_F(ManagerTest, RedeemWhileRunningStopsTheProcess) {
   EXPECT_FALSE(HasLineContaining(m->GetLogs(0), "managed tunnel exited"));
   EXPECT_EQ(Argv()[10], m->store().TokenPath());
   ASSERT_FALSE(m->Stop());
-  EXPECT_EQ(m->Status().Message, "已保存托管隧道配置，等待启动。");
+  EXPECT_EQ(m->Status().message, "已保存托管隧道配置，等待启动。");
 }
 
 TEST_F(ManagerTest, FailedRedemptionKeepsBindingAndTunnel) {
@@ -435,10 +435,10 @@ TEST_F(ManagerTest, FailedRedemptionKeepsBindingAndTunnel) {
   auto r = m->Redeem(base::Context::Background(), "CODE-2", "0.2.0");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "配置码已过期，请联系管理员重新发码。");
-  EXPECT_EQ(r.value.LastRedeemErrorCode, "code_expired");
-  EXPECT_TRUE(r.value.Running);
+  EXPECT_EQ(r.value.last_redeem_error_code, "code_expired");
+  EXPECT_TRUE(r.value.running);
   EXPECT_EQ(r.value.State, "error");
-  EXPECT_EQ(r.value.Message, "配置码已过期，请联系管理员重新发码。");
+  EXPECT_EQ(r.value.message, "配置码已过期，请联系管理员重新发码。");
   EXPECT_EQ(base::ReadFile(m->store().TokenPath()).value, "tok-1\n");
 
   // A service that cannot be reached.
@@ -448,20 +448,20 @@ TEST_F(ManagerTest, FailedRedemptionKeepsBindingAndTunnel) {
     deadURL = gone.base_url();
   }
   ManagerOptions o;
-  o.appRoot = app_.path();
+  o.app_root = app_.path();
   o.client = NewClientWithBaseURL(deadURL);
   Manager offline(std::move(o));
   auto off = offline.Redeem(base::Context::Background(), "CODE-3", "0.2.0");
   ASSERT_TRUE(off.err);
-  EXPECT_EQ(off.value.LastRedeemErrorCode, "network_error");
-  EXPECT_EQ(off.value.Message, off.err.message());
+  EXPECT_EQ(off.value.last_redeem_error_code, "network_error");
+  EXPECT_EQ(off.value.message, off.err.message());
 
   // A successful redemption clears the code again.
   Answer(200, TokenAnswer("https://h.example", "tok-3"));
   auto ok = m->Redeem(base::Context::Background(), "CODE-4", "0.2.0");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value.LastRedeemErrorCode, "");
-  EXPECT_EQ(ok.value.Message, kRedeemSuccess);
+  EXPECT_EQ(ok.value.last_redeem_error_code, "");
+  EXPECT_EQ(ok.value.message, kRedeemSuccess);
 }
 
 TEST_F(ManagerTest, PublicHealthProbesTheLoopbackURL) {
@@ -477,35 +477,35 @@ TEST_F(ManagerTest, PublicHealthProbesTheLoopbackURL) {
   // Not running yet: no probe, the not-running message.
   auto idle = m->PublicHealth(base::Context::Background());
   EXPECT_FALSE(idle.err);
-  EXPECT_FALSE(idle.value.OK);
-  EXPECT_EQ(idle.value.Message, "托管隧道进程尚未启动，请先启动本机服务。");
-  EXPECT_EQ(idle.value.Endpoint, site.url("/healthz"));
+  EXPECT_FALSE(idle.value.ok);
+  EXPECT_EQ(idle.value.message, "托管隧道进程尚未启动，请先启动本机服务。");
+  EXPECT_EQ(idle.value.endpoint, site.url("/healthz"));
 
   StartAndWait(*m, "http://127.0.0.1:8787");
   auto h = m->PublicHealth(base::Context::Background());
   ASSERT_FALSE(h.err) << h.err.message();
-  EXPECT_TRUE(h.value.OK);
-  EXPECT_EQ(h.value.Message, "HTTP 200");
+  EXPECT_TRUE(h.value.ok);
+  EXPECT_EQ(h.value.message, "HTTP 200");
   auto s = m->Status();
-  ASSERT_TRUE(s.LastHealth.has_value());
-  EXPECT_TRUE(s.LastHealth->OK);
-  EXPECT_EQ(s.LastHealth->Message, "HTTP 200");
-  EXPECT_EQ(s.LastHealth->Endpoint, site.url("/healthz"));
-  EXPECT_FALSE(s.LastHealth->CheckedAt.empty());
+  ASSERT_TRUE(s.last_health.has_value());
+  EXPECT_TRUE(s.last_health->ok);
+  EXPECT_EQ(s.last_health->message, "HTTP 200");
+  EXPECT_EQ(s.last_health->endpoint, site.url("/healthz"));
+  EXPECT_FALSE(s.last_health->checked_at.empty());
   EXPECT_EQ(s.State, "running");
-  EXPECT_EQ(m->GetLogs(1).front().Message, "托管隧道健康检查通过：HTTP 200");
+  EXPECT_EQ(m->GetLogs(1).front().message, "托管隧道健康检查通过：HTTP 200");
 
   code = 503;
   h = m->PublicHealth(base::Context::Background());
-  EXPECT_FALSE(h.value.OK);
+  EXPECT_FALSE(h.value.ok);
   s = m->Status();
   EXPECT_EQ(s.State, "error");
-  EXPECT_EQ(s.Message, "HTTP 503");
-  EXPECT_EQ(m->GetLogs(1).front().Message, "托管隧道健康检查失败：HTTP 503");
+  EXPECT_EQ(s.message, "HTTP 503");
+  EXPECT_EQ(m->GetLogs(1).front().message, "托管隧道健康检查失败：HTTP 503");
 
   m->ClearLogs();
   s = m->Status();
-  EXPECT_FALSE(s.LastHealth.has_value());
+  EXPECT_FALSE(s.last_health.has_value());
   EXPECT_EQ(s.RecentLogCount, 0);
   EXPECT_EQ(s.State, "running");
 }
@@ -519,22 +519,22 @@ TEST_F(ManagerTest, PublicHealthWithoutBindingOrProcess) {
   auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel, prober);
   auto none = dev->PublicHealth(base::Context::Background());
   EXPECT_TRUE(base::Is(none.err, ErrBindingNotFound));
-  EXPECT_EQ(none.value.Message, "请先输入配置码并完成兑换，再测试开发环境托管隧道。");
-  EXPECT_EQ(none.value.Endpoint, "");
-  EXPECT_EQ(dev->GetLogs(1).front().Message,
+  EXPECT_EQ(none.value.message, "请先输入配置码并完成兑换，再测试开发环境托管隧道。");
+  EXPECT_EQ(none.value.endpoint, "");
+  EXPECT_EQ(dev->GetLogs(1).front().message,
             "开发环境托管隧道健康检查失败：请先输入配置码并完成兑换，再测试开发环境托管隧道。");
 
   RedeemToken(*dev, "tok-1", "https://d.example//");
   auto idle = dev->PublicHealth(base::Context::Background());
-  EXPECT_EQ(idle.value.Message, "开发环境托管隧道进程尚未启动，请先启动开发环境，或重新打开开发隧道开关。");
-  EXPECT_EQ(idle.value.Endpoint, "https://d.example/healthz");
+  EXPECT_EQ(idle.value.message, "开发环境托管隧道进程尚未启动，请先启动开发环境，或重新打开开发隧道开关。");
+  EXPECT_EQ(idle.value.endpoint, "https://d.example/healthz");
   EXPECT_EQ(dev->Status().State, "error");  // a failed check of a configured tunnel
 
   StartAndWait(*dev, "http://127.0.0.1:8787");
   auto ran = dev->PublicHealth(base::Context::Background());
-  EXPECT_TRUE(ran.value.OK);
+  EXPECT_TRUE(ran.value.ok);
   EXPECT_EQ(probes, 1);
-  EXPECT_EQ(dev->GetLogs(1).front().Message, "开发环境托管隧道健康检查通过：HTTP 200");
+  EXPECT_EQ(dev->GetLogs(1).front().message, "开发环境托管隧道健康检查通过：HTTP 200");
   EXPECT_EQ(dev->Status().State, "running");
 }
 
@@ -549,7 +549,7 @@ TEST_F(ManagerTest, ProberGetsLabelAndBaseURL) {
   StartAndWait(*m, "http://127.0.0.1:8787");
   ASSERT_FALSE(m->PublicHealth(base::Context::Background()).err);
   EXPECT_EQ(seen, "托管隧道公网地址|https://p.example");
-  EXPECT_EQ(m->GetLogs(1).front().Message, "托管隧道健康检查通过：OK");
+  EXPECT_EQ(m->GetLogs(1).front().message, "托管隧道健康检查通过：OK");
 }
 
 TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
@@ -570,7 +570,7 @@ TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
   RedeemToken(*dev, "tok-dev", "https://d.example");
   EXPECT_EQ(regular->store().RootDir(), home_.Join("Library/Application Support/LarkSpindle/managed-tunnel"));
   EXPECT_EQ(dev->store().RootDir(), home_.Join("Library/Application Support/LarkSpindle/managed-dev-tunnel"));
-  EXPECT_NE(regular->EnsureIdentity().value.InstallID, dev->EnsureIdentity().value.InstallID);
+  EXPECT_NE(regular->EnsureIdentity().value.install_id, dev->EnsureIdentity().value.install_id);
 
   StartAndWait(*regular, "http://127.0.0.1:8787");
   EXPECT_EQ(Argv()[10], regular->store().TokenPath());
@@ -580,20 +580,20 @@ TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
 
   auto rs = regular->Status();
   auto ds = dev->Status();
-  EXPECT_EQ(rs.Message, "托管隧道正在运行。");
-  EXPECT_EQ(ds.Message, "开发环境托管隧道正在运行。");
-  EXPECT_EQ(rs.PublicBaseURL, "https://r.example");
-  EXPECT_EQ(ds.PublicBaseURL, "https://d.example");
+  EXPECT_EQ(rs.message, "托管隧道正在运行。");
+  EXPECT_EQ(ds.message, "开发环境托管隧道正在运行。");
+  EXPECT_EQ(rs.public_base_url, "https://r.example");
+  EXPECT_EQ(ds.public_base_url, "https://d.example");
   const char* notice = "检测到系统里已有其他 cloudflared 进程。LarkSpindle 会继续使用独立实例，不会复用现有配置。";
-  EXPECT_EQ(rs.SharedProcessNotice, notice);
-  EXPECT_EQ(ds.SharedProcessNotice, notice);
+  EXPECT_EQ(rs.shared_process_notice, notice);
+  EXPECT_EQ(ds.shared_process_notice, notice);
   EXPECT_TRUE(HasLine(dev->GetLogs(0), "开发环境托管隧道进程已启动。"));
   EXPECT_FALSE(HasLine(regular->GetLogs(0), "开发环境托管隧道进程已启动。"));
 
   ASSERT_FALSE(regular->Stop());
   EXPECT_EQ(regular->Status().State, "ready");
   EXPECT_EQ(dev->Status().State, "running");
-  EXPECT_EQ(dev->Status().Message, "开发环境托管隧道正在运行。");
+  EXPECT_EQ(dev->Status().message, "开发环境托管隧道正在运行。");
 }
 
 TEST_F(ManagerTest, CancelledContextKillsTheProcessTree) {
@@ -601,16 +601,16 @@ TEST_F(ManagerTest, CancelledContextKillsTheProcessTree) {
   RedeemToken(*m);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   StartAndWait(*m, "http://127.0.0.1:8787", ctx);
-  ASSERT_TRUE(WaitUntil([&] { return base::PathExists(binDir_ + "/child.pid"); }));
+  ASSERT_TRUE(WaitUntil([&] { return base::PathExists(bin_dir_ + "/child.pid"); }));
   const int pid = Pids().front();
-  const int child = std::stoi(base::TrimSpace(base::ReadFile(binDir_ + "/child.pid").value));
+  const int child = std::stoi(base::TrimSpace(base::ReadFile(bin_dir_ + "/child.pid").value));
   EXPECT_FALSE(ProcessGone(pid));
   EXPECT_FALSE(ProcessGone(child));
 
   cancel();
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid) && ProcessGone(child); }));
   ASSERT_TRUE(WaitState(*m, "error"));
-  EXPECT_EQ(m->Status().Message, "托管隧道进程异常退出，请检查网络或稍后重试。");
+  EXPECT_EQ(m->Status().message, "托管隧道进程异常退出，请检查网络或稍后重试。");
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerEndsItsProcess) {
@@ -630,27 +630,27 @@ TEST_F(ManagerTest, StartFailuresAreReportedAndLogged) {
   EXPECT_TRUE(base::Is(err, ErrBindingNotFound));
   auto s = m->Status();
   EXPECT_EQ(s.State, "unconfigured");
-  EXPECT_EQ(s.Message, "请先输入配置码并完成兑换，再启动托管隧道。");
-  EXPECT_EQ(m->GetLogs(1).front().Message, "启动托管隧道失败：请先输入配置码并完成兑换，再启动托管隧道。");
+  EXPECT_EQ(s.message, "请先输入配置码并完成兑换，再启动托管隧道。");
+  EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：请先输入配置码并完成兑换，再启动托管隧道。");
 
   RedeemToken(*m);
   err = m->Start(base::Context::Background(), "  //  ");
   EXPECT_EQ(err.message(), "managed tunnel origin url is empty");
   s = m->Status();
   EXPECT_EQ(s.State, "error");
-  EXPECT_EQ(s.Message, "缺少托管隧道本地转发地址。");
-  EXPECT_EQ(m->GetLogs(1).front().Message, "启动托管隧道失败：缺少托管隧道本地转发地址。");
+  EXPECT_EQ(s.message, "缺少托管隧道本地转发地址。");
+  EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：缺少托管隧道本地转发地址。");
 
   // Unreadable binding files.
   ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), "{", 0600));
   err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(err);
   EXPECT_FALSE(base::Is(err, ErrBindingNotFound));
-  EXPECT_EQ(m->Status().Message, "读取托管隧道配置失败。");
+  EXPECT_EQ(m->Status().message, "读取托管隧道配置失败。");
 }
 
 TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
-  const std::string fake = binDir_ + "/cloudflared";
+  const std::string fake = bin_dir_ + "/cloudflared";
   ASSERT_FALSE(base::RemoveIfExists(fake));
   auto path = std::make_unique<testing::ScopedEnv>("PATH", bin_.path());  // pgrep only
 
@@ -658,15 +658,15 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
   const std::string notFound = m->locator().FriendlyError();
   auto s = m->Status();
   EXPECT_EQ(s.State, "unconfigured");
-  EXPECT_EQ(s.Message, notFound);
+  EXPECT_EQ(s.message, notFound);
 
   RedeemToken(*m);
   s = m->Status();
   EXPECT_EQ(s.State, "error");
-  EXPECT_EQ(s.Message, notFound);
+  EXPECT_EQ(s.message, notFound);
   base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(base::Is(err, ErrBinaryNotFound));
-  EXPECT_EQ(m->GetLogs(1).front().Message, "启动托管隧道失败：" + notFound);
+  EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：" + notFound);
 
   // Preparation fails and nothing is there: its error is the answer.
   int prepared = 0;
@@ -678,12 +678,12 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
   auto p = Make(kManagedTunnelRootName, kManagedTunnelLabel, nullptr, prepare);
   err = p->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(base::Is(err, download));
-  EXPECT_EQ(p->GetLogs(1).front().Message, "启动托管隧道失败：download failed");
+  EXPECT_EQ(p->GetLogs(1).front().message, "启动托管隧道失败：download failed");
   EXPECT_EQ(p->Status().State, "error");
 
   // Preparation fails but an earlier download is there: warn and go on.
   path.reset();  // the fake needs the usual tools
-  testing::WriteScript(binDir_, "cloudflared", kFakeCloudflared);
+  testing::WriteScript(bin_dir_, "cloudflared", kFakeCloudflared);
   StartAndWait(*p, "http://127.0.0.1:8787");
   EXPECT_EQ(prepared, 2);
   EXPECT_TRUE(HasLine(p->GetLogs(0), "运行时资源检查失败，继续使用已存在的托管隧道组件：download failed"));
@@ -698,8 +698,8 @@ TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
   testing::WriteScript(bundled, "cloudflared", kFakeCloudflared);
   auto make = [&](const char* rootName, const char* label) {
     ManagerOptions o;
-    o.appRoot = app_.path();
-    o.rootName = rootName;
+    o.app_root = app_.path();
+    o.root_name = rootName;
     o.label = label;
     o.client = NewClientWithBaseURL(service_.base_url());
     return std::make_shared<Manager>(std::move(o));
@@ -715,8 +715,8 @@ TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(Requests().size(), 1u);
   EXPECT_EQ(r.value.State, "ready");
-  EXPECT_TRUE(r.value.Configured);
-  EXPECT_EQ(r.value.BinarySource, "bundled/cloudflared/darwin-arm64");
+  EXPECT_TRUE(r.value.configured);
+  EXPECT_EQ(r.value.binary_source, "bundled/cloudflared/darwin-arm64");
   EXPECT_EQ(base::ReadFile(app_.Join("managed-tunnel/tunnel-token.txt")).value, "tok-nohome\n");
   EXPECT_TRUE(base::PathExists(app_.Join("managed-tunnel/identity.json")));
   EXPECT_EQ(dev->Status().State, "unconfigured");
@@ -729,17 +729,17 @@ TEST_F(ManagerTest, UnreadableBindingSeenByStatusStaysUntilASuccess) {
   const std::string good = base::ReadFile(m->store().BindingPath()).value;
   ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), "{", 0600));
   auto s = m->Status();
-  EXPECT_FALSE(s.Configured);
+  EXPECT_FALSE(s.configured);
   EXPECT_EQ(s.State, "unconfigured");
-  EXPECT_EQ(s.Message, "读取托管隧道配置失败。");
+  EXPECT_EQ(s.message, "读取托管隧道配置失败。");
 
   // The file is readable again, but the failure text stays and now marks a
   // configured tunnel as failed; a successful start clears it.
   ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), good, 0600));
   s = m->Status();
-  EXPECT_TRUE(s.Configured);
+  EXPECT_TRUE(s.configured);
   EXPECT_EQ(s.State, "error");
-  EXPECT_EQ(s.Message, "读取托管隧道配置失败。");
+  EXPECT_EQ(s.message, "读取托管隧道配置失败。");
   StartAndWait(*m, "http://127.0.0.1:8787");
   EXPECT_EQ(m->Status().State, "running");
 }
@@ -752,8 +752,8 @@ TEST_F(ManagerTest, RedeemNeedsAnIdentity) {
   auto r = m->Redeem(base::Context::Background(), "CODE-2", "0.2.0");
   EXPECT_EQ(r.err.message(), "managed tunnel identity is incomplete");
   EXPECT_EQ(Requests().size(), 1u);  // only the first redemption reached the service
-  EXPECT_EQ(r.value.Message, kRedeemSuccess);  // nothing else changed
-  EXPECT_EQ(r.value.PublicBaseURL, "https://h.example");
+  EXPECT_EQ(r.value.message, kRedeemSuccess);  // nothing else changed
+  EXPECT_EQ(r.value.public_base_url, "https://h.example");
   EXPECT_EQ(base::ReadFile(m->store().TokenPath()).value, "tok-1\n");
 }
 
@@ -769,8 +769,8 @@ TEST_F(ManagerTest, HostlessBindingOnlyStartsInTokenForm) {
   ASSERT_FALSE(base::WriteFile(m->store().CredentialsPath(), R"({"AccountTag":"a"})", 0600));
   base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_EQ(err.message(), "managed tunnel public hostname is empty");
-  EXPECT_EQ(m->Status().Message, "写入托管隧道运行时配置失败。");
-  EXPECT_EQ(m->GetLogs(1).front().Message, "启动托管隧道失败：写入托管隧道运行时配置失败。");
+  EXPECT_EQ(m->Status().message, "写入托管隧道运行时配置失败。");
+  EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：写入托管隧道运行时配置失败。");
 }
 
 TEST_F(ManagerTest, RingKeepsTheNewest300Lines) {
@@ -792,7 +792,7 @@ TEST_F(ManagerTest, RingKeepsTheNewest300Lines) {
   EXPECT_TRUE(HasLine(five, "line 301"));
   EXPECT_TRUE(HasLine(five, "line 298"));
   EXPECT_EQ(m->GetLogs(1000).size(), kMaxLogLines);
-  for (const auto& l : five) EXPECT_TRUE(base::ParseRFC3339(l.At).ok()) << l.At;
+  for (const auto& l : five) EXPECT_TRUE(base::ParseRFC3339(l.at).ok()) << l.at;
 }
 
 TEST_F(ManagerTest, SecretsNeverReachLogsOrStatus) {
@@ -812,8 +812,8 @@ TEST_F(ManagerTest, SecretsNeverReachLogsOrStatus) {
   StartAndWait(*regular, "http://127.0.0.1:8787");
   ASSERT_TRUE(WaitUntil([&] { return HasLineContaining(regular->GetLogs(0), "tunnelToken="); }));
   StartAndWait(*dev, "http://127.0.0.1:8788");
-  EXPECT_FALSE(regular->PublicHealth(base::Context::Background()).value.OK);
-  EXPECT_FALSE(dev->PublicHealth(base::Context::Background()).value.OK);
+  EXPECT_FALSE(regular->PublicHealth(base::Context::Background()).value.ok);
+  EXPECT_FALSE(dev->PublicHealth(base::Context::Background()).value.ok);
 
   // A refused redemption with the planted code.
   Answer(400, R"({"code":"invalid_code","message":"bad"})");
@@ -864,12 +864,12 @@ TEST(ClassifyTunnelErrorTest, FirstMatchingCandidateDecides) {
 TEST(StatusJsonTest, OmitsEmptyMembersInOrder) {
   Status s;
   s.State = "ready";
-  s.Message = "m";
+  s.message = "m";
   s.TokenVersion = 0;
   s.RecentLogCount = 2;
   EXPECT_EQ(base::EncodeJson(ToJson(s), {.indent = -1}),
             R"({"state":"ready","message":"m","configured":false,"running":false,"tokenExpired":false,"recentLogCount":2})");
-  s.LastHealth = HealthCheck{true, "HTTP 200", "", "2026-01-01T00:00:00Z"};
+  s.last_health = HealthCheck{true, "HTTP 200", "", "2026-01-01T00:00:00Z"};
   s.TokenVersion = 4;
   EXPECT_EQ(base::EncodeJson(ToJson(s), {.indent = -1}),
             R"({"state":"ready","message":"m","configured":false,"running":false,"tokenExpired":false,)"

@@ -4,8 +4,8 @@ namespace larkspindle::tunnel {
 
 base::Json ToJson(const LogLine& line) {
   base::Json j = base::Json::object();
-  j["at"] = line.At;
-  j["message"] = line.Message;
+  j["at"] = line.at;
+  j["message"] = line.message;
   return j;
 }
 
@@ -18,36 +18,36 @@ base::Json ToJson(const std::vector<LogLine>& lines) {
 
 base::Json ToJson(const HealthCheck& check) {
   base::Json j = base::Json::object();
-  j["ok"] = check.OK;
-  j["message"] = check.Message;
-  if (!check.Endpoint.empty()) j["endpoint"] = check.Endpoint;
-  if (!check.CheckedAt.empty()) j["checkedAt"] = check.CheckedAt;
+  j["ok"] = check.ok;
+  j["message"] = check.message;
+  if (!check.endpoint.empty()) j["endpoint"] = check.endpoint;
+  if (!check.checked_at.empty()) j["checkedAt"] = check.checked_at;
   return j;
 }
 
 base::Json ToJson(const Status& s) {
   base::Json j = base::Json::object();
   j["state"] = s.State;
-  j["message"] = s.Message;
-  j["configured"] = s.Configured;
-  j["running"] = s.Running;
-  j["tokenExpired"] = s.TokenExpired;
+  j["message"] = s.message;
+  j["configured"] = s.configured;
+  j["running"] = s.running;
+  j["tokenExpired"] = s.token_expired;
   auto text = [&j](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
-  text("publicBaseUrl", s.PublicBaseURL);
-  text("tunnelId", s.TunnelID);
+  text("publicBaseUrl", s.public_base_url);
+  text("tunnelId", s.tunnel_id);
   if (s.TokenVersion != 0) j["tokenVersion"] = s.TokenVersion;
-  text("redeemedAt", s.RedeemedAt);
-  text("tokenFingerprint", s.TokenFingerprint);
-  text("resolvedBinary", s.ResolvedBinary);
-  text("binarySource", s.BinarySource);
-  text("startedAt", s.StartedAt);
-  text("lastRedeemErrorCode", s.LastRedeemErrorCode);
-  text("sharedProcessNotice", s.SharedProcessNotice);
-  text("healthProbePath", s.HealthProbePath);
+  text("redeemedAt", s.redeemed_at);
+  text("tokenFingerprint", s.token_fingerprint);
+  text("resolvedBinary", s.resolved_binary);
+  text("binarySource", s.binary_source);
+  text("startedAt", s.started_at);
+  text("lastRedeemErrorCode", s.last_redeem_error_code);
+  text("sharedProcessNotice", s.shared_process_notice);
+  text("healthProbePath", s.health_probe_path);
   j["recentLogCount"] = s.RecentLogCount;
-  if (s.LastHealth) j["lastHealth"] = ToJson(*s.LastHealth);
+  if (s.last_health) j["lastHealth"] = ToJson(*s.last_health);
   return j;
 }
 

@@ -43,9 +43,9 @@ std::string TrimTrailingSlashes(std::string_view s) { return base::TrimRight(s, 
 // to run from a credentials file are there; anything less would replace a
 // working token with a file that cannot start the tunnel.
 bool CarriesCredentials(const RedeemResponse& answer) {
-  if (!answer.TunnelCredentials) return false;
-  const auto& c = *answer.TunnelCredentials;
-  return !base::IsBlank(c.AccountTag) && !base::IsBlank(c.TunnelID) && !base::IsBlank(c.TunnelSecret);
+  if (!answer.tunnel_credentials) return false;
+  const auto& c = *answer.tunnel_credentials;
+  return !base::IsBlank(c.account_tag) && !base::IsBlank(c.tunnel_id) && !base::IsBlank(c.tunnel_secret);
 }
 
 std::string MachineHostname() {
@@ -66,18 +66,18 @@ base::Result<std::string> PublicHostname(std::string_view publicBaseURL) {
 
 base::Json BindingToJson(const Binding& v) {
   base::Json j = base::Json::object();
-  j["publicBaseUrl"] = v.PublicBaseURL;
-  j["tunnelId"] = v.TunnelID;
+  j["publicBaseUrl"] = v.public_base_url;
+  j["tunnelId"] = v.tunnel_id;
   j["tokenVersion"] = v.TokenVersion;
-  j["redeemedAt"] = v.RedeemedAt;
+  j["redeemedAt"] = v.redeemed_at;
   return j;
 }
 
 void ReadBinding(base::JsonObjectReader& r, Binding& v) {
-  r.String("publicBaseUrl", v.PublicBaseURL);
-  r.String("tunnelId", v.TunnelID);
+  r.String("publicBaseUrl", v.public_base_url);
+  r.String("tunnelId", v.tunnel_id);
   r.Int64("tokenVersion", v.TokenVersion);
-  r.String("redeemedAt", v.RedeemedAt);
+  r.String("redeemedAt", v.redeemed_at);
 }
 
 bool IsSafeTunnelID(std::string_view id) {
@@ -154,11 +154,11 @@ std::string RunnerConfigText(std::string_view tunnelID, std::string_view credent
 }
 
 Store::Store(std::string_view configDir, std::string_view rootName, base::Error unavailable)
-    : rootName_(base::TrimSpace(rootName)), unavailable_(std::move(unavailable)) {
-  if (rootName_.empty()) rootName_ = kDefaultStoreRootName;
+    : root_name_(base::TrimSpace(rootName)), unavailable_(std::move(unavailable)) {
+  if (root_name_.empty()) root_name_ = kDefaultStoreRootName;
   if (!base::IsBlank(configDir)) {
-    configDir_ = base::CleanPath(configDir);
-    root_ = base::JoinPath({configDir_, rootName_});
+    config_dir_ = base::CleanPath(configDir);
+    root_ = base::JoinPath({config_dir_, root_name_});
   } else if (!unavailable_) {
     unavailable_ = base::Error::New("managed tunnel store directory is unavailable");
   }
@@ -202,7 +202,7 @@ base::Result<Identity> Store::LoadIdentity() const {
   base::JsonObjectReader r(parsed.value, "tunnel.Identity");
   ReadIdentity(r, id);
   if (r.err()) return r.err();
-  if (base::IsBlank(id.InstallID) || base::IsBlank(id.MachineFingerprintHash)) {
+  if (base::IsBlank(id.install_id) || base::IsBlank(id.machine_fingerprint_hash)) {
     return base::Error::New(kIdentityIncomplete);
   }
   return id;
@@ -216,9 +216,9 @@ base::Result<Identity> Store::EnsureIdentity() const {
   auto random = base::RandomBytes(24);
   if (!random.ok()) return random.err;
   Identity id;
-  id.InstallID = "ins_" + base::HexEncode(std::string_view(random.value).substr(0, 10));
+  id.install_id = "ins_" + base::HexEncode(std::string_view(random.value).substr(0, 10));
   std::string seed = MachineHostname() + "|darwin|arm64|" + random.value;
-  id.MachineFingerprintHash = "mf_" + base::Sha256Hex(seed).substr(0, 32);
+  id.machine_fingerprint_hash = "mf_" + base::Sha256Hex(seed).substr(0, 32);
   if (base::Error err = WriteSecretFile(IdentityPath(), EncodeFile(IdentityToJson(id)))) return err;
   return id;
 }
@@ -226,23 +226,23 @@ base::Result<Identity> Store::EnsureIdentity() const {
 base::Error Store::SaveBinding(const Binding& in, const RedeemResponse& answer) const {
   if (base::Error err = Available()) return err;
   Binding binding = in;
-  binding.PublicBaseURL = TrimTrailingSlashes(base::TrimSpace(binding.PublicBaseURL));
-  binding.TunnelID = base::TrimSpace(binding.TunnelID);
-  if (binding.PublicBaseURL.empty() || binding.TunnelID.empty()) return base::Error::New(kBindingIncomplete);
+  binding.public_base_url = TrimTrailingSlashes(base::TrimSpace(binding.public_base_url));
+  binding.tunnel_id = base::TrimSpace(binding.tunnel_id);
+  if (binding.public_base_url.empty() || binding.tunnel_id.empty()) return base::Error::New(kBindingIncomplete);
   // Both values come from a remote service and end up bare in the runner
   // configuration and on cloudflared's command line.
-  if (!IsSafeTunnelID(binding.TunnelID)) return base::Error::New(kBindingIncomplete);
-  auto host = PublicHostname(binding.PublicBaseURL);
+  if (!IsSafeTunnelID(binding.tunnel_id)) return base::Error::New(kBindingIncomplete);
+  auto host = PublicHostname(binding.public_base_url);
   if (!host.ok() || !IsPlainDNSName(host.value)) return base::Error::New(kBindingIncomplete);
 
   const bool credentials = CarriesCredentials(answer);
-  const std::string token = base::TrimSpace(answer.TunnelToken);
+  const std::string token = base::TrimSpace(answer.tunnel_token);
   if (token.empty() && !credentials) return base::Error::New(kBindingIncomplete);
 
   if (base::Error err = WriteSecretFile(BindingPath(), EncodeFile(BindingToJson(binding)))) return err;
 
   if (credentials) {
-    std::string content = EncodeFile(TunnelCredentialsToJson(*answer.TunnelCredentials));
+    std::string content = EncodeFile(TunnelCredentialsToJson(*answer.tunnel_credentials));
     if (base::Error err = WriteSecretFile(CredentialsPath(), content)) return err;
     (void)base::RemoveIfExists(TokenPath());
   } else {
@@ -293,7 +293,7 @@ base::Result<LoadedBinding> Store::LoadBinding() const {
     return base::Error::FromErrno(errno, "stat", credPath);
   }
 
-  if (base::IsBlank(out.binding.PublicBaseURL) || base::IsBlank(out.binding.TunnelID) ||
+  if (base::IsBlank(out.binding.public_base_url) || base::IsBlank(out.binding.tunnel_id) ||
       (out.token.empty() && !credentials)) {
     return ErrBindingNotFound;
   }
@@ -311,10 +311,10 @@ base::Error Store::ClearBinding() const {
 
 base::Error Store::WriteRunnerConfig(const Binding& binding, std::string_view originURL) const {
   if (base::Error err = Available()) return err;
-  auto host = PublicHostname(binding.PublicBaseURL);
+  auto host = PublicHostname(binding.public_base_url);
   if (!host.ok()) return host.err;
   if (host.value.empty()) return base::Error::New("managed tunnel public hostname is empty");
-  const std::string tunnelID = base::TrimSpace(binding.TunnelID);
+  const std::string tunnelID = base::TrimSpace(binding.tunnel_id);
   // The tunnel id and host name stand bare in the file; a binding.json that
   // did not come through SaveBinding is held to the same rule.
   if (!IsPlainDNSName(host.value) || !IsSafeTunnelID(tunnelID)) return base::Error::New(kBindingIncomplete);

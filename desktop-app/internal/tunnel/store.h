@@ -18,10 +18,10 @@ inline constexpr const char* kDefaultStoreRootName = "managed-tunnel";
 
 // The binding a redemption handed out, as kept in binding.json.
 struct Binding {
-  std::string PublicBaseURL;  // "publicBaseUrl"
-  std::string TunnelID;       // "tunnelId"
+  std::string public_base_url;  // "publicBaseUrl"
+  std::string tunnel_id;       // "tunnelId"
   int64_t TokenVersion = 0;   // "tokenVersion"
-  std::string RedeemedAt;     // "redeemedAt": the answer's issuedAt as the service wrote it
+  std::string redeemed_at;     // "redeemedAt": the answer's issuedAt as the service wrote it
 
   bool operator==(const Binding&) const = default;
 };
@@ -78,8 +78,8 @@ class Store {
   base::Error Available() const;
   base::Error WriteSecretFile(const std::string& path, std::string_view content) const;
 
-  std::string configDir_;
-  std::string rootName_;
+  std::string config_dir_;
+  std::string root_name_;
   std::string root_;
   base::Error unavailable_;
 };

@@ -33,22 +33,22 @@ bool IsLowerHex(std::string_view s) {
 
 RedeemResponse TokenAnswer(std::string token = "tok-123") {
   RedeemResponse r;
-  r.PublicBaseURL = "https://h.example//";
-  r.TunnelToken = std::move(token);
-  r.TunnelID = "T1";
+  r.public_base_url = "https://h.example//";
+  r.tunnel_token = std::move(token);
+  r.tunnel_id = "T1";
   r.TokenVersion = 3;
-  r.IssuedAt = "2026-01-02T03:04:05Z";
+  r.issued_at = "2026-01-02T03:04:05Z";
   return r;
 }
 
 RedeemResponse CredentialsAnswer() {
   RedeemResponse r = TokenAnswer("");
-  r.TunnelCredentials = TunnelCredentials{"acct", "c2VjcmV0", "T1", ""};
+  r.tunnel_credentials = TunnelCredentials{"acct", "c2VjcmV0", "T1", ""};
   return r;
 }
 
 Binding BindingOf(const RedeemResponse& r) {
-  return Binding{r.PublicBaseURL, r.TunnelID, r.TokenVersion, r.IssuedAt};
+  return Binding{r.public_base_url, r.tunnel_id, r.TokenVersion, r.issued_at};
 }
 
 class StoreTest : public ::testing::Test {
@@ -65,16 +65,16 @@ TEST_F(StoreTest, IdentityIsCreatedOnceWithSecureModes) {
   EXPECT_EQ(ModeOf(store_.IdentityPath()), 0600u);
 
   const Identity& id = first.value;
-  ASSERT_EQ(id.InstallID.size(), 24u);
-  EXPECT_TRUE(base::HasPrefix(id.InstallID, "ins_"));
-  EXPECT_TRUE(IsLowerHex(id.InstallID.substr(4)));
-  ASSERT_EQ(id.MachineFingerprintHash.size(), 35u);
-  EXPECT_TRUE(base::HasPrefix(id.MachineFingerprintHash, "mf_"));
-  EXPECT_TRUE(IsLowerHex(id.MachineFingerprintHash.substr(3)));
+  ASSERT_EQ(id.install_id.size(), 24u);
+  EXPECT_TRUE(base::HasPrefix(id.install_id, "ins_"));
+  EXPECT_TRUE(IsLowerHex(id.install_id.substr(4)));
+  ASSERT_EQ(id.machine_fingerprint_hash.size(), 35u);
+  EXPECT_TRUE(base::HasPrefix(id.machine_fingerprint_hash, "mf_"));
+  EXPECT_TRUE(IsLowerHex(id.machine_fingerprint_hash.substr(3)));
 
   EXPECT_EQ(ReadOrEmpty(store_.IdentityPath()),
-            "{\n  \"installId\": \"" + id.InstallID + "\",\n  \"machineFingerprintHash\": \"" +
-                id.MachineFingerprintHash + "\"\n}\n");
+            "{\n  \"installId\": \"" + id.install_id + "\",\n  \"machineFingerprintHash\": \"" +
+                id.machine_fingerprint_hash + "\"\n}\n");
 
   auto second = store_.EnsureIdentity();
   ASSERT_TRUE(second.ok());
@@ -84,8 +84,8 @@ TEST_F(StoreTest, IdentityIsCreatedOnceWithSecureModes) {
   Store dev = NewNamedStore(dir_.Join("cfg"), "managed-dev-tunnel");
   auto other = dev.EnsureIdentity();
   ASSERT_TRUE(other.ok());
-  EXPECT_NE(other.value.InstallID, id.InstallID);
-  EXPECT_NE(other.value.MachineFingerprintHash, id.MachineFingerprintHash);
+  EXPECT_NE(other.value.install_id, id.install_id);
+  EXPECT_NE(other.value.machine_fingerprint_hash, id.machine_fingerprint_hash);
 }
 
 TEST_F(StoreTest, IncompleteOrBrokenIdentityIsReportedAndKept) {
@@ -151,7 +151,7 @@ TEST_F(StoreTest, RedemptionLeavesOnlySecretFilesWithSecureModes) {
 TEST_F(StoreTest, TokenAndCredentialsFormsReplaceEachOther) {
   // Both in one answer: the credentials win.
   RedeemResponse both = CredentialsAnswer();
-  both.TunnelToken = "tok-both";
+  both.tunnel_token = "tok-both";
   ASSERT_FALSE(store_.SaveBinding(BindingOf(both), both));
   EXPECT_TRUE(base::FileExistsNotDir(store_.CredentialsPath()));
   EXPECT_FALSE(base::PathExists(store_.TokenPath()));
@@ -172,13 +172,13 @@ TEST_F(StoreTest, TokenAndCredentialsFormsReplaceEachOther) {
   // Credentials without a secret do not count: the token form is kept, so a
   // working token is never replaced by a file cloudflared cannot run from.
   RedeemResponse partial = TokenAnswer("tok-3");
-  partial.TunnelCredentials = TunnelCredentials{"acct", "  ", "T1", "e"};
+  partial.tunnel_credentials = TunnelCredentials{"acct", "  ", "T1", "e"};
   ASSERT_FALSE(store_.SaveBinding(BindingOf(partial), partial));
   EXPECT_FALSE(base::PathExists(store_.CredentialsPath()));
   EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-3\n");
 
   // ... and with a blank token the answer is incomplete; nothing changes.
-  partial.TunnelToken = " ";
+  partial.tunnel_token = " ";
   EXPECT_EQ(store_.SaveBinding(BindingOf(partial), partial).message(), "managed tunnel binding is incomplete");
   EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-3\n");
 }
@@ -208,8 +208,8 @@ TEST_F(StoreTest, UnsafeOrIncompleteBindingsAreRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " | " + c.id);
     auto answer = TokenAnswer();
-    answer.PublicBaseURL = c.url;
-    answer.TunnelID = c.id;
+    answer.public_base_url = c.url;
+    answer.tunnel_id = c.id;
     EXPECT_EQ(store_.SaveBinding(BindingOf(answer), answer).message(), "managed tunnel binding is incomplete");
     EXPECT_FALSE(base::PathExists(store_.BindingPath()));
     EXPECT_FALSE(base::PathExists(store_.TokenPath()));
@@ -217,13 +217,13 @@ TEST_F(StoreTest, UnsafeOrIncompleteBindingsAreRejected) {
 
   // Plain names with digits and inner dashes, and a trimmed id, are fine.
   auto answer = TokenAnswer();
-  answer.PublicBaseURL = " https://a-1.tunnel.example:8443/ ";
-  answer.TunnelID = " 6ff42ae2-765d-4adf-8112-31c55c1551ef ";
+  answer.public_base_url = " https://a-1.tunnel.example:8443/ ";
+  answer.tunnel_id = " 6ff42ae2-765d-4adf-8112-31c55c1551ef ";
   ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
   auto loaded = store_.LoadBinding();
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded.value.binding.PublicBaseURL, "https://a-1.tunnel.example:8443");
-  EXPECT_EQ(loaded.value.binding.TunnelID, "6ff42ae2-765d-4adf-8112-31c55c1551ef");
+  EXPECT_EQ(loaded.value.binding.public_base_url, "https://a-1.tunnel.example:8443");
+  EXPECT_EQ(loaded.value.binding.tunnel_id, "6ff42ae2-765d-4adf-8112-31c55c1551ef");
 }
 
 TEST_F(StoreTest, RunnerConfigHasExactlySevenLines) {
@@ -275,7 +275,7 @@ TEST_F(StoreTest, RunnerConfigFailuresKeepThePreviousFile) {
       {{"https://h x", "T1", 0, ""}, "http://o", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.binding.PublicBaseURL + " " + c.origin);
+    SCOPED_TRACE(c.binding.public_base_url + " " + c.origin);
     base::Error err = store_.WriteRunnerConfig(c.binding, c.origin);
     ASSERT_TRUE(err);
     if (*c.error) {

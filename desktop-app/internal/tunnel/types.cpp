@@ -4,67 +4,67 @@ namespace larkspindle::tunnel {
 
 base::Json IdentityToJson(const Identity& v) {
   base::Json j = base::Json::object();
-  j["installId"] = v.InstallID;
-  j["machineFingerprintHash"] = v.MachineFingerprintHash;
+  j["installId"] = v.install_id;
+  j["machineFingerprintHash"] = v.machine_fingerprint_hash;
   return j;
 }
 
 base::Json TunnelCredentialsToJson(const TunnelCredentials& v) {
   base::Json j = base::Json::object();
-  j["AccountTag"] = v.AccountTag;
-  j["TunnelSecret"] = v.TunnelSecret;
-  j["TunnelID"] = v.TunnelID;
-  j["Endpoint"] = v.Endpoint;
+  j["AccountTag"] = v.account_tag;
+  j["TunnelSecret"] = v.tunnel_secret;
+  j["TunnelID"] = v.tunnel_id;
+  j["Endpoint"] = v.endpoint;
   return j;
 }
 
 base::Json RedeemResponseToJson(const RedeemResponse& v) {
   base::Json j = base::Json::object();
-  j["publicBaseUrl"] = v.PublicBaseURL;
-  j["tunnelToken"] = v.TunnelToken;
-  if (v.TunnelCredentials) j["tunnelCredentials"] = TunnelCredentialsToJson(*v.TunnelCredentials);
-  j["tunnelId"] = v.TunnelID;
+  j["publicBaseUrl"] = v.public_base_url;
+  j["tunnelToken"] = v.tunnel_token;
+  if (v.tunnel_credentials) j["tunnelCredentials"] = TunnelCredentialsToJson(*v.tunnel_credentials);
+  j["tunnelId"] = v.tunnel_id;
   j["tokenVersion"] = v.TokenVersion;
-  j["issuedAt"] = v.IssuedAt;
+  j["issuedAt"] = v.issued_at;
   return j;
 }
 
 base::Json WatchBootstrapConfigRequestToJson(const WatchBootstrapConfigRequest& v) {
   base::Json j = base::Json::object();
-  j["bootstrapCode"] = v.BootstrapCode;
-  j["environment"] = v.Environment;
-  j["apiBase"] = v.APIBase;
-  if (!v.Source.empty()) j["source"] = v.Source;
+  j["bootstrapCode"] = v.bootstrap_code;
+  j["environment"] = v.environment;
+  j["apiBase"] = v.api_base;
+  if (!v.source.empty()) j["source"] = v.source;
   return j;
 }
 
 base::Json WatchBootstrapConfigToJson(const WatchBootstrapConfig& v) {
   base::Json j = base::Json::object();
-  j["environment"] = v.Environment;
-  j["apiBase"] = v.APIBase;
-  j["source"] = v.Source;
-  j["configuredAt"] = v.ConfiguredAt;
+  j["environment"] = v.environment;
+  j["apiBase"] = v.api_base;
+  j["source"] = v.source;
+  j["configuredAt"] = v.configured_at;
   return j;
 }
 
 base::Json WatchBootstrapConfigResponseToJson(const WatchBootstrapConfigResponse& v) {
   base::Json j = base::Json::object();
-  j["bootstrapCode"] = v.BootstrapCode;
-  j["status"] = v.Status;
-  j["config"] = WatchBootstrapConfigToJson(v.Config);
+  j["bootstrapCode"] = v.bootstrap_code;
+  j["status"] = v.status;
+  j["config"] = WatchBootstrapConfigToJson(v.config);
   return j;
 }
 
 void ReadIdentity(base::JsonObjectReader& r, Identity& v) {
-  r.String("installId", v.InstallID);
-  r.String("machineFingerprintHash", v.MachineFingerprintHash);
+  r.String("installId", v.install_id);
+  r.String("machineFingerprintHash", v.machine_fingerprint_hash);
 }
 
 void ReadTunnelCredentials(base::JsonObjectReader& r, TunnelCredentials& v) {
-  r.String("AccountTag", v.AccountTag);
-  r.String("TunnelSecret", v.TunnelSecret);
-  r.String("TunnelID", v.TunnelID);
-  r.String("Endpoint", v.Endpoint);
+  r.String("AccountTag", v.account_tag);
+  r.String("TunnelSecret", v.tunnel_secret);
+  r.String("TunnelID", v.tunnel_id);
+  r.String("Endpoint", v.endpoint);
 }
 
 }  // namespace larkspindle::tunnel

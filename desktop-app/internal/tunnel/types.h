@@ -13,8 +13,8 @@ namespace larkspindle::tunnel {
 
 // The installation identity presented to the tunnel service (identity.json).
 struct Identity {
-  std::string InstallID;               // "installId": "ins_" + 20 lowercase hex digits
-  std::string MachineFingerprintHash;  // "machineFingerprintHash": "mf_" + 32 lowercase hex digits
+  std::string install_id;               // "installId": "ins_" + 20 lowercase hex digits
+  std::string machine_fingerprint_hash;  // "machineFingerprintHash": "mf_" + 32 lowercase hex digits
 
   bool operator==(const Identity&) const = default;
 };
@@ -22,49 +22,49 @@ struct Identity {
 // Material for the credentials-file form of cloudflared; also the content of
 // tunnel-credentials.json. The JSON keys are the capitalised field names.
 struct TunnelCredentials {
-  std::string AccountTag;    // "AccountTag"
-  std::string TunnelSecret;  // "TunnelSecret"
-  std::string TunnelID;      // "TunnelID"
-  std::string Endpoint;      // "Endpoint"
+  std::string account_tag;    // "AccountTag"
+  std::string tunnel_secret;  // "TunnelSecret"
+  std::string tunnel_id;      // "TunnelID"
+  std::string endpoint;      // "Endpoint"
 
   bool operator==(const TunnelCredentials&) const = default;
 };
 
 // The binding handed out by a successful redemption, as the service sent it.
 struct RedeemResponse {
-  std::string PublicBaseURL;                           // "publicBaseUrl"
-  std::string TunnelToken;                             // "tunnelToken"
-  std::optional<tunnel::TunnelCredentials> TunnelCredentials;  // "tunnelCredentials", omitted when absent
-  std::string TunnelID;                                // "tunnelId"
+  std::string public_base_url;                           // "publicBaseUrl"
+  std::string tunnel_token;                             // "tunnelToken"
+  std::optional<tunnel::TunnelCredentials> tunnel_credentials;  // "tunnelCredentials", omitted when absent
+  std::string tunnel_id;                                // "tunnelId"
   int64_t TokenVersion = 0;                            // "tokenVersion"
-  std::string IssuedAt;                                // "issuedAt"
+  std::string issued_at;                                // "issuedAt"
 
   bool operator==(const RedeemResponse&) const = default;
 };
 
 // A temporary watch configuration the watch later fetches with its short code.
 struct WatchBootstrapConfigRequest {
-  std::string BootstrapCode;  // "bootstrapCode"
-  std::string Environment;    // "environment"
-  std::string APIBase;        // "apiBase"
-  std::string Source;         // "source", omitted when empty
+  std::string bootstrap_code;  // "bootstrapCode"
+  std::string environment;    // "environment"
+  std::string api_base;        // "apiBase"
+  std::string source;         // "source", omitted when empty
 
   bool operator==(const WatchBootstrapConfigRequest&) const = default;
 };
 
 struct WatchBootstrapConfig {
-  std::string Environment;   // "environment"
-  std::string APIBase;       // "apiBase"
-  std::string Source;        // "source"
-  std::string ConfiguredAt;  // "configuredAt"
+  std::string environment;   // "environment"
+  std::string api_base;       // "apiBase"
+  std::string source;        // "source"
+  std::string configured_at;  // "configuredAt"
 
   bool operator==(const WatchBootstrapConfig&) const = default;
 };
 
 struct WatchBootstrapConfigResponse {
-  std::string BootstrapCode;    // "bootstrapCode"
-  std::string Status;           // "status"
-  WatchBootstrapConfig Config;  // "config"
+  std::string bootstrap_code;    // "bootstrapCode"
+  std::string status;           // "status"
+  WatchBootstrapConfig config;  // "config"
 
   bool operator==(const WatchBootstrapConfigResponse&) const = default;
 };
@@ -72,9 +72,9 @@ struct WatchBootstrapConfigResponse {
 // The verdict of the service for a non-2xx answer. The error text of such a
 // failure is Message alone.
 struct RedeemError {
-  std::string Code;     // the service's code, trimmed, or "internal_error"
-  int StatusCode = 0;   // HTTP status
-  std::string Message;  // user message
+  std::string code;     // the service's code, trimmed, or "internal_error"
+  int status_code = 0;   // HTTP status
+  std::string message;  // user message
 
   bool operator==(const RedeemError&) const = default;
 };
