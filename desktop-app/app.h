@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "desktop-app/internal/backend/manager.h"
-#include "desktop-app/internal/codex/detector.h"
+#include "internal/codex/detector.h"
 #include "desktop-app/internal/diagnostics/builder.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/runtime/manager.h"
@@ -67,14 +67,14 @@ class App : public std::enable_shared_from_this<App> {
   void SetRoadOptions(RoadOptions options) { road_ = std::move(options); }
 
   Snapshot GetSnapshot();
-  backend::HealthStatus CheckHealth();
+  health::HealthStatus CheckHealth();
   std::vector<backend::LogLine> GetBackendLogs();
   backend::DesktopStatus StartBackend();
   backend::DesktopStatus RestartBackend();
   backend::DesktopStatus StopBackend();
   backend::DesktopStatus StartBackendWithRequest(const BackendRequest& req);
   backend::DesktopStatus RestartBackendWithRequest(const BackendRequest& req);
-  backend::HealthStatus CheckHealthWithRequest(const BackendRequest& req);
+  health::HealthStatus CheckHealthWithRequest(const BackendRequest& req);
   base::Result<Snapshot> RedeemManagedTunnelCode(const std::string& code);
   Snapshot EnsureRuntimeDependencies();
 
@@ -85,10 +85,10 @@ class App : public std::enable_shared_from_this<App> {
                                                            std::string_view defaultPort, backend::StartConfig cfg);
   backend::StartConfig resolveRuntimeStartConfig(backend::StartConfig cfg);
   base::Error validateRequest(const BackendRequest& req);
-  backend::HealthStatus checkHealthWithRequest(const base::ContextPtr& ctx, const BackendRequest& req);
-  backend::HealthStatus postStartHealthCheck(const backend::StartConfig& cfg, const BackendRequest& req);
+  health::HealthStatus checkHealthWithRequest(const base::ContextPtr& ctx, const BackendRequest& req);
+  health::HealthStatus postStartHealthCheck(const backend::StartConfig& cfg, const BackendRequest& req);
   bool backendNeedsRestart(const backend::StartConfig& cfg);
-  backend::HealthStatus waitForBackendHealth(const backend::StartConfig& cfg, std::chrono::nanoseconds limit);
+  health::HealthStatus waitForBackendHealth(const backend::StartConfig& cfg, std::chrono::nanoseconds limit);
   // "127.0.0.1:0" once the widget credential is ready; empty until then.
   std::string widgetListenAddress() const;
 

@@ -68,7 +68,7 @@ std::string trimConfigPathLabel(std::string_view path) {
 
 backend::DesktopStatus invalidBackendStatus(const backend::StartConfig& cfg, const BackendRequest& req,
                                             const std::string& message) {
-  backend::HealthStatus health;
+  health::HealthStatus health;
   health.ok = false;
   health.message = message;
   health.endpoint = healthEndpointForMode(cfg, req);
@@ -82,7 +82,7 @@ backend::DesktopStatus invalidBackendStatus(const backend::StartConfig& cfg, con
   s.config_path_label = trimConfigPathLabel(cfg.config_path);
   s.configured_listen = cfg.listen;
   s.configured_public_base_url = cfg.public_base_url;
-  s.last_health = std::make_shared<const backend::HealthStatus>(std::move(health));
+  s.last_health = std::make_shared<const health::HealthStatus>(std::move(health));
   return s;
 }
 

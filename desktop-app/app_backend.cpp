@@ -16,8 +16,8 @@ namespace larkspindle::desktop {
 
 namespace {
 
-std::shared_ptr<const backend::HealthStatus> Share(backend::HealthStatus h) {
-  return std::make_shared<const backend::HealthStatus>(std::move(h));
+std::shared_ptr<const health::HealthStatus> Share(health::HealthStatus h) {
+  return std::make_shared<const health::HealthStatus>(std::move(h));
 }
 
 }  // namespace
@@ -40,14 +40,14 @@ std::string healthEndpointForMode(const backend::StartConfig& cfg, const Backend
   return deriveHealthEndpointFromConfig(cfg);
 }
 
-bool looksLikeLarkSpindleHealth(const backend::HealthStatus& h) {
+bool looksLikeLarkSpindleHealth(const health::HealthStatus& h) {
   const bool build = !base::IsBlank(h.build.version) || !base::IsBlank(h.build.commit) || !base::IsBlank(h.build.built_at);
   const bool configured = !base::IsBlank(h.config.listen) || !base::IsBlank(h.config.public_base_url);
   return build && configured;
 }
 
-backend::HealthStatus constrainedHealthStatus(const backend::StartConfig& cfg, const BackendRequest& req,
-                                              backend::HealthStatus h) {
+health::HealthStatus constrainedHealthStatus(const backend::StartConfig& cfg, const BackendRequest& req,
+                                              health::HealthStatus h) {
   h.endpoint = healthEndpointForMode(cfg, req);
   if (network::NormalizeMode(req.mode) != network::kModePublicURL) return h;
   if (h.http_code == 0 && !h.ok && base::IsBlank(h.message)) {
@@ -70,11 +70,11 @@ backend::HealthStatus constrainedHealthStatus(const backend::StartConfig& cfg, c
   return h;
 }
 
-backend::HealthStatus waitForBackendHealthWithManager(const std::shared_ptr<backend::Manager>& manager,
+health::HealthStatus waitForBackendHealthWithManager(const std::shared_ptr<backend::Manager>& manager,
                                                       const backend::StartConfig& cfg, std::chrono::nanoseconds limit,
                                                       std::chrono::milliseconds tryLimit,
                                                       std::chrono::milliseconds interval) {
-  backend::HealthStatus last;
+  health::HealthStatus last;
   if (!manager) {
     last.message = "本机服务管理器不可用";
     return last;
@@ -92,7 +92,7 @@ backend::HealthStatus waitForBackendHealthWithManager(const std::shared_ptr<back
 
 // ---- Operations --------------------------------------------------------------
 
-backend::HealthStatus App::waitForBackendHealth(const backend::StartConfig& cfg, std::chrono::nanoseconds limit) {
+health::HealthStatus App::waitForBackendHealth(const backend::StartConfig& cfg, std::chrono::nanoseconds limit) {
   return waitForBackendHealthWithManager(backend_manager_, cfg, limit, road_.healthLimit, road_.backendWaitInterval);
 }
 
@@ -106,15 +106,15 @@ bool App::backendNeedsRestart(const backend::StartConfig& wanted) {
          base::TrimSpace(st.configured_widget_listen) != base::TrimSpace(cfg.widget_listen);
 }
 
-backend::HealthStatus App::postStartHealthCheck(const backend::StartConfig& cfg, const BackendRequest& req) {
+health::HealthStatus App::postStartHealthCheck(const backend::StartConfig& cfg, const BackendRequest& req) {
   const network::Mode mode = network::NormalizeMode(req.mode);
   if (mode != network::kModeManagedBeta) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.healthLimit);
-    backend::HealthStatus h = checkHealthWithRequest(ctx, req);
+    health::HealthStatus h = checkHealthWithRequest(ctx, req);
     cancel();
     return h;
   }
-  backend::HealthStatus local = waitForBackendHealth(cfg, road_.backendWaitLimit);
+  health::HealthStatus local = waitForBackendHealth(cfg, road_.backendWaitLimit);
   if (!local.ok) {
     local.message = kLocalNotReadyMessage;
     return local;
@@ -129,17 +129,17 @@ backend::HealthStatus App::postStartHealthCheck(const backend::StartConfig& cfg,
   return pub.ok() ? pub.value : local;
 }
 
-backend::HealthStatus App::checkHealthWithRequest(const base::ContextPtr& ctx, const BackendRequest& req) {
+health::HealthStatus App::checkHealthWithRequest(const base::ContextPtr& ctx, const BackendRequest& req) {
   const backend::StartConfig cfg = startConfigFromRequest(req);
   const network::Mode mode = network::NormalizeMode(req.mode);
   if (base::Error err = validateRequest(req)) {
-    backend::HealthStatus h;
+    health::HealthStatus h;
     h.message = err.message();
     h.endpoint = healthEndpointForMode(cfg, req);
     return constrainedHealthStatus(cfg, req, std::move(h));
   }
   if (mode == network::kModeManagedBeta) {
-    backend::HealthStatus local = backend_manager_->CheckHealthWithConfig(ctx, cfg).value;
+    health::HealthStatus local = backend_manager_->CheckHealthWithConfig(ctx, cfg).value;
     if (!local.ok) {
       (void)backend_manager_->RestartBackend(processContext(), cfg);
       local = waitForBackendHealth(cfg, road_.backendWaitLimit);
@@ -156,15 +156,15 @@ backend::HealthStatus App::checkHealthWithRequest(const base::ContextPtr& ctx, c
   }
   if (mode == network::kModePublicURL) {
     const PublicHealthProber& probe =
-        road_.probe_public_health ? road_.probe_public_health : PublicHealthProber(backend::ProbePublicHealth);
+        road_.probe_public_health ? road_.probe_public_health : PublicHealthProber(health::ProbePublicHealth);
     return constrainedHealthStatus(cfg, req, probe(ctx, cfg.public_base_url, kCustomURLLabel).value);
   }
   return constrainedHealthStatus(cfg, req, backend_manager_->CheckHealthWithConfig(ctx, cfg).value);
 }
 
-backend::HealthStatus App::CheckHealthWithRequest(const BackendRequest& req) {
+health::HealthStatus App::CheckHealthWithRequest(const BackendRequest& req) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.healthLimit);
-  backend::HealthStatus h = checkHealthWithRequest(ctx, req);
+  health::HealthStatus h = checkHealthWithRequest(ctx, req);
   cancel();
   return h;
 }
@@ -172,7 +172,7 @@ backend::HealthStatus App::CheckHealthWithRequest(const BackendRequest& req) {
 namespace {
 
 // Steps 6 to 10 of a start or restart with a request.
-backend::DesktopStatus FinishWithHealth(backend::DesktopStatus st, const backend::HealthStatus& health,
+backend::DesktopStatus FinishWithHealth(backend::DesktopStatus st, const health::HealthStatus& health,
                                         const network::Mode& mode) {
   st.last_health = Share(health);
   if (!health.ok && mode != network::kModeManagedBeta) {
@@ -196,7 +196,7 @@ backend::DesktopStatus App::StartBackendWithRequest(const BackendRequest& req) {
     (void)backend_manager_->StartBackend(processContext(), cfg);
   }
   // To come: the widget helper follows the service (widget manager).
-  const backend::HealthStatus health = postStartHealthCheck(cfg, req);
+  const health::HealthStatus health = postStartHealthCheck(cfg, req);
   return FinishWithHealth(backend_manager_->Status(), health, mode);
 }
 
@@ -207,7 +207,7 @@ backend::DesktopStatus App::RestartBackendWithRequest(const BackendRequest& req)
   (void)tunnel_manager_->Stop();
   (void)backend_manager_->RestartBackend(processContext(), cfg);
   // To come: the widget helper follows the service (widget manager).
-  const backend::HealthStatus health = postStartHealthCheck(cfg, req);
+  const health::HealthStatus health = postStartHealthCheck(cfg, req);
   return FinishWithHealth(backend_manager_->Status(), health, mode);
 }
 
@@ -280,7 +280,7 @@ void App::RegisterRoad(shell::MethodRegistry& registry) {
   };
   bind("GetSnapshot", [](App& a, const base::Json&) -> base::Result<base::Json> { return ToJson(a.GetSnapshot()); });
   bind("CheckHealth",
-       [](App& a, const base::Json&) -> base::Result<base::Json> { return backend::ToJson(a.CheckHealth()); });
+       [](App& a, const base::Json&) -> base::Result<base::Json> { return health::ToJson(a.CheckHealth()); });
   bind("GetBackendLogs",
        [](App& a, const base::Json&) -> base::Result<base::Json> { return LogsToJson(a.GetBackendLogs()); });
   bind("StartBackend",
@@ -302,7 +302,7 @@ void App::RegisterRoad(shell::MethodRegistry& registry) {
   bind("CheckHealthWithRequest", [](App& a, const base::Json& args) -> base::Result<base::Json> {
     auto req = RequestArg(args);
     if (req.err) return req.err;
-    return backend::ToJson(a.CheckHealthWithRequest(req.value));
+    return health::ToJson(a.CheckHealthWithRequest(req.value));
   });
   bind("RedeemManagedTunnelCode", [](App& a, const base::Json& args) -> base::Result<base::Json> {
     CallArgs in(args);

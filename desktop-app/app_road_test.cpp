@@ -118,7 +118,7 @@ TEST(RoadRules, HealthEndpointsAndPublicURLVerdicts) {
   EXPECT_EQ(healthEndpointForMode(pub, Req("public")), "https://w.example/healthz");
   EXPECT_EQ(healthEndpointForMode(Cfg("127.0.0.1:8787", " "), Req("tunnel")), "");
 
-  backend::HealthStatus service;
+  health::HealthStatus service;
   service.ok = true;
   service.http_code = 200;
   service.build.version = "1.2.3";
@@ -126,7 +126,7 @@ TEST(RoadRules, HealthEndpointsAndPublicURLVerdicts) {
 
   struct Case {
     const char* name;
-    std::function<void(backend::HealthStatus&)> change;
+    std::function<void(health::HealthStatus&)> change;
     bool ok;
     std::string message;
   } cases[] = {
@@ -147,7 +147,7 @@ TEST(RoadRules, HealthEndpointsAndPublicURLVerdicts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    backend::HealthStatus h = service;
+    health::HealthStatus h = service;
     h.endpoint = "https://elsewhere/healthz";
     c.change(h);
     auto got = constrainedHealthStatus(pub, Req("public-url"), h);
@@ -156,7 +156,7 @@ TEST(RoadRules, HealthEndpointsAndPublicURLVerdicts) {
     EXPECT_EQ(got.endpoint, "https://w.example/healthz");
   }
   // Outside "public-url" only the endpoint changes.
-  backend::HealthStatus bare;
+  health::HealthStatus bare;
   bare.message = "kept";
   auto got = constrainedHealthStatus(lan, Req("Public"), bare);
   EXPECT_EQ(got.message, "kept");
@@ -188,7 +188,7 @@ TEST(RoadRules, RefusedStatusAndWaitingWithoutAService) {
   EXPECT_EQ(none.message, "本机服务管理器不可用");
   auto manager = backend::NewManager(backend::NewBinaryLocator("/nonexistent"), logging::NewRedactor());
   auto zero = waitForBackendHealthWithManager(manager, cfg, std::chrono::nanoseconds(0));
-  EXPECT_EQ(zero, backend::HealthStatus{});
+  EXPECT_EQ(zero, health::HealthStatus{});
 }
 
 TEST(RoadRules, RequestRecordsReadTheUIKeys) {
@@ -225,8 +225,8 @@ TEST(RoadRules, RequestRecordsReadTheUIKeys) {
 PublicHealthProber TrustingProber(const std::string& caFile) {
   auto client = std::make_shared<base::HttpClient>(base::HttpClientOptions{.extra_ca_file = caFile});
   return [client](const base::ContextPtr& ctx, std::string_view baseURL,
-                  std::string_view) -> base::Result<backend::HealthStatus> {
-    backend::HealthStatus h;
+                  std::string_view) -> base::Result<health::HealthStatus> {
+    health::HealthStatus h;
     h.endpoint = base::TrimRight(std::string(baseURL), "/") + "/healthz";
     auto resp = client->Get(ctx, h.endpoint);
     if (resp.outcome != base::HttpOutcome::kResponse) return {h, resp.err};

@@ -44,7 +44,7 @@ Snapshot App::GetSnapshot() {
   return s;
 }
 
-backend::HealthStatus App::CheckHealth() {
+health::HealthStatus App::CheckHealth() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), road_.healthLimit);
   auto checked = backend_manager_->CheckHealth(ctx);
   cancel();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop-app/internal/backend/records.h"
-#include "desktop-app/internal/codex/detector.h"
+#include "internal/codex/detector.h"
 #include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/tunnel/status.h"
 #include "internal/base/json.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/health/health.h"
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/backend/records.h"
 #include "desktop-app/requests.h"
@@ -29,9 +29,7 @@ inline constexpr const char* kNeedsRedemptionMessage = "请先输入配置码并
 inline constexpr const char* kLocalNotReadyMessage = "本地 LarkSpindle 本机服务未就绪，请先启动本机服务。";
 inline constexpr const char* kCustomURLLabel = "自定义公网 URL";
 
-// Probes <baseURL>/healthz of a public address (backend::ProbePublicHealth).
-using PublicHealthProber = std::function<base::Result<backend::HealthStatus>(
-    const base::ContextPtr& ctx, std::string_view baseURL, std::string_view label)>;
+using health::PublicHealthProber;
 
 // Time limits and seams of the road. The defaults are the program's; tests
 // shorten the limits and give a prober that trusts their TLS fixture.
@@ -46,7 +44,7 @@ struct RoadOptions {
   std::chrono::milliseconds tunnelPublicLimit{5000};
   // A configuration code's redemption.
   std::chrono::milliseconds redeemLimit{20000};
-  // The custom public URL's probe; backend::ProbePublicHealth when empty.
+  // The custom public URL's probe; health::ProbePublicHealth when empty.
   PublicHealthProber probe_public_health;
 };
 
@@ -77,10 +75,10 @@ std::string trimConfigPathLabel(std::string_view path);
 std::string healthEndpointForMode(const backend::StartConfig& cfg, const BackendRequest& req);
 std::string deriveHealthEndpointFromConfig(const backend::StartConfig& cfg);
 // Build information and configuration that only the service itself reports.
-bool looksLikeLarkSpindleHealth(const backend::HealthStatus& health);
+bool looksLikeLarkSpindleHealth(const health::HealthStatus& health);
 // The mode's endpoint and, in "public-url", its verdict and message.
-backend::HealthStatus constrainedHealthStatus(const backend::StartConfig& cfg, const BackendRequest& req,
-                                              backend::HealthStatus health);
+health::HealthStatus constrainedHealthStatus(const backend::StartConfig& cfg, const BackendRequest& req,
+                                              health::HealthStatus health);
 // The status the page receives for a request that cannot be served.
 backend::DesktopStatus invalidBackendStatus(const backend::StartConfig& cfg, const BackendRequest& req,
                                             const std::string& message);
@@ -88,7 +86,7 @@ backend::DesktopStatus invalidBackendStatus(const backend::StartConfig& cfg, con
 // Checks the service with cfg until it is healthy or limit has passed: each
 // try bounded by tryLimit, interval between tries. Without a manager, a
 // failed record with "本机服务管理器不可用".
-backend::HealthStatus waitForBackendHealthWithManager(const std::shared_ptr<backend::Manager>& manager,
+health::HealthStatus waitForBackendHealthWithManager(const std::shared_ptr<backend::Manager>& manager,
                                                       const backend::StartConfig& cfg,
                                                       std::chrono::nanoseconds limit,
                                                       std::chrono::milliseconds tryLimit = std::chrono::milliseconds(1500),

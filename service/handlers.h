@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop-app/internal/codex/detector.h"
+#include "internal/codex/detector.h"
 #include "internal/base/json.h"
 #include "service/buildinfo.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop-app/internal/codex/detector.h"
+#include "internal/codex/detector.h"
 #include "internal/base/json.h"
 #include "internal/base/hostport.h"
 #include "internal/base/text.h"

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "desktop-app/internal/widgettransport/endpoint.h"
 #include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -182,10 +181,10 @@ TEST(ServeProgram, AnnouncesWidgetEndpointAndAnswersHealth) {
   const std::string endpoint = svc.WaitForEndpoint();
   ASSERT_FALSE(endpoint.empty()) << svc.StderrText();
   EXPECT_FALSE(svc.proc().Finished());
-  auto parsed = widgettransport::ParseEndpoint(endpoint);
-  ASSERT_FALSE(parsed.err) << endpoint;
-  EXPECT_EQ(parsed.value, endpoint);
-  EXPECT_TRUE(base::HasPrefix(endpoint, "http://127.0.0.1:"));
+  // Exactly "http://127.0.0.1:<port>": what the desktop's endpoint check accepts unchanged.
+  ASSERT_TRUE(base::HasPrefix(endpoint, "http://127.0.0.1:")) << endpoint;
+  const std::string endpoint_port = endpoint.substr(std::string_view("http://127.0.0.1:").size());
+  EXPECT_TRUE(!endpoint_port.empty() && endpoint_port.find_first_not_of("0123456789") == std::string::npos) << endpoint;
   EXPECT_NE(endpoint, "http://" + Loopback(port));
 
   const auto health = WaitForHealth(svc, port);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/widgettransport/endpoint.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -246,7 +247,7 @@ DesktopStatus Manager::Status() {
   DesktopStatus s;
   s.state = "missing";
   s.message = kMsgNotStarted;
-  s.resolved_binary = TrimRepoPath(resolved_.path);
+  s.resolved_binary = settings::TrimRepoPath(resolved_.path);
   s.binary_source = resolved_.label;
   s.recent_log_count = static_cast<int>(logs_.Size());
   s.health_probe_path = HealthProbePath(last_config_.listen);
@@ -323,15 +324,15 @@ base::Result<std::string> Manager::WaitForWidgetEndpoint(const base::ContextPtr&
   }
 }
 
-base::Result<HealthStatus> Manager::CheckHealth(const base::ContextPtr& ctx) {
+base::Result<health::HealthStatus> Manager::CheckHealth(const base::ContextPtr& ctx) {
   return CheckHealthWithConfig(ctx, LastStartConfig());
 }
 
-base::Result<HealthStatus> Manager::CheckHealthWithConfig(const base::ContextPtr& ctx, const StartConfig& cfg) {
+base::Result<health::HealthStatus> Manager::CheckHealthWithConfig(const base::ContextPtr& ctx, const StartConfig& cfg) {
   const StartConfig normalized = NormalizeStartConfig(cfg);
-  LocalHealthProbe probe = ProbeLocalHealth(ctx, normalized.listen, *redactor_);
-  if (probe.remember) RememberHealth(std::make_shared<const HealthStatus>(probe.status));
-  return base::Result<HealthStatus>(std::move(probe.status), std::move(probe.err));
+  health::LocalHealthProbe probe = health::ProbeLocalHealth(ctx, normalized.listen, *redactor_);
+  if (probe.remember) RememberHealth(std::make_shared<const health::HealthStatus>(probe.status));
+  return base::Result<health::HealthStatus>(std::move(probe.status), std::move(probe.err));
 }
 
 uint64_t Manager::ProcessesStarted() const {
@@ -344,12 +345,12 @@ uint64_t Manager::ExitsObserved() const {
   return exits_observed_;
 }
 
-std::shared_ptr<const HealthStatus> Manager::LastHealth() const {
+std::shared_ptr<const health::HealthStatus> Manager::LastHealth() const {
   std::lock_guard lock(mu_);
   return last_health_;
 }
 
-void Manager::RememberHealth(std::shared_ptr<const HealthStatus> status) {
+void Manager::RememberHealth(std::shared_ptr<const health::HealthStatus> status) {
   std::lock_guard lock(mu_);
   last_health_ = std::move(status);
 }

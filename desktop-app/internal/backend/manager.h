@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/health/health.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/backend/records.h"
 #include "internal/base/context.h"
@@ -83,8 +83,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The local health check with the last start configuration, and with a
   // given one; the result is stored as the last health (health.cpp).
-  base::Result<HealthStatus> CheckHealth(const base::ContextPtr& ctx);
-  base::Result<HealthStatus> CheckHealthWithConfig(const base::ContextPtr& ctx, const StartConfig& cfg);
+  base::Result<health::HealthStatus> CheckHealth(const base::ContextPtr& ctx);
+  base::Result<health::HealthStatus> CheckHealthWithConfig(const base::ContextPtr& ctx, const StartConfig& cfg);
 
   // How many processes were started, and how many of them have been seen to
   // end, stopped or replaced ones included (diagnostics; they tell a caller
@@ -93,9 +93,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   uint64_t ExitsObserved() const;
 
   // The last stored health result (none before the first).
-  std::shared_ptr<const HealthStatus> LastHealth() const;
+  std::shared_ptr<const health::HealthStatus> LastHealth() const;
   // Stores a health result as the last one.
-  void RememberHealth(std::shared_ptr<const HealthStatus> status);
+  void RememberHealth(std::shared_ptr<const health::HealthStatus> status);
 
  private:
   // Closed (and replaced) whenever the widget endpoint is set or cleared.
@@ -130,7 +130,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::LogRing<LogLine> logs_{kLogRingSize};
   base::SystemTime started_at_{};
   ResolvedBinary resolved_;
-  std::shared_ptr<const HealthStatus> last_health_;
+  std::shared_ptr<const health::HealthStatus> last_health_;
   StartConfig last_config_;
   std::string last_error_;
   std::string widget_endpoint_;

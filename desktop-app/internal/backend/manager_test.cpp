@@ -533,7 +533,7 @@ TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
   EXPECT_TRUE(base::HasPrefix(endpoint.value, "http://127.0.0.1:")) << endpoint.value;
   for (const auto& line : Messages(*m)) EXPECT_FALSE(base::Contains(line, "LARKSPINDLE_WIDGET_ENDPOINT")) << line;
 
-  base::Result<HealthStatus> health;
+  base::Result<health::HealthStatus> health;
   ASSERT_TRUE(WaitUntil([&] {
     health = m->CheckHealth(ctx);
     return health.value.ok;

@@ -1,6 +1,6 @@
 #include "desktop-app/internal/backend/records.h"
 
-#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/health/health.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
@@ -79,15 +79,4 @@ StartConfig NormalizeStartConfig(StartConfig cfg) {
 std::string HealthProbePath(const std::string& listen) {
   return config::DefaultPublicBaseURL(base::IsBlank(listen) ? std::string(kDefaultListen) : listen) + "/healthz";
 }
-
-std::string TrimRepoPath(const std::string& path) {
-  const std::string p = base::TrimSpace(path);
-  if (p.empty()) return p;
-  for (const char* marker : {"/bundled/", "/bin/", "/build/"}) {
-    const size_t at = p.find(marker);
-    if (at != std::string::npos) return p.substr(at + 1);
-  }
-  return p;
-}
-
 }  // namespace larkspindle::backend

@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop-app/internal/health/health.h"
 #include "internal/base/json.h"
 
 namespace larkspindle::backend {
-
-struct HealthStatus;
 
 // How a service is started.
 struct StartConfig {
@@ -54,7 +53,7 @@ struct DesktopStatus {
   std::string configured_pairing_slot;
   std::string configured_widget_listen;
   std::string widget_endpoint;
-  std::shared_ptr<const HealthStatus> last_health;  // none until a check was stored
+  std::shared_ptr<const health::HealthStatus> last_health;  // none until a check was stored
 };
 
 // JSON forms, members in declaration order, the optional ones left out when empty.
@@ -77,8 +76,5 @@ StartConfig NormalizeStartConfig(StartConfig cfg);
 // The local /healthz URL for a listen address (the default one when blank).
 std::string HealthProbePath(const std::string& listen);
 
-// A path shortened to begin at its first "bundled/", "bin/" or "build/" part
-// (markers tried in that order); trimmed; returned whole without a marker.
-std::string TrimRepoPath(const std::string& path);
 
 }  // namespace larkspindle::backend

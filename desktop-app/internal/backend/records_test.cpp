@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/health/health.h"
 #include "internal/base/json.h"
 #include "testing/temp_dir.h"
 
@@ -11,23 +11,6 @@ namespace {
 
 std::string Compact(const base::Json& j) { return base::EncodeJson(j, {.indent = -1, .escape_html = true}); }
 
-TEST(RecordsTest, TrimRepoPath) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", ""},
-      {"  ", ""},
-      {"/x/repo/build/bin/larkspindle", "bin/larkspindle"},  // "/bin/" is tried before "/build/"
-      {"/x/repo/bin/larkspindle", "bin/larkspindle"},
-      {"/app/bundled/larkspindle/darwin-arm64/larkspindle", "bundled/larkspindle/darwin-arm64/larkspindle"},
-      {"/a/bin/x/bundled/y", "bundled/y"},
-      {"/x/build/larkspindle", "build/larkspindle"},
-      {" /opt/larkspindle \n", "/opt/larkspindle"},
-      {"bin/larkspindle", "bin/larkspindle"},  // no leading slash: no marker
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimRepoPath(c.in), c.want) << c.in;
-}
 
 TEST(RecordsTest, NormalizeStartConfig) {
   testing::TempHome home;
@@ -93,7 +76,7 @@ TEST(RecordsTest, JsonFormsKeepDeclarationOrderAndOmitEmptyMembers) {
   full.configured_pairing_slot = "beta";
   full.configured_widget_listen = "127.0.0.1:0";
   full.widget_endpoint = "http://127.0.0.1:5";
-  auto health = std::make_shared<HealthStatus>();
+  auto health = std::make_shared<health::HealthStatus>();
   health->ok = true;
   health->message = "HTTP 200";
   full.last_health = health;

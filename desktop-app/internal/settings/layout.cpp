@@ -130,4 +130,14 @@ void AddRoot(std::vector<std::string>& roots, std::string_view candidate) {
 
 }  // namespace internal
 
+std::string TrimRepoPath(const std::string& path) {
+  const std::string p = base::TrimSpace(path);
+  if (p.empty()) return p;
+  for (const char* marker : {"/bundled/", "/bin/", "/build/"}) {
+    const size_t at = p.find(marker);
+    if (at != std::string::npos) return p.substr(at + 1);
+  }
+  return p;
+}
+
 }  // namespace larkspindle::settings

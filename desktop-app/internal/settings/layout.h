@@ -73,4 +73,8 @@ void AddRoot(std::vector<std::string>& roots, std::string_view candidate);
 
 }  // namespace internal
 
+// A path shortened to begin at its first "bundled/", "bin/" or "build/" part
+// (markers tried in that order); trimmed; returned whole without a marker.
+std::string TrimRepoPath(const std::string& path);
+
 }  // namespace larkspindle::settings

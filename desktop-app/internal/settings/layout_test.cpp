@@ -289,4 +289,22 @@ TEST(BackendConfigPathTest, ForwardsToConfigResolvePath) {
 }
 
 }  // namespace
+TEST(LayoutTest, TrimRepoPath) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"  ", ""},
+      {"/x/repo/build/bin/larkspindle", "bin/larkspindle"},  // "/bin/" is tried before "/build/"
+      {"/x/repo/bin/larkspindle", "bin/larkspindle"},
+      {"/app/bundled/larkspindle/darwin-arm64/larkspindle", "bundled/larkspindle/darwin-arm64/larkspindle"},
+      {"/a/bin/x/bundled/y", "bundled/y"},
+      {"/x/build/larkspindle", "build/larkspindle"},
+      {" /opt/larkspindle \n", "/opt/larkspindle"},
+      {"bin/larkspindle", "bin/larkspindle"},  // no leading slash: no marker
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimRepoPath(c.in), c.want) << c.in;
+}
+
 }  // namespace larkspindle::settings

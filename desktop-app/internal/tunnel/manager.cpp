@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "desktop-app/internal/backend/records.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
@@ -64,7 +63,7 @@ Manager::Manager(ManagerOptions o)
       client_(o.client ? *o.client : NewClient()),
       redactor_(o.redactor ? o.redactor : logging::NewRedactor()),
       label_(LabelOrDefault(o.label)),
-      probe_(o.probe_public_health ? std::move(o.probe_public_health) : PublicHealthProber(backend::ProbePublicHealth)),
+      probe_(o.probe_public_health ? std::move(o.probe_public_health) : PublicHealthProber(health::ProbePublicHealth)),
       clock_(o.clock ? o.clock : base::DefaultClock()) {}
 
 Manager::~Manager() {
@@ -333,10 +332,10 @@ base::Error Manager::Stop() {
   return StopLocked("managed tunnel stopped");
 }
 
-base::Result<backend::HealthStatus> Manager::PublicHealth(const base::ContextPtr& ctx) {
+base::Result<health::HealthStatus> Manager::PublicHealth(const base::ContextPtr& ctx) {
   auto loaded = store_.LoadBinding();
   if (!loaded.ok()) {
-    backend::HealthStatus h;
+    health::HealthStatus h;
     h.message = "请先输入配置码并完成兑换，再测试" + label_ + "。";
     RecordHealth(h);
     return {h, loaded.err};
@@ -350,7 +349,7 @@ base::Result<backend::HealthStatus> Manager::PublicHealth(const base::ContextPtr
   }
   const std::string& publicURL = loaded.value.binding.public_base_url;
   if (!running) {
-    backend::HealthStatus h;
+    health::HealthStatus h;
     h.endpoint = TrimURL(publicURL) + "/healthz";
     if (expired) {
       h.message = kTokenExpiredMessage;
@@ -368,7 +367,7 @@ base::Result<backend::HealthStatus> Manager::PublicHealth(const base::ContextPtr
   return probed;
 }
 
-void Manager::RecordHealth(const backend::HealthStatus& health) {
+void Manager::RecordHealth(const health::HealthStatus& health) {
   std::lock_guard<std::mutex> lk(mu_);
   last_health_ = HealthCheck{health.ok, health.message, health.endpoint, NowText()};
   std::string message = base::TrimSpace(health.message);
@@ -391,7 +390,7 @@ tunnel::Status Manager::Status() {
   s.message = kUnconfigured;
   s.running = cmd_ != nullptr;
   s.token_expired = token_expired_;
-  s.resolved_binary = backend::TrimRepoPath(resolved_.path);
+  s.resolved_binary = settings::TrimRepoPath(resolved_.path);
   s.binary_source = resolved_.label;
   s.last_redeem_error_code = last_redeem_error_code_;
   s.shared_process_notice = shared_notice_;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/health/health.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/tunnel/client.h"
 #include "desktop-app/internal/tunnel/locator.h"
@@ -41,9 +41,7 @@ inline constexpr std::size_t kMaxLogLines = 300;
 // (the runtime manager's EnsureTunnel). It may download and runs without the
 // manager's lock.
 using TunnelBinaryPreparer = std::function<base::Error(const base::ContextPtr& ctx)>;
-// Probes <baseURL>/healthz of a public address (backend::ProbePublicHealth).
-using PublicHealthProber = std::function<base::Result<backend::HealthStatus>(
-    const base::ContextPtr& ctx, std::string_view baseURL, std::string_view label)>;
+using health::PublicHealthProber;
 
 struct ManagerOptions {
   // Application root: the resource roots cloudflared is looked for in.
@@ -59,7 +57,7 @@ struct ManagerOptions {
 
   // The tunnel service; NewClient() when empty.
   std::optional<Client> client;
-  // backend::ProbePublicHealth when empty.
+  // health::ProbePublicHealth when empty.
   PublicHealthProber probe_public_health;
   // The desktop configuration directory; settings::ConfigDir() when empty,
   // and the application root when that cannot be determined.
@@ -94,8 +92,8 @@ class Manager {
   // Kills a running cloudflared; nothing when none runs.
   base::Error Stop();
   // Probes the public URL of the binding while the tunnel runs.
-  base::Result<backend::HealthStatus> PublicHealth(const base::ContextPtr& ctx);
-  void RecordHealth(const backend::HealthStatus& health);
+  base::Result<health::HealthStatus> PublicHealth(const base::ContextPtr& ctx);
+  void RecordHealth(const health::HealthStatus& health);
   tunnel::Status Status();
   // The newest limit lines (all for limit <= 0), oldest first.
   std::vector<LogLine> GetLogs(long limit);

@@ -327,7 +327,7 @@ TEST_F(ManagerTest, UnauthorizedExitIsExpiredEveryTime) {
   auto m = Make(kManagedTunnelRootName, kManagedTunnelLabel,
                 [&](const base::ContextPtr&, std::string_view, std::string_view) {
                   ++probes;
-                  return base::Result<backend::HealthStatus>(backend::HealthStatus{});
+                  return base::Result<health::HealthStatus>(health::HealthStatus{});
                 });
   RedeemToken(*m);
   Mode("unauthorized");
@@ -514,7 +514,7 @@ TEST_F(ManagerTest, PublicHealthWithoutBindingOrProcess) {
   int probes = 0;
   auto prober = [&](const base::ContextPtr&, std::string_view, std::string_view) {
     ++probes;
-    return base::Result<backend::HealthStatus>(backend::HealthStatus{true, "HTTP 200"});
+    return base::Result<health::HealthStatus>(health::HealthStatus{true, "HTTP 200"});
   };
   auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel, prober);
   auto none = dev->PublicHealth(base::Context::Background());
@@ -543,7 +543,7 @@ TEST_F(ManagerTest, ProberGetsLabelAndBaseURL) {
   auto m = Make(kManagedTunnelRootName, kManagedTunnelLabel,
                 [&](const base::ContextPtr&, std::string_view url, std::string_view label) {
                   seen = std::string(label) + "|" + std::string(url);
-                  return base::Result<backend::HealthStatus>(backend::HealthStatus{true, " "});
+                  return base::Result<health::HealthStatus>(health::HealthStatus{true, " "});
                 });
   RedeemToken(*m, "tok-1", "https://p.example/");
   StartAndWait(*m, "http://127.0.0.1:8787");
@@ -797,7 +797,7 @@ TEST_F(ManagerTest, RingKeepsTheNewest300Lines) {
 
 TEST_F(ManagerTest, SecretsNeverReachLogsOrStatus) {
   auto prober = [](const base::ContextPtr&, std::string_view, std::string_view) {
-    return base::Result<backend::HealthStatus>(backend::HealthStatus{false, "HTTP 502"});
+    return base::Result<health::HealthStatus>(health::HealthStatus{false, "HTTP 502"});
   };
   auto regular = Make(kManagedTunnelRootName, kManagedTunnelLabel, prober);
   auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel, prober);

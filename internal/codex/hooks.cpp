@@ -1,4 +1,4 @@
-#include "desktop-app/internal/codex/hooks.h"
+#include "internal/codex/hooks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop-app/internal/codex/detector.h"
+#include "internal/codex/detector.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"

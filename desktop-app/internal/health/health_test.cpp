@@ -1,9 +1,5 @@
-#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/health/health.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,16 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "desktop-app/internal/backend/manager.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "testing/http_fixture.h"
+#include "testing/refusing_port.h"
 #include "testing/temp_dir.h"
 
-namespace larkspindle::backend {
+namespace larkspindle::health {
 namespace {
 
 using testing::HttpFixture;
+using testing::RefusingPort;
 
 constexpr const char* kFullBody =
     R"({"ok":true,"build":{"version":"1.4.0","commit":"abc1234","builtAt":"2024-05-01T10:00:00Z"},)"
@@ -40,33 +37,6 @@ void Serve(HttpFixture& http, const std::string& path, const Answer& answer) {
     res.set_content(answer.body, "application/json");
   });
 }
-
-// A loopback port on which nothing listens: the socket is bound but never
-// listens, so connects are refused and no other test can take the port.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "cannot bind a loopback socket";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::string Listen(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -239,65 +209,6 @@ TEST(ProbeLocalHealth, RequestThatCannotBeBuiltIsNotRemembered) {
   EXPECT_TRUE(probe.err);
 }
 
-// The manager's check stores what the status shows as lastHealth: an answer
-// or a connection failure replaces the stored result, a request that cannot
-// be built or a body that breaks off leaves it as it was.
-TEST(ManagerCheckHealth, RemembersAnswersAndConnectionFailuresOnly) {
-  testing::TempDir dir;  // an application root without any service
-  auto m = NewManager(NewBinaryLocator(dir.Join("app")), std::make_shared<logging::Redactor>("/home/tester"));
-  EXPECT_EQ(m->LastHealth(), nullptr);
-  EXPECT_FALSE(ToJson(m->Status()).contains("lastHealth"));
-
-  HttpFixture http;
-  Serve(http, "/healthz", {200, kFullBody});
-  HttpFixture broken;
-  broken.server().Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(100, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset == 0) sink.write(R"({"ok":true)", 10);
-      return false;
-    });
-  });
-  StartConfig cfg;
-  cfg.config_path = dir.Join("config.json");
-  cfg.listen = "0.0.0.0:" + std::to_string(http.port());  // a wildcard host is probed on loopback
-  auto healthy = m->CheckHealthWithConfig(base::Context::Background(), cfg);
-  ASSERT_FALSE(healthy.err) << healthy.err.message();
-  EXPECT_TRUE(healthy.value.ok);
-  EXPECT_EQ(healthy.value.endpoint, http.url("/healthz"));
-  const auto stored = m->LastHealth();
-  ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(*stored, healthy.value);
-  const DesktopStatus s = m->Status();
-  ASSERT_NE(s.last_health, nullptr);
-  EXPECT_EQ(ToJson(s)["lastHealth"], ToJson(healthy.value));
-  // A check with a configuration of its own does not become the start configuration.
-  EXPECT_EQ(m->LastStartConfig(), StartConfig{});
-
-  // Neither a request that cannot be built nor a body that breaks off is stored.
-  cfg.listen = "bad host:8787";
-  auto unbuilt = m->CheckHealthWithConfig(base::Context::Background(), cfg);
-  EXPECT_TRUE(unbuilt.err);
-  EXPECT_EQ(unbuilt.value.message, "健康检查构造失败");
-  EXPECT_EQ(m->LastHealth(), stored);
-  cfg.listen = Listen(broken.port());
-  auto cut = m->CheckHealthWithConfig(base::Context::Background(), cfg);
-  EXPECT_TRUE(cut.err);
-  EXPECT_EQ(cut.value.message, "读取健康检查响应失败");
-  EXPECT_EQ(m->LastHealth(), stored);
-
-  // A connection failure is stored and replaces the healthy result.
-  RefusingPort refusing;
-  cfg.listen = Listen(refusing.port());
-  auto refused = m->CheckHealthWithConfig(base::Context::Background(), cfg);
-  EXPECT_TRUE(refused.err);
-  ASSERT_NE(m->LastHealth(), nullptr);
-  EXPECT_NE(m->LastHealth(), stored);
-  EXPECT_FALSE(m->LastHealth()->ok);
-  EXPECT_EQ(m->LastHealth()->message, "尚未连接到 sidecar /healthz。");
-  EXPECT_EQ(m->LastHealth()->endpoint, "http://" + Listen(refusing.port()) + "/healthz");
-  EXPECT_EQ(m->Status().last_health, m->LastHealth());
-}
-
 TEST(ProbePublicHealth, AnswerTable) {
   const std::string cloudflare1033 =
       "<html><title>Cloudflare Tunnel error</title>error code: 1033</html>";
@@ -416,4 +327,4 @@ TEST(ProbePublicHealth, FailuresBeforeAnAnswer) {
 }
 
 }  // namespace
-}  // namespace larkspindle::backend
+}  // namespace larkspindle::health

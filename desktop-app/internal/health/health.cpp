@@ -1,11 +1,11 @@
-#include "desktop-app/internal/backend/health.h"
+#include "desktop-app/internal/health/health.h"
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
-namespace larkspindle::backend {
+namespace larkspindle::health {
 
 namespace {
 
@@ -206,4 +206,4 @@ base::Result<HealthStatus> ProbePublicHealth(const base::ContextPtr& ctx, std::s
   return status;
 }
 
-}  // namespace larkspindle::backend
+}  // namespace larkspindle::health

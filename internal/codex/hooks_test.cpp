@@ -1,4 +1,4 @@
-#include "desktop-app/internal/codex/hooks.h"
+#include "internal/codex/hooks.h"
 
 #include <sys/stat.h>
 

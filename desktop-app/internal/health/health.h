@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,7 @@
 #include "internal/base/json.h"
 #include "desktop-app/internal/logging/redactor.h"
 
-namespace larkspindle::backend {
+namespace larkspindle::health {
 
 // What the local service's /healthz answer says about its build.
 struct BuildInfo {
@@ -97,7 +98,12 @@ LocalHealthProbe ProbeLocalHealth(const base::ContextPtr& ctx, std::string_view 
 base::Result<HealthStatus> ProbePublicHealth(const base::ContextPtr& ctx, std::string_view baseURL,
                                              std::string_view label);
 
+// A public /healthz probe with ProbePublicHealth's signature: the seam through
+// which callers (and their tests) probe public addresses.
+using PublicHealthProber =
+    std::function<base::Result<HealthStatus>(const base::ContextPtr& ctx, std::string_view baseURL, std::string_view label)>;
+
 // The message for a public /healthz answer that does not decode.
 std::string PublicHealthParseFailureMessage(std::string_view label, int statusCode, std::string_view body);
 
-}  // namespace larkspindle::backend
+}  // namespace larkspindle::health

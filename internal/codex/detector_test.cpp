@@ -1,4 +1,4 @@
-#include "desktop-app/internal/codex/detector.h"
+#include "internal/codex/detector.h"
 
 #include <gtest/gtest.h>
 
