@@ -5,6 +5,9 @@ import vue from '@vitejs/plugin-vue'
 export default defineConfig({
   base: './',
   plugins: [vue()],
+  // The client of the bound methods (src/services/api.js) is built from the
+  // program's own table, one level up.
+  server: { fs: { allow: ['.', '../bound_methods.json'] } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

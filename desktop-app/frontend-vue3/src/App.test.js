@@ -1,16 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import App from './App.vue'
-import { appStoreKey, createAppStore } from './state/store.js'
-import { createRuntime, runtimeKey } from './services/runtime.js'
-import { createFakeRuntime, createFakeStore } from './components/testing/fakeStore.js'
+import { appStoreKey, createAppStore } from './stores/app.js'
+import { createRuntime } from './services/runtime.js'
+import { createFakeStore } from './components/testing/fakeStore.js'
 
 const root = document.documentElement
 let wrapper
 
 function mountApp(overrides = {}) {
   const store = createFakeStore(overrides)
-  wrapper = mount(App, { global: { provide: { [appStoreKey]: store, [runtimeKey]: createFakeRuntime() } } })
+  wrapper = mount(App, { global: { provide: { [appStoreKey]: store } } })
   return { wrapper, store }
 }
 
@@ -67,7 +67,7 @@ describe('App document attributes', () => {
     expect(root.getAttribute('data-theme')).toBe('dark')
     await wrapper.get('[data-test="theme"]').trigger('click')
     expect(root.getAttribute('data-theme')).toBe('light')
-    store.state.theme = 'dark'
+    store.ui.state.theme = 'dark'
     await wrapper.vm.$nextTick()
     expect(root.getAttribute('data-theme')).toBe('dark')
   })
@@ -85,7 +85,7 @@ describe('App document attributes', () => {
 
   it('follows a new snapshot', async () => {
     const { wrapper, store } = mountApp({ snapshot: { system: { platform: 'linux' } } })
-    store.state.snapshot = { productVersion: 'v0.2.0', system: { platform: 'darwin' } }
+    store.service.state.snapshot = { productVersion: 'v0.2.0', system: { platform: 'darwin' } }
     await wrapper.vm.$nextTick()
     expect(root.getAttribute('data-platform')).toBe('darwin')
     expect(wrapper.get('[data-test="version"]').text()).toBe('v0.2.0')
@@ -93,7 +93,7 @@ describe('App document attributes', () => {
 })
 
 describe('App with the real store', () => {
-  // The store on the page's sample answers (no shell marker in this document),
+  // The stores on the page's sample answers (no shell marker in this document),
   // an in-memory storage and a health timer that only the test fires.
   function mountWithStore() {
     const runtime = createRuntime({ document: document.implementation.createHTMLDocument('LarkSpindle') })
@@ -105,18 +105,23 @@ describe('App with the real store', () => {
     }
     const ticks = []
     const store = createAppStore({
-      bridge: { invoke: runtime.invoke, onRuntimeEvent: () => () => {}, copy: async () => {} },
+      bridge: {
+        invoke: runtime.invoke,
+        onRuntimeEvent: () => () => {},
+        copy: async () => {},
+        toggleWindowMaximise: async () => {},
+      },
       storage,
       clock: { setInterval: (fn) => ticks.push(fn), clearInterval: () => {} },
       location: { search: '', hash: '' },
     })
-    wrapper = mount(App, { global: { provide: { [appStoreKey]: store, [runtimeKey]: createFakeRuntime() } } })
+    wrapper = mount(App, { global: { provide: { [appStoreKey]: store } } })
     return { wrapper, store, saved }
   }
 
   it('starts up into the frame: version, chips from real state, platform and a working refresh', async () => {
     const { wrapper, store, saved } = mountWithStore()
-    await vi.waitFor(() => expect(store.state.globalHealthSummary.lastCheckedAt).toBeTruthy())
+    await vi.waitFor(() => expect(store.health.state.globalHealthSummary.lastCheckedAt).toBeTruthy())
     await flushPromises()
 
     expect(wrapper.get('[data-test="version"]').text()).toBe('v0.2.0')
@@ -132,7 +137,7 @@ describe('App with the real store', () => {
     await refresh.trigger('click')
     expect(refresh.attributes('disabled')).toBeDefined()
     expect(refresh.get('svg').classes()).toContain('is-spinning')
-    await vi.waitFor(() => expect(store.state.globalHealthRunning).toBe(false))
+    await vi.waitFor(() => expect(store.health.state.globalHealthRunning).toBe(false))
     await flushPromises()
     expect(refresh.attributes('disabled')).toBeUndefined()
     expect(wrapper.get('[data-test="unread"]').text()).toBe('1')

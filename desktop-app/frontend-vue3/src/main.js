@@ -1,6 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
-import { appStoreKey, createAppStore } from './state/store.js'
+import { appStoreKey, createAppStore } from './stores/app.js'
 import { connectRuntime } from './services/runtime.js'
 import './styles/main.css'
 

@@ -1,25 +1,18 @@
 import { describe, expect, it } from 'vitest'
 import { createFallbackHandlers } from './fallbackHandlers.js'
+import { boundMethods } from '../services/api.js'
 
-// Every bound method the UI calls; all but the tunnel and remote-configuration
-// calls have a sample answer for development outside the desktop program.
-const UI_METHODS = [
-  'GetSnapshot', 'GetBackendLogs', 'GetInstallerStatus', 'GetCodexHookStatus', 'GetDesktopSettings',
-  'SetAutoStartBackend', 'GetFloatingWidgetStatus', 'SetFloatingWidgetEnabled', 'RepairFloatingWidgetCredential',
-  'GetDesktopUpdateStatus', 'CheckForUpdates', 'InstallDesktopUpdate', 'EnsureRuntimeDependencies', 'StartBackend',
-  'StartBackendWithRequest', 'RestartBackendWithRequest', 'CheckHealth', 'CheckHealthWithRequest',
-  'RedeemManagedTunnelCode', 'SelectInstallerDevice', 'RunADBPairing', 'InstallWatchApp', 'LaunchWatchApp',
-  'PrepareWatchBootstrap', 'BootstrapWatchOnDevice', 'SubmitRemoteWatchBootstrap', 'ClearBackendPairing',
-  'ClearDeveloperPairing', 'GetDeveloperEnvironmentSnapshot', 'EnsureDeveloperEnvironment',
-  'StopDeveloperEnvironment', 'ClearDeveloperEnvironmentLogs', 'RedeemDeveloperTunnelCode',
-  'PrepareDevWatchBootstrap', 'BootstrapDevWatchOnDevice', 'ChooseDeveloperRepositoryDir', 'CopyDiagnostics',
-  'ExportDiagnosticsBundle', 'InstallCodexHooks', 'OpenDesktopConfigDir', 'OpenBackendConfigDir', 'OpenCodexHome',
-  'OpenCodexHooksFile', 'OpenDeveloperLogFile', 'OpenDeveloperEnvFile',
-]
+// Every bound method the UI calls: the program's table without the six the UI
+// never calls. All but the tunnel and remote-configuration calls have a sample
+// answer for development outside the desktop program. A method added to the
+// table, or a sample added for a name the table lacks, fails here until both agree.
+const NEVER_CALLED_BY_UI = ['ListDeveloperRepositories', 'RestartBackend', 'RunADBConnect', 'RunADBPair', 'StopBackend', 'VerifyWatchStatus']
+const UI_METHODS = boundMethods.map((entry) => entry.name).filter((name) => !NEVER_CALLED_BY_UI.includes(name))
 const WITHOUT_SAMPLE = ['RedeemManagedTunnelCode', 'RedeemDeveloperTunnelCode', 'SubmitRemoteWatchBootstrap']
 
 describe('sample answers', () => {
   it('cover 42 of the 45 methods, all but the tunnel and remote-configuration calls', () => {
+    expect(NEVER_CALLED_BY_UI.every((name) => boundMethods.some((entry) => entry.name === name))).toBe(true)
     expect(UI_METHODS).toHaveLength(45)
     const handlers = createFallbackHandlers()
     const expected = UI_METHODS.filter((m) => !WITHOUT_SAMPLE.includes(m)).sort()

@@ -1,5 +1,6 @@
-// The UI's only way to the desktop program: bound-method calls, the program's
-// events, the clipboard and the window's maximise toggle.
+// The UI's only way to the desktop program: bound-method calls (made through
+// services/api.js, never by a name of one's own), the program's events, the
+// clipboard and the window's maximise toggle.
 //
 // Inside the program the page carries a marker, <meta name="larkspindle-shell"
 // content="1">, which the program writes into index.html as it serves it. With
@@ -137,11 +138,10 @@ function copyBySelection(doc, value) {
   }
 }
 
-// The page's own call layer.
+// The page's own call layer. Bound methods are called through services/api.js;
+// the stores receive the rest (events, clipboard, window toggle) from here.
 const pageRuntime = createRuntime()
 
-export const runtimeKey = Symbol('larkspindle-runtime')
-export const defaultRuntime = pageRuntime
 export const connectRuntime = pageRuntime.connect
 export const invoke = pageRuntime.invoke
 export const onRuntimeEvent = pageRuntime.onRuntimeEvent

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import NotificationPanel from './NotificationPanel.vue'
-import { appStoreKey } from '../../state/store.js'
+import { appStoreKey } from '../../stores/app.js'
 import { createFakeStore } from '../testing/fakeStore.js'
 
 function mountPanel(overrides) {
@@ -16,7 +16,7 @@ describe('NotificationPanel', () => {
   it('is shown only while open', async () => {
     const { wrapper, store } = mountPanel({ notificationPanelOpen: false })
     expect(wrapper.find('.ls-notification-panel').exists()).toBe(false)
-    store.state.notificationPanelOpen = true
+    store.notifications.state.notificationPanelOpen = true
     await wrapper.vm.$nextTick()
     expect(wrapper.get('.ls-notification-title').text()).toBe('通知中心')
     expect(wrapper.get('.ls-notification-sub').text()).toBe('健康检查、自动修复和操作结果会显示在这里。')
@@ -28,7 +28,7 @@ describe('NotificationPanel', () => {
     const close = wrapper.get('[data-test="close-notifications"]')
     expect(close.attributes('title')).toBe('关闭通知')
     await close.trigger('click')
-    expect(store.closeNotificationPanel).toHaveBeenCalledTimes(1)
+    expect(store.notifications.closeNotificationPanel).toHaveBeenCalledTimes(1)
     expect(wrapper.find('.ls-notification-panel').exists()).toBe(false)
   })
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import SideNav from './SideNav.vue'
-import { appStoreKey } from '../../state/store.js'
+import { appStoreKey } from '../../stores/app.js'
 import { createFakeStore } from '../testing/fakeStore.js'
 
 describe('SideNav', () => {
@@ -19,7 +19,7 @@ describe('SideNav', () => {
     expect(items.map((item) => item.attributes('aria-current') ?? '')).toEqual(['', 'page', '', ''])
 
     await items[2].trigger('click')
-    expect(store.setPage).toHaveBeenCalledWith('logs')
+    expect(store.ui.setPage).toHaveBeenCalledWith('logs')
     expect(items.map((item) => item.classes().includes('is-active'))).toEqual([false, false, true, false])
   })
 })

@@ -2,21 +2,19 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import TopBar from './TopBar.vue'
 import { unreadBadgeText } from './unreadBadge.js'
-import { appStoreKey } from '../../state/store.js'
-import { runtimeKey } from '../../services/runtime.js'
-import { createFakeRuntime, createFakeStore, makeNotifications } from '../testing/fakeStore.js'
+import { appStoreKey } from '../../stores/app.js'
+import { createFakeStore, makeNotifications } from '../testing/fakeStore.js'
 
 const mounted = []
 
 function mountBar(overrides = {}) {
   const store = createFakeStore(overrides)
-  const runtime = createFakeRuntime()
   const wrapper = mount(TopBar, {
     attachTo: document.body,
-    global: { provide: { [appStoreKey]: store, [runtimeKey]: runtime } },
+    global: { provide: { [appStoreKey]: store } },
   })
   mounted.push(wrapper)
-  return { wrapper, store, runtime }
+  return { wrapper, store, ui: store.ui }
 }
 
 afterEach(() => {
@@ -85,7 +83,7 @@ describe('TopBar bell', () => {
     const bell = wrapper.get('[data-test="bell"]')
     expect(bell.attributes('title')).toBe('通知')
     await bell.trigger('click')
-    expect(store.toggleNotificationPanel).toHaveBeenCalledTimes(1)
+    expect(store.notifications.toggleNotificationPanel).toHaveBeenCalledTimes(1)
     expect(bell.attributes('aria-expanded')).toBe('true')
   })
 })
@@ -98,7 +96,7 @@ describe('TopBar refresh', () => {
     expect(refresh.attributes('disabled')).toBeUndefined()
     expect(iconClass(wrapper, '[data-test="refresh"]')).not.toContain('is-spinning')
     await refresh.trigger('click')
-    expect(store.runGlobalHealthCheck).toHaveBeenCalledWith(true)
+    expect(store.health.runGlobalHealthCheck).toHaveBeenCalledWith(true)
   })
 
   it('is disabled and spinning while a pass runs, and back when it ends', async () => {
@@ -107,9 +105,9 @@ describe('TopBar refresh', () => {
     expect(refresh.attributes('disabled')).toBeDefined()
     expect(iconClass(wrapper, '[data-test="refresh"]')).toContain('is-spinning')
     await refresh.trigger('click')
-    expect(store.runGlobalHealthCheck).not.toHaveBeenCalled()
+    expect(store.health.runGlobalHealthCheck).not.toHaveBeenCalled()
 
-    store.state.globalHealthRunning = false
+    store.health.state.globalHealthRunning = false
     await wrapper.vm.$nextTick()
     expect(refresh.attributes('disabled')).toBeUndefined()
     expect(iconClass(wrapper, '[data-test="refresh"]')).not.toContain('is-spinning')
@@ -124,7 +122,7 @@ describe('TopBar theme switch', () => {
     expect(iconClass(wrapper, '[data-test="theme"]')).toContain('lucide-sun')
 
     await theme.trigger('click')
-    expect(store.state.theme).toBe('light')
+    expect(store.ui.state.theme).toBe('light')
     expect(theme.attributes()).toMatchObject({ title: '切换深色主题', 'aria-label': '切换深色主题' })
     expect(iconClass(wrapper, '[data-test="theme"]')).toContain('lucide-moon')
   })
@@ -136,31 +134,31 @@ describe('TopBar double click', () => {
   }
 
   it('toggles maximise on the bar, its brand and its chips', () => {
-    const { wrapper, runtime } = mountBar({ topbarItems: [{ id: 'codex', icon: 'Terminal', label: 'Codex', ok: true }] })
+    const { wrapper, ui } = mountBar({ topbarItems: [{ id: 'codex', icon: 'Terminal', label: 'Codex', ok: true }] })
     doubleClick(wrapper.get('header').element)
     doubleClick(wrapper.get('.ls-brand-name').element)
     doubleClick(wrapper.get('.ls-status-chip').element)
-    expect(runtime.toggleWindowMaximise).toHaveBeenCalledTimes(3)
+    expect(ui.toggleWindowMaximise).toHaveBeenCalledTimes(3)
   })
 
   it('leaves the window alone on a button, even on the icon inside it', () => {
-    const { wrapper, runtime } = mountBar()
+    const { wrapper, ui } = mountBar()
     for (const name of ['refresh', 'bell', 'theme']) {
       doubleClick(wrapper.get(`[data-test="${name}"]`).element)
       doubleClick(wrapper.get(`[data-test="${name}"] svg path, [data-test="${name}"] svg circle`).element)
     }
-    expect(runtime.toggleWindowMaximise).not.toHaveBeenCalled()
+    expect(ui.toggleWindowMaximise).not.toHaveBeenCalled()
   })
 
   it('on the theme button toggles the theme twice and does not maximise', async () => {
-    const { wrapper, store, runtime } = mountBar({ theme: 'dark' })
+    const { wrapper, store, ui } = mountBar({ theme: 'dark' })
     const theme = wrapper.get('[data-test="theme"]')
     await theme.trigger('click')
     await theme.trigger('click')
     await theme.trigger('dblclick')
-    expect(store.toggleTheme).toHaveBeenCalledTimes(2)
-    expect(store.state.theme).toBe('dark')
-    expect(runtime.toggleWindowMaximise).not.toHaveBeenCalled()
+    expect(store.ui.toggleTheme).toHaveBeenCalledTimes(2)
+    expect(store.ui.state.theme).toBe('dark')
+    expect(ui.toggleWindowMaximise).not.toHaveBeenCalled()
   })
 
   it.each([
@@ -170,13 +168,13 @@ describe('TopBar double click', () => {
     ['a link', '<a href="#x"><span>链接</span></a>', 'span'],
     ['our drop-down', '<div class="ls-select"><span class="v">值</span></div>', '.v'],
   ])('leaves the window alone on %s', (_, markup, target) => {
-    const { wrapper, runtime } = mountBar()
+    const { wrapper, ui } = mountBar()
     const holder = document.createElement('div')
     holder.innerHTML = markup
     wrapper.get('.ls-topbar-chips').element.appendChild(holder)
     doubleClick(holder.querySelector(target))
-    expect(runtime.toggleWindowMaximise).not.toHaveBeenCalled()
+    expect(ui.toggleWindowMaximise).not.toHaveBeenCalled()
     doubleClick(holder)
-    expect(runtime.toggleWindowMaximise).toHaveBeenCalledTimes(1)
+    expect(ui.toggleWindowMaximise).toHaveBeenCalledTimes(1)
   })
 })

@@ -1,45 +1,66 @@
-// A small stand-in for the application store: the state the frame reads and
-// the actions it calls, each recorded. The actions change the state the way the
-// real ones do where the frame depends on it (theme, page, panel).
-import { computed, reactive } from 'vue'
+// A small stand-in for the stores the frame reads (ui, service, health,
+// notifications): the state it shows and the actions it calls, each recorded.
+// The actions change the state the way the real ones do where the frame
+// depends on it (theme, page, panel).
+import { reactive } from 'vue'
 import { vi } from 'vitest'
-import { navItems } from '../../state/constants.js'
-import { notificationLevelTone } from '../../state/notifications.js'
+import { navItems } from '../../stores/constants.js'
+import { notificationLevelTone } from '../../stores/notifications.js'
 
+/**
+ * `overrides` sets the values the frame reads, by their field names:
+ * currentPage, theme (ui); snapshot (service); globalHealthRunning and the
+ * chips topbarItems (health); notifications, notificationPanelOpen (notifications).
+ */
 export function createFakeStore(overrides = {}) {
-  const state = reactive({
+  const values = {
     currentPage: 'install',
     theme: 'dark',
     snapshot: { productVersion: 'v0.2.0', system: { platform: '' } },
     globalHealthRunning: false,
+    topbarItems: [],
     notificationPanelOpen: false,
     notifications: [],
-    topbarItems: [],
     ...overrides,
-  })
+  }
 
-  return reactive({
-    state,
+  const ui = reactive({
+    state: { currentPage: values.currentPage, theme: values.theme },
     navItems,
-    topbarItems: computed(() => state.topbarItems),
-    unreadNotificationCount: computed(() => state.notifications.filter((notice) => !notice.read).length),
-    bootstrap: vi.fn(async () => {}),
     setPage: vi.fn((page) => {
-      state.currentPage = page
+      ui.state.currentPage = page
     }),
     toggleTheme: vi.fn(() => {
-      state.theme = state.theme === 'light' ? 'dark' : 'light'
+      ui.state.theme = ui.state.theme === 'light' ? 'dark' : 'light'
     }),
+    toggleWindowMaximise: vi.fn(async () => {}),
+  })
+
+  const service = reactive({ state: { snapshot: values.snapshot } })
+
+  const health = reactive({
+    state: { globalHealthRunning: values.globalHealthRunning },
+    topbarItems: values.topbarItems,
+    runGlobalHealthCheck: vi.fn(async () => {}),
+  })
+
+  const notifications = reactive({
+    state: { notifications: values.notifications, notificationPanelOpen: values.notificationPanelOpen },
+    get unreadNotificationCount() {
+      return this.state.notifications.filter((notice) => !notice.read).length
+    },
     toggleNotificationPanel: vi.fn(() => {
+      const state = notifications.state
       state.notificationPanelOpen = !state.notificationPanelOpen
       if (state.notificationPanelOpen) state.notifications.forEach((notice) => (notice.read = true))
     }),
     closeNotificationPanel: vi.fn(() => {
-      state.notificationPanelOpen = false
+      notifications.state.notificationPanelOpen = false
     }),
-    runGlobalHealthCheck: vi.fn(async () => {}),
     notificationLevelTone,
   })
+
+  return { ui, service, health, notifications, bootstrap: vi.fn(async () => {}) }
 }
 
 /** `count` notifications, unread unless told otherwise. */
@@ -55,9 +76,4 @@ export function makeNotifications(count, { read = false } = {}) {
     source: '系统',
     read,
   }))
-}
-
-/** A runtime whose window toggle is recorded. */
-export function createFakeRuntime() {
-  return { toggleWindowMaximise: vi.fn(async () => {}) }
 }

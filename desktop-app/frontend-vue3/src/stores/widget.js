@@ -1,5 +1,7 @@
-// The floating widget's status as the store keeps it.
+// The widget store: the floating widget's status as the program reports it,
+// with the UI's own busy flags.
 
+import { reactive } from 'vue'
 import { errorMessage } from '../utils/text.js'
 
 export function createInitialFloatingWidget() {
@@ -24,22 +26,35 @@ export function applyFloatingWidgetStatus(widget, status) {
   widget.message = typeof status.message === 'string' ? status.message.trim() : ''
 }
 
-export function createWidgetSlice({ state, bridge, now, showNotice }) {
+export function createInitialWidgetState() {
+  return { floatingWidget: createInitialFloatingWidget() }
+}
+
+export function createWidgetStore({ api, clock, stores }) {
+  const state = reactive(createInitialWidgetState())
+
   async function refreshFloatingWidgetStatus(withNotice = false) {
     const widget = state.floatingWidget
     widget.refreshing = true
     try {
-      const status = await bridge.invoke('GetFloatingWidgetStatus')
+      const status = await api.GetFloatingWidgetStatus()
       applyFloatingWidgetStatus(widget, status)
-      widget.checkedAt = now().toISOString()
-      if (withNotice) showNotice('悬浮球状态已刷新。')
+      widget.checkedAt = clock.now().toISOString()
+      if (withNotice) stores.notifications.showNotice('悬浮球状态已刷新。')
     } catch (err) {
       widget.message = `读取悬浮球状态失败：${errorMessage(err)}`
-      if (withNotice) showNotice(widget.message)
+      if (withNotice) stores.notifications.showNotice(widget.message)
     } finally {
       widget.refreshing = false
     }
   }
 
-  return { refreshFloatingWidgetStatus }
+  /** The widget's part of the desktop settings: its enabled flag, when the answer has one. */
+  function applyDesktopSettings(settings) {
+    if (Object.prototype.hasOwnProperty.call(settings, 'floatingWidgetEnabled')) {
+      state.floatingWidget.enabled = Boolean(settings.floatingWidgetEnabled)
+    }
+  }
+
+  return reactive({ state, refreshFloatingWidgetStatus, applyDesktopSettings })
 }

@@ -1,5 +1,7 @@
-// The notification list: dedupe by key, newest first, at most 60 entries.
+// The notifications store: the list (deduplicated by key, newest first, at
+// most 60 entries), the panel and the unread count.
 
+import { computed, reactive } from 'vue'
 import { NOTIFICATION_LIMIT } from './constants.js'
 import { shortTimeLabel } from '../utils/text.js'
 
@@ -12,8 +14,13 @@ export function notificationLevelTone(level) {
   return 'blue'
 }
 
-/** Notification actions over `state` (notifications, notificationCounter, notificationPanelOpen). */
-export function createNotifications(state, now) {
+export function createInitialNotificationsState() {
+  return { notificationCounter: 0, notifications: [], notificationPanelOpen: false }
+}
+
+export function createNotificationsStore({ clock }) {
+  const state = reactive(createInitialNotificationsState())
+
   function pushNotification({ title, detail = '', level = 'info', source = '系统', key = '' } = {}) {
     const cleanTitle = typeof title === 'string' ? title.trim() : ''
     if (cleanTitle === '') return null
@@ -21,7 +28,7 @@ export function createNotifications(state, now) {
     const cleanDetail = detail === null || detail === undefined ? '' : String(detail)
     const cleanLevel = LEVELS.includes(level) ? level : 'info'
     const dedupeKey = key || [cleanSource, cleanTitle, cleanDetail].join('|')
-    const date = now()
+    const date = clock.now()
     const fields = {
       at: date.toISOString(),
       timeLabel: shortTimeLabel(date),
@@ -62,5 +69,13 @@ export function createNotifications(state, now) {
     state.notificationPanelOpen = false
   }
 
-  return { pushNotification, showNotice, toggleNotificationPanel, closeNotificationPanel }
+  return reactive({
+    state,
+    unreadNotificationCount: computed(() => state.notifications.filter((item) => !item.read).length),
+    pushNotification,
+    showNotice,
+    toggleNotificationPanel,
+    closeNotificationPanel,
+    notificationLevelTone,
+  })
 }

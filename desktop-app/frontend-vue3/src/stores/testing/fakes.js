@@ -1,7 +1,8 @@
-// Test doubles for the store: a bridge that records every call and answers from
+// Test doubles for the stores: a bridge that records every call and answers from
 // a scripted world, a memory storage, and a world whose parts tests change.
 
-import { createAppStore } from '../store.js'
+import { createAppStore } from '../app.js'
+import { isBoundMethod } from '../../services/api.js'
 
 export function healthyAnswer(listen = '127.0.0.1:8787') {
   return { ok: true, message: 'HTTP 200', build: { version: '1.2.3' }, config: { listen } }
@@ -59,9 +60,13 @@ export function watchDevice(serial = '10.1.1.40:5555') {
  * The scripted program. `world` holds the parts the default handlers answer
  * from; `handlers` replaces single methods (a function, or an Error to reject
  * with). Methods without a handler reject with "unknown method <name>", like the
- * program does for a method it does not know.
+ * program does for a method it does not build yet. A handler for a name that
+ * is no bound method is refused: it could never be called.
  */
 export function createFakeBridge({ world: worldOverrides = {}, handlers = {} } = {}) {
+  for (const name of Object.keys(handlers)) {
+    if (!isBoundMethod(name)) throw new Error(`fake bridge: ${name} is no bound method`)
+  }
   const world = {
     snapshot: sampleSnapshot(),
     installer: sampleInstaller(),
@@ -98,6 +103,7 @@ export function createFakeBridge({ world: worldOverrides = {}, handlers = {} } =
   const listeners = {}
   const copied = []
   let copyFailure = null
+  let windowToggles = 0
 
   async function invoke(method, ...args) {
     calls.push({ method, args })
@@ -119,12 +125,17 @@ export function createFakeBridge({ world: worldOverrides = {}, handlers = {} } =
     copied.push(text)
   }
 
+  async function toggleWindowMaximise() {
+    windowToggles += 1
+  }
+
   return {
     world,
     calls,
     log,
     copied,
-    bridge: { invoke, onRuntimeEvent, copy: copyText },
+    bridge: { invoke, onRuntimeEvent, copy: copyText, toggleWindowMaximise },
+    windowToggles: () => windowToggles,
     emit(name, payload) {
       for (const callback of listeners[name] ?? []) callback(payload)
     },
@@ -133,6 +144,8 @@ export function createFakeBridge({ world: worldOverrides = {}, handlers = {} } =
       copyFailure = err
     },
     methods: () => log.filter((entry) => !entry.startsWith('on:')),
+    /** How often `method` was called. */
+    count: (method) => calls.filter((call) => call.method === method).length,
     resetLog() {
       calls.length = 0
       log.length = 0
@@ -152,7 +165,7 @@ export function createMemoryStorage(initial = {}) {
   }
 }
 
-/** A store over a fake bridge, memory storage and a fixed address; nothing real is touched. */
+/** The stores over a fake bridge, memory storage and a fixed address; nothing real is touched. */
 export function createTestStore({ world, handlers, storage = {}, location = { search: '', hash: '' }, clock } = {}) {
   const fake = createFakeBridge({ world, handlers })
   const memory = createMemoryStorage(storage)

@@ -1,12 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { reactive } from 'vue'
-import { createNotifications, notificationLevelTone } from './notifications.js'
+import { createNotificationsStore, notificationLevelTone } from './notifications.js'
 
 function setup() {
   let tick = 0
-  const state = reactive({ notifications: [], notificationCounter: 0, notificationPanelOpen: false })
-  const now = () => new Date(Date.UTC(2025, 0, 6, 1, 30, tick++))
-  return { state, ...createNotifications(state, now) }
+  const store = createNotificationsStore({ clock: { now: () => new Date(Date.UTC(2025, 0, 6, 1, 30, tick++)) } })
+  const { state, pushNotification, showNotice, toggleNotificationPanel, closeNotificationPanel } = store
+  return { store, state, pushNotification, showNotice, toggleNotificationPanel, closeNotificationPanel }
 }
 
 describe('notifications', () => {

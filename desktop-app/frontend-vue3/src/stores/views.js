@@ -1,4 +1,5 @@
-// Values the watch and logs pages show, derived from the state.
+// Values the watch and logs pages show. Each spans domains: it reads the
+// stores it names ({ service, installer, developer, logs }) and nothing else.
 
 import { computeLive, currentApi, installerStatusNote, selectedDevice, selectedNetworkAddress } from './selectors.js'
 
@@ -49,8 +50,8 @@ function timelineTime(at) {
  * The installer's newest events; the sample rows (each marked `sample`) while
  * the installer has none, so that a page can tell them from real ones.
  */
-export function eventTimeline(state) {
-  const installerLines = lines(state.installerState?.logs)
+export function eventTimeline({ installer, logs }) {
+  const installerLines = lines(installer.state.installerState?.logs)
   let rows
   if (installerLines.length === 0) {
     rows = sampleEventTimeline.map((row) => ({ ...row, sample: true }))
@@ -66,48 +67,47 @@ export function eventTimeline(state) {
       }
     })
   }
-  const filter = state.selectedLogSource
+  const filter = logs.state.selectedLogSource
   if (filter && filter !== 'all') rows = rows.filter((row) => row.source === filter)
   return rows
 }
 
 /** Which parts of the merged log are sample lines. */
-export function rawLogSamples(state) {
+export function rawLogSamples({ installer, service }) {
   return {
-    installer: lines(state.installerState?.logs).length === 0,
-    backend: lines(state.backendLogs).length === 0,
+    installer: lines(installer.state.installerState?.logs).length === 0,
+    backend: lines(service.state.backendLogs).length === 0,
   }
 }
 
-export function allRawLogLines(state) {
+export function allRawLogLines({ installer, developer, service }) {
   const out = []
-  const installerLines = lines(state.installerState?.logs)
+  const installerLines = lines(installer.state.installerState?.logs)
   if (installerLines.length === 0) out.push(...sampleRawLogs)
   else {
     for (const line of installerLines) {
       out.push(`[${line?.at || '--:--:--'}] [${line?.source || 'adb'}] ${line?.message ?? ''}`)
     }
   }
-  const developer = state.developerSnapshot
-  for (const line of [...lines(developer?.logs)]) {
+  for (const line of [...lines(developer.state.developerSnapshot?.logs)]) {
     out.push(`[${line?.at ?? ''}] [developer] ${line?.message ?? ''}`)
   }
-  const backendLines = lines(state.backendLogs)
+  const backendLines = lines(service.state.backendLogs)
   if (backendLines.length === 0) out.push(...sampleRawLogs)
   else for (const line of backendLines) out.push(`[${line?.at ?? ''}] ${line?.message ?? ''}`)
   return out
 }
 
-export function rawLogLines(state) {
-  const all = allRawLogLines(state)
-  const token = LOG_SOURCE_TOKENS[state.selectedLogSource]
+export function rawLogLines(stores) {
+  const all = allRawLogLines(stores)
+  const token = LOG_SOURCE_TOKENS[stores.logs.state.selectedLogSource]
   if (!token) return all
   const matching = all.filter((line) => line.toLowerCase().includes(token))
   return matching.length > 0 ? matching : all
 }
 
-export function watchSummaryCards(state) {
-  const installer = state.installerState
+export function watchSummaryCards({ installer: installerStore, service }) {
+  const installer = installerStore.state.installerState
   const device = selectedDevice(installer)
   const apk = installer?.apk ?? {}
   return [
@@ -132,19 +132,20 @@ export function watchSummaryCards(state) {
       meta: apk.debug ? 'debug 本地验证' : 'release 缓存就绪',
       tone: apk.available ? 'purple' : 'amber',
     },
-    { icon: 'Globe2', title: '访问地址', value: currentApi(state), meta: '按当前模式生成', tone: 'cyan' },
+    { icon: 'Globe2', title: '访问地址', value: currentApi(service.state), meta: '按当前模式生成', tone: 'cyan' },
   ]
 }
 
-export function logsSummaryCards(state) {
-  const live = computeLive(state.snapshot)
-  const installer = state.installerState
+export function logsSummaryCards({ installer: installerStore, service }) {
+  const network = service.state
+  const live = computeLive(network.snapshot)
+  const installer = installerStore.state.installerState
   const apk = installer?.apk ?? {}
   let accessLabel = '局域网模式'
-  if (state.networkMode === 'public') accessLabel = '自定义公网 URL'
-  else if (state.networkMode === 'tunnel') accessLabel = 'LarkSpindle 托管隧道'
+  if (network.networkMode === 'public') accessLabel = '自定义公网 URL'
+  else if (network.networkMode === 'tunnel') accessLabel = 'LarkSpindle 托管隧道'
   return [
-    { icon: 'Monitor', title: 'Desktop', value: '正常', meta: state.snapshot?.productVersion || 'dev', tone: 'green' },
+    { icon: 'Monitor', title: 'Desktop', value: '正常', meta: network.snapshot?.productVersion || 'dev', tone: 'green' },
     {
       icon: 'Server',
       title: '本机服务',
@@ -170,7 +171,7 @@ export function logsSummaryCards(state) {
       icon: 'Globe2',
       title: '网络访问',
       value: accessLabel,
-      meta: `${selectedNetworkAddress(state)} 可访问`,
+      meta: `${selectedNetworkAddress(network)} 可访问`,
       tone: 'blue',
     },
   ]

@@ -1,4 +1,6 @@
-// Values derived from the state: the snapshot's summary, devices, addresses.
+// Values derived from the stores' state: the snapshot's summary, devices,
+// addresses. A function of one domain takes that store's state; one that spans
+// domains takes the stores it reads by name ({ service, installer }).
 
 import {
   DEFAULT_HOST_ALIAS,
@@ -88,39 +90,40 @@ export function deviceHostAlias(device) {
 
 // ---- addresses ----
 
-/** The network address requests use: the form's, else the recommended one, else the fallback. */
-export function selectedNetworkAddress(state) {
+/** The network address requests use: the form's, else the recommended one, else the fallback (service state). */
+export function selectedNetworkAddress(service) {
   return (
-    trimmed(state.networkForm?.selectedIP) ||
-    trimmed(state.snapshot?.networkContext?.recommendedIp) ||
+    trimmed(service.networkForm?.selectedIP) ||
+    trimmed(service.snapshot?.networkContext?.recommendedIp) ||
     FALLBACK_IP
   )
 }
 
-export function listenPort(state) {
-  return portOfListen(computeLive(state.snapshot).listen) || trimmed(state.networkForm?.port) || DEFAULT_PORT
+/** The local service's port (service state). */
+export function listenPort(service) {
+  return portOfListen(computeLive(service.snapshot).listen) || trimmed(service.networkForm?.port) || DEFAULT_PORT
 }
 
-/** The access address of the current network choice. */
-export function currentApi(state) {
-  if (state.networkMode === 'public') return trimmed(state.networkForm?.customUrl) || PLACEHOLDER_PUBLIC_URL
-  if (state.networkMode === 'tunnel') return trimmed(state.snapshot?.tunnel?.publicBaseUrl) || PLACEHOLDER_TUNNEL_API
-  return `http://${selectedNetworkAddress(state)}:${listenPort(state)}`
+/** The access address of the current network choice (service state). */
+export function currentApi(service) {
+  if (service.networkMode === 'public') return trimmed(service.networkForm?.customUrl) || PLACEHOLDER_PUBLIC_URL
+  if (service.networkMode === 'tunnel') return trimmed(service.snapshot?.tunnel?.publicBaseUrl) || PLACEHOLDER_TUNNEL_API
+  return `http://${selectedNetworkAddress(service)}:${listenPort(service)}`
 }
 
 /** The API base a watch reaches for remote initialisation. */
-export function watchApi(state) {
-  const device = preferredDevice(state.installerState)
-  if (device?.isEmulator && state.networkMode === 'lan') {
-    return `http://${deviceHostAlias(device)}:${listenPort(state)}`
+export function watchApi({ service, installer }) {
+  const device = preferredDevice(installer.state.installerState)
+  if (device?.isEmulator && service.state.networkMode === 'lan') {
+    return `http://${deviceHostAlias(device)}:${listenPort(service.state)}`
   }
-  return currentApi(state)
+  return currentApi(service.state)
 }
 
-export function suggestedDeveloperBaseURL(state) {
-  const device = preferredDevice(state.installerState)
+export function suggestedDeveloperBaseURL({ service, installer }) {
+  const device = preferredDevice(installer.state.installerState)
   if (device?.isEmulator) return `http://${deviceHostAlias(device)}:${DEVELOPER_PORT}`
-  return `http://${selectedNetworkAddress(state)}:${DEVELOPER_PORT}`
+  return `http://${selectedNetworkAddress(service.state)}:${DEVELOPER_PORT}`
 }
 
 /** One line about the installer's device situation. */

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h } from 'vue'
-import { appStoreKey, pageFromLocation, useAppStore } from './store.js'
+import { appStoreKey, pageFromLocation, useAppStore } from './app.js'
 import { STORAGE_KEYS } from './constants.js'
 import { createTestStore, emulator, sampleInstaller, sampleSnapshot } from './testing/fakes.js'
 
@@ -37,7 +37,7 @@ describe('start-up', () => {
     const { store, fake } = createTestStore()
     await store.bootstrap()
     expect(fake.log).toEqual(['on:desktop-update-progress', 'on:desktop-state-changed', ...LOADS, ...QUIET_PASS])
-    expect(store.state.globalHealthSummary.lastCheckedAt).toBe('2025-01-06T09:30:00.000Z')
+    expect(store.health.state.globalHealthSummary.lastCheckedAt).toBe('2025-01-06T09:30:00.000Z')
   })
 
   it('starts a stopped service once through StartBackend when the preference is on', async () => {
@@ -45,9 +45,13 @@ describe('start-up', () => {
     stopped.backend = { state: 'missing', message: '未启动', running: false }
     const { store, fake } = createTestStore({ world: { snapshot: stopped } })
     await store.bootstrap()
-    expect(fake.methods()).toEqual([...LOADS, 'StartBackend', 'GetSnapshot', 'GetBackendLogs', ...QUIET_PASS])
-    expect(store.state.backendAutoStartAttempted).toBe(true)
-    expect(store.live.backendHealthy).toBe(true)
+    // The automatic start ran; the pass then found the service running.
+    expect(fake.count('StartBackend')).toBe(1)
+    expect(fake.count('StartBackendWithRequest')).toBe(0)
+    expect(fake.count('RestartBackendWithRequest')).toBe(0)
+    expect(store.service.state.backendAutoStartAttempted).toBe(true)
+    expect(store.service.live.backendHealthy).toBe(true)
+    expect(store.service.state.backendLogs).toEqual([{ at: '2025-01-06T09:30:00+08:00', message: 'listening' }])
   })
 
   it('lets the first pass start a stopped service when the preference is off', async () => {
@@ -57,34 +61,34 @@ describe('start-up', () => {
       world: { snapshot: stopped, settings: { autoStartBackend: false, floatingWidgetEnabled: false } },
     })
     await store.bootstrap()
-    expect(fake.methods()).toEqual([
-      ...LOADS,
-      'GetSnapshot',
-      'GetInstallerStatus',
-      'GetSnapshot',
-      'GetInstallerStatus',
-      'StartBackendWithRequest',
-      'GetSnapshot',
-      'GetBackendLogs',
-      'GetFloatingWidgetStatus',
-      'GetSnapshot',
-      'GetDeveloperEnvironmentSnapshot',
-      'GetFloatingWidgetStatus',
-    ])
-    expect(store.state.settingsPreferences.autoStartBackend).toBe(false)
+    // No automatic start; the pass started the service with the current request.
+    expect(fake.count('StartBackend')).toBe(0)
+    expect(fake.count('StartBackendWithRequest')).toBe(1)
+    expect(fake.calls.find((c) => c.method === 'StartBackendWithRequest').args[0]).toMatchObject({ mode: 'lan', selectedIP: '10.1.1.5' })
+    expect(store.service.state.backendAutoStartAttempted).toBe(false)
+    expect(store.service.live.backendHealthy).toBe(true)
+    expect(store.health.state.globalHealthSummary.targets.backend.ok).toBe(true)
+    expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(false)
     // A start inside the pass is silent.
-    expect(store.state.notifications.filter((n) => n.title === '提示')).toEqual([])
+    expect(store.notifications.state.notifications.filter((n) => n.title === '提示')).toEqual([])
   })
 
   it('runs once however often it is asked, and the health timer ticks every 15 seconds', async () => {
     const { store, fake } = createTestStore()
     await Promise.all([store.bootstrap(), store.bootstrap()])
     expect(fake.listenerCount('desktop-state-changed')).toBe(1)
+    expect(fake.count('GetDesktopSettings')).toBe(1)
+    const summary = () => store.health.state.globalHealthSummary
+    expect(summary().lastCheckedAt).toBe('2025-01-06T09:30:00.000Z')
     fake.resetLog()
     await vi.advanceTimersByTimeAsync(14999)
     expect(fake.methods()).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
-    expect(fake.methods()).toEqual(QUIET_PASS)
+    // One timed pass: it checked everything again and asked for nothing more.
+    expect(summary().lastCheckedAt).toBe('2025-01-06T09:30:15.000Z')
+    expect(fake.count('GetSnapshot')).toBe(2)
+    expect(fake.count('EnsureRuntimeDependencies')).toBe(0)
+    expect(fake.count('GetDesktopSettings')).toBe(0)
   })
 
   it('falls back for every load the program cannot answer', async () => {
@@ -95,21 +99,21 @@ describe('start-up', () => {
     }
     const { store } = createTestStore({ handlers: unknown })
     await store.bootstrap()
-    const state = store.state
-    expect(state.snapshot.backend.message).toBe('读取桌面状态失败：unknown method GetSnapshot')
-    expect(state.snapshot.productVersion).toBe('dev')
-    expect(state.installerState.adb).toEqual({ available: false, message: '未检测到 ADB' })
-    expect(state.backendLogs).toEqual([])
-    expect(state.codexHookState.installed).toBe(false)
-    expect(state.codexHookState.message).toBe('读取 Codex hooks 状态失败：unknown method GetCodexHookStatus')
-    expect(state.floatingWidget.message).toBe('读取悬浮球状态失败：unknown method GetFloatingWidgetStatus')
-    expect(state.desktopUpdateStatus).toBeNull()
+    const { service, installer, settings, widget, update, notifications } = store
+    expect(service.state.snapshot.backend.message).toBe('读取桌面状态失败：unknown method GetSnapshot')
+    expect(service.state.snapshot.productVersion).toBe('dev')
+    expect(installer.state.installerState.adb).toEqual({ available: false, message: '未检测到 ADB' })
+    expect(service.state.backendLogs).toEqual([])
+    expect(settings.state.codexHookState.installed).toBe(false)
+    expect(settings.state.codexHookState.message).toBe('读取 Codex hooks 状态失败：unknown method GetCodexHookStatus')
+    expect(widget.state.floatingWidget.message).toBe('读取悬浮球状态失败：unknown method GetFloatingWidgetStatus')
+    expect(update.state.desktopUpdateStatus).toBeNull()
     // The settings keep the UI's own values.
-    expect(state.settingsPreferences.autoStartBackend).toBe(true)
-    const titles = state.notifications.map((n) => n.title)
+    expect(settings.state.settingsPreferences.autoStartBackend).toBe(true)
+    const titles = notifications.state.notifications.map((n) => n.title)
     expect(titles).toContain('开发环境状态读取失败')
     expect(titles).toContain('全局健康检查失败')
-    expect(store.live.backendHealthy).toBe(false)
+    expect(service.live.backendHealthy).toBe(false)
   })
 })
 
@@ -128,28 +132,28 @@ describe('page from the address', () => {
   it('starts on the named page, else on the install wizard', async () => {
     const named = createTestStore({ location: { search: '', hash: '#settings' } })
     await named.store.bootstrap()
-    expect(named.store.state.currentPage).toBe('settings')
+    expect(named.store.ui.state.currentPage).toBe('settings')
     const other = createTestStore({ location: { search: '?page=danger', hash: '' } })
     await other.store.bootstrap()
-    expect(other.store.state.currentPage).toBe('install')
+    expect(other.store.ui.state.currentPage).toBe('install')
   })
 })
 
 describe('browser storage at start-up', () => {
   const cases = [
-    ['theme missing', {}, (s) => expect(s.theme).toBe('dark')],
-    ['theme light', { [STORAGE_KEYS.theme]: 'light' }, (s) => expect(s.theme).toBe('light')],
-    ['theme blue', { [STORAGE_KEYS.theme]: 'blue' }, (s) => expect(s.theme).toBe('dark')],
-    ['theme quoted', { [STORAGE_KEYS.theme]: '"light"' }, (s) => expect(s.theme).toBe('dark')],
+    ['theme missing', {}, (s) => expect(s.ui.state.theme).toBe('dark')],
+    ['theme light', { [STORAGE_KEYS.theme]: 'light' }, (s) => expect(s.ui.state.theme).toBe('light')],
+    ['theme blue', { [STORAGE_KEYS.theme]: 'blue' }, (s) => expect(s.ui.state.theme).toBe('dark')],
+    ['theme quoted', { [STORAGE_KEYS.theme]: '"light"' }, (s) => expect(s.ui.state.theme).toBe('dark')],
     [
       'preferences missing',
       {},
-      (s) => expect(s.settingsPreferences).toMatchObject({ developerLogs: true, showRawCommandOutput: false }),
+      (s) => expect(s.settings.state.settingsPreferences).toMatchObject({ developerLogs: true, showRawCommandOutput: false }),
     ],
     [
       'preferences malformed',
       { [STORAGE_KEYS.settingsPreferences]: '{not json' },
-      (s) => expect(s.settingsPreferences).toMatchObject({ launchAtLogin: true, showRawCommandOutput: false }),
+      (s) => expect(s.settings.state.settingsPreferences).toMatchObject({ launchAtLogin: true, showRawCommandOutput: false }),
     ],
     [
       'preferences valid, partial, with an extra key and a wrong type',
@@ -162,25 +166,25 @@ describe('browser storage at start-up', () => {
         }),
       },
       (s) => {
-        expect(s.settingsPreferences).toMatchObject({
+        expect(s.settings.state.settingsPreferences).toMatchObject({
           launchAtLogin: false,
           showRawCommandOutput: true,
           useSystemAdb: true,
           developerLogs: true,
         })
-        expect(s.settingsPreferences).not.toHaveProperty('somethingElse')
-        expect(Object.keys(s.settingsPreferences)).toHaveLength(11)
+        expect(s.settings.state.settingsPreferences).not.toHaveProperty('somethingElse')
+        expect(Object.keys(s.settings.state.settingsPreferences)).toHaveLength(11)
       },
     ],
     [
       'developer form missing',
       {},
-      (s) => expect(s.developerForm).toMatchObject({ deviceName: 'watch', repoPath: '/repos/dev', mode: 'workspace' }),
+      (s) => expect(s.developer.state.developerForm).toMatchObject({ deviceName: 'watch', repoPath: '/repos/dev', mode: 'workspace' }),
     ],
     [
       'developer form malformed',
       { [STORAGE_KEYS.developerEnvironment]: '[1,2]' },
-      (s) => expect(s.developerForm).toMatchObject({ deviceName: 'watch', managedTunnelEnabled: false }),
+      (s) => expect(s.developer.state.developerForm).toMatchObject({ deviceName: 'watch', managedTunnelEnabled: false }),
     ],
     [
       'developer form valid with an extra key and a stale tunnel code',
@@ -200,7 +204,7 @@ describe('browser storage at start-up', () => {
       (s) => {
         // The desktop settings' developer part is applied after the saved form;
         // its switches are the program's and win.
-        expect(s.developerForm).toMatchObject({
+        expect(s.developer.state.developerForm).toMatchObject({
           managedTunnelEnabled: false,
           repoPath: '/repos/dev',
           mode: 'workspace',
@@ -209,21 +213,21 @@ describe('browser storage at start-up', () => {
           accessMode: 'custom',
           tunnelCode: '',
         })
-        expect(s.developerForm).not.toHaveProperty('extra')
+        expect(s.developer.state.developerForm).not.toHaveProperty('extra')
       },
     ],
     [
       'install network missing',
       {},
       (s) => {
-        expect(s.networkMode).toBe('lan')
-        expect(s.wizard.configEntries.lan.url).toBe('http://10.1.1.5:8787')
+        expect(s.service.state.networkMode).toBe('lan')
+        expect(s.installer.state.wizard.configEntries.lan.url).toBe('http://10.1.1.5:8787')
       },
     ],
     [
       'install network malformed',
       { [STORAGE_KEYS.installNetwork]: 'lan' },
-      (s) => expect(s.wizard.configEntries.public.enabled).toBe(false),
+      (s) => expect(s.installer.state.wizard.configEntries.public.enabled).toBe(false),
     ],
     [
       'install network valid with an extra key',
@@ -240,19 +244,19 @@ describe('browser storage at start-up', () => {
         }),
       },
       (s) => {
-        expect(s.networkMode).toBe('public')
-        expect(s.networkForm.customUrl).toBe('https://watch.example.test')
-        expect(s.networkForm.port).toBe('8787')
-        expect(s.wizard.configEntries.public).toEqual({
+        expect(s.service.state.networkMode).toBe('public')
+        expect(s.service.state.networkForm.customUrl).toBe('https://watch.example.test')
+        expect(s.service.state.networkForm.port).toBe('8787')
+        expect(s.installer.state.wizard.configEntries.public).toEqual({
           enabled: true,
           url: 'https://watch.example.test',
           validation: 'idle',
           message: '等待校验',
           lastCheckedURL: '',
         })
-        expect(s.wizard.configEntries.tunnel.code).toBe('')
-        expect(s.wizard.configEntries.tunnel.enabled).toBe(true)
-        expect(s.wizard.configEntries).not.toHaveProperty('bogus')
+        expect(s.installer.state.wizard.configEntries.tunnel.code).toBe('')
+        expect(s.installer.state.wizard.configEntries.tunnel.enabled).toBe(true)
+        expect(s.installer.state.wizard.configEntries).not.toHaveProperty('bogus')
       },
     ],
   ]
@@ -267,7 +271,7 @@ describe('browser storage at start-up', () => {
     // The desktop settings carry a repository; the saved form's wins only where the
     // settings are blank, so the developer rows above check the merge order too.
     await store.bootstrap()
-    check(store.state)
+    check(store)
   })
 
   it('survives a storage that throws on every access', async () => {
@@ -279,13 +283,13 @@ describe('browser storage at start-up', () => {
         throw new Error('denied')
       },
     }
-    const { createAppStore } = await import('./store.js')
+    const { createAppStore } = await import('./app.js')
     const { createFakeBridge } = await import('./testing/fakes.js')
     const fake = createFakeBridge()
     const store = createAppStore({ bridge: fake.bridge, storage: throwing, location: { search: '', hash: '' } })
     await store.bootstrap()
-    store.setTheme('light')
-    expect(store.state.theme).toBe('light')
+    store.ui.setTheme('light')
+    expect(store.ui.state.theme).toBe('light')
   })
 })
 
@@ -294,51 +298,51 @@ describe('what is written to storage', () => {
     const { store, memory } = createTestStore({ world: { settings: { autoStartBackend: false } } })
     await store.bootstrap()
     expect(JSON.parse(memory.getItem(STORAGE_KEYS.settingsPreferences)).autoStartBackend).toBe(false)
-    store.toggleTheme()
+    store.ui.toggleTheme()
     expect(memory.getItem(STORAGE_KEYS.theme)).toBe('light')
-    store.setTheme('purple')
-    expect(store.state.theme).toBe('dark')
+    store.ui.setTheme('purple')
+    expect(store.ui.state.theme).toBe('dark')
     expect(memory.getItem(STORAGE_KEYS.theme)).toBe('dark')
   })
 
   it('never writes a configuration code', async () => {
     const { store, memory } = createTestStore()
     await store.bootstrap()
-    store.state.developerForm.tunnelCode = 'LS-DEV-SECRET'
-    store.state.wizard.configEntries.tunnel.code = 'LS-TUNNEL-SECRET'
-    store.state.networkForm.tunnelCode = 'LS-NET-SECRET'
-    store.saveDeveloperForm()
-    store.saveInstallNetwork()
-    store.savePreferences()
-    store.setTheme('light')
+    store.developer.state.developerForm.tunnelCode = 'LS-DEV-SECRET'
+    store.installer.state.wizard.configEntries.tunnel.code = 'LS-TUNNEL-SECRET'
+    store.service.state.networkForm.tunnelCode = 'LS-NET-SECRET'
+    store.developer.saveDeveloperForm()
+    store.installer.saveInstallNetwork()
+    store.settings.savePreferences()
+    store.ui.setTheme('light')
     const everything = [...memory.items.values()].join('\n')
     expect(everything).not.toContain('SECRET')
     expect(memory.items.has(STORAGE_KEYS.developerEnvironment)).toBe(true)
     expect(memory.items.has(STORAGE_KEYS.installNetwork)).toBe(true)
     // The codes stay in memory for the page that is open.
-    expect(store.state.developerForm.tunnelCode).toBe('LS-DEV-SECRET')
-    expect(store.state.wizard.configEntries.tunnel.code).toBe('LS-TUNNEL-SECRET')
+    expect(store.developer.state.developerForm.tunnelCode).toBe('LS-DEV-SECRET')
+    expect(store.installer.state.wizard.configEntries.tunnel.code).toBe('LS-TUNNEL-SECRET')
   })
 
   it('reads back what it wrote', async () => {
     const first = createTestStore()
     await first.store.bootstrap()
-    first.store.state.networkMode = 'public'
-    first.store.state.networkForm.customUrl = 'https://mine.example.test'
-    first.store.state.wizard.configEntries.public.enabled = true
-    first.store.state.wizard.configEntries.public.url = 'https://mine.example.test'
-    first.store.state.developerForm.accessMode = 'custom'
-    first.store.state.developerForm.devBaseUrl = 'http://dev.example.test:9999'
-    first.store.saveInstallNetwork()
-    first.store.saveDeveloperForm()
+    first.store.service.state.networkMode = 'public'
+    first.store.service.state.networkForm.customUrl = 'https://mine.example.test'
+    first.store.installer.state.wizard.configEntries.public.enabled = true
+    first.store.installer.state.wizard.configEntries.public.url = 'https://mine.example.test'
+    first.store.developer.state.developerForm.accessMode = 'custom'
+    first.store.developer.state.developerForm.devBaseUrl = 'http://dev.example.test:9999'
+    first.store.installer.saveInstallNetwork()
+    first.store.developer.saveDeveloperForm()
     const stored = Object.fromEntries(first.memory.items)
 
     const second = createTestStore({ storage: stored })
     await second.store.bootstrap()
-    expect(second.store.state.networkMode).toBe('public')
-    expect(second.store.state.wizard.configEntries.public.url).toBe('https://mine.example.test')
-    expect(second.store.state.developerForm.devBaseUrl).toBe('http://dev.example.test:9999')
-    expect(second.store.state.developerForm.accessMode).toBe('custom')
+    expect(second.store.service.state.networkMode).toBe('public')
+    expect(second.store.installer.state.wizard.configEntries.public.url).toBe('https://mine.example.test')
+    expect(second.store.developer.state.developerForm.devBaseUrl).toBe('http://dev.example.test:9999')
+    expect(second.store.developer.state.developerForm.accessMode).toBe('custom')
   })
 })
 
@@ -346,14 +350,14 @@ describe('hydration of the network address', () => {
   it('replaces the fallback address and an address the snapshot no longer lists', async () => {
     const { store } = createTestStore()
     await store.bootstrap()
-    expect(store.state.networkForm.selectedIP).toBe('10.1.1.5')
-    store.state.networkForm.selectedIP = '10.9.9.9'
-    await store.loadSnapshot()
-    expect(store.state.networkForm.selectedIP).toBe('10.9.9.9')
-    store.state.networkForm.selectedIP = '172.16.0.1'
-    await store.loadSnapshot()
-    expect(store.state.networkForm.selectedIP).toBe('10.1.1.5')
-    expect(store.state.networkForm.interfaceLabel).toBe('Wi-Fi (en0) · 10.1.1.5')
+    expect(store.service.state.networkForm.selectedIP).toBe('10.1.1.5')
+    store.service.state.networkForm.selectedIP = '10.9.9.9'
+    await store.service.loadSnapshot()
+    expect(store.service.state.networkForm.selectedIP).toBe('10.9.9.9')
+    store.service.state.networkForm.selectedIP = '172.16.0.1'
+    await store.service.loadSnapshot()
+    expect(store.service.state.networkForm.selectedIP).toBe('10.1.1.5')
+    expect(store.service.state.networkForm.interfaceLabel).toBe('Wi-Fi (en0) · 10.1.1.5')
   })
 })
 
@@ -362,33 +366,40 @@ describe('events', () => {
     const { store, fake } = createTestStore()
     await store.bootstrap()
     fake.emit('desktop-update-progress', { phase: '', message: '', percent: 5 })
-    expect(store.state.desktopUpdateProgress).toEqual({ phase: '', message: '', percent: 5 })
-    expect(store.state.desktopUpdateStatus).toBeNull()
+    expect(store.update.state.desktopUpdateProgress).toEqual({ phase: '', message: '', percent: 5 })
+    expect(store.update.state.desktopUpdateStatus).toBeNull()
     fake.emit('desktop-update-progress', { phase: '', message: '正在下载', percent: 40 })
-    expect(store.state.desktopUpdateStatus).toEqual({ phase: 'downloading', message: '正在下载', at: '2025-01-06T09:30:00.000Z' })
+    expect(store.update.state.desktopUpdateStatus).toEqual({ phase: 'downloading', message: '正在下载', at: '2025-01-06T09:30:00.000Z' })
     fake.emit('desktop-update-progress', { phase: 'verifying', message: '正在校验' })
-    expect(store.state.desktopUpdateStatus.phase).toBe('verifying')
+    expect(store.update.state.desktopUpdateStatus.phase).toBe('verifying')
   })
 
   it('reloads settings and refreshes everything when the desktop state changes', async () => {
-    const { store, fake } = createTestStore()
+    const program = { logs: [], hooks: { installed: false, message: '尚未安装' } }
+    const { store, fake } = createTestStore({
+      handlers: { GetBackendLogs: () => program.logs, GetCodexHookStatus: () => program.hooks },
+    })
     await store.bootstrap()
-    fake.resetLog()
+    // Everything the program reports changes at once.
     fake.world.settings = { autoStartBackend: false, floatingWidgetEnabled: false, developerEnvironment: { enabled: true, baseUrl: 'http://10.0.2.2:18787/' } }
+    fake.world.snapshot.productVersion = 'v0.3.0'
+    fake.world.installer.message = '设备列表已更新'
+    fake.world.widget = { enabled: true, running: false, restartAttempts: 2, message: '等待本机服务' }
+    fake.world.developer.status.message = '开发环境已停止'
+    program.logs = [{ at: '2025-01-06T09:31:00+08:00', message: 'restarted' }]
+    program.hooks = { installed: true, message: '已写入' }
     fake.emit('desktop-state-changed', 'backend-started')
     await vi.advanceTimersByTimeAsync(0)
-    expect(fake.methods()).toEqual([
-      'GetDesktopSettings',
-      'GetSnapshot',
-      'GetBackendLogs',
-      'GetInstallerStatus',
-      'GetCodexHookStatus',
-      'GetFloatingWidgetStatus',
-      'GetDeveloperEnvironmentSnapshot',
-    ])
-    expect(store.state.settingsPreferences.autoStartBackend).toBe(false)
-    expect(store.state.floatingWidget.enabled).toBe(true) // the widget status answer wins afterwards
-    expect(store.state.developerForm.accessMode).toBe('emulator')
+    expect(fake.count('GetDesktopSettings')).toBe(2)
+    expect(store.service.state.snapshot.productVersion).toBe('v0.3.0')
+    expect(store.service.state.backendLogs).toEqual(program.logs)
+    expect(store.installer.state.installerState.message).toBe('设备列表已更新')
+    expect(store.settings.state.codexHookState).toEqual({ installed: true, message: '已写入' })
+    expect(store.widget.state.floatingWidget).toMatchObject({ running: false, restartAttempts: 2, message: '等待本机服务' })
+    expect(store.developer.state.developerSnapshot.status.message).toBe('开发环境已停止')
+    expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(false)
+    expect(store.widget.state.floatingWidget.enabled).toBe(true) // the widget status answer wins afterwards
+    expect(store.developer.state.developerForm.accessMode).toBe('emulator')
   })
 
   it('keeps its own settings when they cannot be reloaded, and still refreshes', async () => {
@@ -406,18 +417,19 @@ describe('events', () => {
       },
     })
     await store.bootstrap()
-    expect(store.state.settingsPreferences.autoStartBackend).toBe(false)
+    expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(false)
     settingsFail = true
     fake.resetLog()
+    fake.world.snapshot.productVersion = 'v0.3.0'
     fake.emit('desktop-state-changed', 'widget-changed')
     await vi.advanceTimersByTimeAsync(0)
-    expect(fake.methods()[0]).toBe('GetDesktopSettings')
-    expect(fake.methods()).toContain('GetSnapshot')
+    expect(fake.count('GetDesktopSettings')).toBe(1)
+    expect(store.service.state.snapshot.productVersion).toBe('v0.3.0')
     // Not the defaults: the values the page already had.
-    expect(store.state.settingsPreferences.autoStartBackend).toBe(false)
+    expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(false)
     expect(JSON.parse(memory.getItem(STORAGE_KEYS.settingsPreferences)).autoStartBackend).toBe(false)
-    expect(store.state.floatingWidget.enabled).toBe(false)
-    expect(store.state.developerForm).toMatchObject({ repoPath: '/repos/dev', managedTunnelEnabled: true })
+    expect(store.widget.state.floatingWidget.enabled).toBe(false)
+    expect(store.developer.state.developerForm).toMatchObject({ repoPath: '/repos/dev', managedTunnelEnabled: true })
   })
 })
 
@@ -429,33 +441,43 @@ describe('desktop update status at start-up', () => {
   ])('%s', async (_name, handler, expected) => {
     const { store } = createTestStore({ handlers: { GetDesktopUpdateStatus: handler } })
     await store.bootstrap()
-    expect(store.state.desktopUpdateStatus).toEqual(expected)
+    expect(store.update.state.desktopUpdateStatus).toEqual(expected)
   })
 })
 
 describe('copy tip', () => {
   it('shows the tip for 1.2 seconds; a newer copy moves and restarts it', async () => {
     const { store, fake } = createTestStore()
-    expect(await store.copyText('abc', 'first')).toBe(true)
+    expect(await store.ui.copyText('abc', 'first')).toBe(true)
     expect(fake.copied).toEqual(['abc'])
-    expect(store.copyFeedbackActive('first')).toBe(true)
+    expect(store.ui.copyFeedbackActive('first')).toBe(true)
     vi.advanceTimersByTime(1000)
-    await store.copyText('def', 'second')
-    expect(store.copyFeedbackActive('first')).toBe(false)
-    expect(store.copyFeedbackActive('second')).toBe(true)
+    await store.ui.copyText('def', 'second')
+    expect(store.ui.copyFeedbackActive('first')).toBe(false)
+    expect(store.ui.copyFeedbackActive('second')).toBe(true)
     vi.advanceTimersByTime(1000)
-    expect(store.copyFeedbackActive('second')).toBe(true)
+    expect(store.ui.copyFeedbackActive('second')).toBe(true)
     vi.advanceTimersByTime(200)
-    expect(store.copyFeedbackActive('second')).toBe(false)
-    expect(store.state.copiedText).toBe('def')
+    expect(store.ui.copyFeedbackActive('second')).toBe(false)
+    expect(store.ui.state.copiedText).toBe('def')
   })
 
   it('reports a failed write', async () => {
     const { store, fake } = createTestStore()
     fake.failCopies(new Error('denied'))
-    expect(await store.copyText('abc', 'k')).toBe(false)
-    expect(store.copyFeedbackActive('k')).toBe(false)
-    expect(store.state.notifications[0]).toMatchObject({ title: '提示', detail: '复制失败，请手动复制。' })
+    expect(await store.ui.copyText('abc', 'k')).toBe(false)
+    expect(store.ui.copyFeedbackActive('k')).toBe(false)
+    expect(store.notifications.state.notifications[0]).toMatchObject({ title: '提示', detail: '复制失败，请手动复制。' })
+  })
+})
+
+describe('window toggle', () => {
+  it('goes to the shell from the frame store', async () => {
+    const { store, fake } = createTestStore()
+    await store.ui.toggleWindowMaximise()
+    expect(fake.windowToggles()).toBe(1)
+    // It is the shell's own call, not a bound method.
+    expect(fake.calls).toEqual([])
   })
 })
 
@@ -463,23 +485,23 @@ describe('tunnel expiry notice', () => {
   it('is shown once per expired token and forgotten when the token is fine again', () => {
     const { store } = createTestStore()
     const expire = (version) => {
-      store.state.snapshot.tunnel = { tokenExpired: true, tunnelId: 't1', tokenVersion: version, message: '已失效' }
+      store.service.state.snapshot.tunnel = { tokenExpired: true, tunnelId: 't1', tokenVersion: version, message: '已失效' }
     }
     const count = () =>
-      store.state.notifications.filter((n) => n.detail === '远程访问隧道已失效，请联系管理员重新绑定设备。').length
+      store.notifications.state.notifications.filter((n) => n.detail === '远程访问隧道已失效，请联系管理员重新绑定设备。').length
     expire(3)
-    store.showTunnelExpiryNotice()
-    expect(store.state.tunnelExpiryNoticeKey).toBe('t1:3:已失效')
+    store.service.showTunnelExpiryNotice()
+    expect(store.service.state.tunnelExpiryNoticeKey).toBe('t1:3:已失效')
     expect(count()).toBe(1)
-    store.state.notifications[0].read = true
-    store.showTunnelExpiryNotice()
-    expect(store.state.notifications[0].read).toBe(true)
-    store.state.snapshot.tunnel = { tokenExpired: false }
-    store.showTunnelExpiryNotice()
-    expect(store.state.tunnelExpiryNoticeKey).toBe('')
+    store.notifications.state.notifications[0].read = true
+    store.service.showTunnelExpiryNotice()
+    expect(store.notifications.state.notifications[0].read).toBe(true)
+    store.service.state.snapshot.tunnel = { tokenExpired: false }
+    store.service.showTunnelExpiryNotice()
+    expect(store.service.state.tunnelExpiryNoticeKey).toBe('')
     expire(3)
-    store.showTunnelExpiryNotice()
-    expect(store.state.notifications[0].read).toBe(false)
+    store.service.showTunnelExpiryNotice()
+    expect(store.notifications.state.notifications[0].read).toBe(false)
   })
 })
 
@@ -492,11 +514,11 @@ describe('installer progress timer', () => {
 
   it('runs one timer while a resource is prepared and stops when it is ready', async () => {
     const { store, fake } = createTestStore({ world: { installer: downloading() } })
-    await store.loadInstallerState()
-    store.syncWizardWithInstallerState()
-    store.syncWizardWithInstallerState()
-    store.syncWizardWithInstallerState()
-    expect(store.installerProgressTimerActive()).toBe(true)
+    await store.installer.loadInstallerState()
+    store.installer.syncWizardWithInstallerState()
+    store.installer.syncWizardWithInstallerState()
+    store.installer.syncWizardWithInstallerState()
+    expect(store.installer.installerProgressTimerActive()).toBe(true)
     fake.resetLog()
     await vi.advanceTimersByTimeAsync(1000)
     expect(fake.methods()).toEqual(['GetInstallerStatus'])
@@ -505,7 +527,7 @@ describe('installer progress timer', () => {
 
     fake.world.installer.runtime.resources.platformTools = { kind: 'platformTools', phase: 'ready', ready: true }
     await vi.advanceTimersByTimeAsync(1000)
-    expect(store.installerProgressTimerActive()).toBe(false)
+    expect(store.installer.installerProgressTimerActive()).toBe(false)
     fake.resetLog()
     await vi.advanceTimersByTimeAsync(5000)
     expect(fake.methods()).toEqual([])
@@ -518,13 +540,13 @@ describe('installer progress timer', () => {
       runtime: { resources: { watchApk: { kind: 'watchApk', phase: 'downloading', ready: false } } },
     })
     const { store, fake } = createTestStore({ world: { installer } })
-    await store.runGlobalHealthCheck(false)
+    await store.health.runGlobalHealthCheck(false)
     expect(fake.methods()).not.toContain('EnsureRuntimeDependencies')
-    expect(store.installerProgressTimerActive()).toBe(true)
+    expect(store.installer.installerProgressTimerActive()).toBe(true)
 
     fake.world.installer.runtime.resources.watchApk = { kind: 'watchApk', phase: 'ready', ready: true }
-    await store.loadInstallerState()
-    expect(store.installerProgressTimerActive()).toBe(false)
+    await store.installer.loadInstallerState()
+    expect(store.installer.installerProgressTimerActive()).toBe(false)
     fake.resetLog()
     await vi.advanceTimersByTimeAsync(3000)
     expect(fake.methods()).toEqual([])
@@ -535,9 +557,9 @@ describe('installer progress timer', () => {
       const { store } = createTestStore({
         world: { installer: sampleInstaller({ runtime: { resources: { watchApk: resource } } }) },
       })
-      await store.loadInstallerState()
-      store.syncWizardWithInstallerState()
-      expect(store.installerProgressTimerActive()).toBe(false)
+      await store.installer.loadInstallerState()
+      store.installer.syncWizardWithInstallerState()
+      expect(store.installer.installerProgressTimerActive()).toBe(false)
     }
   })
 
@@ -555,8 +577,8 @@ describe('installer progress timer', () => {
         },
       },
     })
-    await store.loadInstallerState()
-    store.syncWizardWithInstallerState()
+    await store.installer.loadInstallerState()
+    store.installer.syncWizardWithInstallerState()
     fake.resetLog()
     await vi.advanceTimersByTimeAsync(3500)
     expect(fake.methods()).toEqual(['GetInstallerStatus'])
@@ -595,9 +617,9 @@ describe('derived values', () => {
   it('reads the emulator rule into the watch API and the skip case into the installer', async () => {
     const { store } = createTestStore({ world: { installer: sampleInstaller({ devices: [emulator('emulator-5556', '10.0.3.2')] }) } })
     await store.bootstrap()
-    expect(store.selectedDevice.serial).toBe('emulator-5556')
-    expect(store.currentApi).toBe('http://10.1.1.5:8787')
-    expect(store.watchApi).toBe('http://10.0.3.2:8787')
-    expect(store.currentWizardStage.id).toBe('prepare')
+    expect(store.installer.selectedDevice.serial).toBe('emulator-5556')
+    expect(store.service.currentApi).toBe('http://10.1.1.5:8787')
+    expect(store.installer.watchApi).toBe('http://10.0.3.2:8787')
+    expect(store.installer.currentWizardStage.id).toBe('prepare')
   })
 })

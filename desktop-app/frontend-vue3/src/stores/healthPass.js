@@ -1,0 +1,239 @@
+// The health store: the pass over everything the desktop supervises (every 15
+// seconds and by hand), its targets and notifications, and the top bar's
+// status chips. The pass spans domains: it reads the other stores and calls
+// their actions.
+
+import { computed, reactive } from 'vue'
+import { HEALTH_INTERVAL_MS } from './constants.js'
+import {
+  developerRunning,
+  developerStatus,
+  developerTunnelHealthy,
+  developerTunnelVisible,
+  developerVisible,
+} from './developer.js'
+import { publicEntryURL } from './install.js'
+import { computeLive } from './selectors.js'
+import { errorMessage, trimmed } from '../utils/text.js'
+
+export const TARGET_NAMES = ['codex', 'backend', 'resources', 'developer', 'developerTunnel', 'publicEntry', 'tunnelEntry']
+
+export function emptyTargets() {
+  return Object.fromEntries(TARGET_NAMES.map((name) => [name, null]))
+}
+
+export function createInitialHealthSummary() {
+  return { checking: false, lastCheckedAt: '', targets: emptyTargets() }
+}
+
+// Whether the pass probes an address entry (installer state).
+function publicEntryChecked(installer) {
+  const entry = installer.wizard.configEntries.public
+  return entry?.enabled === true && publicEntryURL(entry) !== ''
+}
+
+function tunnelEntryChecked(installer) {
+  const entry = installer.wizard.configEntries.tunnel
+  return entry?.enabled === true && trimmed(entry.redeemedDomain) !== ''
+}
+
+/**
+ * The health targets of the service, installer and developer stores; `probes`
+ * holds the entry checks of this pass.
+ */
+export function buildHealthTargets({ service, installer: installerStore, developer: developerStore }, probes = {}) {
+  const live = computeLive(service.state.snapshot)
+  const installer = installerStore.state.installerState
+  const developer = developerStore.state
+  const targets = emptyTargets()
+  targets.codex = { ok: live.codexHealthy, detail: live.codexStatusNote || 'Codex 未就绪', source: 'Codex' }
+  targets.backend = { ok: live.backendHealthy, detail: live.backendStatusNote || '本机服务未就绪', source: '本机服务' }
+  const resourcesOk = installer?.adb?.available === true && installer?.apk?.available === true
+  targets.resources = {
+    ok: resourcesOk,
+    detail: resourcesOk ? '运行时依赖齐全' : '存在缺失的运行时依赖',
+    source: '安装资源',
+  }
+  const status = developerStatus(developer)
+  if (developerVisible(developer) && status) {
+    targets.developer = {
+      ok: status.running === true && status.lastHealth?.ok === true,
+      detail: status.message || '开发环境未就绪',
+      source: '开发环境',
+    }
+  }
+  if (developerTunnelVisible(developer) && developer.developerForm.managedTunnelEnabled === true) {
+    const tunnel = developer.developerSnapshot?.tunnel
+    targets.developerTunnel = {
+      ok: tunnel?.running === true && tunnel?.lastHealth?.ok === true,
+      detail: tunnel?.message || '开发隧道未就绪',
+      source: '开发隧道',
+    }
+  }
+  if (publicEntryChecked(installerStore.state) && probes.publicEntry) {
+    targets.publicEntry = {
+      ok: probes.publicEntry.ok === true,
+      detail: probes.publicEntry.message || '公网入口未通过检查',
+      source: '公网入口',
+    }
+  }
+  if (tunnelEntryChecked(installerStore.state) && probes.tunnelEntry) {
+    targets.tunnelEntry = {
+      ok: probes.tunnelEntry.ok === true,
+      detail: probes.tunnelEntry.message || '托管隧道未通过检查',
+      source: '托管隧道',
+    }
+  }
+  return targets
+}
+
+/** The notifications that a change from `previous` to `next` targets raises. */
+export function healthNotificationChanges(previous, next) {
+  const out = []
+  for (const name of TARGET_NAMES) {
+    const now = next?.[name]
+    if (!now) continue
+    const before = previous?.[name] ?? null
+    let kind = ''
+    if (!before && !now.ok) kind = 'initial'
+    else if (before?.ok && !now.ok) kind = 'down'
+    else if (before && !before.ok && now.ok) kind = 'recovered'
+    else if (before && !before.ok && !now.ok && before.detail !== now.detail) kind = 'changed'
+    if (!kind) continue
+    out.push({
+      title: `${now.source}${kind === 'recovered' ? '已恢复' : '状态异常'}`,
+      detail: now.detail,
+      level: kind === 'recovered' ? 'success' : 'warning',
+      source: now.source,
+      key: `health:${name}:${kind}:${now.detail}`,
+    })
+  }
+  return out
+}
+
+/** The top bar's status chips, in order (health, service, installer and developer stores). */
+export function topbarItems({ health, service, installer: installerStore, developer: developerStore }) {
+  const targets = health.state.globalHealthSummary.targets ?? {}
+  const live = computeLive(service.state.snapshot)
+  const installer = installerStore.state.installerState
+  const developer = developerStore.state
+  const flag = (name, fallback) => (targets[name] ? targets[name].ok === true : fallback)
+  const items = [
+    { id: 'codex', icon: 'Terminal', label: 'Codex', ok: flag('codex', live.codexHealthy) },
+    { id: 'backend', icon: 'Server', label: '本机服务', ok: flag('backend', live.backendHealthy) },
+    {
+      id: 'resources',
+      icon: 'PackageCheck',
+      label: '安装资源',
+      ok: flag('resources', installer?.adb?.available === true && installer?.apk?.available === true),
+    },
+  ]
+  if (developerVisible(developer)) {
+    items.push({
+      id: 'developer',
+      icon: 'Wand2',
+      label: '开发环境',
+      ok: flag('developer', developerStatus(developer)?.lastHealth?.ok === true),
+    })
+  }
+  if (developerTunnelVisible(developer)) {
+    items.push({ id: 'developerTunnel', icon: 'Cloud', label: '开发隧道', ok: flag('developerTunnel', developerTunnelHealthy(developer)) })
+  }
+  if (targets.publicEntry) items.push({ id: 'public', icon: 'Globe2', label: '公网入口', ok: targets.publicEntry.ok === true })
+  if (targets.tunnelEntry) items.push({ id: 'tunnel', icon: 'Cloud', label: '托管隧道', ok: targets.tunnelEntry.ok === true })
+  return items
+}
+
+export function createInitialHealthState() {
+  return {
+    globalHealthTicker: null,
+    globalHealthRunning: false,
+    globalHealthSummary: createInitialHealthSummary(),
+  }
+}
+
+export function createHealthStore({ clock, stores }) {
+  const state = reactive(createInitialHealthState())
+  let healthTimer = null
+
+  function applyHealthNotifications(previous, next) {
+    for (const notice of healthNotificationChanges(previous, next)) stores.notifications.pushNotification(notice)
+  }
+
+  /** Replaces one target of the last pass (an on-demand check of the local service). */
+  function setTarget(name, target) {
+    state.globalHealthSummary.targets = { ...state.globalHealthSummary.targets, [name]: target }
+  }
+
+  async function runGlobalHealthCheck(manual = false) {
+    const { service, installer, developer, widget, notifications } = stores
+    if (state.globalHealthRunning) {
+      if (manual) notifications.showNotice('正在执行健康检查，请稍候。')
+      return
+    }
+    state.globalHealthRunning = true
+    state.globalHealthSummary.checking = true
+    try {
+      await service.loadSnapshot()
+      await installer.loadInstallerState()
+
+      const status = installer.state.installerState
+      const needsResources =
+        manual ||
+        status?.adb?.available !== true ||
+        status?.apk?.available !== true ||
+        trimmed(service.state.snapshot?.tunnel?.resolvedBinary) === ''
+      if (needsResources) {
+        await service.ensureRuntimeDependencies()
+        await installer.loadInstallerState()
+        installer.syncWizardWithInstallerState()
+      }
+
+      await service.loadSnapshot()
+      await installer.loadInstallerState()
+
+      if (service.state.snapshot?.backend?.running !== true) {
+        await service.startBackendAction({ notifySuccess: false, notifyFailure: false })
+        await service.loadSnapshot()
+      } else if (!computeLive(service.state.snapshot).backendHealthy) {
+        await service.restartBackend()
+      }
+
+      await developer.loadDeveloperEnvironmentSnapshot(developerRunning(developer.state))
+      await widget.refreshFloatingWidgetStatus()
+
+      const probes = {}
+      if (publicEntryChecked(installer.state)) probes.publicEntry = await installer.checkEntryHealth('public')
+      if (tunnelEntryChecked(installer.state)) probes.tunnelEntry = await installer.checkEntryHealth('tunnel')
+
+      const targets = buildHealthTargets(stores, probes)
+      applyHealthNotifications(state.globalHealthSummary.targets, targets)
+      state.globalHealthSummary = { checking: false, lastCheckedAt: clock.now().toISOString(), targets }
+      if (manual) notifications.showNotice('已完成健康检查。')
+    } catch (err) {
+      const text = errorMessage(err)
+      notifications.pushNotification({ title: '全局健康检查失败', detail: text, level: 'error', source: '系统' })
+      if (manual) notifications.showNotice(`健康检查失败：${text}`)
+    } finally {
+      state.globalHealthRunning = false
+      state.globalHealthSummary.checking = false
+    }
+  }
+
+  /** Starts the 15-second timer (once; it is never stopped). */
+  function startHealthTimer() {
+    if (healthTimer !== null) return
+    healthTimer = clock.setInterval(() => {
+      if (!state.globalHealthRunning) runGlobalHealthCheck(false)
+    }, HEALTH_INTERVAL_MS)
+    state.globalHealthTicker = true
+  }
+
+  return reactive({
+    state,
+    topbarItems: computed(() => topbarItems(stores)),
+    runGlobalHealthCheck,
+    startHealthTimer,
+    setTarget,
+  })
+}

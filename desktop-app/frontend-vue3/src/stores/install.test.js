@@ -1,0 +1,51 @@
+import { describe, expect, it } from 'vitest'
+import { currentBackendRequest } from './install.js'
+import { createTestStore, emulator, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
+
+describe('backend request', () => {
+  // The service and installer stores of a fresh page with this network choice.
+  function storesWith(devices, networkMode, selectedSerial = '') {
+    const { store } = createTestStore()
+    const network = store.service.state
+    network.snapshot = sampleSnapshot()
+    store.installer.state.installerState = sampleInstaller({ devices, selectedSerial })
+    network.networkMode = networkMode
+    network.networkForm.selectedIP = '10.1.1.5'
+    network.networkForm.port = '8788'
+    network.networkForm.customUrl = 'https://pub.example.test'
+    return store
+  }
+
+  it.each([
+    ['emulator + lan', [emulator('emulator-5554', '10.0.3.2')], 'lan', '', { mode: 'lan', selectedIP: '127.0.0.1', publicBaseURL: 'http://10.0.3.2:8788' }],
+    ['emulator + public', [emulator()], 'public', '', { mode: 'public', selectedIP: '10.1.1.5', publicBaseURL: '', customURL: 'https://pub.example.test' }],
+    ['no device', [], 'lan', '', { mode: 'lan', selectedIP: '10.1.1.5', publicBaseURL: '' }],
+    ['watch selected among two', [emulator(), watchDevice()], 'lan', '10.1.1.40:5555', { selectedIP: '10.1.1.5', publicBaseURL: '' }],
+    ['two emulators, none selected', [emulator('emulator-5554'), emulator('emulator-5556')], 'lan', '', { selectedIP: '10.1.1.5', publicBaseURL: '' }],
+  ])('%s', (_name, devices, mode, serial, expected) => {
+    const request = currentBackendRequest(storesWith(devices, mode, serial))
+    expect(request).toMatchObject({ port: '8788', deviceName: 'watch', tunnelCode: '', ...expected })
+    expect(request).not.toHaveProperty('bindAll')
+  })
+
+  it('falls back to the recommended address and carries the enabled endpoints', () => {
+    const stores = storesWith([], 'lan')
+    const entries = stores.installer.state.wizard.configEntries
+    stores.service.state.networkForm.selectedIP = ''
+    entries.lan.url = 'http://10.1.1.5:8787/x'
+    entries.public.enabled = true
+    // The placeholder that the public field starts with is never sent.
+    expect(currentBackendRequest(stores).endpoints.map((e) => e.id)).toEqual(['lan'])
+    entries.public.url = ' https://pub.example.test '
+    entries.tunnel.enabled = true
+    entries.tunnel.redeemedDomain = 'https://t.example.test'
+    const request = currentBackendRequest(stores)
+    expect(request.selectedIP).toBe('10.1.1.5')
+    expect(request.endpoints).toEqual([
+      { id: 'lan', label: '局域网', url: 'http://10.1.1.5:8787', priority: 0 },
+      { id: 'public', label: '公网', url: 'https://pub.example.test', priority: 1 },
+      { id: 'managedTunnel', label: '托管隧道', url: 'https://t.example.test', priority: 2 },
+    ])
+  })
+})
+

@@ -1,0 +1,213 @@
+// The installer store: the installer's status (adb, devices, the watch app
+// package and the runtime resources), the install wizard kept in line with it,
+// the installer progress timer, and the watch page's forms.
+
+import { computed, markRaw, reactive } from 'vue'
+import {
+  INSTALLER_PROGRESS_INTERVAL_MS,
+  clone,
+  fallbackInstallerState,
+  fallbackSnapshot,
+  installConfigMeta,
+  installWizardStages,
+  prepareManualChecks,
+} from './constants.js'
+import {
+  PENDING_TUNNEL_MESSAGE,
+  REDEEMED_TUNNEL_MESSAGE,
+  buildBackendRequestForEntry,
+  createInitialInstallForm,
+  createInitialWizard,
+  installerProgressActive,
+  suggestedLanURL,
+  tunnelPublicURL,
+  wizardFailure,
+} from './install.js'
+import { installerDevices, selectedDevice, skipEmulator, skipNote, watchApi } from './selectors.js'
+import { readInstallNetwork, writeInstallNetwork } from './storage.js'
+import { watchSummaryCards } from './views.js'
+import { trimmed } from '../utils/text.js'
+
+export function createInitialInstallerState() {
+  return {
+    installerState: clone(fallbackInstallerState),
+    installerRefreshRunning: false,
+    wizard: createInitialWizard(clone(fallbackSnapshot)),
+    installForm: createInitialInstallForm(),
+    watchTab: 'overview',
+    watchForm: { deviceName: 'watch' },
+    remoteBootstrapForm: {
+      bootstrapCode: '',
+      environment: 'beta',
+      apiBase: '',
+      tunnelCode: '',
+      submitting: false,
+      result: null,
+    },
+    generatedBootstrap: null,
+  }
+}
+
+function isObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value)
+}
+
+export function createInstallerStore({ api, clock, storage, stores }) {
+  const state = reactive(createInitialInstallerState())
+  let progressTimer = null
+  let progressTickRunning = false
+
+  /** GetInstallerStatus; on failure the empty installer status. */
+  async function loadInstallerState() {
+    try {
+      const status = await api.GetInstallerStatus()
+      state.installerState = isObject(status) ? status : clone(fallbackInstallerState)
+    } catch {
+      state.installerState = clone(fallbackInstallerState)
+    }
+    // Every new installer status decides about the progress timer, also where
+    // nothing else brings the wizard in line (the health pass's plain loads).
+    updateInstallerProgressTimer()
+  }
+
+  /** Brings the address entries and the connect address in line with the snapshot. */
+  function syncInstallConfigEntries() {
+    const wizard = state.wizard
+    const snapshot = stores.service.state.snapshot
+    const previous = wizard.suggestedLanURL
+    const next = suggestedLanURL(snapshot)
+    wizard.suggestedLanURL = next
+    const lan = wizard.configEntries.lan
+    if (lan && (trimmed(lan.url) === '' || lan.url === previous)) lan.url = next
+
+    const domain = tunnelPublicURL(snapshot)
+    const tunnel = wizard.configEntries.tunnel
+    if (domain && tunnel) {
+      tunnel.redeemedDomain = domain
+      if (tunnel.validation === 'pending') tunnel.validation = 'idle'
+      if (!tunnel.message || tunnel.message === PENDING_TUNNEL_MESSAGE) tunnel.message = REDEEMED_TUNNEL_MESSAGE
+    }
+    if (!state.installForm.useSeparateConnectIP) state.installForm.connectIp = state.installForm.pairIp
+  }
+
+  function markCompleted(stage, note) {
+    const wizard = state.wizard
+    if (!wizard.completedStages.includes(stage)) wizard.completedStages.push(stage)
+    if (note) wizard.stageNotes[stage] = note
+  }
+
+  /** Brings the wizard in line with the installer status. */
+  function syncWizardWithInstallerState() {
+    const wizard = state.wizard
+    const installer = state.installerState
+    syncInstallConfigEntries()
+
+    if (installer?.phase === 'troubleshooting' && wizard.currentStage !== 'prepare') {
+      wizard.error = { stage: wizard.currentStage, message: installer.message || '当前步骤执行失败。' }
+    } else if (wizard.error) {
+      wizard.error = null
+    }
+
+    const device = selectedDevice(installer)
+    if (wizard.currentStage === 'connect' && device) {
+      if (skipEmulator(installer)) {
+        wizard.stageNotes.connect = skipNote(installer)
+      } else {
+        wizard.stageNotes.connect = installer.message || `${device.displayName || device.serial} 已准备好继续安装。`
+      }
+    }
+
+    if (installer?.apk?.installed === true && !wizard.completedStages.includes('install')) {
+      markCompleted('connect', wizard.stageNotes.connect || '设备已连接')
+    }
+
+    updateInstallerProgressTimer()
+  }
+
+  async function progressTick() {
+    // A slow answer must not stack further calls behind it.
+    if (progressTickRunning) return
+    progressTickRunning = true
+    try {
+      await loadInstallerState()
+      syncWizardWithInstallerState()
+    } finally {
+      progressTickRunning = false
+    }
+  }
+
+  function updateInstallerProgressTimer() {
+    const active = installerProgressActive(state.installerState)
+    if (active && progressTimer === null) {
+      progressTimer = clock.setInterval(progressTick, INSTALLER_PROGRESS_INTERVAL_MS)
+    } else if (!active && progressTimer !== null) {
+      clock.clearInterval(progressTimer)
+      progressTimer = null
+    }
+  }
+
+  /** The device refresh: reload the installer status (skipped while one runs). */
+  async function refreshInstallerState(withNotice = true) {
+    if (state.installerRefreshRunning) return
+    state.installerRefreshRunning = true
+    try {
+      await loadInstallerState()
+      syncWizardWithInstallerState()
+      stores.service.hydrate()
+      if (withNotice) stores.notifications.showNotice('ADB 设备状态已刷新。')
+    } finally {
+      state.installerRefreshRunning = false
+    }
+  }
+
+  /** Saves the network choice with the address entries. */
+  function saveInstallNetwork() {
+    const network = stores.service.state
+    writeInstallNetwork(storage, {
+      networkMode: network.networkMode,
+      networkForm: network.networkForm,
+      configEntries: state.wizard.configEntries,
+    })
+  }
+
+  /** The saved network choice and address entries over the current ones (start-up). */
+  function mergeSavedInstallNetwork() {
+    const saved = readInstallNetwork(storage, state.wizard.configEntries)
+    if (!saved) return
+    stores.service.applySavedNetwork(saved)
+    Object.assign(state.wizard.configEntries, saved.configEntries)
+  }
+
+  /** CheckHealthWithRequest for one address entry ("lan", "public" or "tunnel"); fails when the call fails. */
+  function checkEntryHealth(name) {
+    return api.CheckHealthWithRequest(buildBackendRequestForEntry(stores, name))
+  }
+
+  function setWatchTab(tab) {
+    state.watchTab = tab
+  }
+
+  return reactive({
+    state,
+    selectedDevice: computed(() => selectedDevice(state.installerState)),
+    installerDevicesList: computed(() => installerDevices(state.installerState)),
+    currentWizardStage: computed(
+      () => installWizardStages.find((stage) => stage.id === state.wizard.currentStage) ?? installWizardStages[0],
+    ),
+    wizardFailure: computed(() => wizardFailure(state)),
+    watchApi: computed(() => watchApi(stores)),
+    watchSummaryCards: computed(() => watchSummaryCards(stores)),
+    installWizardStages: markRaw(installWizardStages),
+    installConfigMeta: markRaw(installConfigMeta),
+    prepareManualChecks: markRaw(prepareManualChecks),
+    loadInstallerState,
+    refreshInstallerState,
+    syncInstallConfigEntries,
+    syncWizardWithInstallerState,
+    saveInstallNetwork,
+    mergeSavedInstallNetwork,
+    checkEntryHealth,
+    setWatchTab,
+    installerProgressTimerActive: () => progressTimer !== null,
+  })
+}
