@@ -264,7 +264,7 @@ base::Result<BackendRequest> RequestArg(const base::Json& args) {
   return req;
 }
 
-base::Json LogsToJson(const std::vector<backend::LogLine>& lines) { return backend::ToJson(lines); }
+base::Json LogsToJson(const std::vector<backend::LogLine>& lines) { return base::ToJson(lines, base::Empty::kNull); }
 
 }  // namespace
 
