@@ -8,7 +8,7 @@ namespace larkspindle::backend {
 
 StartConfig NormalizeStartConfig(StartConfig cfg) {
   if (base::IsBlank(cfg.config_path)) cfg.config_path = config::ResolvePathOrEmpty("");
-  if (base::IsBlank(cfg.listen)) cfg.listen = kDefaultListen;
+  if (base::IsBlank(cfg.listen)) cfg.listen = std::string(config::kDefaultListen);
   cfg.public_base_url = config::NormalizePublicBaseURL(cfg.public_base_url);
   if (cfg.public_base_url.empty()) cfg.public_base_url = config::DefaultPublicBaseURL(cfg.listen);
   cfg.pairing_slot = base::TrimSpace(cfg.pairing_slot);
@@ -16,7 +16,4 @@ StartConfig NormalizeStartConfig(StartConfig cfg) {
   return cfg;
 }
 
-std::string HealthProbePath(const std::string& listen) {
-  return config::DefaultPublicBaseURL(base::IsBlank(listen) ? std::string(kDefaultListen) : listen) + "/healthz";
-}
 }  // namespace larkspindle::backend

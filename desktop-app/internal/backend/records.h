@@ -91,17 +91,12 @@ constexpr auto JsonFields(const DesktopStatus*) {
 }
 using base::ToJson;
 
-// The default listen address of the local service.
-inline constexpr const char* kDefaultListen = "127.0.0.1:8787";
-
 // Fills in what a start needs: the default config.json when the path is blank
 // (left empty when even that cannot be resolved), the default listen address
 // when blank, the normalised public base URL or the listen address's default
 // one, and the pairing slot and widget listen address trimmed.
 StartConfig NormalizeStartConfig(StartConfig cfg);
 
-// The local /healthz URL for a listen address (the default one when blank).
-std::string HealthProbePath(const std::string& listen);
 
 
 }  // namespace larkspindle::backend

@@ -37,11 +37,6 @@ TEST(RecordsTest, NormalizeStartConfig) {
   EXPECT_EQ(NormalizeStartConfig(StartConfig{}).config_path, "");
 }
 
-TEST(RecordsTest, HealthProbePath) {
-  EXPECT_EQ(HealthProbePath(""), "http://127.0.0.1:8787/healthz");
-  EXPECT_EQ(HealthProbePath("0.0.0.0:9001"), "http://127.0.0.1:9001/healthz");
-  EXPECT_EQ(HealthProbePath("127.0.0.1:9002"), "http://127.0.0.1:9002/healthz");
-}
 
 TEST(RecordsTest, JsonFormsKeepDeclarationOrderAndOmitEmptyMembers) {
   EXPECT_EQ(Compact(ToJson(StartConfig{"/c.json", "127.0.0.1:1", "http://127.0.0.1:1", "", ""})),
