@@ -10,12 +10,12 @@ namespace {
 constexpr const char* kDesktopVersion = "0.2.0";
 }  // namespace
 
-std::string desktopVersion() {
+std::string DesktopVersion() {
   std::string v = base::TrimSpace(kDesktopVersion);
   return v.empty() ? "dev" : v;
 }
 
-shell::WindowOptions windowOptions() {
+shell::WindowOptions DesktopWindowOptions() {
   shell::WindowOptions w;
   w.title = "LarkSpindle";
   w.width = 1320;
@@ -33,18 +33,19 @@ shell::WindowOptions windowOptions() {
   return w;
 }
 
-std::shared_ptr<App> NewApp() {
-  auto app = std::make_shared<App>();
-  // 1. The one redactor.
+std::shared_ptr<App> App::New() {
+  std::shared_ptr<App> app(new App());
+  const std::string app_root = settings::AppRoot();
+  // 1. The one redactor every manager that takes one is given.
   app->redactor_ = logging::NewRedactor();
   // 2. Runtime resources and self-update.
-  app->runtime_manager_ = runtime::NewManager(settings::AppRoot(), desktopVersion());
+  app->runtime_manager_ = runtime::NewManager(app_root, DesktopVersion());
   // 3. The regular service supervisor, then the developer copy's, each with
   // a locator of its own.
-  app->backend_manager_ = backend::NewManager(backend::NewBinaryLocator(settings::AppRoot()), app->redactor_);
-  app->dev_backend_manager_ = backend::NewManager(backend::NewBinaryLocator(settings::AppRoot()), app->redactor_);
-  // 4. To come: the adb driver (kept only inside the installer).
-  // 5. To come: the developer environment.
+  app->backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
+  app->dev_backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
+  // 4-5. To come: the adb driver (kept only inside the installer) and the
+  // developer environment.
   // 6. Diagnostics text.
   app->diagnostic_maker_ = std::make_shared<diagnostics::Builder>(diagnostics::NewBuilder(app->redactor_));
   // 7. To come: the installer.
@@ -56,109 +57,119 @@ std::shared_ptr<App> NewApp() {
     if (!manager) return base::Error::New("runtime manager is gone");
     return manager->EnsureTunnel(ctx);
   };
-  app->tunnel_manager_ = tunnel::NewNamedManager(settings::AppRoot(), prepare, app->redactor_,
-                                                tunnel::kManagedTunnelRootName, tunnel::kManagedTunnelLabel);
-  app->dev_tunnel_manager_ = tunnel::NewNamedManager(settings::AppRoot(), prepare, app->redactor_,
-                                                   tunnel::kManagedDevTunnelRootName, tunnel::kManagedDevTunnelLabel);
+  app->tunnel_manager_ = tunnel::NewNamedManager(app_root, prepare, app->redactor_, tunnel::kManagedTunnelRootName,
+                                                 tunnel::kManagedTunnelLabel);
+  app->dev_tunnel_manager_ = tunnel::NewNamedManager(app_root, prepare, app->redactor_,
+                                                     tunnel::kManagedDevTunnelRootName, tunnel::kManagedDevTunnelLabel);
   // 9. To come: the widget manager over the Keychain store.
-  // 10. The Codex detector is a member; to come: widgetStore and widgetSync.
+
+  // The components, each given what it needs.
+  std::weak_ptr<App> weak = app;
+  auto process_context = [weak] {
+    auto a = weak.lock();
+    return a ? a->ProcessContext() : base::Context::Background();
+  };
+  app->dashboard_ = std::make_shared<localservice::Dashboard>(
+      localservice::Dashboard::Dependencies{app->backend_manager_, app->tunnel_manager_, app->runtime_manager_,
+                                            DesktopVersion()},
+      localservice::Dashboard::Options{});
+  app->local_service_ = std::make_shared<localservice::Controller>(
+      localservice::Controller::Dependencies{
+          .service = app->backend_manager_,
+          .tunnel = app->tunnel_manager_,
+          .dashboard = app->dashboard_,
+          .process_context = process_context,
+          // The widget credential is prepared by the widget component, still
+          // to come; until then the service gets no widget endpoint.
+          .widget_listen = {},
+          .desktop_version = DesktopVersion(),
+      },
+      localservice::Controller::Options{});
+  app->developer_ = std::make_shared<devenv::Controller>(
+      devenv::Controller::Dependencies{app->dev_backend_manager_, app->dev_tunnel_manager_});
+  app->components_ = {app->dashboard_, app->local_service_, app->developer_};
+  for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }
 
-void App::Step(std::string_view name) const {
-  if (observer_) observer_(name);
+void App::Trace(std::string_view phase, std::string_view step) const {
+  if (observer_) observer_(std::string(phase) + ": " + std::string(step));
 }
 
-void App::startup(const shell::RuntimePtr& ctx) {
+void App::Startup(const shell::RuntimePtr& ctx) {
   base::ContextPtr parent = ctx ? ctx->Context() : base::Context::Background();
-  auto [processCtx, cancel] = base::Context::WithCancel(parent);
+  auto [process_ctx, cancel] = base::Context::WithCancel(parent);
   {
     std::lock_guard lock(ctx_mu_);
-    // 1. Keep the shell context.
     ctx_ = ctx;
-    Step("startup: keep shell context");
-    // 2. The process context.
-    process_ctx_ = processCtx;
+    Trace("startup", "keep shell context");
+    process_ctx_ = process_ctx;
     process_cancel_ = cancel;
   }
-  Step("startup: create process context");
-  // 3. To come: install the status item.
-  // 4. The desktop settings; on error the record holds the defaults.
-  auto loaded = settings::LoadDesktopSettings();
-  Step(loaded.value.auto_start_backend ? "startup: load settings (automatic start on)"
-                                     : "startup: load settings (automatic start off)");
-  // 5. To come: prepare the widget credential (widget manager).
-  // 6. Automatic start: the regular service with the "lan" configuration; no
-  // request validation, no managed-tunnel stop, no health check. A failure
-  // shows in the supervisor's status.
-  if (loaded.value.auto_start_backend) {
-    (void)backend_manager_->StartBackend(processContext(), backendStartConfig());
-    Step("startup: start local service");
-    // To come: the widget helper follows the service (widget manager).
+  Trace("startup", "create process context");
+
+  lifecycle::StartupState state;
+  state.shell = ctx;
+  state.process_ctx = process_ctx;
+  for (const StartupEntry& entry : kStartupOrder) {
+    if (entry.step == kLoadSettingsStep) {
+      // On error the record holds the defaults.
+      state.settings = settings::LoadDesktopSettings().value;
+      Trace("startup", state.settings.auto_start_backend ? "load settings (automatic start on)"
+                                                         : "load settings (automatic start off)");
+      continue;
+    }
+    const lifecycle::StartupStep* step = steps_.Startup(entry.step);
+    if (step == nullptr || (entry.when && !entry.when(state.settings))) continue;
+    (*step)(state);
+    Trace("startup", entry.step);
   }
-  // 7. To come: the saved developer environment.
-  // 8. To come: refresh the status item.
-  // 9. Prepare the runtime resources in the background.
-  runtime_manager_->StartEnsureAll();
-  Step("startup: prepare runtime resources");
 }
 
-void App::domReady(const shell::RuntimePtr& ctx) {
+void App::PageLoaded(const shell::RuntimePtr& ctx) {
   {
     std::lock_guard lock(ctx_mu_);
     ctx_ = ctx;
   }
-  Step("domReady: keep shell context");
-  // To come: install the status item again and refresh it.
+  Trace("domReady", "keep shell context");
+  for (std::string_view name : kPageLoadedOrder) {
+    if (const lifecycle::PageLoadedStep* step = steps_.PageLoaded(name)) {
+      (*step)(ctx);
+      Trace("domReady", name);
+    }
+  }
 }
 
-void App::shutdown(const shell::RuntimePtr&) {
-  // 1. To come: stop following the widget endpoint.
-  // 2. To come: stop the widget helper.
-  // 3. The managed tunnel.
-  if (tunnel_manager_) {
-    (void)tunnel_manager_->Stop();
-    Step("shutdown: stop managed tunnel");
+void App::Shutdown() {
+  for (std::string_view name : kShutdownOrder) {
+    if (const lifecycle::ShutdownStep* step = steps_.Shutdown(name)) {
+      (*step)();
+      Trace("shutdown", name);
+    }
   }
-  // 4. The regular local service.
-  if (backend_manager_) {
-    (void)backend_manager_->StopBackend();
-    Step("shutdown: stop local service");
-  }
-  // 5. The developer copy of the service.
-  if (dev_backend_manager_) {
-    (void)dev_backend_manager_->StopBackend();
-    Step("shutdown: stop developer service");
-  }
-  // 6. To come: stop the developer environment.
-  // 7. The developer tunnel.
-  if (dev_tunnel_manager_) {
-    (void)dev_tunnel_manager_->Stop();
-    Step("shutdown: stop developer tunnel");
-  }
-  // 8. The process context.
   base::CancelFunc cancel;
   {
     std::lock_guard lock(ctx_mu_);
     cancel = process_cancel_;
   }
   if (cancel) cancel();
-  Step("shutdown: cancel process context");
+  Trace("shutdown", "cancel process context");
 }
 
-base::ContextPtr App::processContext() const {
+base::ContextPtr App::ProcessContext() const {
   std::lock_guard lock(ctx_mu_);
   return process_ctx_ ? process_ctx_ : base::Context::Background();
 }
 
-shell::RuntimePtr App::shellContext() const {
+shell::RuntimePtr App::ShellContext() const {
   std::lock_guard lock(ctx_mu_);
   return ctx_;
 }
 
-void App::RegisterBound(shell::MethodRegistry& registry) {
-  // Bound operations are registered here as the code behind them is built.
-  RegisterRoad(registry);
+std::vector<lifecycle::MethodSignature> App::Bind(shell::MethodRegistry& registry) {
+  lifecycle::MethodBinder binder(registry);
+  for (const auto& component : components_) component->Bind(binder);
+  return binder.signatures();
 }
 
 }  // namespace larkspindle::desktop

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "desktop-app/flags.h"
 #include "desktop-app/lifecycle_test.h"
+#include "internal/base/record.h"
+#include "testing/service_fixture.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "testing/temp_dir.h"
@@ -23,12 +27,12 @@ using testsupport::StepLog;
 // Start-up's runtime preparation runs in the background; it must be over
 // before the test puts HOME and the environment back.
 void WaitForBackgroundWork(const App& app) {
-  EXPECT_TRUE(testing::WaitUntil([&] { return !app.runtimeManager()->ensureRunning(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !app.runtime_manager()->ensureRunning(); }));
 }
 
 using testsupport::NoShell;
 
-TEST(Desktop, Version) { EXPECT_EQ(desktopVersion(), "0.2.0"); }
+TEST(Desktop, Version) { EXPECT_EQ(DesktopVersion(), "0.2.0"); }
 
 TEST(Desktop, WindowOptionsMatchTheProjectFile) {
   const char* src = LS_SOURCE_DIR;
@@ -37,7 +41,7 @@ TEST(Desktop, WindowOptionsMatchTheProjectFile) {
   auto json = base::ParseJson(text.value);
   ASSERT_FALSE(json.err);
   const base::Json& w = json.value["window"];
-  const shell::WindowOptions o = windowOptions();
+  const shell::WindowOptions o = DesktopWindowOptions();
   EXPECT_EQ(o.title, "LarkSpindle");
   EXPECT_EQ(w["title"], o.title);
   EXPECT_EQ(w["width"], o.width);
@@ -97,52 +101,117 @@ TEST(Desktop, FlagsTable) {
   }
 }
 
-TEST(Desktop, ConstructionStartsNothingAndSharesOneRedactor) {
+TEST(Desktop, ConstructionStartsNothing) {
   testing::TempHome home;
-  auto app = NewApp();
-  ASSERT_TRUE(app->runtimeManager() && app->backendManager() && app->devBackendManager() && app->tunnelManager() &&
-              app->devTunnelManager() && app->redactor());
-  EXPECT_NE(app->backendManager(), app->devBackendManager());
-  EXPECT_NE(app->tunnelManager(), app->devTunnelManager());
-  EXPECT_EQ(app->runtimeManager()->desktopVersion(), "0.2.0");
-  EXPECT_EQ(app->shellContext(), nullptr);
+  auto app = App::New();
+  EXPECT_EQ(app->ShellContext(), nullptr);
   // Before start-up a call still gets a context: one that never ends.
-  auto ctx = app->processContext();
+  auto ctx = app->ProcessContext();
   ASSERT_NE(ctx, nullptr);
   EXPECT_FALSE(ctx->Done());
   EXPECT_FALSE(ctx->Deadline().has_value());
+  EXPECT_TRUE(testing::ServiceChildren(::getpid()).empty());
+  EXPECT_EQ(app->runtime_manager()->desktopVersion(), "0.2.0");
 }
 
-TEST(Desktop, RegisteredBoundOperations) {
+// The one table of bound methods, as the UI's client is generated from it.
+struct TableEntry {
+  lifecycle::MethodSignature signature;
+  bool built = false;
+};
+
+std::vector<TableEntry> ReadMethodTable() {
+  auto text = base::ReadFile(std::string(LS_SOURCE_DIR) + "/desktop-app/bound_methods.json");
+  EXPECT_FALSE(text.err) << text.err.message();
+  auto json = base::ParseJson(text.value);
+  EXPECT_FALSE(json.err) << json.err.message();
+  std::vector<TableEntry> out;
+  for (const base::Json& row : json.value) {
+    TableEntry e;
+    e.signature.name = row.at("name").get<std::string>();
+    e.signature.args = row.at("args").get<std::vector<std::string>>();
+    e.signature.result = row.at("result").get<std::string>();
+    e.signature.fails = row.at("fails").get<bool>();
+    e.built = row.at("built").get<bool>();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Every registered method stands in the table as built, with the argument
+// and result records and the failing column it is registered with; every
+// method the table calls built is registered. The pending ones are listed.
+TEST(Desktop, RegisteredMethodsMatchTheTableOfBoundMethods) {
   testing::TempHome home;
-  auto app = NewApp();
+  auto app = App::New();
   shell::MethodRegistry registry;
-  app->RegisterBound(registry);
-  // Grows with every operation built, up to the 51 of the bound table.
-  EXPECT_EQ(registry.Names(),
-            (std::vector<std::string>{"CheckHealth", "CheckHealthWithRequest", "EnsureRuntimeDependencies",
-                                      "GetBackendLogs", "GetSnapshot", "RedeemManagedTunnelCode", "RestartBackend",
-                                      "RestartBackendWithRequest", "StartBackend", "StartBackendWithRequest",
-                                      "StopBackend"}));
+  const auto registered = app->Bind(registry);
+  const auto table = ReadMethodTable();
+  ASSERT_EQ(table.size(), 51u);
+
+  std::set<std::string> names;
+  for (const auto& sig : registered) {
+    EXPECT_TRUE(names.insert(sig.name).second) << sig.name << " is registered twice";
+    auto row = std::find_if(table.begin(), table.end(), [&](const TableEntry& e) { return e.signature.name == sig.name; });
+    if (row == table.end()) {
+      ADD_FAILURE() << sig.name << " is registered but not in the table of bound methods";
+      continue;
+    }
+    EXPECT_TRUE(row->built) << sig.name << " is registered but pending in the table";
+    EXPECT_EQ(sig, row->signature) << sig.name << ": registered as (" << base::Json(sig.args).dump() << ") -> "
+                                   << sig.result << (sig.fails ? ", fails" : "");
+  }
+  std::vector<std::string> pending;
+  for (const auto& row : table) {
+    if (!row.built) {
+      pending.push_back(row.signature.name);
+      EXPECT_EQ(registry.Find(row.signature.name), nullptr) << row.signature.name << " is pending but registered";
+    } else {
+      EXPECT_NE(registry.Find(row.signature.name), nullptr) << row.signature.name << " is built but not registered";
+    }
+  }
+  EXPECT_EQ(registry.Names().size(), names.size());
+  std::cout << "pending bound methods (" << pending.size() << "): " << base::Json(pending).dump() << std::endl;
+}
+
+TEST(Desktop, EveryStepAComponentRegistersHasItsPlaceInAnOrder) {
+  testing::TempHome home;
+  auto app = App::New();
+  auto in = [](const auto& order, std::string_view name) {
+    return std::any_of(std::begin(order), std::end(order), [&](const auto& e) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(e)>, StartupEntry>) {
+        return e.step == name;
+      } else {
+        return e == name;
+      }
+    });
+  };
+  for (const auto& s : app->steps().startup()) EXPECT_TRUE(in(kStartupOrder, s.name)) << s.name;
+  for (const auto& s : app->steps().page_loaded()) EXPECT_TRUE(in(kPageLoadedOrder, s.name)) << s.name;
+  for (const auto& s : app->steps().shutdown()) EXPECT_TRUE(in(kShutdownOrder, s.name)) << s.name;
+  std::vector<std::string> components;
+  for (const auto& c : app->components()) components.emplace_back(c->Name());
+  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv"}));
 }
 
 TEST(Desktop, LifecycleOrders) {
   testing::TempHome home;
   testing::ScopedEnv manifest("LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest);
-  auto app = NewApp();
+  // No service can be found from here: the automatic start fails quietly.
+  auto app = App::New();
   StepLog log;
   app->SetStepObserver(log.Observer());
   auto rt = std::make_shared<NoShell>();
 
-  app->startup(rt);
-  EXPECT_EQ(app->shellContext(), rt);
-  auto processCtx = app->processContext();
-  EXPECT_FALSE(processCtx->Done());
-  app->domReady(rt);
-  app->domReady(rt);
-  app->shutdown(rt);
+  app->Startup(rt);
+  EXPECT_EQ(app->ShellContext(), rt);
+  auto process_ctx = app->ProcessContext();
+  EXPECT_FALSE(process_ctx->Done());
+  app->PageLoaded(rt);
+  app->PageLoaded(rt);
+  app->Shutdown();
   WaitForBackgroundWork(*app);
-  EXPECT_TRUE(processCtx->Done());
+  EXPECT_TRUE(process_ctx->Done());
   EXPECT_FALSE(rt->Context()->Done());  // only the process context ends
 
   EXPECT_EQ(log.Steps(), (std::vector<std::string>{
@@ -164,31 +233,60 @@ TEST(Desktop, LifecycleOrders) {
 TEST(Desktop, ProcessContextIsDerivedFromTheShellContext) {
   testing::TempHome home;
   testing::ScopedEnv manifest("LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest);
-  auto app = NewApp();
+  auto app = App::New();
   auto rt = std::make_shared<NoShell>();
-  app->startup(rt);
-  auto processCtx = app->processContext();
-  EXPECT_NE(processCtx, rt->Context());
-  EXPECT_FALSE(processCtx->Done());
+  app->Startup(rt);
+  auto process_ctx = app->ProcessContext();
+  EXPECT_NE(process_ctx, rt->Context());
+  EXPECT_FALSE(process_ctx->Done());
   rt->End();
-  EXPECT_TRUE(processCtx->Done());
-  app->shutdown(rt);
+  EXPECT_TRUE(process_ctx->Done());
+  app->Shutdown();
   WaitForBackgroundWork(*app);
 }
 
-TEST(Desktop, SettingsDecideTheAutomaticStartStep) {
-  testing::TempHome home;
-  testing::ScopedEnv manifest("LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest);
-  const std::string dir = home.Join("Library/Application Support/LarkSpindle");
+// ---- Start-up and shut-down around the real service ---------------------------
+
+class DesktopWithService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cwd_.ok());
+    bin_.Add("pgrep", "exit 1\n");
+  }
+  std::vector<testing::ChildProcess> Services() const { return testing::ServiceChildren(::getpid()); }
+  testing::ChildProcess OnlyService() const {
+    testing::ChildProcess only;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      auto s = Services();
+      if (s.size() != 1) return false;
+      only = s[0];
+      return true;
+    })) << "service children: " << Services().size();
+    return only;
+  }
+  static base::Result<base::Json> Call(shell::MethodRegistry& registry, const std::string& name, base::Json args) {
+    return (*registry.Find(name))(args);
+  }
+
+  testing::TempHome home_;
+  testing::ScopedEnv manifest_{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest};
+  testing::FakeTunnel tunnel_{home_.path()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.apiBase()};
+  testing::FakeBinDir bin_;  // pgrep finds no other cloudflared
+  testing::Checkout checkout_;
+  testing::ScopedChdir cwd_{checkout_.path()};
+};
+
+TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDownStopsIt) {
+  const std::string dir = home_.Join("Library/Application Support/LarkSpindle");
   struct Case {
     const char* name;
-    const char* file;  // nullptr: no file
-    const char* want;
+    const char* file;  // nullptr: no settings file
+    bool starts;
   } cases[] = {
-      {"missing file", nullptr, "startup: load settings (automatic start on)"},
-      {"unreadable file", "{not json", "startup: load settings (automatic start on)"},
-      {"automatic start off", R"({"autoStartBackend":false,"floatingWidgetEnabled":true})",
-       "startup: load settings (automatic start off)"},
+      {"missing settings", nullptr, true},
+      {"unreadable settings", "{not json", true},
+      {"automatic start off", R"({"autoStartBackend":false,"floatingWidgetEnabled":true})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,17 +294,90 @@ TEST(Desktop, SettingsDecideTheAutomaticStartStep) {
       ASSERT_FALSE(base::MkdirAll(dir, 0755));
       ASSERT_FALSE(base::WriteFileAtomic(dir + "/desktop-settings.json", c.file));
     }
-    auto app = NewApp();
+    auto app = App::New();
     StepLog log;
     app->SetStepObserver(log.Observer());
-    app->startup(std::make_shared<NoShell>());
-    auto steps = log.Steps();
-    ASSERT_GE(steps.size(), 3u);
-    EXPECT_EQ(steps[2], c.want);
-    EXPECT_EQ(steps.back(), "startup: prepare runtime resources");
-    app->shutdown(nullptr);
+    app->Startup(std::make_shared<NoShell>());
+    std::vector<std::string> want = {"startup: keep shell context", "startup: create process context",
+                                     c.starts ? "startup: load settings (automatic start on)"
+                                              : "startup: load settings (automatic start off)"};
+    if (c.starts) want.push_back("startup: start local service");
+    want.push_back("startup: prepare runtime resources");
+    EXPECT_EQ(log.Steps(), want);
+
+    int pid = 0;
+    if (c.starts) {
+      // The "lan" configuration, with no health check at start-up.
+      auto svc = OnlyService();
+      pid = svc.pid;
+      EXPECT_EQ(testing::FlagValue(svc.argv, "--listen"), "0.0.0.0:8787");
+      EXPECT_EQ(testing::FlagValue(svc.argv, "--pairing-slot"), "beta");
+      EXPECT_EQ(testing::FlagValue(svc.argv, "--public-base-url"),
+                "http://" + network::DetectContext().recommended_ip + ":8787");
+    } else {
+      EXPECT_TRUE(Services().empty());
+    }
+    app->Shutdown();
     WaitForBackgroundWork(*app);
+    if (pid) EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
+    const auto steps = log.Steps();
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 5, steps.end()),
+              (std::vector<std::string>{"shutdown: stop managed tunnel", "shutdown: stop local service",
+                                        "shutdown: stop developer service", "shutdown: stop developer tunnel",
+                                        "shutdown: cancel process context"}));
   }
+}
+
+TEST_F(DesktopWithService, ShutDownStopsTheRunningTunnelAndServiceAndEndsTheProcessContext) {
+  ASSERT_FALSE(base::MkdirAll(home_.Join("Library/Application Support/LarkSpindle"), 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(home_.Join("Library/Application Support/LarkSpindle/desktop-settings.json"),
+                                     R"({"autoStartBackend":false})"));
+  auto app = App::New();
+  shell::MethodRegistry registry;
+  (void)app->Bind(registry);
+  ASSERT_FALSE(Call(registry, "RedeemManagedTunnelCode", base::Json::array({"CODE"})).err);
+  app->Startup(std::make_shared<NoShell>());
+  auto process_ctx = app->ProcessContext();
+  auto st = Call(registry, "StartBackendWithRequest", base::Json::parse(R"([{"mode":"tunnel"}])"));
+  ASSERT_FALSE(st.err);
+  auto svc = OnlyService();
+  std::vector<int> cloudflared;
+  ASSERT_TRUE(testing::WaitUntil([&] { return !(cloudflared = tunnel_.CloudflaredPids()).empty(); }))
+      << st.value.dump();
+  app->Shutdown();
+  WaitForBackgroundWork(*app);
+  EXPECT_TRUE(process_ctx->Done());
+  auto snapshot = Call(registry, "GetSnapshot", base::Json::array()).value;
+  EXPECT_EQ(snapshot["tunnel"]["running"], false);
+  EXPECT_EQ(snapshot["backend"]["running"], false);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return testing::ProcessGone(svc.pid) && testing::ProcessGone(cloudflared[0]); }));
+}
+
+TEST_F(DesktopWithService, AServiceStartedBeforeStartUpOutlivesTheProcessContextButNotShutDown) {
+  auto app = App::New();
+  shell::MethodRegistry registry;
+  (void)app->Bind(registry);
+  const std::string port = std::to_string(testing::FreePort());
+  const base::Json request = base::Json::array({{{"mode", "lan"}, {"port", port}}});
+  ASSERT_FALSE(Call(registry, "StartBackendWithRequest", request).err);
+  auto svc = OnlyService();
+  auto healthy = [&] { return Call(registry, "CheckHealthWithRequest", request).value.value("ok", false); };
+  ASSERT_TRUE(testing::WaitUntil(healthy));
+
+  auto rt = std::make_shared<NoShell>();
+  app->Startup(rt);
+  EXPECT_EQ(OnlyService().pid, svc.pid);  // the automatic start found it running
+  rt->End();
+  ASSERT_TRUE(app->ProcessContext()->Done());
+  // A kill bound to the process context is sent as it ends; the service
+  // still answers a request made after that.
+  EXPECT_TRUE(healthy());
+  EXPECT_EQ(OnlyService().pid, svc.pid);
+
+  app->Shutdown();
+  WaitForBackgroundWork(*app);
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
 }
 
 }  // namespace

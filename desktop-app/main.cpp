@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (flags.err) StartFailed(flags.err.message());
 
   // 1. The application object.
-  auto app = desktop::NewApp();
+  auto app = desktop::App::New();
   if (const char* trace = std::getenv("LARKSPINDLE_LIFECYCLE_TRACE"); trace && *trace) {
     auto mu = std::make_shared<std::mutex>();
     std::string path = trace;
@@ -61,14 +61,14 @@ int main(int argc, char** argv) {
 
   // 4. The shell, with the application object as its one bound object.
   auto registry = std::make_shared<shell::MethodRegistry>();
-  app->RegisterBound(*registry);
+  (void)app->Bind(*registry);
   shell::Options opts;
-  opts.window = desktop::windowOptions();
+  opts.window = desktop::DesktopWindowOptions();
   opts.assets = std::move(ui);
   opts.bound = registry;
-  opts.onStartup = [app](const shell::RuntimePtr& ctx) { app->startup(ctx); };
-  opts.onDomReady = [app](const shell::RuntimePtr& ctx) { app->domReady(ctx); };
-  opts.onShutdown = [app](const shell::RuntimePtr& ctx) { app->shutdown(ctx); };
+  opts.onStartup = [app](const shell::RuntimePtr& ctx) { app->Startup(ctx); };
+  opts.onDomReady = [app](const shell::RuntimePtr& ctx) { app->PageLoaded(ctx); };
+  opts.onShutdown = [app](const shell::RuntimePtr&) { app->Shutdown(); };
   opts.port = flags.value.ui_port;
   opts.openBrowser = !flags.value.no_browser;
   opts.handleSignals = true;

@@ -14,7 +14,7 @@
 #include "desktop-app/internal/backend/loopback.h"
 #include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/shell/client_test.h"
-#include "desktop-app/road_fixture_test.h"
+#include "testing/service_fixture.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -25,20 +25,20 @@
 namespace larkspindle::desktop {
 namespace {
 
-using roadtest::FlagValue;
+using testing::FlagValue;
 using shell::testclient::Page;
 using testing::WaitUntil;
 
 // The program running as a child in a checkout.
 class Desktop : public childtest::DesktopChild {
  public:
-  Desktop(const testing::TempDir& home, const roadtest::Checkout& checkout, const std::string& manifestURL)
+  Desktop(const testing::TempDir& home, const testing::Checkout& checkout, const std::string& manifestURL)
       : DesktopChild(home, {.args = {"--no-browser", "--ui-port", "0"},
                             .env = {{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", manifestURL},
                                     // Nothing in these tests redeems; should anything try, it stays here.
                                     {"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"}},
                             .dir = checkout.path()}) {}
-  std::vector<roadtest::ChildProcess> Services() const { return roadtest::ServiceChildren(proc->pid()); }
+  std::vector<testing::ChildProcess> Services() const { return testing::ServiceChildren(proc->pid()); }
 };
 
 bool Traced(const testing::TempDir& home, const std::string& step) {
@@ -95,7 +95,7 @@ class ManifestServer {
 
 TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   testing::TempDir home;
-  roadtest::Checkout checkout;
+  testing::Checkout checkout;
   ManifestServer manifest;
   const bool defaultPortFree = !backend::TrialListen("0.0.0.0:8787");
   const std::string ip = network::DetectContext().recommended_ip;
@@ -116,7 +116,7 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   EXPECT_EQ(backendStatus["configuredPairingSlot"], "beta");
   // config.json of the temporary home, shown under "~".
   EXPECT_EQ(backendStatus["configPathLabel"], "~/.larkspindle/config.json");
-  roadtest::ChildProcess auto_started;
+  testing::ChildProcess auto_started;
   const bool seen = WaitUntil([&] {
     auto svc = p.Services();
     if (svc.size() != 1) return false;
@@ -145,13 +145,13 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   EXPECT_EQ(snap["actions"][0]["id"], "install-watch");
 
   // "lan" on another port: started there with the expected flags.
-  const std::string port = std::to_string(roadtest::FreePort());
+  const std::string port = std::to_string(testing::FreePort());
   const base::Json lan = {{"mode", "lan"}, {"selectedIP", ""}, {"port", port}, {"customURL", ""},
                           {"tunnelCode", ""}, {"deviceName", ""}, {"publicBaseURL", ""}};
   base::Json st = s.Call("StartBackendWithRequest", base::Json::array({lan}))["result"];
   EXPECT_EQ(st["running"], true);
   EXPECT_EQ(st["lastHealth"]["endpoint"], "http://127.0.0.1:" + port + "/healthz");
-  roadtest::ChildProcess first;
+  testing::ChildProcess first;
   ASSERT_TRUE(WaitUntil([&] {
     auto svc = p.Services();
     if (svc.size() != 1 || FlagValue(svc[0].argv, "--listen") != "0.0.0.0:" + port) return false;
@@ -173,9 +173,9 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
 
   // A changed port: restarted.
   base::Json moved = lan;
-  moved["port"] = std::to_string(roadtest::FreePort());
+  moved["port"] = std::to_string(testing::FreePort());
   st = s.Call("StartBackendWithRequest", base::Json::array({moved}))["result"];
-  roadtest::ChildProcess second;
+  testing::ChildProcess second;
   ASSERT_TRUE(WaitUntil([&] {
     auto svc = p.Services();
     if (svc.size() != 1 || svc[0].pid == first.pid) return false;
@@ -208,7 +208,7 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   ASSERT_FALSE(p.proc->Signal(SIGTERM));
   EXPECT_FALSE(p.proc->Wait());
   EXPECT_EQ(p.proc->exit_code(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return roadtest::ProcessGone(second.pid); }));
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(second.pid); }));
   auto lines = childtest::TraceLines(home);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "shutdown: cancel process context");
@@ -218,7 +218,7 @@ TEST(RoadProgram, WithoutAutomaticStartNothingRunsButResourcesArePrepared) {
   testing::TempDir home;
   home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":true})");
-  roadtest::Checkout checkout;
+  testing::Checkout checkout;
   ManifestServer manifest;
 
   Desktop p(home, checkout, manifest.url());

@@ -538,7 +538,7 @@ bool JsonObjectReader::HasExactKey(std::string_view key) const {
 
 void JsonObjectReader::TypeError(std::string_view key, const Json& value, std::string_view go_type) {
   std::string kind = JsonKindName(value);
-  if (value.is_number() && (go_type == "int64" || go_type == "float64")) {
+  if (value.is_number() && (go_type == "int" || go_type == "int64" || go_type == "float64")) {
     // A number that does not fit the field is named with its value.
     kind += ' ';
     if (value.is_number_float()) {
@@ -587,6 +587,28 @@ void JsonObjectReader::Int64(std::string_view key, int64_t& out) {
   }
   // Not a number, or one with a fraction, an exponent or beyond int64.
   TypeError(key, *v, "int64");
+}
+
+void JsonObjectReader::Int(std::string_view key, int& out) {
+  if (err_) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() >= std::numeric_limits<int>::min() &&
+      v->get<int64_t>() <= std::numeric_limits<int>::max()) {
+    out = static_cast<int>(v->get<int64_t>());
+    return;
+  }
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    out = static_cast<int>(v->get<uint64_t>());
+    return;
+  }
+  TypeError(key, *v, "int");
+}
+
+JsonObjectReader JsonObjectReader::Nested(const Json& value, std::string_view key, std::string type_name) const {
+  JsonObjectReader child(value, std::move(type_name));
+  child.path_ = key.empty() ? path_ : path_ + std::string(key) + ".";
+  return child;
 }
 
 void JsonObjectReader::Double(std::string_view key, double& out) {

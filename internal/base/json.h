@@ -51,6 +51,8 @@ class JsonObjectReader {
   void String(std::string_view key, std::string& out);
   void Bool(std::string_view key, bool& out);
   void Int64(std::string_view key, int64_t& out);
+  // An int member (Go's int: 64 bits wide; a value beyond int's range here is a type error).
+  void Int(std::string_view key, int& out);
   void Double(std::string_view key, double& out);
   // A nested object: read runs with a reader for the member (not run when the
   // member is absent or null). present is set to true when it ran.
@@ -65,13 +67,19 @@ class JsonObjectReader {
   // True when the key is present exactly as written (case included).
   bool HasExactKey(std::string_view key) const;
 
+  // A reader over value, an element or member found under key, whose errors
+  // name the field as Go does ("Outer.key.inner"); an empty key keeps this
+  // reader's place.
+  JsonObjectReader Nested(const Json& value, std::string_view key, std::string type_name) const;
+  // "json: cannot unmarshal <kind> into Go struct field <Type>.<key> of type <go_type>".
+  void TypeError(std::string_view key, const Json& value, std::string_view go_type);
+
   void Fail(Error err);
   const Error& err() const { return err_; }
   const std::string& type_name() const { return type_name_; }
 
  private:
   const Json* Find(std::string_view key) const;
-  void TypeError(std::string_view key, const Json& value, std::string_view go_type);
 
   const Json* obj_ = nullptr;
   std::string type_name_;

@@ -250,7 +250,7 @@ DesktopStatus Manager::Status() {
   s.resolved_binary = settings::TrimRepoPath(resolved_.path);
   s.binary_source = resolved_.label;
   s.recent_log_count = static_cast<int>(logs_.Size());
-  s.health_probe_path = HealthProbePath(last_config_.listen);
+  s.health_probe_path = health::LocalHealthEndpoint(last_config_.listen);
   s.config_path_label = config::TrimHomePath(last_config_.config_path);
   s.configured_listen = last_config_.listen;
   s.configured_public_base_url = last_config_.public_base_url;

@@ -6,6 +6,7 @@
 
 #include "desktop-app/internal/health/health.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::backend {
 
@@ -56,16 +57,39 @@ struct DesktopStatus {
   std::shared_ptr<const health::HealthStatus> last_health;  // none until a check was stored
 };
 
-// JSON forms, members in declaration order, the optional ones left out when empty.
-base::Json ToJson(const StartConfig& cfg);
-base::Json ToJson(const ResolvedBinary& bin);
-base::Json ToJson(const LogLine& line);
-base::Json ToJson(const DesktopStatus& status);
-// A list of lines; an empty list is JSON null.
-base::Json ToJson(const std::vector<LogLine>& lines);
-
-// The default listen address of the local service.
-inline constexpr const char* kDefaultListen = "127.0.0.1:8787";
+// JSON forms: members in declaration order, the marked ones left out when empty.
+constexpr auto JsonFields(const StartConfig*) {
+  using R = StartConfig;
+  return base::Record<R>("backend.StartConfig", base::Field("configPath", &R::config_path),
+                         base::Field("listen", &R::listen), base::Field("publicBaseUrl", &R::public_base_url),
+                         base::Field("pairingSlot", &R::pairing_slot, base::Empty::kOmit),
+                         base::Field("widgetListen", &R::widget_listen, base::Empty::kOmit));
+}
+constexpr auto JsonFields(const ResolvedBinary*) {
+  using R = ResolvedBinary;
+  return base::Record<R>("backend.ResolvedBinary", base::Field("label", &R::label), base::Field("path", &R::path));
+}
+constexpr auto JsonFields(const LogLine*) {
+  using R = LogLine;
+  return base::Record<R>("backend.LogLine", base::Field("at", &R::at), base::Field("message", &R::message));
+}
+constexpr auto JsonFields(const DesktopStatus*) {
+  using R = DesktopStatus;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>(
+      "backend.DesktopStatus", Field("state", &R::state), Field("message", &R::message),
+      Field("resolvedBinary", &R::resolved_binary), Field("binarySource", &R::binary_source),
+      Field("friendlyError", &R::friendly_error, Empty::kOmit), Field("running", &R::running),
+      Field("startedAt", &R::started_at, Empty::kOmit), Field("recentLogCount", &R::recent_log_count),
+      Field("healthProbePath", &R::health_probe_path), Field("configPathLabel", &R::config_path_label, Empty::kOmit),
+      Field("configuredListen", &R::configured_listen, Empty::kOmit),
+      Field("configuredPublicBaseUrl", &R::configured_public_base_url, Empty::kOmit),
+      Field("configuredPairingSlot", &R::configured_pairing_slot, Empty::kOmit),
+      Field("configuredWidgetListen", &R::configured_widget_listen, Empty::kOmit),
+      Field("widgetEndpoint", &R::widget_endpoint, Empty::kOmit), Field("lastHealth", &R::last_health, Empty::kOmit));
+}
+using base::ToJson;
 
 // Fills in what a start needs: the default config.json when the path is blank
 // (left empty when even that cannot be resolved), the default listen address
@@ -73,8 +97,6 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:8787";
 // one, and the pairing slot and widget listen address trimmed.
 StartConfig NormalizeStartConfig(StartConfig cfg);
 
-// The local /healthz URL for a listen address (the default one when blank).
-std::string HealthProbePath(const std::string& listen);
 
 
 }  // namespace larkspindle::backend

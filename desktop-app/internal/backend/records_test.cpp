@@ -37,11 +37,6 @@ TEST(RecordsTest, NormalizeStartConfig) {
   EXPECT_EQ(NormalizeStartConfig(StartConfig{}).config_path, "");
 }
 
-TEST(RecordsTest, HealthProbePath) {
-  EXPECT_EQ(HealthProbePath(""), "http://127.0.0.1:8787/healthz");
-  EXPECT_EQ(HealthProbePath("0.0.0.0:9001"), "http://127.0.0.1:9001/healthz");
-  EXPECT_EQ(HealthProbePath("127.0.0.1:9002"), "http://127.0.0.1:9002/healthz");
-}
 
 TEST(RecordsTest, JsonFormsKeepDeclarationOrderAndOmitEmptyMembers) {
   EXPECT_EQ(Compact(ToJson(StartConfig{"/c.json", "127.0.0.1:1", "http://127.0.0.1:1", "", ""})),
@@ -50,8 +45,8 @@ TEST(RecordsTest, JsonFormsKeepDeclarationOrderAndOmitEmptyMembers) {
             R"({"configPath":"","listen":"","publicBaseUrl":"","pairingSlot":"dev","widgetListen":"127.0.0.1:0"})");
   EXPECT_EQ(Compact(ToJson(ResolvedBinary{"bin/larkspindle", "/r/bin/larkspindle"})),
             R"({"label":"bin/larkspindle","path":"/r/bin/larkspindle"})");
-  EXPECT_EQ(Compact(ToJson(std::vector<LogLine>{})), "null");
-  EXPECT_EQ(Compact(ToJson(std::vector<LogLine>{{"2026-01-02T03:04:05Z", "a<b"}})),
+  EXPECT_EQ(Compact(ToJson(std::vector<LogLine>{}, base::Empty::kNull)), "null");
+  EXPECT_EQ(Compact(ToJson(std::vector<LogLine>{{"2026-01-02T03:04:05Z", "a<b"}}, base::Empty::kNull)),
             R"([{"at":"2026-01-02T03:04:05Z","message":"a\u003cb"}])");
 
   DesktopStatus minimal;

@@ -16,46 +16,33 @@ bool Is2xx(int code) { return code >= 200 && code <= 299; }
 // The decoded /healthz body: member names match without regard to case,
 // unknown members are ignored, missing ones stay empty.
 struct HealthPayload {
-  bool OK = false;
-  BuildInfo Build;
-  RuntimeInfo Config;
-  CodexInfo Codex;
+  bool ok = false;
+  BuildInfo build;
+  RuntimeInfo config;
+  CodexInfo codex;
 };
+
+constexpr auto JsonFields(const HealthPayload*) {
+  using R = HealthPayload;
+  return base::Record<R>("backend.healthPayload", base::Field("ok", &R::ok), base::Field("build", &R::build),
+                         base::Field("config", &R::config), base::Field("codex", &R::codex));
+}
 
 base::Result<HealthPayload> DecodeHealthPayload(std::string_view body) {
   auto parsed = base::ParseJson(body);
   if (!parsed.ok()) return parsed.err;
   HealthPayload payload;
-  base::JsonObjectReader r(parsed.value, "backend.healthPayload");
-  r.Bool("ok", payload.OK);
-  r.Object("build", "backend.BuildInfo", [&](base::JsonObjectReader& b) {
-    b.String("version", payload.Build.version);
-    b.String("commit", payload.Build.commit);
-    b.String("builtAt", payload.Build.built_at);
-  });
-  r.Object("config", "backend.RuntimeInfo", [&](base::JsonObjectReader& c) {
-    c.String("listen", payload.Config.listen);
-    c.String("publicBaseUrl", payload.Config.public_base_url);
-    c.String("pairingSlot", payload.Config.pairing_slot);
-    c.Bool("paired", payload.Config.paired);
-    c.Bool("noAuth", payload.Config.no_auth);
-  });
-  r.Object("codex", "backend.CodexInfo", [&](base::JsonObjectReader& c) {
-    c.Bool("homeDetected", payload.Codex.home_detected);
-    c.Bool("authDetected", payload.Codex.auth_detected);
-    c.Bool("sessionsDetected", payload.Codex.sessions_detected);
-  });
-  if (r.err()) return r.err();
+  if (base::Error err = base::FromJson(parsed.value, payload)) return err;
   return payload;
 }
 
 void FillFromPayload(HealthStatus& status, const HealthPayload& payload, int code) {
-  status.ok = payload.OK && Is2xx(code);
+  status.ok = payload.ok && Is2xx(code);
   status.message = fmt::format("HTTP {}", code);
   status.http_code = code;
-  status.build = payload.Build;
-  status.config = payload.Config;
-  status.codex = payload.Codex;
+  status.build = payload.build;
+  status.config = payload.config;
+  status.codex = payload.codex;
 }
 
 base::HttpRequest HealthRequest(std::string url) {
@@ -67,45 +54,6 @@ base::HttpRequest HealthRequest(std::string url) {
 }
 
 }  // namespace
-
-base::Json ToJson(const BuildInfo& info) {
-  base::Json j = base::Json::object();
-  if (!info.version.empty()) j["version"] = info.version;
-  if (!info.commit.empty()) j["commit"] = info.commit;
-  if (!info.built_at.empty()) j["builtAt"] = info.built_at;
-  return j;
-}
-
-base::Json ToJson(const RuntimeInfo& info) {
-  base::Json j = base::Json::object();
-  if (!info.listen.empty()) j["listen"] = info.listen;
-  if (!info.public_base_url.empty()) j["publicBaseUrl"] = info.public_base_url;
-  if (!info.pairing_slot.empty()) j["pairingSlot"] = info.pairing_slot;
-  j["paired"] = info.paired;
-  j["noAuth"] = info.no_auth;
-  return j;
-}
-
-base::Json ToJson(const CodexInfo& info) {
-  base::Json j = base::Json::object();
-  j["homeDetected"] = info.home_detected;
-  j["authDetected"] = info.auth_detected;
-  j["sessionsDetected"] = info.sessions_detected;
-  return j;
-}
-
-base::Json ToJson(const HealthStatus& status) {
-  base::Json j = base::Json::object();
-  j["ok"] = status.ok;
-  j["message"] = status.message;
-  if (status.http_code != 0) j["httpCode"] = status.http_code;
-  if (!status.endpoint.empty()) j["endpoint"] = status.endpoint;
-  j["build"] = ToJson(status.build);
-  j["config"] = ToJson(status.config);
-  j["codex"] = ToJson(status.codex);
-  if (!status.raw_body.empty()) j["rawBody"] = status.raw_body;
-  return j;
-}
 
 const base::HttpClient& HealthHTTPClient() {
   static const base::HttpClient client{base::HttpClientOptions{}};

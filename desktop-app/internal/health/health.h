@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http_client.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "desktop-app/internal/logging/redactor.h"
 
 namespace larkspindle::health {
@@ -56,11 +57,35 @@ struct HealthStatus {
   bool operator==(const HealthStatus&) const = default;
 };
 
-base::Json ToJson(const BuildInfo& info);
-base::Json ToJson(const RuntimeInfo& info);
-base::Json ToJson(const CodexInfo& info);
-// Members in declaration order; the empty optional ones left out.
-base::Json ToJson(const HealthStatus& status);
+// JSON forms: members in declaration order, the marked ones left out when empty.
+constexpr auto JsonFields(const BuildInfo*) {
+  using R = BuildInfo;
+  return base::Record<R>("backend.BuildInfo", base::Field("version", &R::version, base::Empty::kOmit),
+                         base::Field("commit", &R::commit, base::Empty::kOmit),
+                         base::Field("builtAt", &R::built_at, base::Empty::kOmit));
+}
+constexpr auto JsonFields(const RuntimeInfo*) {
+  using R = RuntimeInfo;
+  return base::Record<R>("backend.RuntimeInfo", base::Field("listen", &R::listen, base::Empty::kOmit),
+                         base::Field("publicBaseUrl", &R::public_base_url, base::Empty::kOmit),
+                         base::Field("pairingSlot", &R::pairing_slot, base::Empty::kOmit),
+                         base::Field("paired", &R::paired), base::Field("noAuth", &R::no_auth));
+}
+constexpr auto JsonFields(const CodexInfo*) {
+  using R = CodexInfo;
+  return base::Record<R>("backend.CodexInfo", base::Field("homeDetected", &R::home_detected),
+                         base::Field("authDetected", &R::auth_detected),
+                         base::Field("sessionsDetected", &R::sessions_detected));
+}
+constexpr auto JsonFields(const HealthStatus*) {
+  using R = HealthStatus;
+  return base::Record<R>("backend.HealthStatus", base::Field("ok", &R::ok), base::Field("message", &R::message),
+                         base::Field("httpCode", &R::http_code, base::Empty::kOmit),
+                         base::Field("endpoint", &R::endpoint, base::Empty::kOmit), base::Field("build", &R::build),
+                         base::Field("config", &R::config), base::Field("codex", &R::codex),
+                         base::Field("rawBody", &R::raw_body, base::Empty::kOmit));
+}
+using base::ToJson;
 
 // At most this many bytes of a /healthz body are read; the rest is dropped
 // without notice.

@@ -182,9 +182,21 @@ std::string BuildLANBaseURL(std::string_view address, std::string_view port) {
 
 Mode NormalizeMode(std::string_view mode) {
   const std::string m = base::TrimSpace(mode);
-  if (m == "public" || m == kModePublicURL) return kModePublicURL;
-  if (m == "tunnel" || m == kModeManagedBeta) return kModeManagedBeta;
-  return kModeLAN;
+  if (m == "public" || m == "public-url") return Mode::kPublicURL;
+  if (m == "tunnel" || m == "managed-beta") return Mode::kManagedBeta;
+  return Mode::kLan;
+}
+
+std::string_view ModeText(Mode mode) {
+  switch (mode) {
+    case Mode::kPublicURL:
+      return "public-url";
+    case Mode::kManagedBeta:
+      return "managed-beta";
+    case Mode::kLan:
+      break;
+  }
+  return "lan";
 }
 
 base::Result<std::string> ValidatePublicURL(std::string_view raw, bool require_https) {

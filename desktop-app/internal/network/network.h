@@ -13,11 +13,9 @@
 // user's custom public URL. Pure functions: no state, safe from any thread.
 namespace larkspindle::network {
 
-// Exposure mode of the local service.
-using Mode = std::string;
-inline constexpr const char* kModeLAN = "lan";
-inline constexpr const char* kModePublicURL = "public-url";
-inline constexpr const char* kModeManagedBeta = "managed-beta";
+// Exposure mode of the local service: read once from the page's text
+// (NormalizeMode) and written back as "lan", "public-url" or "managed-beta".
+enum class Mode { kLan, kPublicURL, kManagedBeta };
 
 inline constexpr const char* kDefaultPort = "8787";
 inline constexpr const char* kLoopbackName = "loopback";
@@ -83,6 +81,8 @@ std::string BuildLANBaseURL(std::string_view address, std::string_view port);
 // "public"/"public-url" -> public-url, "tunnel"/"managed-beta" ->
 // managed-beta, anything else -> lan (after trimming, case-sensitive).
 Mode NormalizeMode(std::string_view mode);
+// "lan", "public-url" or "managed-beta".
+std::string_view ModeText(Mode mode);
 // The normalised custom public URL, or an empty value and the user message of
 // the first rule it breaks.
 base::Result<std::string> ValidatePublicURL(std::string_view raw, bool require_https);

@@ -181,7 +181,7 @@ TEST(NormalizeModeTest, Table) {
       {"managed-beta", "managed-beta"}, {"lan", "lan"},           {"Public", "lan"},
       {"", "lan"},              {"TUNNEL", "lan"},              {"anything", "lan"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeMode(in), want) << "'" << in << "'";
+  for (const auto& [in, want] : cases) EXPECT_EQ(ModeText(NormalizeMode(in)), want) << "'" << in << "'";
 }
 
 TEST(ValidatePublicURLTest, Table) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the road's tests: a checkout that finds the real service,
+// Shared pieces of the tests around the local service: a checkout that finds the real service,
 // the service's children as /proc shows them, free ports, a self-signed
 // certificate and a fake managed-tunnel service with a fake cloudflared.
 
@@ -25,7 +25,7 @@
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
 
-namespace larkspindle::desktop::roadtest {
+namespace larkspindle::testing {
 
 inline std::string BuildDir() {
   const char* dir = std::getenv("LS_BUILD_DIR");
@@ -45,7 +45,7 @@ class Checkout {
   const std::string& path() const { return dir_.path(); }
 
  private:
-  testing::TempDir dir_;
+  TempDir dir_;
 };
 
 // Changes the working directory for the life of the object.
@@ -174,7 +174,7 @@ class FakeTunnel {
   explicit FakeTunnel(const std::string& home)
       : bin_dir_(home + "/Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64") {
     (void)base::MkdirAll(bin_dir_, 0755);
-    testing::WriteScript(bin_dir_, "cloudflared", kFakeCloudflared);
+    WriteScript(bin_dir_, "cloudflared", kFakeCloudflared);
     api_.server().Post("/v1/tunnel/redeem", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       requests_.push_back(req.body);
@@ -221,11 +221,11 @@ class FakeTunnel {
 
  private:
   std::string bin_dir_;
-  testing::HttpFixture api_;
-  testing::HttpsFixture site_;
+  HttpFixture api_;
+  HttpsFixture site_;
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::atomic<int> publicProbes_{0};
 };
 
-}  // namespace larkspindle::desktop::roadtest
+}  // namespace larkspindle::testing

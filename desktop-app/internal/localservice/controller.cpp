@@ -1,0 +1,246 @@
+#include "desktop-app/internal/localservice/controller.h"
+
+#include <utility>
+
+#include "desktop-app/internal/lifecycle/method_binder.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+
+namespace larkspindle::localservice {
+
+namespace {
+
+// The newest lines of the service log the page is given.
+constexpr long kBackendLogLimit = 120;
+
+}  // namespace
+
+Controller::Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(std::move(options)) {}
+
+void Controller::AddSteps(lifecycle::Steps& steps) {
+  std::weak_ptr<Controller> self = weak_from_this();
+  // Automatic start: the "lan" configuration, no validation, no tunnel stop
+  // and no health check. A failure shows in the supervisor's status.
+  steps.OnStartup("start local service", [self](const lifecycle::StartupState& state) {
+    auto c = self.lock();
+    if (!c || !state.settings.auto_start_backend) return;
+    (void)c->deps_.service->StartBackend(state.process_ctx, c->Plan(BackendRequest{.mode = "lan"}).config);
+  });
+  steps.OnShutdown("stop managed tunnel", [self] {
+    if (auto c = self.lock()) (void)c->deps_.tunnel->Stop();
+  });
+  steps.OnShutdown("stop local service", [self] {
+    if (auto c = self.lock()) (void)c->deps_.service->StopBackend();
+  });
+}
+
+void Controller::Bind(lifecycle::MethodBinder& binder) {
+  auto self = shared_from_this();
+  binder.Bind("CheckHealth", self, &Controller::CheckHealth);
+  binder.Bind("GetBackendLogs", self, &Controller::GetBackendLogs);
+  binder.Bind("StartBackend", self, &Controller::StartBackend);
+  binder.Bind("RestartBackend", self, &Controller::RestartBackend);
+  binder.Bind("StopBackend", self, &Controller::StopBackend);
+  binder.Bind("StartBackendWithRequest", self, &Controller::StartBackendWithRequest);
+  binder.Bind("RestartBackendWithRequest", self, &Controller::RestartBackendWithRequest);
+  binder.Bind("CheckHealthWithRequest", self, &Controller::CheckHealthWithRequest);
+  binder.Bind("RedeemManagedTunnelCode", self, &Controller::RedeemManagedTunnelCode);
+}
+
+StartPlan Controller::Plan(const BackendRequest& request) {
+  StartPlan plan;
+  plan.mode = network::NormalizeMode(request.mode);
+  const std::string port = network::NormalizePort(request.port);
+
+  backend::StartConfig cfg;
+  cfg.config_path = settings::BackendConfigPath();
+  cfg.pairing_slot = kRegularPairingSlot;
+  cfg.widget_listen = deps_.widget_listen ? deps_.widget_listen() : "";
+  tunnel::Status tunnel;
+  switch (plan.mode) {
+    case network::Mode::kPublicURL:
+      cfg.listen = network::BuildListen(network::kLoopbackIP, port, false);
+      cfg.public_base_url = network::NormalizePublicURL(request.custom_url);
+      plan.refused = network::ValidatePublicURL(request.custom_url, true).err;
+      break;
+    case network::Mode::kManagedBeta:
+      tunnel = deps_.tunnel->Status();
+      cfg.listen = network::BuildListen(network::kLoopbackIP, network::kDefaultPort, false);
+      cfg.public_base_url = tunnel.public_base_url;
+      if (!tunnel.configured || base::IsBlank(tunnel.public_base_url)) {
+        plan.refused = base::Error::New(kNeedsRedemptionMessage);
+      }
+      break;
+    case network::Mode::kLan: {
+      std::string address = base::TrimSpace(request.selected_ip);
+      if (address.empty()) {
+        address = (options_.detect_network ? options_.detect_network() : network::DetectContext()).recommended_ip;
+      }
+      cfg.listen = network::BuildListen(address, port, true);
+      cfg.public_base_url = network::BuildLANBaseURL(address, port);
+      break;
+    }
+  }
+  if (!base::IsBlank(request.public_base_url)) {
+    cfg.public_base_url = base::TrimRight(base::TrimSpace(request.public_base_url), "/");
+  }
+  plan.config = ResolveRuntimeStartConfig(deps_.service->Status(), network::kDefaultPort, std::move(cfg));
+  plan.health_endpoint = HealthEndpointFor(plan.mode, plan.config);
+  return plan;
+}
+
+health::HealthStatus Controller::CheckLocal(const base::ContextPtr& ctx, const backend::StartConfig& cfg) {
+  if (options_.check_local_health) return options_.check_local_health(ctx, cfg);
+  return deps_.service->CheckHealthWithConfig(ctx, cfg).value;
+}
+
+health::HealthStatus Controller::WaitForLocal(const backend::StartConfig& cfg) {
+  return WaitForHealth([this](const base::ContextPtr& ctx, const backend::StartConfig& c) { return CheckLocal(ctx, c); },
+                       cfg, options_.backend_wait_limit, options_.health_limit, options_.backend_wait_interval);
+}
+
+base::Error Controller::StartTunnelToward(const backend::StartConfig& cfg) {
+  if (base::Error err = deps_.tunnel->Start(deps_.process_context(), config::DefaultPublicBaseURL(cfg.listen))) {
+    return base::Error::New("启动托管隧道失败: " + err.message());
+  }
+  return {};
+}
+
+health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const StartPlan& plan) {
+  switch (plan.mode) {
+    case network::Mode::kManagedBeta: {
+      health::HealthStatus local = CheckLocal(ctx, plan.config);
+      if (!local.ok) {
+        (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+        local = WaitForLocal(plan.config);
+        if (!local.ok) {
+          local.message = kLocalNotReadyMessage;
+          return local;
+        }
+      }
+      if (base::Error err = StartTunnelToward(plan.config)) {
+        local.message = err.message();
+        return local;
+      }
+      return deps_.tunnel->PublicHealth(ctx).value;
+    }
+    case network::Mode::kPublicURL: {
+      const health::PublicHealthProber& probe = options_.probe_public_health
+                                                    ? options_.probe_public_health
+                                                    : health::PublicHealthProber(health::ProbePublicHealth);
+      return ConstrainHealth(plan, probe(ctx, plan.config.public_base_url, kCustomURLLabel).value);
+    }
+    case network::Mode::kLan:
+      break;
+  }
+  return ConstrainHealth(plan, CheckLocal(ctx, plan.config));
+}
+
+health::HealthStatus Controller::CheckAfterStart(const StartPlan& plan) {
+  if (plan.mode != network::Mode::kManagedBeta) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
+    health::HealthStatus h = CheckPlan(ctx, plan);
+    cancel();
+    return h;
+  }
+  health::HealthStatus local = WaitForLocal(plan.config);
+  if (!local.ok) {
+    local.message = kLocalNotReadyMessage;
+    return local;
+  }
+  if (base::Error err = StartTunnelToward(plan.config)) {
+    local.message = err.message();
+    return local;
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.tunnel_public_limit);
+  auto pub = deps_.tunnel->PublicHealth(ctx);
+  cancel();
+  return pub.ok() ? pub.value : local;
+}
+
+backend::DesktopStatus Controller::Finish(const StartPlan& plan, const health::HealthStatus& health) {
+  backend::DesktopStatus st = deps_.service->Status();
+  st.last_health = std::make_shared<const health::HealthStatus>(health);
+  // In "managed-beta" the supervisor's state stands; the health record tells the rest.
+  if (!health.ok && plan.mode != network::Mode::kManagedBeta) {
+    st.state = "error";
+    st.message = health.message;
+    st.friendly_error = health.message;
+  }
+  return st;
+}
+
+backend::DesktopStatus Controller::StartBackendWithRequest(const BackendRequest& request) {
+  const StartPlan plan = Plan(request);
+  if (plan.refused) return RefusedStatus(plan, plan.refused.message());
+  if (plan.mode != network::Mode::kManagedBeta) (void)deps_.tunnel->Stop();
+  if (NeedsRestart(deps_.service->Status(), plan.config)) {
+    (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+  } else {
+    (void)deps_.service->StartBackend(deps_.process_context(), plan.config);
+  }
+  return Finish(plan, CheckAfterStart(plan));
+}
+
+backend::DesktopStatus Controller::RestartBackendWithRequest(const BackendRequest& request) {
+  const StartPlan plan = Plan(request);
+  if (plan.refused) return RefusedStatus(plan, plan.refused.message());
+  (void)deps_.tunnel->Stop();
+  (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+  return Finish(plan, CheckAfterStart(plan));
+}
+
+health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& request) {
+  const StartPlan plan = Plan(request);
+  if (plan.refused) {
+    health::HealthStatus h;
+    h.message = plan.refused.message();
+    return ConstrainHealth(plan, std::move(h));
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
+  health::HealthStatus h = CheckPlan(ctx, plan);
+  cancel();
+  return h;
+}
+
+backend::DesktopStatus Controller::StartBackend() {
+  (void)deps_.service->StartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
+  (void)deps_.service->CheckHealth(ctx);
+  cancel();
+  return deps_.service->Status();
+}
+
+backend::DesktopStatus Controller::RestartBackend() {
+  (void)deps_.service->RestartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
+  (void)deps_.service->CheckHealth(ctx);
+  cancel();
+  return deps_.service->Status();
+}
+
+backend::DesktopStatus Controller::StopBackend() {
+  (void)deps_.tunnel->Stop();
+  (void)deps_.service->StopBackend();
+  return deps_.service->Status();
+}
+
+health::HealthStatus Controller::CheckHealth() {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
+  auto checked = deps_.service->CheckHealth(ctx);
+  cancel();
+  return checked.value;
+}
+
+std::vector<backend::LogLine> Controller::GetBackendLogs() { return deps_.service->GetBackendLogs(kBackendLogLimit); }
+
+base::Result<Snapshot> Controller::RedeemManagedTunnelCode(const std::string& code) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.redeem_limit);
+  auto redeemed = deps_.tunnel->Redeem(ctx, code, deps_.desktop_version);
+  cancel();
+  if (redeemed.err) return redeemed.err;
+  return deps_.dashboard->GetSnapshot();
+}
+
+}  // namespace larkspindle::localservice

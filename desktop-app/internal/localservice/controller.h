@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop-app/internal/backend/manager.h"
+#include "desktop-app/internal/health/health.h"
+#include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/localservice/request.h"
+#include "desktop-app/internal/localservice/rules.h"
+#include "desktop-app/internal/localservice/snapshot.h"
+#include "desktop-app/internal/network/network.h"
+#include "desktop-app/internal/tunnel/manager.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace larkspindle::localservice {
+
+// The regular local service as the page drives it: start, restart, stop and
+// health per access mode, the managed tunnel in front of it, its log.
+class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+ public:
+  struct Dependencies {
+    std::shared_ptr<backend::Manager> service;
+    std::shared_ptr<tunnel::Manager> tunnel;
+    // The picture a redemption answers with.
+    std::shared_ptr<Dashboard> dashboard;
+    // The process context once start-up has made it, else a background one.
+    std::function<base::ContextPtr()> process_context;
+    // The widget endpoint the service is to offer ("127.0.0.1:0" once the
+    // widget credential is ready); none when empty.
+    std::function<std::string()> widget_listen;
+    std::string desktop_version;
+  };
+  // Limits and seams. The defaults are the program's; tests shorten the
+  // limits and give probes of their own.
+  struct Options {
+    // One health check: after a plain start or restart, per request, per try.
+    std::chrono::milliseconds health_limit{1500};
+    // Waiting for the local service before a managed-tunnel start, and the
+    // pause between tries.
+    std::chrono::milliseconds backend_wait_limit{12000};
+    std::chrono::milliseconds backend_wait_interval{300};
+    // The tunnel's public check right after its start.
+    std::chrono::milliseconds tunnel_public_limit{5000};
+    // A configuration code's redemption.
+    std::chrono::milliseconds redeem_limit{20000};
+    // The custom public URL's probe; health::ProbePublicHealth when empty.
+    health::PublicHealthProber probe_public_health;
+    // The local check; the supervisor's CheckHealthWithConfig when empty.
+    LocalHealthCheck check_local_health;
+    // network::DetectContext when empty.
+    std::function<network::Context()> detect_network;
+  };
+
+  Controller(Dependencies deps, Options options);
+
+  std::string_view Name() const override { return "localservice"; }
+  void AddSteps(lifecycle::Steps& steps) override;
+  void Bind(lifecycle::MethodBinder& binder) override;
+
+  health::HealthStatus CheckHealth();
+  std::vector<backend::LogLine> GetBackendLogs();
+  // The "lan" start configuration; a running service is left alone.
+  backend::DesktopStatus StartBackend();
+  backend::DesktopStatus RestartBackend();
+  backend::DesktopStatus StopBackend();
+  backend::DesktopStatus StartBackendWithRequest(const BackendRequest& request);
+  backend::DesktopStatus RestartBackendWithRequest(const BackendRequest& request);
+  health::HealthStatus CheckHealthWithRequest(const BackendRequest& request);
+  base::Result<Snapshot> RedeemManagedTunnelCode(const std::string& code);
+
+  // What request asks of the service, worked out once (the network context
+  // read once, the configuration normalised, the request validated).
+  StartPlan Plan(const BackendRequest& request);
+
+ private:
+  health::HealthStatus CheckLocal(const base::ContextPtr& ctx, const backend::StartConfig& cfg);
+  health::HealthStatus WaitForLocal(const backend::StartConfig& cfg);
+  // The plan's health per mode; in "managed-beta" a service that does not
+  // answer is restarted first, then the tunnel is started.
+  health::HealthStatus CheckPlan(const base::ContextPtr& ctx, const StartPlan& plan);
+  // After a start or restart: the check of the mode, or in "managed-beta" the
+  // wait for the service, the tunnel's start and its public check.
+  health::HealthStatus CheckAfterStart(const StartPlan& plan);
+  // Starts the tunnel toward the service; the message when it fails.
+  base::Error StartTunnelToward(const backend::StartConfig& cfg);
+  backend::DesktopStatus Finish(const StartPlan& plan, const health::HealthStatus& health);
+
+  const Dependencies deps_;
+  const Options options_;
+};
+
+}  // namespace larkspindle::localservice

@@ -1,0 +1,540 @@
+// The regular local service driven through its controller, with the real
+// service: start configurations per mode, starts and restarts, the per-mode
+// health verdicts, the managed tunnel in front of it and the snapshot.
+
+#include "desktop-app/internal/localservice/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+
+#include "desktop-app/internal/backend/locator.h"
+#include "desktop-app/internal/lifecycle/method_binder.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "internal/base/http_client.h"
+#include "internal/base/text.h"
+#include "internal/base/timeutil.h"
+#include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::localservice {
+namespace {
+
+using testing::FlagValue;
+using testing::WaitUntil;
+
+constexpr const char* kLoopbackManifest = "http://127.0.0.1:9/channel.json";
+
+BackendRequest Req(std::string mode, std::string port = "", std::string custom_url = "") {
+  BackendRequest r;
+  r.mode = std::move(mode);
+  r.port = std::move(port);
+  r.custom_url = std::move(custom_url);
+  return r;
+}
+
+std::string PortText(const std::string& listen) { return PortOf(listen).value_or(""); }
+
+// A public prober that trusts the test's certificate; otherwise it reads the
+// answer the way the service's /healthz is read.
+health::PublicHealthProber TrustingProber(const std::string& ca_file) {
+  auto client = std::make_shared<base::HttpClient>(base::HttpClientOptions{.extra_ca_file = ca_file});
+  return [client](const base::ContextPtr& ctx, std::string_view base_url,
+                  std::string_view) -> base::Result<health::HealthStatus> {
+    health::HealthStatus h;
+    h.endpoint = base::TrimRight(std::string(base_url), "/") + "/healthz";
+    auto resp = client->Get(ctx, h.endpoint);
+    if (resp.outcome != base::HttpOutcome::kResponse) return {h, resp.err};
+    h.http_code = resp.status;
+    auto j = base::Json::parse(resp.body, nullptr, false);
+    if (j.is_discarded()) return {h, base::Error::New("unreadable")};
+    h.ok = j.value("ok", false);
+    h.build.version = j["build"].value("version", "");
+    h.config.listen = j["config"].value("listen", "");
+    h.config.public_base_url = j["config"].value("publicBaseUrl", "");
+    h.config.no_auth = j["config"].value("noAuth", false);
+    return h;
+  };
+}
+
+class ServiceController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cwd_.ok());
+    bin_.Add("pgrep", "exit 1\n");
+    const std::string app_root = settings::AppRoot();
+    redactor_ = logging::NewRedactor();
+    service_ = backend::NewManager(backend::NewBinaryLocator(app_root), redactor_);
+    tunnel_manager_ = tunnel::NewNamedManager(app_root, {}, redactor_, tunnel::kManagedTunnelRootName,
+                                              tunnel::kManagedTunnelLabel);
+    runtime_ = runtime::NewManager(app_root, "0.2.0");
+    dashboard_ = std::make_shared<Dashboard>(Dashboard::Dependencies{service_, tunnel_manager_, runtime_, "0.2.0"},
+                                             Dashboard::Options{});
+    Controller::Options o;
+    o.backend_wait_limit = std::chrono::seconds(20);
+    Make(o);
+  }
+  void TearDown() override {
+    (void)tunnel_manager_->Stop();
+    (void)service_->StopBackend();
+    process_cancel_();
+    EXPECT_TRUE(WaitUntil([&] { return service_->ExitsObserved() == service_->ProcessesStarted(); }));
+    // Background preparation must be over before HOME is put back.
+    EXPECT_TRUE(WaitUntil([&] { return !runtime_->ensureRunning(); }));
+  }
+  void Make(Controller::Options o) {
+    auto ctx = process_ctx_;
+    controller_ = std::make_shared<Controller>(
+        Controller::Dependencies{.service = service_,
+                                 .tunnel = tunnel_manager_,
+                                 .dashboard = dashboard_,
+                                 .process_context = [ctx] { return ctx; },
+                                 .widget_listen = {},
+                                 .desktop_version = "0.2.0"},
+        std::move(o));
+  }
+  std::vector<testing::ChildProcess> Services() const { return testing::ServiceChildren(::getpid()); }
+  // The one service child; fails the test when there is not exactly one.
+  testing::ChildProcess OnlyService() const {
+    testing::ChildProcess only;
+    EXPECT_TRUE(WaitUntil([&] {
+      auto s = Services();
+      if (s.size() != 1) return false;
+      only = s[0];
+      return true;
+    })) << "service children: " << Services().size();
+    return only;
+  }
+  // The bound methods as the page calls them.
+  base::Result<base::Json> Call(const std::string& name, base::Json args) {
+    if (!registry_) {
+      registry_ = std::make_unique<shell::MethodRegistry>();
+      lifecycle::MethodBinder binder(*registry_);
+      controller_->Bind(binder);
+      dashboard_->Bind(binder);
+    }
+    const shell::BoundMethod* method = registry_->Find(name);
+    if (method == nullptr) return base::Error::New("unknown method " + name);
+    return (*method)(args);
+  }
+
+  testing::TempHome home_;
+  testing::ScopedEnv manifest_{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest};
+  testing::FakeTunnel tunnel_{home_.path()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.apiBase()};
+  testing::FakeBinDir bin_;  // pgrep finds no other cloudflared
+  testing::Checkout checkout_;
+  testing::ScopedChdir cwd_{checkout_.path()};
+  base::ContextPtr process_ctx_;
+  base::CancelFunc process_cancel_ = [this] {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    process_ctx_ = ctx;
+    return cancel;
+  }();
+  std::shared_ptr<const logging::Redactor> redactor_;
+  std::shared_ptr<backend::Manager> service_;
+  std::shared_ptr<tunnel::Manager> tunnel_manager_;
+  std::shared_ptr<runtime::Manager> runtime_;
+  std::shared_ptr<Dashboard> dashboard_;
+  std::shared_ptr<Controller> controller_;
+  std::unique_ptr<shell::MethodRegistry> registry_;
+};
+
+TEST_F(ServiceController, StartConfigurationsPerMode) {
+  const std::string ip = network::DetectContext().recommended_ip;
+
+  auto lan = controller_->Plan(Req(" lan ", "9001")).config;
+  EXPECT_EQ(lan.listen, "0.0.0.0:9001");
+  EXPECT_EQ(lan.public_base_url, "http://" + ip + ":9001");
+  EXPECT_EQ(lan.pairing_slot, "beta");
+  EXPECT_EQ(lan.config_path, home_.path() + "/.larkspindle/config.json");
+  EXPECT_EQ(lan.widget_listen, "");
+  EXPECT_EQ(controller_->Plan(Req("lan")).config.listen, "0.0.0.0:8787");
+  EXPECT_EQ(controller_->Plan(Req("lan", "abc")).config.listen, "0.0.0.0:8787");
+  BackendRequest chosen = Req("lan", "9001");
+  chosen.selected_ip = " 10.1.2.3 ";
+  EXPECT_EQ(controller_->Plan(chosen).config.public_base_url, "http://10.1.2.3:9001");
+  EXPECT_EQ(controller_->Plan(chosen).config.listen, "0.0.0.0:9001");
+
+  // A capital letter is no mode: "lan", the custom URL ignored.
+  auto capital = controller_->Plan(Req("Public", "9001", "https://w.example"));
+  EXPECT_EQ(capital.mode, network::Mode::kLan);
+  EXPECT_EQ(capital.config.listen, "0.0.0.0:9001");
+  EXPECT_EQ(capital.config.public_base_url, "http://" + ip + ":9001");
+
+  // A taken loopback port moves on; "lan" keeps its port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string taken = std::to_string(holder.local_endpoint().port());
+  auto pub = controller_->Plan(Req("public", taken, "https://w.example/")).config;
+  ASSERT_TRUE(base::HasPrefix(pub.listen, "127.0.0.1:"));
+  EXPECT_GT(std::atoi(PortText(pub.listen).c_str()), std::atoi(taken.c_str()));
+  EXPECT_EQ(pub.public_base_url, "https://w.example");
+  EXPECT_EQ(controller_->Plan(Req("lan", taken)).config.listen, "0.0.0.0:" + taken);
+
+  // The request's public base URL replaces the computed one and, when http,
+  // follows the final loopback port.
+  BackendRequest emulator = Req("public", taken, "https://w.example");
+  emulator.public_base_url = "http://10.0.2.2:8787/";
+  auto em = controller_->Plan(emulator).config;
+  EXPECT_EQ(em.public_base_url, "http://10.0.2.2:" + PortText(em.listen));
+
+  // "tunnel" ignores the port; before a redemption there is no tunnel URL.
+  auto tun = controller_->Plan(Req("tunnel", "9000"));
+  EXPECT_TRUE(base::HasPrefix(tun.config.listen, "127.0.0.1:87")) << tun.config.listen;
+  EXPECT_NE(tun.config.listen, "127.0.0.1:9000");
+  EXPECT_EQ(tun.refused.message(), kNeedsRedemptionMessage);
+  EXPECT_EQ(controller_->Plan(Req("public", "", "http://w.example")).refused.message(),
+            "自定义公网 URL 仅支持 https；局域网调试请改用局域网模式");
+  EXPECT_FALSE(controller_->Plan(Req("public", "", "https://unreachable.invalid")).refused);
+  EXPECT_FALSE(controller_->Plan(Req("whatever")).refused);
+}
+
+TEST_F(ServiceController, OneStartWorksOutItsConfigurationAndProbesHealthOnce) {
+  // Counting seams around the network scan and the local health check.
+  std::atomic<int> scans{0};
+  std::atomic<int> probes{0};
+  Controller::Options o;
+  o.detect_network = [&scans] {
+    ++scans;
+    return network::DetectContext();
+  };
+  o.check_local_health = [&probes, svc = service_](const base::ContextPtr& ctx, const backend::StartConfig& cfg) {
+    ++probes;
+    return svc->CheckHealthWithConfig(ctx, cfg).value;
+  };
+  Make(o);
+  const std::string port = std::to_string(testing::FreePort());
+  auto st = controller_->StartBackendWithRequest(Req("lan", port));
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(scans.load(), 1);
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(FlagValue(OnlyService().argv, "--listen"), "0.0.0.0:" + port);
+}
+
+TEST_F(ServiceController, LanStartRestartsOnlyWhenTheConfigurationChanges) {
+  const std::string ip = network::DetectContext().recommended_ip;
+  const std::string port = std::to_string(testing::FreePort());
+
+  auto st = controller_->StartBackendWithRequest(Req("lan", port));
+  EXPECT_TRUE(st.running);
+  ASSERT_TRUE(st.last_health);
+  EXPECT_EQ(st.last_health->endpoint, "http://127.0.0.1:" + port + "/healthz");
+  if (!st.last_health->ok) {  // checked once, right after the start
+    EXPECT_EQ(st.state, "error");
+    EXPECT_EQ(st.message, st.last_health->message);
+  }
+  auto first = OnlyService();
+  EXPECT_EQ(FlagValue(first.argv, "--listen"), "0.0.0.0:" + port);
+  EXPECT_EQ(FlagValue(first.argv, "--public-base-url"), "http://" + ip + ":" + port);
+  EXPECT_EQ(FlagValue(first.argv, "--pairing-slot"), "beta");
+  EXPECT_EQ(FlagValue(first.argv, "--config"), home_.path() + "/.larkspindle/config.json");
+  ASSERT_TRUE(WaitUntil([&] { return controller_->CheckHealthWithRequest(Req("lan", port)).ok; }));
+
+  // The same request again: no restart, healthy now.
+  st = controller_->StartBackendWithRequest(Req("lan", port));
+  EXPECT_EQ(st.state, "running");
+  EXPECT_TRUE(st.last_health && st.last_health->ok);
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_EQ(OnlyService().pid, first.pid);
+
+  // Another port: restarted on it.
+  const std::string other = std::to_string(testing::FreePort());
+  st = controller_->StartBackendWithRequest(Req("lan", other));
+  EXPECT_EQ(service_->ProcessesStarted(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(first.pid); }));
+  auto second = OnlyService();
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_EQ(FlagValue(second.argv, "--listen"), "0.0.0.0:" + other);
+
+  // A restart with a request always restarts.
+  (void)controller_->RestartBackendWithRequest(Req("lan", other));
+  EXPECT_EQ(service_->ProcessesStarted(), 3u);
+
+  // The plain calls: stop, then the snapshot of a stopped service.
+  st = controller_->StopBackend();
+  EXPECT_FALSE(st.running);
+  EXPECT_FALSE(dashboard_->GetSnapshot().backend.running);
+}
+
+TEST_F(ServiceController, SnapshotShapeAndTheNullLog) {
+  auto logs = Call("GetBackendLogs", base::Json::array());
+  ASSERT_FALSE(logs.err);
+  EXPECT_TRUE(logs.value.is_null());
+  auto snapshot = Call("GetSnapshot", base::Json::array());
+  ASSERT_FALSE(snapshot.err);
+  const base::Json& j = snapshot.value;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"productVersion", "system", "codex", "backend", "tunnel", "accessMode",
+                                            "networkContext", "actions", "generatedAt"}));
+  EXPECT_EQ(j["productVersion"], "v0.2.0");
+  EXPECT_EQ(j["accessMode"], "unconfigured");
+  EXPECT_EQ(j["system"]["platform"], "darwin");
+  EXPECT_EQ(j["system"]["architecture"], "arm64");
+  EXPECT_EQ(j["system"]["desktopConfigDir"], "~/Library/Application Support/LarkSpindle");
+  EXPECT_EQ(j["system"].size(), 4u);
+  EXPECT_TRUE(j["system"].contains(kToolchainVersionKey));
+  ASSERT_EQ(j["actions"].size(), 4u);
+  const char* ids[] = {"install-watch", "start-backend", "access-mode", "logs"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(j["actions"][i]["id"], ids[i]);
+    EXPECT_EQ(j["actions"][i]["primary"], i == 0);
+  }
+  EXPECT_EQ(j["backend"]["running"], false);
+  EXPECT_FALSE(j["backend"].contains("lastHealth"));  // a stopped service is not checked
+  EXPECT_FALSE(base::ParseRFC3339(j["generatedAt"].get<std::string>()).err);
+  EXPECT_FALSE(j["networkContext"]["interfaces"].empty());
+}
+
+TEST_F(ServiceController, PublicURLModes) {
+  // http is refused before anything starts.
+  auto st = controller_->StartBackendWithRequest(Req("public", "", "http://w.example"));
+  EXPECT_EQ(st.state, "error");
+  EXPECT_EQ(st.message, "自定义公网 URL 仅支持 https；局域网调试请改用局域网模式");
+  EXPECT_EQ(st.friendly_error, st.message);
+  EXPECT_EQ(service_->ProcessesStarted(), 0u);
+
+  testing::HttpsFixture site;
+  testing::TempDir dir;
+  Controller::Options o;
+  o.probe_public_health = TrustingProber(site.cert().WriteTo(dir).cert);
+  Make(o);
+  std::atomic<bool> no_auth{false};
+  site.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(testing::ServiceHealthBody(true, no_auth.load(), site.base_url()), "application/json");
+  });
+
+  const std::string port = std::to_string(testing::FreePort());
+  st = controller_->StartBackendWithRequest(Req("public", port, site.base_url() + "/"));
+  ASSERT_TRUE(st.last_health);
+  EXPECT_TRUE(st.last_health->ok);
+  EXPECT_EQ(st.last_health->message, "已验证自定义公网 URL 的 /healthz，并确认目标为 LarkSpindle");
+  EXPECT_EQ(st.last_health->endpoint, site.base_url() + "/healthz");
+  EXPECT_EQ(st.state, "running");
+  auto svc = OnlyService();
+  EXPECT_EQ(FlagValue(svc.argv, "--listen"), "127.0.0.1:" + port);
+  EXPECT_EQ(FlagValue(svc.argv, "--public-base-url"), site.base_url());
+
+  // A running loopback service keeps its address for a default-port request.
+  EXPECT_EQ(controller_->Plan(Req("public", "8787", site.base_url())).config.listen, "127.0.0.1:" + port);
+  BackendRequest emulator = Req("public", "", site.base_url());
+  emulator.public_base_url = "http://10.0.2.2:8787";
+  EXPECT_EQ(controller_->Plan(emulator).config.public_base_url, "http://10.0.2.2:" + port);
+
+  no_auth = true;
+  st = controller_->StartBackendWithRequest(Req("public", port, site.base_url()));
+  EXPECT_EQ(st.state, "error");
+  EXPECT_TRUE(st.running);  // the service keeps running
+  EXPECT_EQ(st.message, "自定义公网 URL 对应的 LarkSpindle 后端启用了 no-auth。公开发布路径不允许这样配置");
+  EXPECT_EQ(st.friendly_error, st.message);
+  auto health = controller_->CheckHealthWithRequest(Req("public", port, site.base_url()));
+  EXPECT_FALSE(health.ok);
+  EXPECT_EQ(health.message, st.message);
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+}
+
+TEST_F(ServiceController, AServiceMovedOffATakenPortStaysWhereItIs) {
+  testing::HttpsFixture site;
+  testing::TempDir dir;
+  Controller::Options o;
+  o.probe_public_health = TrustingProber(site.cert().WriteTo(dir).cert);
+  Make(o);
+  site.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(testing::ServiceHealthBody(true, false, site.base_url()), "application/json");
+  });
+
+  // Another program holds the wanted port: the service moves up.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string taken = std::to_string(holder.local_endpoint().port());
+  auto st = controller_->StartBackendWithRequest(Req("public", taken, site.base_url()));
+  ASSERT_TRUE(st.running) << st.message;
+  const std::string moved = FlagValue(OnlyService().argv, "--listen");
+  EXPECT_NE(moved, "127.0.0.1:" + taken);
+
+  // The same request again keeps it there: no restart, no further move.
+  EXPECT_EQ(controller_->Plan(Req("public", taken, site.base_url())).config.listen, moved);
+  st = controller_->StartBackendWithRequest(Req("public", taken, site.base_url()));
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_EQ(FlagValue(OnlyService().argv, "--listen"), moved);
+
+  // Once the wanted port is free again, the service goes back to it.
+  holder.close();
+  EXPECT_EQ(controller_->Plan(Req("public", taken, site.base_url())).config.listen, "127.0.0.1:" + taken);
+}
+
+TEST_F(ServiceController, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloudflared) {
+  auto refused = controller_->StartBackendWithRequest(Req("tunnel"));
+  EXPECT_EQ(refused.state, "error");
+  EXPECT_EQ(refused.message, kNeedsRedemptionMessage);
+  EXPECT_EQ(service_->ProcessesStarted(), 0u);
+  auto h = controller_->CheckHealthWithRequest(Req("tunnel"));
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.message, kNeedsRedemptionMessage);
+  EXPECT_EQ(service_->ProcessesStarted(), 0u);
+
+  auto snap = controller_->RedeemManagedTunnelCode("CODE-ROAD");
+  ASSERT_FALSE(snap.err) << snap.err.message();
+  EXPECT_EQ(snap.value.tunnel.public_base_url, tunnel_.publicURL());
+  EXPECT_EQ(snap.value.product_version, "v0.2.0");
+  ASSERT_EQ(tunnel_.Requests().size(), 1u);
+  EXPECT_EQ(base::Json::parse(tunnel_.Requests()[0])["desktopVersion"], "0.2.0");
+  EXPECT_EQ(service_->ProcessesStarted(), 0u);  // nothing started by a redemption
+  EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
+
+  auto st = controller_->StartBackendWithRequest(Req("tunnel", "9000"));
+  ASSERT_TRUE(st.last_health);
+  auto svc = OnlyService();
+  const std::string listen = FlagValue(svc.argv, "--listen");
+  EXPECT_TRUE(base::HasPrefix(listen, "127.0.0.1:87")) << listen;  // 8787 unless it is taken
+  EXPECT_EQ(FlagValue(svc.argv, "--public-base-url"), tunnel_.publicURL());
+  std::vector<std::string> argv;
+  ASSERT_TRUE(WaitUntil([&] { return !(argv = tunnel_.CloudflaredArgv()).empty(); }));
+  EXPECT_EQ(FlagValue(argv, "--url"), "http://" + listen);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--token-file"), argv.end());
+  EXPECT_TRUE(tunnel_manager_->Status().running);
+  // The public URL was probed after the start; its certificate is not
+  // trusted, so the local service's healthy record is what comes back.
+  auto checked = tunnel_manager_->Status().last_health;
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->endpoint, tunnel_.publicURL() + "/healthz");
+  EXPECT_FALSE(checked->ok);
+  EXPECT_TRUE(st.last_health->ok) << st.last_health->message;
+  EXPECT_EQ(st.last_health->endpoint, "http://" + listen + "/healthz");
+  EXPECT_EQ(st.state, "running");
+
+  // The same request again: the running tunnel and service are kept.
+  (void)controller_->StartBackendWithRequest(Req("tunnel"));
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_EQ(tunnel_.CloudflaredPids().size(), 1u);
+
+  // A restart with the request: the tunnel is stopped, the service restarted
+  // and the tunnel started again toward it.
+  const int first_cloudflared = tunnel_.CloudflaredPids()[0];
+  st = controller_->RestartBackendWithRequest(Req("tunnel"));
+  EXPECT_EQ(service_->ProcessesStarted(), 2u);
+  EXPECT_TRUE(st.last_health && st.last_health->ok) << (st.last_health ? st.last_health->message : "");
+  ASSERT_TRUE(WaitUntil([&] { return tunnel_.CloudflaredPids().size() == 2u; }));
+  EXPECT_NE(tunnel_.CloudflaredPids()[1], first_cloudflared);
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(first_cloudflared); }));
+  EXPECT_TRUE(tunnel_manager_->Status().running);
+
+  // Back to "lan": the tunnel stops.
+  (void)controller_->StartBackendWithRequest(Req("lan", std::to_string(testing::FreePort())));
+  EXPECT_FALSE(tunnel_manager_->Status().running);
+}
+
+TEST_F(ServiceController, ManagedTunnelWithAServiceThatNeverAnswers) {
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+  // The checkout's service is replaced by one that runs but never listens.
+  const std::string svc = checkout_.path() + "/build/bin/larkspindle";
+  ASSERT_EQ(::unlink(svc.c_str()), 0);
+  testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle", "exec sleep 1000\n");
+  Controller::Options o;
+  o.backend_wait_limit = std::chrono::milliseconds(0);
+  Make(o);
+  auto st = controller_->StartBackendWithRequest(Req("tunnel"));
+  ASSERT_TRUE(st.last_health);
+  EXPECT_FALSE(st.last_health->ok);
+  EXPECT_EQ(st.last_health->message, kLocalNotReadyMessage);
+  EXPECT_EQ(st.state, "running");  // the supervisor's state is kept in this mode
+  EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
+}
+
+TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunnel) {
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+  ASSERT_EQ(service_->ProcessesStarted(), 0u);
+
+  auto h = controller_->CheckHealthWithRequest(Req("tunnel"));
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_TRUE(service_->Status().running);
+  auto svc = OnlyService();
+  const std::string listen = FlagValue(svc.argv, "--listen");
+  EXPECT_TRUE(base::HasPrefix(listen, "127.0.0.1:87")) << listen;
+  std::vector<std::string> argv;
+  ASSERT_TRUE(WaitUntil([&] { return !(argv = tunnel_.CloudflaredArgv()).empty(); }));
+  EXPECT_EQ(FlagValue(argv, "--url"), "http://" + listen);
+  EXPECT_TRUE(tunnel_manager_->Status().running);
+  // The tunnel's own public record comes back, not the local one: its
+  // certificate is not trusted here (or the time is used up), so it failed.
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.endpoint, tunnel_.publicURL() + "/healthz");
+}
+
+TEST_F(ServiceController, ARefusedRedemptionFailsTheCallAndConfiguresNothing) {
+  auto call = Call("RedeemManagedTunnelCode", base::Json::array({testing::FakeTunnel::kWrongCode}));
+  ASSERT_TRUE(call.err);
+  EXPECT_EQ(call.err.message(), "配置码无效，请检查输入内容后重试。");
+  EXPECT_TRUE(call.value.is_null());  // no snapshot besides the error
+  ASSERT_EQ(tunnel_.Requests().size(), 1u);
+  EXPECT_EQ(base::Json::parse(tunnel_.Requests()[0])["desktopVersion"], "0.2.0");
+
+  EXPECT_FALSE(tunnel_manager_->Status().configured);
+  EXPECT_EQ(controller_->StartBackendWithRequest(Req("tunnel")).message, kNeedsRedemptionMessage);
+  EXPECT_EQ(service_->ProcessesStarted(), 0u);
+}
+
+TEST_F(ServiceController, SnapshotChecksARunningServiceAndTheLogHoldsTheNewest120Lines) {
+  // A service that writes 130 lines and then runs without ever listening.
+  const std::string svc = checkout_.path() + "/build/bin/larkspindle";
+  ASSERT_EQ(::unlink(svc.c_str()), 0);
+  testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle",
+                       "i=1\nwhile [ $i -le 130 ]; do echo \"line $i\"; i=$((i+1)); done\nexec sleep 1000\n");
+  const std::string port = std::to_string(testing::FreePort());
+  // Started without any check: no last health yet.
+  ASSERT_FALSE(service_->StartBackend(process_ctx_, controller_->Plan(Req("lan", port)).config));
+  EXPECT_FALSE(service_->LastHealth());
+
+  ASSERT_TRUE(WaitUntil([&] {
+    auto logs = controller_->GetBackendLogs();
+    return !logs.empty() && logs.back().message == "line 130";
+  }));
+  auto logs = controller_->GetBackendLogs();
+  ASSERT_EQ(logs.size(), 120u);
+  EXPECT_EQ(logs.front().message, "line 11");  // oldest first
+  EXPECT_EQ(logs.back().message, "line 130");
+
+  // The snapshot of a running service carries a fresh check, kept by the
+  // supervisor as its last health.
+  auto snap = dashboard_->GetSnapshot();
+  EXPECT_TRUE(snap.backend.running);
+  ASSERT_TRUE(snap.backend.last_health);
+  EXPECT_FALSE(snap.backend.last_health->ok);
+  EXPECT_NE(snap.backend.last_health->message, "");
+  ASSERT_TRUE(service_->LastHealth());
+  EXPECT_EQ(*service_->LastHealth(), *snap.backend.last_health);
+}
+
+TEST_F(ServiceController, PlainStartUsesTheLanConfigurationAndLeavesARunningServiceAlone) {
+  const std::string port = std::to_string(testing::FreePort());
+  (void)controller_->StartBackendWithRequest(Req("lan", port));
+  auto first = OnlyService();
+  auto st = controller_->StartBackend();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.configured_listen, "0.0.0.0:" + port);  // untouched
+  EXPECT_EQ(OnlyService().pid, first.pid);
+  st = controller_->RestartBackend();
+  EXPECT_EQ(st.configured_listen, "0.0.0.0:8787");
+  EXPECT_EQ(service_->ProcessesStarted(), 2u);
+}
+
+TEST_F(ServiceController, BoundMethodsDecodeArgumentsAndEncodeResults) {
+  auto refused = Call("StartBackendWithRequest", base::Json::parse(R"([{"mode":"tunnel","port":"9000"}])"));
+  ASSERT_FALSE(refused.err);
+  EXPECT_EQ(refused.value["state"], "error");
+  EXPECT_EQ(refused.value["message"], kNeedsRedemptionMessage);
+  auto bad_type = Call("StartBackendWithRequest", base::Json::parse(R"([{"port":9000}])"));
+  ASSERT_TRUE(bad_type.err);
+  EXPECT_EQ(bad_type.err.message(),
+            "json: cannot unmarshal number into Go struct field BackendRequest.port of type string");
+  EXPECT_EQ(service_->ProcessesStarted(), 0u);
+  EXPECT_EQ(Call("GetSnapshot", base::Json::array()).value["productVersion"], "v0.2.0");
+  EXPECT_EQ(Call("EnsureRuntimeDependencies", base::Json::array()).value["accessMode"], "unconfigured");
+}
+
+}  // namespace
+}  // namespace larkspindle::localservice

@@ -1,0 +1,147 @@
+#include "desktop-app/internal/localservice/rules.h"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/base/hostport.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/config/config.h"
+
+namespace larkspindle::localservice {
+
+bool IsLoopbackListen(std::string_view listen) {
+  auto split = base::SplitHostPort(base::TrimSpace(listen));
+  return split.ok() && backend::IsLoopbackHost(split.value.host);
+}
+
+std::optional<std::string> PortOf(std::string_view listen) {
+  auto split = base::SplitHostPort(base::TrimSpace(listen));
+  if (!split.ok() || base::IsBlank(split.value.port)) return std::nullopt;
+  return split.value.port;
+}
+
+std::string RewriteURLPort(std::string_view raw_url, std::string_view port) {
+  const std::string trimmed = base::TrimSpace(raw_url);
+  if (trimmed.empty() || base::IsBlank(port)) return base::TrimRight(trimmed, "/");
+  auto parsed = base::ParseUrl(trimmed);
+  if (!parsed.ok() || parsed.value.Hostname().empty()) return trimmed;
+  base::Url u = parsed.value;
+  u.host = base::JoinHostPort(u.Hostname(), port);
+  return base::TrimRight(u.String(), "/");
+}
+
+std::string RewriteConfiguredPublicBaseURL(std::string_view public_base_url, std::string_view listen) {
+  std::string url = config::NormalizePublicBaseURL(public_base_url);
+  if (url.empty() || base::HasPrefix(url, "https://")) return url;
+  auto port = PortOf(listen);
+  if (!port) return url;
+  return RewriteURLPort(url, *port);
+}
+
+backend::StartConfig ResolveRuntimeStartConfig(const backend::DesktopStatus& running, std::string_view default_port,
+                                               backend::StartConfig cfg, const backend::TrialListenFunc& trial) {
+  cfg = backend::NormalizeStartConfig(std::move(cfg));
+  if (!IsLoopbackListen(cfg.listen)) return cfg;
+  const auto port = PortOf(cfg.listen);
+  std::string current;
+  if (running.running && IsLoopbackListen(running.configured_listen)) current = base::TrimSpace(running.configured_listen);
+  if (!current.empty() && (current == cfg.listen || (port && *port == default_port))) {
+    // A running loopback service keeps its address, even one it moved to.
+    cfg.listen = current;
+  } else {
+    // The first free port from the wanted one upward, where the port of our
+    // own running service counts as free: a service that had to move off a
+    // taken port stays where it is instead of moving one further (and being
+    // restarted) on every start.
+    auto try_listen = [&current, &trial](const std::string& candidate) -> base::Error {
+      if (!current.empty() && candidate == current) return {};
+      return trial(candidate);
+    };
+    if (auto free = backend::ResolveLoopbackListenWith(cfg.listen, try_listen); free.ok()) cfg.listen = free.value;
+  }
+  cfg.public_base_url = RewriteConfiguredPublicBaseURL(cfg.public_base_url, cfg.listen);
+  return cfg;
+}
+
+bool NeedsRestart(const backend::DesktopStatus& running, const backend::StartConfig& wanted) {
+  if (!running.running) return false;
+  const backend::StartConfig cfg = backend::NormalizeStartConfig(wanted);
+  return base::TrimSpace(running.configured_listen) != cfg.listen ||
+         config::NormalizePublicBaseURL(running.configured_public_base_url) != cfg.public_base_url ||
+         base::TrimSpace(running.configured_pairing_slot) != cfg.pairing_slot ||
+         base::TrimSpace(running.configured_widget_listen) != cfg.widget_listen;
+}
+
+std::string HealthEndpointFor(network::Mode mode, const backend::StartConfig& cfg) {
+  if (mode == network::Mode::kLan) return health::LocalHealthEndpoint(base::TrimSpace(cfg.listen));
+  const std::string base_url = base::TrimSpace(cfg.public_base_url);
+  if (base_url.empty()) return "";
+  return base::TrimRight(base_url, "/") + "/healthz";
+}
+
+bool LooksLikeServiceHealth(const health::HealthStatus& h) {
+  const bool build = !base::IsBlank(h.build.version) || !base::IsBlank(h.build.commit) || !base::IsBlank(h.build.built_at);
+  const bool configured = !base::IsBlank(h.config.listen) || !base::IsBlank(h.config.public_base_url);
+  return build && configured;
+}
+
+health::HealthStatus ConstrainHealth(const StartPlan& plan, health::HealthStatus h) {
+  h.endpoint = plan.health_endpoint;
+  if (plan.mode != network::Mode::kPublicURL) return h;
+  if (h.http_code == 0 && !h.ok && base::IsBlank(h.message)) {
+    h.message = "无法访问自定义公网 URL 的 /healthz";
+  } else if (!LooksLikeServiceHealth(h)) {
+    h.ok = false;
+    h.message = "自定义公网 URL 的 /healthz 不是 LarkSpindle 响应，请检查反向代理目标是否正确";
+  } else if (h.config.no_auth) {
+    h.ok = false;
+    h.message = "自定义公网 URL 对应的 LarkSpindle 后端启用了 no-auth。公开发布路径不允许这样配置";
+  } else if (!h.ok) {
+    if (h.http_code > 0) {
+      h.message = fmt::format("自定义公网 URL 的 /healthz 返回 HTTP {}", h.http_code);
+    } else if (base::IsBlank(h.message)) {
+      h.message = "自定义公网 URL 的 /healthz 校验失败";
+    }
+  } else {
+    h.message = "已验证自定义公网 URL 的 /healthz，并确认目标为 LarkSpindle";
+  }
+  return h;
+}
+
+backend::DesktopStatus RefusedStatus(const StartPlan& plan, const std::string& message) {
+  health::HealthStatus h;
+  h.message = message;
+  h = ConstrainHealth(plan, std::move(h));
+
+  backend::DesktopStatus s;
+  s.state = "error";
+  s.message = message;
+  s.friendly_error = message;
+  s.health_probe_path = h.endpoint;
+  // "~" stands for the home directory only at a path boundary.
+  s.config_path_label = config::TrimHomePath(plan.config.config_path);
+  s.configured_listen = plan.config.listen;
+  s.configured_public_base_url = plan.config.public_base_url;
+  s.last_health = std::make_shared<const health::HealthStatus>(std::move(h));
+  return s;
+}
+
+health::HealthStatus WaitForHealth(const LocalHealthCheck& check, const backend::StartConfig& cfg,
+                                   std::chrono::nanoseconds limit, std::chrono::milliseconds try_limit,
+                                   std::chrono::milliseconds interval) {
+  health::HealthStatus last;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), try_limit);
+    last = check(ctx, cfg);
+    cancel();
+    if (last.ok) return last;
+    std::this_thread::sleep_for(interval);
+  }
+  return last;
+}
+
+}  // namespace larkspindle::localservice
