@@ -1,27 +1,97 @@
-// The logs store: the logs page's tab and source filter, and the merged log
-// views it shows (read from the installer, developer and service stores).
+// The logs store: the logs page's tab and source filter, the merged log views
+// it shows (read from the installer, developer and service stores), and the
+// diagnostics it copies and exports.
 
-import { computed, reactive } from 'vue'
-import { allRawLogLines, eventTimeline, logsSummaryCards, rawLogLines, rawLogSamples } from './views.js'
+import { computed, markRaw, reactive } from 'vue'
+import {
+  allRawLogEntries,
+  allRawLogLines,
+  eventTimeline,
+  logsSummaryCards,
+  rawLogEntries,
+  rawLogLines,
+  rawLogSamples,
+  realRawLogLines,
+} from './views.js'
+import { errorMessage } from '../utils/text.js'
+
+export const logTabs = [
+  { id: 'events', label: '事件' },
+  { id: 'raw', label: '原始日志' },
+  { id: 'diagnosis', label: '诊断建议' },
+  { id: 'export', label: '导出' },
+]
+
+export const logSourceOptions = [
+  { value: 'all', label: '全部' },
+  ...['Desktop', '本机服务', '开发环境', 'ADB 安装', '手表 App', '网络访问', '托管隧道', '更新', '安全'].map((name) => ({
+    value: name,
+    label: name,
+  })),
+]
 
 export function createInitialLogsState() {
   return { logsTab: 'events', selectedLogSource: 'all' }
 }
 
-export function createLogsStore({ stores }) {
+export function createLogsStore({ api, stores }) {
   const state = reactive(createInitialLogsState())
+  const notice = (text) => stores.notifications.showNotice(text)
 
   function setLogsTab(tab) {
     state.logsTab = tab
   }
 
+  function setLogSource(source) {
+    state.selectedLogSource = source
+  }
+
+  /** "复制诊断信息": the program's redacted diagnostics text to the clipboard. */
+  async function copyDiagnosticsAction() {
+    let text
+    try {
+      text = await api.CopyDiagnostics()
+    } catch (err) {
+      notice(`复制诊断信息失败：${errorMessage(err)}`)
+      return
+    }
+    await stores.ui.copyText(typeof text === 'string' ? text : '', 'diagnostics')
+  }
+
+  async function exportDiagnosticsAction() {
+    try {
+      const path = await api.ExportDiagnosticsBundle()
+      notice(`诊断包已导出到 ${path}`)
+    } catch (err) {
+      notice(`导出诊断包失败：${errorMessage(err)}`)
+    }
+  }
+
+  /** "复制当前日志": the real merged lines only; the sample lines are never copied as if they happened. */
+  async function copyCurrentLogsAction() {
+    const lines = realRawLogLines(stores)
+    if (lines.length === 0) {
+      notice('暂无可复制的日志。')
+      return
+    }
+    await stores.ui.copyText(lines.join('\n'), 'current-logs')
+  }
+
   return reactive({
     state,
+    logTabs: markRaw(logTabs),
+    logSourceOptions: markRaw(logSourceOptions),
     rawLogLines: computed(() => rawLogLines(stores)),
+    rawLogEntries: computed(() => rawLogEntries(stores)),
     allRawLogLines: computed(() => allRawLogLines(stores)),
+    allRawLogEntries: computed(() => allRawLogEntries(stores)),
     eventTimeline: computed(() => eventTimeline(stores)),
     logsSummaryCards: computed(() => logsSummaryCards(stores)),
     rawLogSamples: () => rawLogSamples(stores),
     setLogsTab,
+    setLogSource,
+    copyDiagnosticsAction,
+    exportDiagnosticsAction,
+    copyCurrentLogsAction,
   })
 }

@@ -1,6 +1,7 @@
 // The settings store: the preferences (browser storage; only the automatic
-// start is also the program's), the desktop settings, the Codex hook status
-// and the settings page's tab.
+// start is also the program's), the desktop settings, the Codex hook status,
+// the settings page's tab and its actions: the automatic-start switch, the
+// Codex hooks, opening folders and the danger zone.
 
 import { markRaw, reactive } from 'vue'
 import { DEFAULT_PREFERENCES, settingsTabs } from './constants.js'
@@ -25,8 +26,11 @@ function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
 
+const AUTO_START = '“启动后自动启动本机服务”'
+
 export function createSettingsStore({ api, storage, stores }) {
   const state = reactive(createInitialSettingsState())
+  const notice = (text) => stores.notifications.showNotice(text)
 
   function setSettingsTab(tab) {
     state.settingsTab = tab
@@ -80,9 +84,124 @@ export function createSettingsStore({ api, storage, stores }) {
     }
   }
 
+  /**
+   * The automatic start, the one preference the program keeps too: stored,
+   * saved in the program, and on switching on the service is started when it
+   * does not run. A failed save puts the old value back.
+   */
+  async function setAutoStartBackendAction(value) {
+    const preferences = state.settingsPreferences
+    const previous = preferences.autoStartBackend
+    const next = Boolean(value)
+    setPreference('autoStartBackend', next)
+    let saved
+    try {
+      saved = await api.SetAutoStartBackend(next)
+    } catch (err) {
+      setPreference('autoStartBackend', previous)
+      notice(`保存${AUTO_START}失败：${errorMessage(err)}`)
+      return
+    }
+    if (isObject(saved)) {
+      applyDesktopSettings(saved)
+      stores.widget.applyDesktopSettings(saved)
+    }
+    const running = stores.service.state.snapshot?.backend?.running === true
+    if (next) {
+      if (running) {
+        notice(`已开启${AUTO_START}。`)
+        return
+      }
+      const status = await stores.service.startBackendAction({ notifySuccess: false, notifyFailure: false })
+      notice(status?.running === true ? `已开启${AUTO_START}，并已启动本机服务。` : `已开启${AUTO_START}。当前未能启动本机服务。`)
+    } else {
+      notice(previous && running ? `已关闭${AUTO_START}。当前已运行的服务会继续保持。` : `已关闭${AUTO_START}。`)
+    }
+  }
+
+  /** A switch of the settings page: the automatic start goes to the program, the others only to storage. */
+  async function togglePreference(key) {
+    const next = !state.settingsPreferences[key]
+    if (key === 'autoStartBackend') await setAutoStartBackendAction(next)
+    else setPreference(key, next)
+  }
+
+  async function installCodexHooksAction() {
+    if (state.codexHooksInstalling) return
+    state.codexHooksInstalling = true
+    try {
+      const status = await api.InstallCodexHooks()
+      if (isObject(status)) state.codexHookState = status
+      notice(status?.message || '已写入 LarkSpindle hooks，请在 Codex App 中审核。')
+    } catch (err) {
+      await loadCodexHookStatus()
+      notice(`安装 Codex hooks 失败：${errorMessage(err)}`)
+    } finally {
+      state.codexHooksInstalling = false
+    }
+  }
+
+  async function refreshCodexHooksAction() {
+    await loadCodexHookStatus()
+    notice('已刷新 Codex hooks 状态。')
+  }
+
+  /**
+   * Opens a folder or file through one of the program's Open… methods: its
+   * answer is the notice when it says something, else `success`.
+   */
+  async function openFolderAction(method, success, ...args) {
+    try {
+      const answer = await api[method](...args)
+      const text = typeof answer === 'string' ? answer.trim() : ''
+      notice(text || success)
+    } catch (err) {
+      notice(`打开失败：${errorMessage(err)}`)
+    }
+  }
+
+  /** A danger card whose action the program does not offer: only its notice. */
+  function pendingDangerAction(title) {
+    notice(`${title} 动作尚未接入。`)
+  }
+
+  /** "清空 beta 配对": clears the regular service's pairing slot and forgets what was generated for it. */
+  async function clearBackendPairingAction() {
+    const { service, installer, ui } = stores
+    const pairing = service.state.pairingAction
+    if (pairing.busy) return
+    pairing.busy = true
+    pairing.scope = 'beta'
+    installer.state.wizard.error = null
+    try {
+      await api.ClearBackendPairing()
+      await service.loadSnapshot()
+      await service.loadBackendLogs()
+      installer.syncInstallConfigEntries()
+      service.state.healthCheckResult = null
+      installer.state.generatedBootstrap = null
+      if (ui.state.currentPage === 'install') {
+        installer.state.wizard.stageNotes.config = '本机配对已清空，可以重新写入配置。'
+      }
+      notice('已清空本机服务 beta 配对。')
+    } catch (err) {
+      notice(`清空 beta 配对失败：${errorMessage(err)}`)
+    } finally {
+      pairing.busy = false
+      pairing.scope = ''
+    }
+  }
+
   return reactive({
     state,
     settingsTabs: markRaw(settingsTabs),
+    setAutoStartBackendAction,
+    togglePreference,
+    installCodexHooksAction,
+    refreshCodexHooksAction,
+    openFolderAction,
+    pendingDangerAction,
+    clearBackendPairingAction,
     setSettingsTab,
     setPreference,
     savePreferences,

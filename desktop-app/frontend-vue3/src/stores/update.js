@@ -1,7 +1,9 @@
 // The update store: the desktop update's status and progress, the last update
-// check and the busy flags of checking and installing.
+// check and the busy flags of checking and installing, with the check and the
+// hand-over to the updater.
 
 import { reactive } from 'vue'
+import { errorMessage, formatByteSize, trimmed } from '../utils/text.js'
 
 export function createInitialUpdateState() {
   return {
@@ -17,8 +19,39 @@ function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
 
-export function createUpdateStore({ api, clock }) {
+/** The watch app's installed version as the settings page shows it (installer state). */
+export function installedWatchVersionLabel(installer) {
+  return trimmed(installer?.installerState?.apk?.installedVersionName) || '未检测'
+}
+
+/** The offers of a check result: "Desktop 0.3.0", "手表 1.2.0". */
+export function updateOffers(result) {
+  const offers = []
+  if (result?.desktopUpdateAvailable === true) offers.push(`Desktop ${result.latestDesktopVersion ?? ''}`.trim())
+  if (result?.watchUpdateAvailable === true) offers.push(`手表 ${result.latestWatchVersion ?? ''}`.trim())
+  return offers
+}
+
+/** The progress bar's width, 0 to 100. */
+export function progressPercent(progress) {
+  const value = Number(progress?.percent)
+  if (!Number.isFinite(value)) return 0
+  return Math.min(100, Math.max(0, value))
+}
+
+/** The progress line: the message, and "downloaded / total" when both are known, joined by " · ". */
+export function progressLabel(progress) {
+  const parts = []
+  if (trimmed(progress?.message)) parts.push(progress.message.trim())
+  const done = formatByteSize(progress?.downloadedBytes)
+  const total = formatByteSize(progress?.totalBytes)
+  if (done && total) parts.push(`${done} / ${total}`)
+  return parts.join(' · ')
+}
+
+export function createUpdateStore({ api, clock, stores }) {
   const state = reactive(createInitialUpdateState())
+  const notice = (text) => stores.notifications.showNotice(text)
 
   /** The program's update status, kept only when it names a phase. */
   async function loadDesktopUpdateStatus() {
@@ -42,5 +75,73 @@ export function createUpdateStore({ api, clock }) {
     }
   }
 
-  return reactive({ state, loadDesktopUpdateStatus, applyUpdateProgress })
+  async function checkForUpdatesAction() {
+    if (state.updateCheckRunning) {
+      notice('正在检查更新，请稍候。')
+      return
+    }
+    state.updateCheckRunning = true
+    try {
+      const label = installedWatchVersionLabel(stores.installer.state)
+      const result = await api.CheckForUpdates(label === '未检测' ? '' : label)
+      state.updateCheckResult = isObject(result) ? result : {}
+      const offers = updateOffers(state.updateCheckResult)
+      if (offers.length > 0) notice(`发现可用更新：${offers.join('，')}。`)
+      else notice('已检查更新，当前已是最新版本。')
+    } catch (err) {
+      const text = errorMessage(err)
+      state.updateCheckResult = { checkedAt: clock.now().toISOString(), error: text }
+      notice(`检查更新失败：${text}`)
+    } finally {
+      state.updateCheckRunning = false
+    }
+  }
+
+  async function installDesktopUpdateAction() {
+    const result = state.updateCheckResult
+    if (state.desktopUpdateRunning) {
+      notice('正在下载 Desktop 更新，请稍候。')
+      return
+    }
+    if (result?.desktopUpdateAvailable !== true) {
+      notice('当前没有可安装的 Desktop 更新。')
+      return
+    }
+    if (result.desktopInstallable !== true) {
+      notice(trimmed(result.desktopInstallMessage) || '当前更新包不能自动安装。')
+      return
+    }
+    state.desktopUpdateRunning = true
+    state.desktopUpdateProgress = {
+      phase: 'starting',
+      message: '正在准备 Desktop 更新',
+      percent: 0,
+      totalBytes: Number(result.desktopSizeBytes) || 0,
+    }
+    try {
+      const answer = (await api.InstallDesktopUpdate()) ?? {}
+      state.desktopUpdateStatus = {
+        phase: answer.phase || 'restarting',
+        message: answer.message || '更新程序已启动，Desktop 将自动重启',
+        version: answer.version || result.latestDesktopVersion || '',
+        artifact: answer.artifact || result.desktopArtifact || '',
+        at: clock.now().toISOString(),
+      }
+      notice('更新程序已启动，Desktop 将自动重启。')
+    } catch (err) {
+      const text = errorMessage(err)
+      state.desktopUpdateStatus = {
+        phase: 'failed',
+        message: text,
+        version: result.latestDesktopVersion || '',
+        artifact: result.desktopArtifact || '',
+        at: clock.now().toISOString(),
+      }
+      notice(`安装 Desktop 更新失败：${text}`)
+    } finally {
+      state.desktopUpdateRunning = false
+    }
+  }
+
+  return reactive({ state, loadDesktopUpdateStatus, applyUpdateProgress, checkForUpdatesAction, installDesktopUpdateAction })
 }

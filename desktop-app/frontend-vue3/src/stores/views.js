@@ -80,30 +80,53 @@ export function rawLogSamples({ installer, service }) {
   }
 }
 
-export function allRawLogLines({ installer, developer, service }) {
+/**
+ * The merged log as entries { text, sample }: the installer's lines (or the
+ * sample lines), the developer lines, the service's lines (or the sample
+ * lines again). Sample entries are marked so that a page labels them and no
+ * copy takes them for real.
+ */
+export function allRawLogEntries({ installer, developer, service }) {
   const out = []
+  const samples = () => sampleRawLogs.map((text) => ({ text, sample: true }))
   const installerLines = lines(installer.state.installerState?.logs)
-  if (installerLines.length === 0) out.push(...sampleRawLogs)
+  if (installerLines.length === 0) out.push(...samples())
   else {
     for (const line of installerLines) {
-      out.push(`[${line?.at || '--:--:--'}] [${line?.source || 'adb'}] ${line?.message ?? ''}`)
+      out.push({ text: `[${line?.at || '--:--:--'}] [${line?.source || 'adb'}] ${line?.message ?? ''}`, sample: false })
     }
   }
-  for (const line of [...lines(developer.state.developerSnapshot?.logs)]) {
-    out.push(`[${line?.at ?? ''}] [developer] ${line?.message ?? ''}`)
+  for (const line of lines(developer.state.developerSnapshot?.logs)) {
+    out.push({ text: `[${line?.at ?? ''}] [developer] ${line?.message ?? ''}`, sample: false })
   }
   const backendLines = lines(service.state.backendLogs)
-  if (backendLines.length === 0) out.push(...sampleRawLogs)
-  else for (const line of backendLines) out.push(`[${line?.at ?? ''}] ${line?.message ?? ''}`)
+  if (backendLines.length === 0) out.push(...samples())
+  else for (const line of backendLines) out.push({ text: `[${line?.at ?? ''}] ${line?.message ?? ''}`, sample: false })
   return out
 }
 
-export function rawLogLines(stores) {
-  const all = allRawLogLines(stores)
+export function allRawLogLines(stores) {
+  return allRawLogEntries(stores).map((entry) => entry.text)
+}
+
+/** The merged entries under the source filter: its token's lines, or all when none carries it. */
+export function rawLogEntries(stores) {
+  const all = allRawLogEntries(stores)
   const token = LOG_SOURCE_TOKENS[stores.logs.state.selectedLogSource]
   if (!token) return all
-  const matching = all.filter((line) => line.toLowerCase().includes(token))
+  const matching = all.filter((entry) => entry.text.toLowerCase().includes(token))
   return matching.length > 0 ? matching : all
+}
+
+export function rawLogLines(stores) {
+  return rawLogEntries(stores).map((entry) => entry.text)
+}
+
+/** The real merged lines, unfiltered and without samples: what "复制当前日志" copies. */
+export function realRawLogLines(stores) {
+  return allRawLogEntries(stores)
+    .filter((entry) => !entry.sample)
+    .map((entry) => entry.text)
 }
 
 export function watchSummaryCards({ installer: installerStore, service }) {

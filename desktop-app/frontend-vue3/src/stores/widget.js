@@ -1,5 +1,5 @@
 // The widget store: the floating widget's status as the program reports it,
-// with the UI's own busy flags.
+// with the UI's own busy flags, and its switch, refresh and repair.
 
 import { reactive } from 'vue'
 import { errorMessage } from '../utils/text.js'
@@ -26,12 +26,55 @@ export function applyFloatingWidgetStatus(widget, status) {
   widget.message = typeof status.message === 'string' ? status.message.trim() : ''
 }
 
+/** Whether one of the widget's own actions runs; the switch and the buttons wait for it. */
+export function floatingWidgetBusy(widget) {
+  return widget.busy || widget.repairing || widget.refreshing
+}
+
+export function floatingWidgetLabel(widget) {
+  if (!widget.enabled) return '已关闭'
+  if (widget.running) return '运行中'
+  if (widget.restartAttempts >= 3) return '已暂停重试'
+  return '等待显示'
+}
+
+export function floatingWidgetTone(widget) {
+  if (widget.message && !widget.running) return 'amber'
+  if (!widget.enabled) return 'neutral'
+  if (widget.running) return 'ok'
+  return 'amber'
+}
+
+export function floatingWidgetDetail(widget) {
+  if (widget.message) return widget.message
+  if (!widget.enabled) return '开启后会在桌面显示额度环，单击可展开完整用量面板。'
+  if (widget.running) return '悬浮球正在桌面显示，单击即可展开四象限用量面板。'
+  return '正在等待本机服务和悬浮球辅助程序就绪。'
+}
+
+/** The alert is drawn as an error when the widget should show and cannot. */
+export function floatingWidgetAlertIsError(widget) {
+  return widget.enabled && !widget.running && Boolean(widget.message)
+}
+
+export function floatingWidgetRecoveryLabel(widget) {
+  return widget.restartAttempts > 0 ? `近 5 分钟已自动重试 ${widget.restartAttempts} 次` : '辅助程序异常退出后自动重试'
+}
+
+export function floatingWidgetCheckedLabel(widget) {
+  if (!widget.checkedAt) return '尚未刷新'
+  const date = new Date(widget.checkedAt)
+  if (Number.isNaN(date.getTime())) return '尚未刷新'
+  return date.toLocaleString('zh-CN', { hour12: false })
+}
+
 export function createInitialWidgetState() {
   return { floatingWidget: createInitialFloatingWidget() }
 }
 
 export function createWidgetStore({ api, clock, stores }) {
   const state = reactive(createInitialWidgetState())
+  const notice = (text) => stores.notifications.showNotice(text)
 
   async function refreshFloatingWidgetStatus(withNotice = false) {
     const widget = state.floatingWidget
@@ -40,10 +83,10 @@ export function createWidgetStore({ api, clock, stores }) {
       const status = await api.GetFloatingWidgetStatus()
       applyFloatingWidgetStatus(widget, status)
       widget.checkedAt = clock.now().toISOString()
-      if (withNotice) stores.notifications.showNotice('悬浮球状态已刷新。')
+      if (withNotice) notice('悬浮球状态已刷新。')
     } catch (err) {
       widget.message = `读取悬浮球状态失败：${errorMessage(err)}`
-      if (withNotice) stores.notifications.showNotice(widget.message)
+      if (withNotice) notice(widget.message)
     } finally {
       widget.refreshing = false
     }
@@ -51,10 +94,65 @@ export function createWidgetStore({ api, clock, stores }) {
 
   /** The widget's part of the desktop settings: its enabled flag, when the answer has one. */
   function applyDesktopSettings(settings) {
-    if (Object.prototype.hasOwnProperty.call(settings, 'floatingWidgetEnabled')) {
+    if (settings && Object.prototype.hasOwnProperty.call(settings, 'floatingWidgetEnabled')) {
       state.floatingWidget.enabled = Boolean(settings.floatingWidgetEnabled)
     }
   }
 
-  return reactive({ state, refreshFloatingWidgetStatus, applyDesktopSettings })
+  // The saved desktop settings an action answered with, applied like at start-up.
+  function applySavedSettings(settings) {
+    if (!settings || typeof settings !== 'object') return
+    stores.settings.applyDesktopSettings(settings)
+    applyDesktopSettings(settings)
+  }
+
+  /** "刷新状态": ignored while another widget action runs. */
+  async function refreshFloatingWidgetAction() {
+    if (floatingWidgetBusy(state.floatingWidget)) return
+    await refreshFloatingWidgetStatus(true)
+  }
+
+  async function toggleFloatingWidgetAction() {
+    const widget = state.floatingWidget
+    if (floatingWidgetBusy(widget)) return
+    widget.busy = true
+    const previous = widget.enabled
+    const next = !previous
+    try {
+      applySavedSettings(await api.SetFloatingWidgetEnabled(next))
+      await refreshFloatingWidgetStatus()
+      notice(next ? '桌面悬浮球已开启；本机服务就绪后会自动显示。' : '桌面悬浮球已关闭。')
+    } catch (err) {
+      widget.enabled = previous
+      await refreshFloatingWidgetStatus()
+      notice(`保存桌面悬浮球设置失败：${errorMessage(err)}`)
+    } finally {
+      widget.busy = false
+    }
+  }
+
+  async function repairFloatingWidgetCredentialAction() {
+    const widget = state.floatingWidget
+    if (floatingWidgetBusy(widget)) return
+    widget.repairing = true
+    try {
+      applyFloatingWidgetStatus(widget, await api.RepairFloatingWidgetCredential())
+      widget.checkedAt = clock.now().toISOString()
+      notice('悬浮球凭据已重新生成，本机服务会使用新凭据重新连接。')
+    } catch (err) {
+      await refreshFloatingWidgetStatus()
+      notice(`重新授权悬浮球失败：${errorMessage(err)}`)
+    } finally {
+      widget.repairing = false
+    }
+  }
+
+  return reactive({
+    state,
+    refreshFloatingWidgetStatus,
+    applyDesktopSettings,
+    refreshFloatingWidgetAction,
+    toggleFloatingWidgetAction,
+    repairFloatingWidgetCredentialAction,
+  })
 }
