@@ -3,6 +3,7 @@ import App from './App.vue'
 import { appStoreKey, createAppStore } from './stores/app.js'
 import { connectRuntime } from './services/runtime.js'
 import './styles/main.css'
+import './styles/panels.css'
 
 // Inside the desktop program this opens the page's connection at once, so the
 // program learns that the page has loaded before the first call.

@@ -6,7 +6,36 @@
 import { markRaw, reactive } from 'vue'
 import { DEFAULT_PREFERENCES, settingsTabs } from './constants.js'
 import { readPreferences, writePreferences } from './storage.js'
-import { errorMessage } from '../utils/text.js'
+import { errorMessage, trimmed } from '../utils/text.js'
+
+/** The preference switches of the settings page, per tab, in order. */
+export const preferenceSwitches = Object.freeze({
+  general: [
+    { key: 'launchAtLogin', label: '开机启动 LarkSpindle' },
+    { key: 'autoStartBackend', label: '启动后自动启动本机服务' },
+    { key: 'minimizeToTray', label: '关闭窗口后最小化到托盘' },
+  ],
+  privacy: [
+    { key: 'redactDiagnostics', label: '诊断包默认脱敏' },
+    { key: 'anonymousCompatibilityReports', label: '允许匿名兼容性上报' },
+    { key: 'allowUpdateChecks', label: '允许检查更新' },
+    { key: 'cleanupPairingLogs', label: '自动清理配对码日志' },
+  ],
+  advanced: [
+    { key: 'useSystemAdb', label: '使用系统 PATH 中的 adb' },
+    { key: 'developerLogs', label: '启用开发者日志' },
+    { key: 'showRawCommandOutput', label: '显示原始命令输出' },
+    { key: 'experimentalManagedTunnel', label: '实验性托管隧道' },
+  ],
+})
+
+/** The danger zone's cards; `action` "clearBeta" is the only one the program offers. */
+export const dangerCards = Object.freeze([
+  { title: '重置 Desktop 配置', text: '恢复默认状态，保留日志与诊断数据。', button: '重置', action: 'pending' },
+  { title: '重置本机服务配置', text: '清除本机服务配置文件，恢复默认配置。', button: '重置', action: 'pending' },
+  { title: '清空 beta 配对', text: '只清除本机服务 beta 槽位中的配对信息。', button: '清空', action: 'clearBeta' },
+  { title: '撤销托管隧道', text: '撤销所有托管隧道与相关凭证。', button: '撤销', action: 'pending' },
+])
 
 export function createInitialSettingsState() {
   return {
@@ -147,18 +176,26 @@ export function createSettingsStore({ api, storage, stores }) {
   }
 
   /**
-   * Opens a folder or file through one of the program's Open… methods: its
-   * answer is the notice when it says something, else `success`.
+   * Opens a folder or file through `open`, a call of one of the program's
+   * Open… methods: its answer is the notice when it says something, else `success`.
    */
-  async function openFolderAction(method, success, ...args) {
+  async function openFolderAction(open, success) {
     try {
-      const answer = await api[method](...args)
+      const answer = await open()
       const text = typeof answer === 'string' ? answer.trim() : ''
       notice(text || success)
     } catch (err) {
       notice(`打开失败：${errorMessage(err)}`)
     }
   }
+
+  const openBackendConfigDirAction = () => openFolderAction(() => api.OpenBackendConfigDir(), '已打开本机服务配置目录。')
+  const openCodexHomeAction = () => openFolderAction(() => api.OpenCodexHome(), '已打开 Codex 目录。')
+  const openCodexHooksFileAction = () => openFolderAction(() => api.OpenCodexHooksFile(), '已打开 Codex hooks.json。')
+  const openDesktopConfigDirAction = () => openFolderAction(() => api.OpenDesktopConfigDir(), '已打开 Desktop 配置目录。')
+  const openDeveloperLogFileAction = () => openFolderAction(() => api.OpenDeveloperLogFile(), '已打开开发环境日志文件。')
+  const openDeveloperEnvFileAction = (repoPath) =>
+    openFolderAction(() => api.OpenDeveloperEnvFile(trimmed(repoPath)), '已打开 .env.development。')
 
   /** A danger card whose action the program does not offer: only its notice. */
   function pendingDangerAction(title) {
@@ -200,6 +237,12 @@ export function createSettingsStore({ api, storage, stores }) {
     installCodexHooksAction,
     refreshCodexHooksAction,
     openFolderAction,
+    openBackendConfigDirAction,
+    openCodexHomeAction,
+    openCodexHooksFileAction,
+    openDesktopConfigDirAction,
+    openDeveloperLogFileAction,
+    openDeveloperEnvFileAction,
     pendingDangerAction,
     clearBackendPairingAction,
     setSettingsTab,

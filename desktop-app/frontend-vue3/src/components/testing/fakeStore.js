@@ -6,6 +6,7 @@ import { reactive } from 'vue'
 import { vi } from 'vitest'
 import { navItems } from '../../stores/constants.js'
 import { notificationLevelTone } from '../../stores/notifications.js'
+import { createTestStore } from '../../stores/testing/fakes.js'
 
 /**
  * `overrides` sets the values the frame reads, by their field names:
@@ -60,7 +61,9 @@ export function createFakeStore(overrides = {}) {
     notificationLevelTone,
   })
 
-  return { ui, service, health, notifications, bootstrap: vi.fn(async () => {}) }
+  // The pages' own stores (settings, logs, developer, ...): real ones over a scripted program.
+  const { store: pageStores } = createTestStore()
+  return { ...pageStores, ui, service, health, notifications, bootstrap: vi.fn(async () => {}) }
 }
 
 /** `count` notifications, unread unless told otherwise. */
