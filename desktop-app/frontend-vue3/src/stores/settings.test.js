@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { STORAGE_KEYS } from './constants.js'
+import { createTestStore, sampleSnapshot } from './testing/fakes.js'
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.setSystemTime(new Date('2025-01-06T09:30:00Z'))
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
+const storedPreferences = (memory) => JSON.parse(memory.items.get(STORAGE_KEYS.settingsPreferences))
+
+function stoppedSnapshot() {
+  const snapshot = sampleSnapshot()
+  snapshot.backend = { state: 'stopped', message: '未启动', running: false }
+  return snapshot
+}
+
+// A store whose service runs or not, with the automatic start currently `from`.
+async function autoStartStore({ running, from, handlers = {} }) {
+  const made = createTestStore({
+    world: { snapshot: running ? sampleSnapshot() : stoppedSnapshot() },
+    handlers: {
+      SetAutoStartBackend: (value) => ({ autoStartBackend: value, floatingWidgetEnabled: true }),
+      ...handlers,
+    },
+  })
+  await made.store.service.loadSnapshot()
+  made.store.settings.setPreference('autoStartBackend', from)
+  made.fake.resetLog()
+  return made
+}
+
+describe('automatic start switch', () => {
+  it.each([
+    // switched to, service running, start answer → notice, starts
+    [true, true, null, '已开启“启动后自动启动本机服务”。', 0],
+    [true, false, { state: 'running', running: true }, '已开启“启动后自动启动本机服务”，并已启动本机服务。', 1],
+    [true, false, { state: 'error', running: false, message: '端口被占用' }, '已开启“启动后自动启动本机服务”。当前未能启动本机服务。', 1],
+    [false, true, null, '已关闭“启动后自动启动本机服务”。当前已运行的服务会继续保持。', 0],
+    [false, false, null, '已关闭“启动后自动启动本机服务”。', 0],
+  ])('switched to %j with the service running %j', async (to, running, startAnswer, notice, starts) => {
+    const { store, fake, memory } = await autoStartStore({
+      running,
+      from: !to,
+      handlers: startAnswer ? { StartBackendWithRequest: () => startAnswer } : {},
+    })
+    await store.settings.togglePreference('autoStartBackend')
+    expect(fake.calls.find((call) => call.method === 'SetAutoStartBackend').args).toEqual([to])
+    expect(fake.count('StartBackendWithRequest')).toBe(starts)
+    expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(to)
+    expect(storedPreferences(memory).autoStartBackend).toBe(to)
+    // The start behind the switch is silent; only the switch's own notice shows.
+    expect(notices(store)).toEqual([notice])
+  })
+
+  it('says nothing about a running service when switching off from off', async () => {
+    const { store } = await autoStartStore({ running: true, from: false })
+    await store.settings.setAutoStartBackendAction(false)
+    expect(notices(store)).toEqual(['已关闭“启动后自动启动本机服务”。'])
+  })
+
+  it.each([true, false])('a failed save switching to %j restores and stores the old value, starting nothing', async (to) => {
+    const { store, fake, memory } = await autoStartStore({
+      running: false,
+      from: !to,
+      handlers: { SetAutoStartBackend: new Error('磁盘只读') },
+    })
+    await store.settings.togglePreference('autoStartBackend')
+    expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(!to)
+    expect(storedPreferences(memory).autoStartBackend).toBe(!to)
+    expect(fake.count('StartBackendWithRequest')).toBe(0)
+    expect(notices(store)).toEqual(['保存“启动后自动启动本机服务”失败：磁盘只读'])
+  })
+
+  it('follows the saved answer, not the request', async () => {
+    const { store } = await autoStartStore({
+      running: true,
+      from: false,
+      handlers: { SetAutoStartBackend: () => ({ autoStartBackend: false, floatingWidgetEnabled: false }) },
+    })
+    await store.settings.togglePreference('autoStartBackend')
+    expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(false)
+    expect(store.widget.state.floatingWidget.enabled).toBe(false)
+  })
+
+  it('keeps the other switches in browser storage only', async () => {
+    const { store, fake, memory } = createTestStore()
+    await store.settings.togglePreference('showRawCommandOutput')
+    await store.settings.togglePreference('launchAtLogin')
+    expect(fake.calls).toEqual([])
+    expect(storedPreferences(memory)).toMatchObject({ showRawCommandOutput: true, launchAtLogin: false })
+  })
+})
+
+describe('Codex hooks', () => {
+  it('installs once at a time and shows the answer or its default', async () => {
+    let release
+    const { store, fake } = createTestStore({
+      handlers: {
+        InstallCodexHooks: () =>
+          new Promise((resolve) => {
+            release = resolve
+          }),
+      },
+    })
+    const first = store.settings.installCodexHooksAction()
+    await store.settings.installCodexHooksAction()
+    expect(fake.count('InstallCodexHooks')).toBe(1)
+    release({ installed: true, hooksPath: '/h/.codex/hooks.json', message: '' })
+    await first
+    expect(store.settings.state.codexHookState.installed).toBe(true)
+    expect(store.settings.state.codexHooksInstalling).toBe(false)
+    expect(notices(store)).toEqual(['已写入 LarkSpindle hooks，请在 Codex App 中审核。'])
+  })
+
+  it('reloads the status after a failed install', async () => {
+    const { store, fake } = createTestStore({
+      handlers: {
+        InstallCodexHooks: new Error('未找到 LarkSpindle 本机服务二进制'),
+        GetCodexHookStatus: () => ({ installed: false, message: '尚未安装 LarkSpindle Codex hooks。' }),
+      },
+    })
+    await store.settings.installCodexHooksAction()
+    expect(fake.methods()).toEqual(['InstallCodexHooks', 'GetCodexHookStatus'])
+    expect(store.settings.state.codexHookState.message).toBe('尚未安装 LarkSpindle Codex hooks。')
+    expect(notices(store)).toEqual(['安装 Codex hooks 失败：未找到 LarkSpindle 本机服务二进制'])
+  })
+})
+
+describe('opening folders and files', () => {
+  it.each([
+    ['', '已打开本机服务配置目录。'],
+    ['  ', '已打开本机服务配置目录。'],
+    ['未找到本机服务配置路径', '未找到本机服务配置路径'],
+    [new Error('bridge gone'), '打开失败：bridge gone'],
+  ])('an answer %j shows %j', async (answer, notice) => {
+    const { store } = createTestStore({ handlers: { OpenBackendConfigDir: answer instanceof Error ? answer : () => answer } })
+    await store.settings.openBackendConfigDirAction()
+    expect(notices(store)).toEqual([notice])
+  })
+
+  it('opens the env file of the trimmed repository', async () => {
+    const { store, fake } = createTestStore({ handlers: { OpenDeveloperEnvFile: () => '' } })
+    await store.settings.openDeveloperEnvFileAction('  /src/app ')
+    expect(fake.calls).toEqual([{ method: 'OpenDeveloperEnvFile', args: ['/src/app'] }])
+    expect(notices(store)).toEqual(['已打开 .env.development。'])
+  })
+})
+
+describe('danger zone', () => {
+  it('clears the beta pairing: reloads, forgets what was generated and notes it on the install page', async () => {
+    let release
+    const { store, fake } = createTestStore({
+      handlers: {
+        ClearBackendPairing: () =>
+          new Promise((resolve) => {
+            release = resolve
+          }),
+      },
+    })
+    store.installer.state.wizard.error = { stage: 'config', message: '已存在配对信息' }
+    store.installer.state.generatedBootstrap = { bootstrapUri: 'larkspindle://bootstrap?x' }
+    store.service.state.healthCheckResult = { ok: true, message: 'HTTP 200' }
+
+    const running = store.settings.clearBackendPairingAction()
+    expect(store.service.state.pairingAction).toEqual({ busy: true, scope: 'beta' })
+    expect(store.installer.state.wizard.error).toBeNull()
+    // Any reset under way refuses another, the developer one too.
+    await store.settings.clearBackendPairingAction()
+    await store.developer.clearDeveloperPairingAction()
+    expect(fake.methods()).toEqual(['ClearBackendPairing'])
+
+    release({})
+    await running
+    expect(fake.methods()).toEqual(['ClearBackendPairing', 'GetSnapshot', 'GetBackendLogs'])
+    expect(store.installer.state.generatedBootstrap).toBeNull()
+    expect(store.service.state.healthCheckResult).toBeNull()
+    expect(store.installer.state.wizard.stageNotes.config).toBe('本机配对已清空，可以重新写入配置。')
+    expect(store.service.state.pairingAction).toEqual({ busy: false, scope: '' })
+    expect(notices(store)).toEqual(['已清空本机服务 beta 配对。'])
+  })
+
+  it('leaves the install page note alone elsewhere and reports a failure', async () => {
+    const { store } = createTestStore({ handlers: { ClearBackendPairing: new Error('保存配对信息失败') } })
+    store.ui.setPage('settings')
+    await store.settings.clearBackendPairingAction()
+    expect(store.installer.state.wizard.stageNotes.config).toBeUndefined()
+    expect(store.service.state.pairingAction.busy).toBe(false)
+    expect(notices(store)).toEqual(['清空 beta 配对失败：保存配对信息失败'])
+
+    const ok = createTestStore({ handlers: { ClearBackendPairing: () => ({}) } })
+    ok.store.ui.setPage('settings')
+    await ok.store.settings.clearBackendPairingAction()
+    expect(ok.store.installer.state.wizard.stageNotes.config).toBeUndefined()
+  })
+})
