@@ -1,0 +1,366 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { STORAGE_KEYS } from './constants.js'
+import {
+  accessModeOfBaseURL,
+  developerDurationLabel,
+  developerLogLevel,
+  developerSendReason,
+  developerTunnelStateLabel,
+} from './developer.js'
+import { createTestStore, emulator, sampleInstaller, watchDevice } from './testing/fakes.js'
+
+const NOW = new Date('2025-01-06T09:30:00Z')
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.setSystemTime(NOW)
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
+const developerNotes = (store) =>
+  store.notifications.state.notifications.filter((n) => n.title !== '提示').map((n) => [n.title, n.level, n.detail])
+
+const repo = { path: '/src/app', label: 'app', autoDetected: true, valid: true, message: 'start-local.sh' }
+const stopped = { state: 'pending', running: false, message: '开发环境未启动' }
+const recovering = {
+  state: 'recovering',
+  running: true,
+  managedByDesktop: true,
+  message: '开发环境启动中',
+  startedAt: '2025-01-06T17:30:00+08:00',
+  lastHealth: { ok: false, message: '尚未连接到开发环境 /healthz' },
+}
+const healthy = { ...recovering, state: 'healthy', message: '开发环境运行中', lastHealth: { ok: true, message: 'HTTP 200' } }
+const adopted = { state: 'healthy', running: true, externallyManaged: true, message: '已检测到本机开发环境', lastHealth: { ok: true, message: 'HTTP 200' } }
+
+function snapshot(status, logs = []) {
+  return { repositories: [repo], status, tunnel: {}, logs }
+}
+
+describe('developer labels', () => {
+  it.each([
+    [{ externallyManaged: true }, '已检测到现有服务'],
+    [{}, '等待启动'],
+    [null, '等待启动'],
+    [{ startedAt: 'soon' }, '运行中'],
+    [{ startedAt: '2025-01-06T09:29:30Z' }, '已启动不到 1 分钟'],
+    [{ startedAt: '2025-01-06T09:25:00Z' }, '已启动 5 分钟'],
+    [{ startedAt: '2025-01-06T07:30:00Z' }, '已启动 2 小时'],
+    [{ startedAt: '2025-01-06T15:23:00+08:00' }, '已启动 2 小时 7 分钟'],
+  ])('a status %j has run %j', (status, label) => {
+    expect(developerDurationLabel(status, NOW)).toBe(label)
+  })
+
+  it.each([
+    [false, { running: true, lastHealth: { ok: true } }, '已关闭'],
+    [true, { running: true, lastHealth: { ok: false } }, '公网异常'],
+    [true, { running: true, lastHealth: { ok: true } }, '运行中'],
+    [true, { running: true }, '检测中'],
+    [true, { configured: true }, '待启动'],
+    [true, {}, '未激活'],
+  ])('the tunnel with the switch %j and %j reads %j', (on, tunnel, label) => {
+    const state = { developerForm: { managedTunnelEnabled: on }, developerSnapshot: { tunnel } }
+    expect(developerTunnelStateLabel(state)).toBe(label)
+  })
+
+  it.each([
+    ['开发环境健康检查失败：HTTP 503', 'ERROR', 'warn'],
+    ['go: error loading module', 'ERROR', 'warn'],
+    ['start-local.sh 已退出：exit status 1', 'ERROR', 'warn'],
+    ['warning: port in use', 'WARN', 'amber'],
+    ['端口 18787 被占用', 'WARN', 'amber'],
+    ['配置变更，重新启动', 'WARN', 'amber'],
+    ['开发环境健康检查通过：HTTP 200', 'INFO', 'blue'],
+  ])('%j is %s', (message, level, tone) => {
+    expect(developerLogLevel(message)).toEqual({ level, tone })
+  })
+
+  it.each([
+    [false, false, '请先启动开发环境'],
+    [false, true, '请先启动开发环境'],
+    [true, false, '未检测到目标设备'],
+    [true, true, ''],
+  ])('sending with a healthy copy %j and a device %j: %j', (isHealthy, withDevice, reason) => {
+    const { store } = createTestStore()
+    store.developer.keepDeveloperSnapshot(snapshot(isHealthy ? healthy : recovering))
+    store.installer.state.installerState = sampleInstaller({
+      devices: withDevice ? [watchDevice()] : [],
+      selectedSerial: withDevice ? watchDevice().serial : '',
+    })
+    expect(developerSendReason(store)).toBe(reason)
+  })
+})
+
+describe('start, stop and restart', () => {
+  // A program whose Ensure answers `first` and whose snapshots answer `polls` in turn (the last one repeats).
+  function startStore(first, polls, handlers = {}) {
+    const answers = [...polls]
+    return createTestStore({
+      handlers: {
+        EnsureDeveloperEnvironment: () => first,
+        GetDeveloperEnvironmentSnapshot: () => (answers.length > 1 ? answers.shift() : answers[0]),
+        ...handlers,
+      },
+    })
+  }
+
+  it('follows a start every 800 ms until the copy is healthy, then saves and tells once', async () => {
+    const { store, fake, memory } = startStore(snapshot(recovering), [snapshot(recovering), snapshot(recovering), snapshot(healthy)])
+    store.developer.state.developerForm.repoPath = '/src/app'
+    const running = store.developer.toggleDeveloperEnvironmentAction()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(store.developer.state.developerAction).toEqual({ busy: true, targetEnabled: true })
+    expect(fake.calls[0].args[0]).toMatchObject({ enabled: true, mode: 'workspace', repoPath: '/src/app' })
+
+    await vi.advanceTimersByTimeAsync(1600)
+    expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(2)
+    await vi.advanceTimersByTimeAsync(800)
+    await running
+    expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(3)
+    expect(developerNotes(store)).toEqual([['开发环境已启动', 'success', '开发环境运行中']])
+    expect(store.developer.state.developerAction).toEqual({ busy: false, targetEnabled: true })
+    expect(JSON.parse(memory.items.get(STORAGE_KEYS.developerEnvironment))).toMatchObject({ enabled: true, repoPath: '/src/app' })
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(3)
+  })
+
+  it('gives up following after 30 s with "开发环境仍在启动" and the newest log line', async () => {
+    const logs = [{ at: '2025-01-06T17:30:01+08:00', message: 'go: downloading modules' }]
+    const { store, fake } = startStore(snapshot(recovering), [snapshot(recovering, logs)])
+    const running = store.developer.toggleDeveloperEnvironmentAction()
+    await vi.advanceTimersByTimeAsync(29000)
+    expect(developerNotes(store)).toEqual([])
+    await vi.advanceTimersByTimeAsync(2000)
+    await running
+    expect(developerNotes(store)).toEqual([['开发环境仍在启动', 'warning', 'go: downloading modules']])
+    const polls = fake.count('GetDeveloperEnvironmentSnapshot')
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(polls)
+  })
+
+  it('takes a copy that already answers at once', async () => {
+    const { store, fake } = startStore(snapshot(adopted), [snapshot(adopted)])
+    await store.developer.toggleDeveloperEnvironmentAction()
+    expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(0)
+    expect(developerNotes(store)).toEqual([['开发环境已启动', 'success', '已接入当前正在运行的本机开发服务。']])
+  })
+
+  it.each([
+    ['the newest log line', [{ at: 'x', message: 'start-local.sh 已退出' }], { ...stopped, state: 'error', message: '请先选择开发仓库' }, 'start-local.sh 已退出'],
+    ['the status message', [], { ...stopped, state: 'error', message: '请先选择开发仓库' }, '请先选择开发仓库'],
+    ['the probe', [], { state: 'error', running: false, message: '', lastHealth: { ok: false, message: 'HTTP 503' } }, 'HTTP 503'],
+    ['the default', [], { state: 'error', running: false, message: '' }, '尚未通过 /healthz'],
+  ])('a copy that stopped tells why with %s', async (_what, logs, status, detail) => {
+    const { store } = startStore(snapshot(status, logs), [snapshot(status, logs)])
+    const running = store.developer.toggleDeveloperEnvironmentAction()
+    await vi.advanceTimersByTimeAsync(31000)
+    await running
+    expect(developerNotes(store)).toEqual([['开发环境启动失败', 'error', detail]])
+    expect(store.developer.state.developerAction).toEqual({ busy: false, targetEnabled: false })
+  })
+
+  it('stops a running copy and tells so', async () => {
+    const { store, fake } = createTestStore({ handlers: { StopDeveloperEnvironment: () => snapshot(stopped) } })
+    store.developer.keepDeveloperSnapshot(snapshot(healthy))
+    await store.developer.toggleDeveloperEnvironmentAction()
+    expect(fake.methods()).toEqual(['StopDeveloperEnvironment'])
+    expect(developerNotes(store)).toEqual([['开发环境已停止', 'info', '当前开发环境已停止。']])
+    expect(store.developer.state.developerAction).toEqual({ busy: false, targetEnabled: false })
+  })
+
+  it('restart while stopped simply starts', async () => {
+    const { store, fake } = startStore(snapshot(healthy), [snapshot(healthy)])
+    store.developer.keepDeveloperSnapshot(snapshot(stopped))
+    await store.developer.restartDeveloperEnvironmentAction()
+    expect(fake.methods()).toEqual(['EnsureDeveloperEnvironment'])
+  })
+
+  it('restart stops, waits 250 ms, then starts', async () => {
+    const { store, fake } = startStore(snapshot(healthy), [snapshot(healthy)], { StopDeveloperEnvironment: () => snapshot(stopped) })
+    store.developer.keepDeveloperSnapshot(snapshot(healthy))
+    const running = store.developer.restartDeveloperEnvironmentAction()
+    await vi.advanceTimersByTimeAsync(200)
+    expect(fake.methods()).toEqual(['StopDeveloperEnvironment'])
+    expect(store.developer.state.developerAction).toEqual({ busy: true, targetEnabled: false })
+    await vi.advanceTimersByTimeAsync(50)
+    await running
+    expect(fake.methods()).toEqual(['StopDeveloperEnvironment', 'EnsureDeveloperEnvironment'])
+    expect(developerNotes(store).map(([title]) => title)).toEqual(['开发环境已启动'])
+  })
+
+  it('a failed stop ends the restart', async () => {
+    const { store, fake } = startStore(snapshot(healthy), [snapshot(healthy)], { StopDeveloperEnvironment: new Error('lsof 失败') })
+    store.developer.keepDeveloperSnapshot(snapshot(healthy))
+    await store.developer.restartDeveloperEnvironmentAction()
+    expect(fake.methods()).toEqual(['StopDeveloperEnvironment'])
+    expect(developerNotes(store)).toEqual([['开发环境停止失败', 'error', 'lsof 失败']])
+    expect(store.developer.state.developerAction.busy).toBe(false)
+  })
+
+  it('ignores the buttons while an action runs', async () => {
+    const { store, fake } = createTestStore({ handlers: { EnsureDeveloperEnvironment: () => new Promise(() => {}) } })
+    store.developer.toggleDeveloperEnvironmentAction()
+    await store.developer.toggleDeveloperEnvironmentAction()
+    await store.developer.restartDeveloperEnvironmentAction()
+    expect(fake.methods()).toEqual(['EnsureDeveloperEnvironment'])
+  })
+})
+
+describe('the developer form', () => {
+  async function formStore(handlers = {}) {
+    const made = createTestStore({ handlers })
+    await made.store.service.loadSnapshot()
+    made.fake.resetLog()
+    return made
+  }
+
+  it('access modes recompute the base URL, except "custom", and are saved', async () => {
+    const { store, memory } = await formStore()
+    const form = store.developer.state.developerForm
+    store.developer.setDeveloperAccessMode('lan')
+    expect(form.devBaseUrl).toBe('http://10.1.1.5:18787')
+    store.developer.setDeveloperAccessMode('emulator')
+    expect(form.devBaseUrl).toBe('http://10.0.2.2:18787')
+    form.devBaseUrl = 'https://dev.example.test:9443'
+    store.developer.setDeveloperAccessMode('custom')
+    expect(form.devBaseUrl).toBe('https://dev.example.test:9443')
+    store.developer.setDeveloperAccessMode('nonsense')
+    expect(form.accessMode).toBe('emulator')
+    expect(JSON.parse(memory.items.get(STORAGE_KEYS.developerEnvironment))).toMatchObject({ accessMode: 'emulator', devBaseUrl: 'http://10.0.2.2:18787' })
+  })
+
+  it.each([
+    ['http://10.0.3.2:18787', 'emulator'],
+    ['http://10.1.1.5:18787', 'lan'],
+    ['https://dev.example.test', 'custom'],
+    ['not a url', 'custom'],
+  ])('recognises %s as %s', async (url, mode) => {
+    const { store } = await formStore()
+    expect(accessModeOfBaseURL(store, url)).toBe(mode)
+  })
+
+  it('a cancelled repository choice changes nothing; a chosen one is saved and observed', async () => {
+    const answers = ['', '/work/checkout']
+    const { store, fake } = await formStore({ ChooseDeveloperRepositoryDir: () => answers.shift() })
+    const form = store.developer.state.developerForm
+    form.repoPath = ' /src/app '
+    await store.developer.chooseDeveloperRepositoryAction()
+    expect(fake.methods()).toEqual(['ChooseDeveloperRepositoryDir'])
+    expect(fake.calls[0].args).toEqual(['/src/app'])
+    expect(form.repoPath).toBe(' /src/app ')
+
+    await store.developer.chooseDeveloperRepositoryAction()
+    expect(fake.methods()).toEqual(['ChooseDeveloperRepositoryDir', 'ChooseDeveloperRepositoryDir', 'GetDeveloperEnvironmentSnapshot'])
+    expect(fake.calls[2].args[0].repoPath).toBe('/work/checkout')
+  })
+
+  it('keeps the tunnel code in memory only and clears it after a redemption', async () => {
+    const tunnel = { configured: true, publicBaseUrl: 'https://dev-7.tunnel.example.test/' }
+    const answers = [new Error('配置码无效'), { ...snapshot(stopped), tunnel }]
+    const { store, fake, memory } = await formStore({
+      RedeemDeveloperTunnelCode: () => {
+        const next = answers.shift()
+        if (next instanceof Error) throw next
+        return next
+      },
+    })
+    const form = store.developer.state.developerForm
+    form.tunnelCode = '   '
+    await store.developer.redeemDeveloperTunnelAction()
+    expect(notices(store)).toEqual(['请先输入开发隧道配置码。'])
+    expect(fake.calls).toEqual([])
+
+    form.tunnelCode = ' LS-CODE-1 '
+    await store.developer.redeemDeveloperTunnelAction()
+    expect(fake.calls[0]).toEqual({ method: 'RedeemDeveloperTunnelCode', args: ['LS-CODE-1'] })
+    expect(form.tunnelCode).toBe(' LS-CODE-1 ')
+    expect(developerNotes(store)[0]).toEqual(['开发隧道激活失败', 'error', '配置码无效'])
+
+    await store.developer.redeemDeveloperTunnelAction()
+    expect(form.tunnelCode).toBe('')
+    expect(developerNotes(store)[0]).toEqual(['开发隧道已激活', 'success', 'https://dev-7.tunnel.example.test'])
+    expect(memory.items.get(STORAGE_KEYS.developerEnvironment)).not.toContain('LS-CODE-1')
+  })
+})
+
+describe('sending to the watch', () => {
+  function sendStore(handlers) {
+    const made = createTestStore({ handlers })
+    made.store.developer.keepDeveloperSnapshot(snapshot(healthy))
+    made.store.installer.state.installerState = sampleInstaller({ devices: [emulator()], selectedSerial: 'emulator-5554' })
+    const form = made.store.developer.state.developerForm
+    Object.assign(form, { repoPath: ' /src/app ', deviceName: ' watch-7 ', devBaseUrl: 'http://10.0.2.2:18787/', managedTunnelEnabled: true })
+    return made
+  }
+
+  it('delivers the bootstrap with the tunnel flag and brings the wizard in line', async () => {
+    const payload = { bootstrapUri: 'larkspindle://bootstrap?token=secret', tokenFingerprint: 'ab12cd34' }
+    const { store, fake } = sendStore({
+      BootstrapDevWatchOnDevice: () => ({ installer: sampleInstaller({ phase: 'done', message: '已在手表打开配置链接' }), payload }),
+    })
+    await store.developer.sendDeveloperEnvironmentToWatchAction()
+    const [request, serial] = fake.calls[0].args
+    expect(Object.keys(request)).toEqual(['baseURL', 'deviceName', 'repoPath', 'hostAlias', 'managedTunnelEnabled'])
+    expect(request).toEqual({ baseURL: 'http://10.0.2.2:18787', deviceName: 'watch-7', repoPath: '/src/app', hostAlias: '10.0.2.2', managedTunnelEnabled: true })
+    expect(serial).toBe('emulator-5554')
+    expect(store.installer.state.installerState.phase).toBe('done')
+    expect(store.installer.state.generatedBootstrap).toEqual(payload)
+    expect(notices(store)).toEqual(['已在手表打开配置链接'])
+  })
+
+  it.each([
+    ['not healthy', (store) => store.developer.keepDeveloperSnapshot(snapshot(recovering)), '请先启动开发环境。'],
+    ['without a device', (store) => (store.installer.state.installerState = sampleInstaller()), '未检测到目标设备。'],
+  ])('refuses %s', async (_name, change, notice) => {
+    const { store, fake } = sendStore({ BootstrapDevWatchOnDevice: () => ({}) })
+    change(store)
+    await store.developer.sendDeveloperEnvironmentToWatchAction()
+    expect(fake.calls).toEqual([])
+    expect(notices(store)).toEqual([notice])
+  })
+
+  it('copies the bootstrap link without showing it', async () => {
+    const payload = { bootstrapUri: 'larkspindle://bootstrap?token=secret', tokenFingerprint: 'ab12cd34' }
+    const { store, fake } = sendStore({ PrepareDevWatchBootstrap: () => payload })
+    await store.developer.copyDeveloperBootstrapAction()
+    expect(Object.keys(fake.calls[0].args[0])).toEqual(['baseURL', 'deviceName', 'repoPath', 'hostAlias', 'managedTunnelEnabled'])
+    expect(fake.copied).toEqual(['larkspindle://bootstrap?token=secret'])
+    expect(store.ui.copyFeedbackActive('dev-bootstrap')).toBe(true)
+    expect(notices(store)).toEqual(['已复制 dev bootstrap URI，token 指纹 ab12cd34。'])
+  })
+})
+
+describe('pairing and logs', () => {
+  it('resets the developer pairing and forgets the last bootstrap', async () => {
+    const { store } = createTestStore({ handlers: { ClearDeveloperPairing: () => snapshot(stopped) } })
+    store.installer.state.generatedBootstrap = { bootstrapUri: 'larkspindle://bootstrap?x' }
+    await store.developer.clearDeveloperPairingAction()
+    expect(store.installer.state.generatedBootstrap).toBeNull()
+    expect(store.service.state.pairingAction).toEqual({ busy: false, scope: '' })
+    expect(notices(store)).toEqual(['已重置开发环境 dev 配对。'])
+
+    const failing = createTestStore({ handlers: { ClearDeveloperPairing: new Error('更新 dev 白名单失败') } })
+    await failing.store.developer.clearDeveloperPairingAction()
+    expect(notices(failing.store)).toEqual(['重置开发环境配对失败：更新 dev 白名单失败'])
+  })
+
+  it('a failing clear keeps the lines; a clear that works replaces them', async () => {
+    const lines = [{ at: '2025-01-06T17:30:01+08:00', message: '开发环境健康检查通过：HTTP 200' }]
+    const failing = createTestStore({ handlers: { ClearDeveloperEnvironmentLogs: new Error('bridge gone') } })
+    failing.store.developer.keepDeveloperSnapshot(snapshot(healthy, lines))
+    await failing.store.developer.clearDeveloperLogsAction()
+    expect(failing.store.developer.state.developerSnapshot.logs).toEqual(lines)
+    expect(failing.store.logs.allRawLogLines).toContain('[2025-01-06T17:30:01+08:00] [developer] 开发环境健康检查通过：HTTP 200')
+    expect(notices(failing.store)).toEqual(['清空开发环境日志失败：bridge gone'])
+
+    const { store } = createTestStore({ handlers: { ClearDeveloperEnvironmentLogs: () => snapshot(healthy) } })
+    store.developer.keepDeveloperSnapshot(snapshot(healthy, lines))
+    await store.developer.clearDeveloperLogsAction()
+    expect(store.developer.state.developerSnapshot.logs).toEqual([])
+    expect(notices(store)).toEqual(['开发环境日志已清空。'])
+  })
+})
