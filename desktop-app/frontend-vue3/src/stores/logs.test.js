@@ -1,0 +1,144 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { sampleRawLogs } from './views.js'
+import { createTestStore, sampleInstaller } from './testing/fakes.js'
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.setSystemTime(new Date('2025-01-06T09:30:00Z'))
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
+
+const installerLines = [
+  { at: '2025-01-06T09:20:01+08:00', source: 'adb', message: 'adb connect 10.1.1.40:5555' },
+  { at: '2025-01-06T09:20:02+08:00', source: 'watch', message: 'Install FAILED: INSTALL_FAILED_OLDER_SDK' },
+  { at: '09:20:03', source: '', message: '手表连接异常' },
+  { at: '', source: 'adb', message: 'adb devices' },
+]
+const developerLines = [{ at: '2025-01-06T09:21:00+08:00', message: '开发环境健康检查通过：HTTP 200' }]
+const serviceLines = [{ at: '2025-01-06T09:22:00+08:00', message: 'listening on 127.0.0.1:8787' }]
+
+function logsStore({ installer = [], developer = [], service = [] } = {}) {
+  const made = createTestStore()
+  const { store } = made
+  store.installer.state.installerState = sampleInstaller({ logs: installer })
+  store.developer.keepDeveloperSnapshot({ repositories: [], status: {}, tunnel: {}, logs: developer })
+  store.service.state.backendLogs = service
+  return made
+}
+
+describe('merged lines', () => {
+  it('without installer or service lines: the samples twice, labelled, around the developer lines', () => {
+    const { store } = logsStore({ developer: developerLines })
+    const entries = store.logs.allRawLogEntries
+    expect(entries.map((entry) => entry.text)).toEqual([
+      ...sampleRawLogs,
+      '[2025-01-06T09:21:00+08:00] [developer] 开发环境健康检查通过：HTTP 200',
+      ...sampleRawLogs,
+    ])
+    expect(entries.map((entry) => entry.sample)).toEqual([...sampleRawLogs.map(() => true), false, ...sampleRawLogs.map(() => true)])
+  })
+
+  it('real lines in order: installer, developer, service', () => {
+    const { store } = logsStore({ installer: installerLines.slice(0, 1), developer: developerLines, service: serviceLines })
+    expect(store.logs.allRawLogLines).toEqual([
+      '[2025-01-06T09:20:01+08:00] [adb] adb connect 10.1.1.40:5555',
+      '[2025-01-06T09:21:00+08:00] [developer] 开发环境健康检查通过：HTTP 200',
+      '[2025-01-06T09:22:00+08:00] listening on 127.0.0.1:8787',
+    ])
+  })
+
+  it.each([
+    ['all', 7],
+    // A line without a source counts as adb.
+    ['ADB 安装', 3],
+    ['手表 App', 1],
+    ['开发环境', 1],
+    // No real line names these sources: every line stays.
+    ['安全', 7],
+    ['本机服务', 7],
+  ])('the filter %j shows %i of 7 lines', (source, count) => {
+    const { store } = logsStore({ installer: installerLines, developer: developerLines, service: [...serviceLines, ...serviceLines] })
+    store.logs.setLogSource(source)
+    expect(store.logs.rawLogLines).toHaveLength(count)
+  })
+
+  it('the filter "本机服务" finds the sample service lines', () => {
+    const { store } = logsStore()
+    store.logs.setLogSource('本机服务')
+    expect(store.logs.rawLogEntries.map((entry) => entry.text)).toEqual([sampleRawLogs[4], sampleRawLogs[7], sampleRawLogs[4], sampleRawLogs[7]])
+    expect(store.logs.rawLogEntries.every((entry) => entry.sample)).toBe(true)
+  })
+})
+
+describe('event timeline', () => {
+  it('maps time, level and source of the newest eight installer lines', () => {
+    const many = Array.from({ length: 6 }, (_, index) => ({ at: '2025-01-06T09:10:00+08:00', source: 'adb', message: `old ${index}` }))
+    const { store } = logsStore({ installer: [...many, ...installerLines] })
+    const rows = store.logs.eventTimeline
+    expect(rows).toHaveLength(8)
+    expect(rows.slice(4)).toEqual([
+      { time: '09:20:01', event: 'adb connect 10.1.1.40:5555', level: 'INFO', source: 'ADB 安装', sample: false },
+      { time: '09:20:02', event: 'Install FAILED: INSTALL_FAILED_OLDER_SDK', level: 'ERROR', source: 'watch', sample: false },
+      { time: '09:20:03', event: '手表连接异常', level: 'ERROR', source: 'Desktop', sample: false },
+      { time: '--:--:--', event: 'adb devices', level: 'INFO', source: 'ADB 安装', sample: false },
+    ])
+  })
+
+  it.each([
+    ['ADB 安装', ['adb connect 10.1.1.40:5555', 'adb devices']],
+    ['托管隧道', []],
+  ])('the filter %j keeps only its rows', (source, events) => {
+    const { store } = logsStore({ installer: installerLines })
+    store.logs.setLogSource(source)
+    expect(store.logs.eventTimeline.map((row) => row.event)).toEqual(events)
+  })
+
+  it('shows the marked sample rows while the installer has no lines', () => {
+    const { store } = logsStore()
+    expect(store.logs.eventTimeline).toHaveLength(7)
+    expect(store.logs.eventTimeline.every((row) => row.sample)).toBe(true)
+  })
+})
+
+describe('copies and exports', () => {
+  it('copies the real merged lines only, unfiltered', async () => {
+    const { store, fake } = logsStore({ developer: developerLines })
+    store.logs.setLogSource('ADB 安装')
+    await store.logs.copyCurrentLogsAction()
+    expect(fake.copied).toEqual(['[2025-01-06T09:21:00+08:00] [developer] 开发环境健康检查通过：HTTP 200'])
+    expect(store.ui.copyFeedbackActive('current-logs')).toBe(true)
+  })
+
+  it('copies nothing when only samples are shown', async () => {
+    const { store, fake } = logsStore()
+    await store.logs.copyCurrentLogsAction()
+    expect(fake.copied).toEqual([])
+    expect(notices(store)).toEqual(['暂无可复制的日志。'])
+  })
+
+  it('puts the program\'s diagnostics on the clipboard with the copy tip, or says why not', async () => {
+    const { store, fake } = createTestStore({ handlers: { CopyDiagnostics: () => '{\n  "snapshot": {}\n}' } })
+    await store.logs.copyDiagnosticsAction()
+    expect(fake.copied).toEqual(['{\n  "snapshot": {}\n}'])
+    expect(store.ui.copyFeedbackActive('diagnostics')).toBe(true)
+
+    const failing = createTestStore({ handlers: { CopyDiagnostics: new Error('bridge gone') } })
+    await failing.store.logs.copyDiagnosticsAction()
+    expect(failing.fake.copied).toEqual([])
+    expect(notices(failing.store)).toEqual(['复制诊断信息失败：bridge gone'])
+  })
+
+  it.each([
+    [() => '/h/Library/Application Support/LarkSpindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt', '诊断包已导出到 /h/Library/Application Support/LarkSpindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt'],
+    [new Error('mkdir diagnostics: not a directory'), '导出诊断包失败：mkdir diagnostics: not a directory'],
+  ])('export answers %#', async (handler, notice) => {
+    const { store } = createTestStore({ handlers: { ExportDiagnosticsBundle: handler } })
+    await store.logs.exportDiagnosticsAction()
+    expect(notices(store)).toEqual([notice])
+  })
+})
