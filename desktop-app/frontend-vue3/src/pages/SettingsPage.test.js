@@ -1,0 +1,244 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import App from '../App.vue'
+import SettingsPage from './SettingsPage.vue'
+import DeveloperUsageDialog from '../components/settings/DeveloperUsageDialog.vue'
+import { appStoreKey } from '../stores/app.js'
+import { createTestStore, sampleInstaller, watchDevice } from '../stores/testing/fakes.js'
+
+let wrapper
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.setSystemTime(new Date('2025-01-06T09:30:00Z'))
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  vi.useRealTimers()
+})
+
+const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
+
+function mountSettings(options = {}, tab = 'general', component = SettingsPage) {
+  const made = createTestStore(options)
+  made.store.settings.setSettingsTab(tab)
+  wrapper = mount(component, { global: { provide: { [appStoreKey]: made.store } } })
+  return { ...made, wrapper }
+}
+
+function button(wrapper, text) {
+  const found = wrapper.findAll('button').find((b) => b.text().trim() === text)
+  if (!found) throw new Error(`no button ${text}`)
+  return found
+}
+
+describe('settings page', () => {
+  it.each([
+    ['常规', '常规设置'],
+    ['本机服务', '本机服务'],
+    ['Codex 环境', '压缩状态 hooks'],
+    ['手表安装资源', '手表安装资源'],
+    ['隐私与安全', '隐私与安全'],
+    ['更新', '更新'],
+    ['开发者', '开发环境配置'],
+    ['高级', '高级'],
+    ['危险操作', '危险操作'],
+  ])('the tab %j shows %j', async (label, panel) => {
+    const { wrapper } = mountSettings()
+    await wrapper.findAll('.ls-tab').find((tab) => tab.text() === label).trigger('click')
+    expect(wrapper.findAll('.ls-panel-title').map((title) => title.text())).toContain(panel)
+  })
+
+  it('draws the danger tab red', () => {
+    const { wrapper } = mountSettings()
+    expect(wrapper.findAll('.ls-tab.is-danger').map((tab) => tab.text())).toEqual(['危险操作'])
+  })
+
+  it('the three danger cards only add their notice', async () => {
+    const { wrapper, store, fake } = mountSettings({}, 'danger')
+    const buttons = wrapper.findAll('[data-danger="pending"] button')
+    expect(buttons).toHaveLength(3)
+    for (const b of buttons) await b.trigger('click')
+    await flushPromises()
+    expect(fake.calls).toEqual([])
+    expect(notices(store).sort()).toEqual(['撤销托管隧道 动作尚未接入。', '重置 Desktop 配置 动作尚未接入。', '重置本机服务配置 动作尚未接入。'].sort())
+  })
+
+  it('"清空" reads "正在清空..." and waits while a pairing reset runs', async () => {
+    const { wrapper, store, fake } = mountSettings({ handlers: { ClearBackendPairing: () => new Promise(() => {}) } }, 'danger')
+    const clear = wrapper.get('[data-danger="clearBeta"] button')
+    await clear.trigger('click')
+    expect(clear.text()).toBe('正在清空...')
+    expect(clear.attributes('disabled')).toBeDefined()
+    expect(fake.count('ClearBackendPairing')).toBe(1)
+    store.service.state.pairingAction.scope = 'dev'
+    await flushPromises()
+    expect(clear.text()).toBe('清空')
+    expect(clear.attributes('disabled')).toBeDefined()
+  })
+
+  it('the privacy and advanced tabs show their switches, the port and the stored values', async () => {
+    const { wrapper, store } = mountSettings({}, 'advanced')
+    expect(wrapper.findAll('.ls-switch-row').map((row) => row.text())).toEqual([
+      '使用系统 PATH 中的 adb',
+      'ADB 服务端端口5037',
+      '启用开发者日志',
+      '显示原始命令输出',
+      '实验性托管隧道',
+    ])
+    const raw = wrapper.get('[data-pref="showRawCommandOutput"] [role="switch"]')
+    expect(raw.attributes('aria-checked')).toBe('false')
+    await raw.trigger('click')
+    expect(store.settings.state.settingsPreferences.showRawCommandOutput).toBe(true)
+    expect(raw.attributes('aria-checked')).toBe('true')
+  })
+})
+
+describe('widget card', () => {
+  it('shows the label, tone and detail, and holds the switch while busy', async () => {
+    const { wrapper, store } = mountSettings()
+    Object.assign(store.widget.state.floatingWidget, { enabled: true, running: false, restartAttempts: 3, message: '' })
+    await flushPromises()
+    expect(wrapper.get('[data-test="widget-chip"]').text()).toBe('已暂停重试')
+    expect(wrapper.get('[data-test="widget-chip"]').classes()).toContain('tone-amber')
+    expect(wrapper.get('[data-test="widget-alert"]').text()).toContain('正在等待本机服务和悬浮球辅助程序就绪。')
+    expect(wrapper.text()).toContain('近 5 分钟已自动重试 3 次')
+    const toggle = wrapper.get('[data-test="widget-switch"]')
+    expect(toggle.attributes('aria-label')).toBe('关闭桌面悬浮球')
+    store.widget.state.floatingWidget.repairing = true
+    await flushPromises()
+    expect(toggle.attributes('disabled')).toBeDefined()
+    expect(wrapper.get('[data-test="widget-refresh"]').attributes('disabled')).toBeDefined()
+  })
+
+  it('draws the alert as an error when an enabled widget cannot show', async () => {
+    const { wrapper, store } = mountSettings()
+    Object.assign(store.widget.state.floatingWidget, { enabled: true, running: false, message: '悬浮球凭据无效' })
+    await flushPromises()
+    expect(wrapper.get('[data-test="widget-alert"]').classes()).toContain('tone-error')
+  })
+})
+
+describe('Codex and updates tabs', () => {
+  it('"打开 hooks.json" waits for a hooks path', async () => {
+    const { wrapper, store } = mountSettings({}, 'codex')
+    expect(wrapper.get('[data-test="open-hooks"]').attributes('disabled')).toBeDefined()
+    expect(wrapper.get('[data-test="install-hooks"]').text()).toBe('安装 hooks')
+    store.settings.state.codexHookState = { installed: true, hooksPath: '/h/.codex/hooks.json', hooksPathLabel: '~/.codex/hooks.json' }
+    await flushPromises()
+    expect(wrapper.get('[data-test="open-hooks"]').attributes('disabled')).toBeUndefined()
+    expect(wrapper.get('[data-test="install-hooks"]').text()).toBe('更新 hooks')
+    expect(wrapper.get('[data-test="hooks-chip"]').text()).toBe('已写入')
+  })
+
+  it('shows the result column, the install button with its reason and the notes as text', async () => {
+    const { wrapper, store } = mountSettings({}, 'updates')
+    expect(wrapper.findAll('[data-test="update-table"] th').map((th) => th.text())).toEqual(['项目', '当前版本'])
+    expect(wrapper.find('[data-test="install-update"]').exists()).toBe(false)
+    store.update.state.updateCheckResult = {
+      channel: 'beta',
+      checkedAt: '2025-01-06T09:30:00Z',
+      releaseSummary: '修复',
+      latestDesktopVersion: '0.3.0',
+      desktopUpdateAvailable: true,
+      desktopInstallable: false,
+      releaseNotes: [{ component: '桌面应用', text: '<img src=x onerror=alert(1)>' }],
+    }
+    await flushPromises()
+    expect(wrapper.findAll('[data-test="update-table"] th').map((th) => th.text())).toEqual(['项目', '当前版本', '检查结果'])
+    expect(wrapper.get('[data-test="update-table"] tbody').text()).toContain('新版本 0.3.0')
+    expect(wrapper.get('[data-test="install-update"]').attributes('disabled')).toBeDefined()
+    expect(wrapper.text()).toContain('当前更新包不能自动安装。')
+    expect(wrapper.get('[data-test="release-notes"]').find('img').exists()).toBe(false)
+    expect(wrapper.get('[data-test="release-notes"]').text()).toContain('<img src=x onerror=alert(1)>')
+    expect(wrapper.get('[data-test="update-line"]').text()).toMatch(/^beta · .+ · 修复$/)
+
+    store.update.state.updateCheckResult = { checkedAt: '2025-01-06T09:30:00Z', error: 'HTTP 503' }
+    await flushPromises()
+    expect(wrapper.get('[data-test="update-error"]').text()).toContain('HTTP 503')
+    expect(wrapper.findAll('[data-test="update-table"] th')).toHaveLength(2)
+  })
+})
+
+describe('developer tab', () => {
+  const healthy = { state: 'healthy', running: true, managedByDesktop: true, lastHealth: { ok: true }, message: '开发环境运行中' }
+
+  it('keeps "发送开发环境到手表" disabled until the copy is healthy and a device is selected', async () => {
+    const { wrapper, store } = mountSettings({}, 'developer')
+    const send = () => wrapper.get('[data-test="dev-send"]')
+    expect(send().attributes('disabled')).toBeDefined()
+    expect(wrapper.get('[data-test="dev-send-reason"]').text()).toBe('请先启动开发环境')
+    store.developer.keepDeveloperSnapshot({ repositories: [], status: healthy, tunnel: {}, logs: [] })
+    await flushPromises()
+    expect(wrapper.get('[data-test="dev-send-reason"]').text()).toBe('未检测到目标设备')
+    store.installer.state.installerState = sampleInstaller({ devices: [watchDevice()], selectedSerial: watchDevice().serial })
+    await flushPromises()
+    expect(send().attributes('disabled')).toBeUndefined()
+    expect(wrapper.find('[data-test="dev-send-reason"]').exists()).toBe(false)
+    expect(wrapper.get('[data-test="dev-device"]').text()).toBe('Watch One（已连接）')
+  })
+
+  it('shows the newest 24 log lines with their times and levels, or one empty row', async () => {
+    const { wrapper, store } = mountSettings({}, 'developer')
+    expect(wrapper.get('[data-test="dev-log-rows"]').text()).toContain('暂无开发环境日志')
+    const logs = Array.from({ length: 30 }, (_, i) => ({ at: `2025-01-06T09:${String(i).padStart(2, '0')}:00+08:00`, message: `line ${i}` }))
+    logs[29].message = '开发环境健康检查失败：HTTP 503'
+    store.developer.keepDeveloperSnapshot({ repositories: [], status: healthy, tunnel: {}, logs })
+    await flushPromises()
+    const rows = wrapper.findAll('[data-test="dev-log-rows"] li')
+    expect(rows).toHaveLength(24)
+    expect(rows[0].text()).toBe('01-06 09:06:00INFOline 6')
+    expect(rows[23].text()).toBe('01-06 09:29:00ERROR开发环境健康检查失败：HTTP 503')
+  })
+
+  it('the base URL field is editable only for "custom"', async () => {
+    const { wrapper, store } = mountSettings({}, 'developer')
+    expect(wrapper.get('[data-test="dev-base-url"]').attributes('readonly')).toBeDefined()
+    store.developer.setDeveloperAccessMode('custom')
+    await flushPromises()
+    expect(wrapper.get('[data-test="dev-base-url"]').attributes('readonly')).toBeUndefined()
+  })
+
+  it('"重置开发配对" reads "正在重置..." while it runs', async () => {
+    const { wrapper } = mountSettings({ handlers: { ClearDeveloperPairing: () => new Promise(() => {}) } }, 'developer')
+    await wrapper.get('[data-test="dev-pairing-reset"]').trigger('click')
+    expect(wrapper.get('[data-test="dev-pairing-reset"]').text()).toBe('正在重置...')
+    expect(wrapper.get('[data-test="dev-pairing-reset"]').attributes('disabled')).toBeDefined()
+  })
+})
+
+describe('developer help dialog', () => {
+  it.each([
+    ['the backdrop', '[data-test="dev-dialog-backdrop"]'],
+    ['the close button', '[data-test="dev-dialog-close"]'],
+    ['"我知道了"', '[data-test="dev-dialog-ok"]'],
+  ])('closes on %s', async (_name, selector) => {
+    const { wrapper, store } = mountSettings({}, 'general', DeveloperUsageDialog)
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
+    store.developer.setDeveloperUsageDialogOpen(true)
+    await flushPromises()
+    expect(wrapper.get('.ls-dialog-title').text()).toBe('开发环境使用说明')
+    expect(wrapper.findAll('.ls-alert-title').map((title) => title.text())).toEqual(['这个页面能做什么', '状态是怎么判断的', '需要注意'])
+    expect(wrapper.findAll('.ls-alert')[2].classes()).toContain('tone-warn')
+    // A click inside the dialog keeps it open.
+    await wrapper.get('.ls-dialog').trigger('click')
+    expect(store.developer.state.developerConfirmModalOpen).toBe(true)
+    await wrapper.get(selector).trigger('click')
+    expect(store.developer.state.developerConfirmModalOpen).toBe(false)
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
+  })
+
+  it('opens from "使用说明" above the whole window', async () => {
+    const made = createTestStore()
+    made.store.ui.setPage('settings')
+    made.store.settings.setSettingsTab('developer')
+    wrapper = mount(App, { global: { provide: { [appStoreKey]: made.store } }, attachTo: document.body })
+    await wrapper.get('[data-test="dev-help"]').trigger('click')
+    const backdrop = wrapper.get('[data-test="dev-dialog-backdrop"]')
+    // Outside the content area, after the notification panel: above everything.
+    expect(wrapper.get('.ls-content').find('[role="dialog"]').exists()).toBe(false)
+    expect(backdrop.element.parentElement).toBe(wrapper.get('.ls-app').element)
+  })
+})
