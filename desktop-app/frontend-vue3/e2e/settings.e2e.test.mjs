@@ -1,0 +1,300 @@
+// The settings page, the developer tab's help dialog and the logs page against
+// the real program, walked as a new user would: every tab in both themes (the
+// run leaves a screenshot of each), the labelled sample lines of a fresh HOME
+// beside the real service's lines, and the copy of the current log.
+//
+// Checks that need a bound method the program does not build yet are skipped
+// with the name of what they wait for; they run once the table of bound
+// methods says it is built.
+
+import { describe, test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import {
+  artifactPath,
+  desktopConfigDir,
+  freePort,
+  here,
+  httpGet,
+  makeAppRoot,
+  makeCodexHome,
+  makeTempDir,
+  openBrowser,
+  removeDir,
+  seedLocalStorage,
+  serviceBinary,
+  shellCall,
+  startProgram,
+  waitFor,
+  waitForPassesEnded,
+  watchHealthPasses,
+  writeDesktopSettings,
+} from './harness.mjs'
+
+const table = JSON.parse(readFileSync(resolve(here, '../../bound_methods.json'), 'utf8'))
+const pending = (...names) => names.filter((name) => !table.find((row) => row.name === name)?.built)
+/** The skip reason of a check that needs these methods, or false once they are built. */
+const waitsFor = (...names) => (pending(...names).length > 0 ? `waits for ${pending(...names).join(', ')}` : false)
+
+const SETTINGS_TABS = [
+  ['general', '常规', '常规设置'],
+  ['backend', '本机服务', '本机服务构建号'],
+  ['codex', 'Codex 环境', '压缩状态 hooks'],
+  ['resources', '手表安装资源', 'ADB 版本'],
+  ['privacy', '隐私与安全', '诊断包默认脱敏'],
+  ['updates', '更新', 'Desktop 当前版本'],
+  ['developer', '开发者', '开发环境配置'],
+  ['advanced', '高级', 'ADB 服务端端口'],
+  ['danger', '危险操作', '清空 beta 配对'],
+]
+const LOG_TABS = [
+  ['events', '事件', '事件时间线'],
+  ['raw', '原始日志', '原始日志查看器'],
+  ['diagnosis', '诊断建议', '自动诊断建议'],
+  ['export', '导出', '导出脱敏诊断包'],
+]
+
+let tmp
+let home
+let port
+let app
+let context
+let page
+let openLog
+
+const healthz = () => httpGet(`http://127.0.0.1:${port}/healthz`)
+const themeOf = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'))
+const notices = () => page.locator('.ls-notification-detail').allTextContents()
+
+async function setTheme(theme) {
+  if ((await themeOf()) !== theme) await page.locator('[data-test="theme"]').click()
+  await waitFor(async () => (await themeOf()) === theme, `the ${theme} theme`)
+}
+
+async function openPage(id) {
+  await page.locator(`.ls-nav-item[data-page="${id}"]`).click()
+  await waitFor(async () => (await page.locator('main.ls-content').getAttribute('data-page')) === id, `the ${id} page`)
+}
+
+// A window tall enough for the longest tab, so that each screenshot holds the whole tab.
+async function screenshot(name) {
+  const size = page.viewportSize()
+  await page.setViewportSize({ width: size.width, height: 1500 })
+  await page.screenshot({ path: artifactPath(name) })
+  await page.setViewportSize(size)
+}
+
+async function openTab(label, marker) {
+  await page.locator('.ls-tab', { hasText: label }).first().click()
+  await page.locator('main.ls-content', { hasText: marker }).waitFor()
+}
+
+before(async () => {
+  tmp = makeTempDir()
+  home = makeTempDir()
+  makeCodexHome(home)
+  writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
+  // Folders and files the program opens go to a recorder, never to a desktop.
+  const bin = join(tmp, 'bin')
+  mkdirSync(bin)
+  openLog = join(tmp, 'opened.log')
+  for (const name of ['xdg-open', 'open']) {
+    writeFileSync(join(bin, name), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openLog}'\n`)
+    chmodSync(join(bin, name), 0o755)
+  }
+  port = await freePort()
+  app = await startProgram({ home, cwd: makeAppRoot(tmp, serviceBinary), env: { PATH: `${bin}:${process.env.PATH}` } })
+  ;({ context } = await openBrowser(tmp))
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin })
+  await seedLocalStorage(context, {
+    'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
+    'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
+  })
+  await watchHealthPasses(context)
+  page = await context.newPage()
+  await page.goto(app.launchURL)
+  // The first pass starts the service; its log then holds real lines.
+  await waitForPassesEnded(page, 1)
+  await waitFor(async () => (await healthz()).status === 200, 'the service to answer /healthz')
+})
+
+after(async () => {
+  await context?.close()
+  if (app?.alive()) await app.stop()
+  removeDir(tmp)
+  removeDir(home)
+})
+
+describe('settings page', () => {
+  test('every tab in both themes, and the help dialog with its three ways out', async () => {
+    await openPage('settings')
+    for (const theme of ['dark', 'light']) {
+      await setTheme(theme)
+      for (const [id, label, marker] of SETTINGS_TABS) {
+        await openTab(label, marker)
+        await screenshot(`settings-${id}-${theme}.png`)
+      }
+      await openTab('开发者', '开发环境配置')
+      const dialog = page.locator('[role="dialog"]')
+      for (const close of ['[data-test="dev-dialog-close"]', '[data-test="dev-dialog-ok"]', 'backdrop']) {
+        await page.locator('[data-test="dev-help"]').click()
+        await dialog.waitFor()
+        assert.equal((await dialog.locator('.ls-dialog-title').textContent()).trim(), '开发环境使用说明')
+        if (close === '[data-test="dev-dialog-ok"]') await page.screenshot({ path: artifactPath(`settings-developer-dialog-${theme}.png`) })
+        if (close === 'backdrop') await page.locator('[data-test="dev-dialog-backdrop"]').click({ position: { x: 8, y: 8 } })
+        else await page.locator(close).click()
+        await dialog.waitFor({ state: 'detached' })
+      }
+    }
+    await setTheme('dark')
+  })
+
+  test('the danger tab\'s unavailable actions only tell so', async () => {
+    await openPage('settings')
+    await openTab('危险操作', '清空 beta 配对')
+    await page.locator('[data-danger="pending"] button').first().click()
+    await page.locator('[data-test="bell"]').click()
+    await waitFor(async () => (await notices()).includes('重置 Desktop 配置 动作尚未接入。'), 'the notice')
+    await page.locator('[data-test="close-notifications"]').click()
+  })
+
+  test('access modes change the base URL, which only "自定义地址" lets the user edit', async () => {
+    await openPage('settings')
+    await openTab('开发者', '开发环境配置')
+    const field = page.locator('[data-test="dev-base-url"]')
+    const choose = async (label) => {
+      await page.locator('[data-test="dev-access-mode"] .ls-select-trigger').click()
+      await page.locator('.ls-select-option', { hasText: label }).click()
+      // The choice closes the list (a field's label must not hand the click back to the drop-down).
+      await page.locator('.ls-select-list').waitFor({ state: 'detached' })
+    }
+    const saved = () => page.evaluate(() => JSON.parse(localStorage.getItem('larkspindle-dev-environment')))
+    const lanAddress = (await shellCall(page, 'GetSnapshot')).result.networkContext.recommendedIp
+
+    await choose('模拟器')
+    await waitFor(async () => (await field.inputValue()) === 'http://10.0.2.2:18787', 'the emulator address')
+    assert.equal(await field.getAttribute('readonly'), '')
+    await choose('局域网')
+    await waitFor(async () => (await field.inputValue()) === `http://${lanAddress}:18787`, 'the LAN address')
+    assert.deepEqual(
+      { accessMode: (await saved()).accessMode, devBaseUrl: (await saved()).devBaseUrl },
+      { accessMode: 'lan', devBaseUrl: `http://${lanAddress}:18787` },
+    )
+    await choose('自定义地址')
+    assert.equal(await field.getAttribute('readonly'), null)
+    await field.fill('https://dev.example.test:9443')
+    await field.blur()
+    await waitFor(async () => (await saved()).devBaseUrl === 'https://dev.example.test:9443', 'the custom address saved')
+    assert.equal(await page.locator('[data-test="dev-health-url"]').inputValue(), 'https://dev.example.test:9443/healthz')
+    await choose('模拟器')
+    await waitFor(async () => (await field.inputValue()) === 'http://10.0.2.2:18787', 'the emulator address again')
+  })
+
+  test('the automatic start switch changes desktop-settings.json', { skip: waitsFor('SetAutoStartBackend') }, async () => {
+    await openPage('settings')
+    await openTab('常规', '常规设置')
+    const file = join(desktopConfigDir(home), 'desktop-settings.json')
+    const saved = () => JSON.parse(readFileSync(file, 'utf8')).autoStartBackend
+    assert.equal(saved(), false)
+    await page.locator('[data-pref="autoStartBackend"] [role="switch"]').click()
+    await waitFor(() => saved() === true, 'autoStartBackend saved on')
+    await page.locator('[data-pref="autoStartBackend"] [role="switch"]').click()
+    await waitFor(() => saved() === false, 'autoStartBackend saved off')
+  })
+
+  test('"安装 hooks" writes the hooks into Codex', { skip: waitsFor('InstallCodexHooks', 'GetCodexHookStatus') }, async () => {
+    await openPage('settings')
+    await openTab('Codex 环境', '压缩状态 hooks')
+    await page.locator('[data-test="install-hooks"]').click()
+    const hooks = join(home, '.codex', 'hooks.json')
+    await waitFor(() => existsSync(hooks) && readFileSync(hooks, 'utf8').includes('codex-compact-hook'), 'hooks.json written')
+    await waitFor(async () => (await page.locator('[data-test="hooks-chip"]').textContent()).trim() === '已写入', 'the chip')
+  })
+
+  test('"打开 Desktop 目录" opens the desktop configuration directory', { skip: waitsFor('OpenDesktopConfigDir') }, async () => {
+    await openPage('settings')
+    await openTab('高级', 'ADB 服务端端口')
+    await page.locator('[data-test="open-desktop-config"]').click()
+    await waitFor(() => existsSync(openLog), 'the opener to run')
+    assert.deepEqual(readFileSync(openLog, 'utf8').trim().split('\n'), [desktopConfigDir(home)])
+  })
+})
+
+describe('logs page', () => {
+  test('every tab in both themes', async () => {
+    await openPage('logs')
+    for (const theme of ['dark', 'light']) {
+      await setTheme(theme)
+      for (const [id, label, marker] of LOG_TABS) {
+        await openTab(label, marker)
+        await screenshot(`logs-${id}-${theme}.png`)
+      }
+    }
+    await setTheme('dark')
+  })
+
+  test('a fresh HOME shows labelled samples beside the real service lines; "安全" shows them all', async () => {
+    // The service's log is read at start-up and after the service's actions;
+    // a health check from the local-service tab reads what it has written since.
+    await openPage('settings')
+    await openTab('本机服务', '本机服务构建号')
+    await page.locator('button', { hasText: '健康检查' }).click()
+    await waitFor(async () => !(await page.locator('button', { hasText: '健康检查' }).isDisabled()), 'the health check')
+    await openPage('logs')
+    await openTab('事件', '事件时间线')
+    const events = page.locator('[data-test="event-rows"] li')
+    assert.equal(await events.count(), 7)
+    assert.equal(await page.locator('[data-test="event-rows"] .ls-sample-tag').count(), 7)
+
+    await openTab('原始日志', '原始日志查看器')
+    const lines = page.locator('[data-test="raw-lines"] .ls-console-line')
+    // The installer has no lines yet: eight samples first; the service's own lines follow, unlabelled.
+    const labelsOf = () => lines.evaluateAll((rows) => rows.map((row) => row.querySelector('.ls-sample-tag') !== null))
+    await waitFor(async () => (await labelsOf()).includes(false), 'the service lines')
+    const labelled = await labelsOf()
+    assert.deepEqual(labelled.slice(0, 8), Array(8).fill(true))
+    assert.ok(labelled.slice(8).length > 0 && labelled.slice(8).every((sample) => !sample), JSON.stringify(labelled))
+
+    const count = await lines.count()
+    await page.locator('[data-test="log-source"] .ls-select-trigger').click()
+    await page.locator('.ls-select-option', { hasText: '安全' }).click()
+    assert.equal(await lines.count(), count)
+    await page.locator('[data-test="log-source"] .ls-select-trigger').click()
+    await page.locator('.ls-select-option', { hasText: '全部' }).click()
+  })
+
+  test('"复制当前日志" copies the real lines only', async () => {
+    await openPage('logs')
+    await openTab('导出', '导出脱敏诊断包')
+    await page.locator('[data-test="copy-logs"]').click()
+    const copied = await waitFor(async () => {
+      const text = await page.evaluate(() => navigator.clipboard.readText())
+      return text ? text : null
+    }, 'the copied log')
+    // The service's own line is there; no sample line is.
+    assert.match(copied, /serving on/)
+    assert.ok(!copied.includes('Successfully paired with 192.168.31.88'), copied)
+  })
+
+  test('diagnostics are exported to a file and copied', { skip: waitsFor('ExportDiagnosticsBundle', 'CopyDiagnostics') }, async () => {
+    await openPage('logs')
+    await openTab('导出', '导出脱敏诊断包')
+    await page.locator('[data-test="export-diagnostics"]').click()
+    const dir = join(desktopConfigDir(home), 'diagnostics')
+    await waitFor(() => existsSync(dir) && readdirSync(dir).length === 1, 'the exported file')
+    const [name] = readdirSync(dir)
+    assert.match(name, /^larkspindle-desktop-diagnostics-\d{8}-\d{6}\.txt$/)
+    await page.locator('[data-test="bell"]').click()
+    await waitFor(async () => (await notices()).includes(`诊断包已导出到 ${join(dir, name)}`), 'the export notice')
+    await page.locator('[data-test="close-notifications"]').click()
+
+    await openTab('诊断建议', '自动诊断建议')
+    await page.locator('[data-test="copy-diagnostics"]').click()
+    const text = await waitFor(async () => {
+      const copied = await page.evaluate(() => navigator.clipboard.readText())
+      return copied.includes('"snapshot"') ? copied : null
+    }, 'the copied diagnostics')
+    assert.equal(JSON.parse(text).backendLogs.length > 0, true)
+  })
+})
