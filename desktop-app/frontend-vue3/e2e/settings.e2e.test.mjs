@@ -212,13 +212,22 @@ describe('settings page', () => {
     await waitFor(async () => (await page.locator('[data-test="hooks-chip"]').textContent()).trim() === '已写入', 'the chip')
   })
 
-  test('"打开 Desktop 目录" opens the desktop configuration directory', { skip: waitsFor('OpenDesktopConfigDir') }, async () => {
-    await openPage('settings')
-    await openTab('高级', 'ADB 服务端端口')
-    await page.locator('[data-test="open-desktop-config"]').click()
-    await waitFor(() => existsSync(openLog), 'the opener to run')
-    assert.deepEqual(readFileSync(openLog, 'utf8').trim().split('\n'), [desktopConfigDir(home)])
-  })
+  // Each open button hands its folder or file to the system's opener, here the recorder on PATH.
+  const OPENERS = [
+    ['OpenDesktopConfigDir', '高级', 'ADB 服务端端口', '[data-test="open-desktop-config"]', () => desktopConfigDir(home)],
+    ['OpenBackendConfigDir', '本机服务', '本机服务构建号', '[data-test="open-backend-config"]', () => join(home, '.larkspindle')],
+    ['OpenCodexHome', 'Codex 环境', '压缩状态 hooks', '[data-test="open-codex-home"]', () => join(home, '.codex')],
+  ]
+  for (const [method, tab, marker, selector, expected] of OPENERS) {
+    test(`${method} reaches the opener with the right path`, { skip: waitsFor(method) }, async () => {
+      writeFileSync(openLog, '')
+      await openPage('settings')
+      await openTab(tab, marker)
+      await page.locator(selector).click()
+      await waitFor(() => readFileSync(openLog, 'utf8').trim() !== '', 'the opener to run')
+      assert.deepEqual(readFileSync(openLog, 'utf8').trim().split('\n'), [expected()])
+    })
+  }
 })
 
 describe('logs page', () => {

@@ -507,13 +507,17 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
       notice('请先输入开发隧道配置码。')
       return
     }
+    // The access mode the user chose: hydrating derives it from the old base
+    // URL, which is not yet the tunnel's new address.
+    const tunnelMode = normalizeAccessMode(form.accessMode) === 'tunnel'
     try {
       keepDeveloperSnapshot(await api.RedeemDeveloperTunnelCode(code))
       form.tunnelCode = ''
       saveDeveloperForm()
       hydrateDeveloperFromSnapshot()
       if (developerRunning(state) && form.managedTunnelEnabled) await loadDeveloperEnvironmentSnapshot(true)
-      if (normalizeAccessMode(form.accessMode) === 'tunnel') {
+      if (tunnelMode) {
+        form.accessMode = 'tunnel'
         recomputeBaseURL()
         saveDeveloperForm()
       }

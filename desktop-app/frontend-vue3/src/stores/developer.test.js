@@ -258,6 +258,47 @@ describe('the developer form', () => {
     expect(fake.calls[2].args[0].repoPath).toBe('/work/checkout')
   })
 
+  it('a failed repository choice tells why and changes nothing', async () => {
+    const { store } = await formStore({ ChooseDeveloperRepositoryDir: new Error('no display') })
+    await store.developer.chooseDeveloperRepositoryAction()
+    expect(store.developer.state.developerForm.repoPath).toBe('')
+    expect(notices(store)).toEqual(['选择仓库目录失败：no display'])
+  })
+
+  it.each([
+    [false, 'GetDeveloperEnvironmentSnapshot', '已启用开发隧道保活与自动恢复。'],
+    [true, 'EnsureDeveloperEnvironment', '已启用开发隧道保活与自动恢复。'],
+  ])('the tunnel switch saves, reloads (running %j: %s) and tells', async (running, method, notice) => {
+    const { store, fake, memory } = await formStore()
+    store.developer.keepDeveloperSnapshot(snapshot(running ? healthy : stopped))
+    store.developer.toggleDeveloperTunnel()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fake.methods()).toEqual([method])
+    expect(fake.calls[0].args[0].managedTunnelEnabled).toBe(true)
+    expect(JSON.parse(memory.items.get(STORAGE_KEYS.developerEnvironment)).managedTunnelEnabled).toBe(true)
+    expect(notices(store)).toEqual([notice])
+    store.developer.toggleDeveloperTunnel()
+    expect(notices(store)[0]).toBe('已关闭开发隧道保活与自动恢复。')
+  })
+
+  it('a redemption in the tunnel access mode takes the tunnel address as base URL', async () => {
+    const tunnel = { configured: true, running: true, publicBaseUrl: 'https://dev-7.tunnel.example.test/' }
+    const { store, fake } = await formStore({
+      RedeemDeveloperTunnelCode: () => ({ ...snapshot(healthy), tunnel }),
+      EnsureDeveloperEnvironment: () => ({ ...snapshot(healthy), tunnel }),
+    })
+    const form = store.developer.state.developerForm
+    store.developer.keepDeveloperSnapshot(snapshot(healthy))
+    form.managedTunnelEnabled = true
+    store.developer.setDeveloperAccessMode('tunnel')
+    form.tunnelCode = 'LS-CODE-2'
+    await store.developer.redeemDeveloperTunnelAction()
+    // Running with the switch on: the copy is ensured again so that its tunnel starts.
+    expect(fake.methods()).toEqual(['RedeemDeveloperTunnelCode', 'EnsureDeveloperEnvironment'])
+    expect(form.devBaseUrl).toBe('https://dev-7.tunnel.example.test')
+    expect(form.accessMode).toBe('tunnel')
+  })
+
   it('keeps the tunnel code in memory only and clears it after a redemption', async () => {
     const tunnel = { configured: true, publicBaseUrl: 'https://dev-7.tunnel.example.test/' }
     const answers = [new Error('配置码无效'), { ...snapshot(stopped), tunnel }]
@@ -320,6 +361,17 @@ describe('sending to the watch', () => {
     change(store)
     await store.developer.sendDeveloperEnvironmentToWatchAction()
     expect(fake.calls).toEqual([])
+    expect(notices(store)).toEqual([notice])
+  })
+
+  it.each([
+    ['sending', 'BootstrapDevWatchOnDevice', (store) => store.developer.sendDeveloperEnvironmentToWatchAction(), '发送开发环境失败：设备离线'],
+    ['the link', 'PrepareDevWatchBootstrap', (store) => store.developer.copyDeveloperBootstrapAction(), '生成开发环境配置失败：设备离线'],
+  ])('a failure of %s tells why and copies nothing', async (_name, method, run, notice) => {
+    const { store, fake } = sendStore({ [method]: new Error('设备离线') })
+    await run(store)
+    expect(fake.copied).toEqual([])
+    expect(store.installer.state.generatedBootstrap).toBeNull()
     expect(notices(store)).toEqual([notice])
   })
 
