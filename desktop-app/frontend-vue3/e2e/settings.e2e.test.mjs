@@ -62,6 +62,7 @@ let app
 let context
 let page
 let openLog
+let chooserAnswer
 
 const healthz = () => httpGet(`http://127.0.0.1:${port}/healthz`)
 const themeOf = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'))
@@ -103,8 +104,21 @@ before(async () => {
     writeFileSync(join(bin, name), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openLog}'\n`)
     chmodSync(join(bin, name), 0o755)
   }
+  // The directory chooser answers what the test put in its answer file; an empty one means "cancelled".
+  chooserAnswer = join(tmp, 'chooser-answer')
+  writeFileSync(chooserAnswer, '')
+  writeFileSync(
+    join(bin, 'zenity'),
+    `#!/bin/sh\nanswer=$(cat '${chooserAnswer}')\n[ -n "$answer" ] || exit 1\nprintf '%s\\n' "$answer"\n`,
+  )
+  chmodSync(join(bin, 'zenity'), 0o755)
   port = await freePort()
-  app = await startProgram({ home, cwd: makeAppRoot(tmp, serviceBinary), env: { PATH: `${bin}:${process.env.PATH}` } })
+  app = await startProgram({
+    home,
+    cwd: makeAppRoot(tmp, serviceBinary),
+    // The tunnel service is the discard port: every redemption fails without leaving the machine.
+    env: { PATH: `${bin}:${process.env.PATH}`, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
+  })
   ;({ context } = await openBrowser(tmp))
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin })
   await seedLocalStorage(context, {
@@ -189,6 +203,31 @@ describe('settings page', () => {
     assert.equal(await page.locator('[data-test="dev-health-url"]').inputValue(), 'https://dev.example.test:9443/healthz')
     await choose('模拟器')
     await waitFor(async () => (await field.inputValue()) === 'http://10.0.2.2:18787', 'the emulator address again')
+  })
+
+  // (A cancelled choice leaves nothing to see; the store's tests cover it.)
+  test('"选择文件夹" takes the checkout chosen in the directory chooser', { skip: waitsFor('ChooseDeveloperRepositoryDir') }, async () => {
+    await openPage('settings')
+    await openTab('开发者', '开发环境配置')
+    const field = page.locator('[data-test="dev-repo"]')
+    const checkout = join(tmp, 'checkout')
+    mkdirSync(join(checkout, 'scripts'), { recursive: true })
+    writeFileSync(chooserAnswer, checkout)
+    await page.locator('[data-test="dev-choose-repo"]').click()
+    await waitFor(async () => (await field.inputValue()) === checkout, 'the chosen checkout')
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('larkspindle-dev-environment')))
+    assert.equal(saved.repoPath, checkout)
+  })
+
+  test('a failed tunnel redemption keeps the code and says so', { skip: waitsFor('RedeemDeveloperTunnelCode') }, async () => {
+    await openPage('settings')
+    await openTab('开发者', '开发环境配置')
+    await page.locator('[data-test="dev-tunnel-code"]').fill('LS-E2E-CODE')
+    await page.locator('[data-test="dev-redeem"]').click()
+    await page.locator('[data-test="bell"]').click()
+    await page.locator('.ls-notification-name', { hasText: '开发隧道激活失败' }).waitFor({ timeout: 30000 })
+    await page.locator('[data-test="close-notifications"]').click()
+    assert.equal(await page.locator('[data-test="dev-tunnel-code"]').inputValue(), 'LS-E2E-CODE')
   })
 
   test('the automatic start switch changes desktop-settings.json', { skip: waitsFor('SetAutoStartBackend') }, async () => {
