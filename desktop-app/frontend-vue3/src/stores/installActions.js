@@ -130,9 +130,11 @@ export function createWizardActions({ api, clock, stores, installer }) {
     if (!state.installForm.useSeparateConnectIP) state.installForm.connectIp = value
   }
 
-  function setUseSeparateConnectIP(value) {
-    state.installForm.useSeparateConnectIP = Boolean(value)
-    if (!value) state.installForm.connectIp = state.installForm.pairIp
+  /** The separate connect address: in use while it holds text, else the watch address stands. */
+  function setSeparateConnectIp(value) {
+    const form = state.installForm
+    form.useSeparateConnectIP = trimmed(value) !== ''
+    form.connectIp = form.useSeparateConnectIP ? value : form.pairIp
   }
 
   /** "开始连接". */
@@ -521,7 +523,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
     confirmPrepareStage,
     refreshPrepareChecks,
     setPairIp,
-    setUseSeparateConnectIP,
+    setSeparateConnectIp,
     runConnectStageAction,
     selectDeviceAction,
     continueToInstall,

@@ -104,10 +104,7 @@ describe('connect stage', () => {
     const installer = store.installer
     installer.setPairIp(' 192.168.31.88 ')
     Object.assign(installer.state.installForm, { pairPort: ' 37153', pairingCode: '123456 ', connectPort: '40221' })
-    if (separate) {
-      installer.setUseSeparateConnectIP(true)
-      installer.state.installForm.connectIp = separate
-    }
+    if (separate) installer.setSeparateConnectIp(separate)
   }
 
   it('refuses to connect with a missing field and calls nothing', async () => {

@@ -6,6 +6,7 @@ import { reactive } from 'vue'
 import { vi } from 'vitest'
 import { navItems } from '../../stores/constants.js'
 import { notificationLevelTone } from '../../stores/notifications.js'
+import { createTestStore } from '../../stores/testing/fakes.js'
 
 /**
  * `overrides` sets the values the frame reads, by their field names:
@@ -34,6 +35,7 @@ export function createFakeStore(overrides = {}) {
       ui.state.theme = ui.state.theme === 'light' ? 'dark' : 'light'
     }),
     toggleWindowMaximise: vi.fn(async () => {}),
+    copyFeedbackActive: () => false,
   })
 
   const service = reactive({ state: { snapshot: values.snapshot } })
@@ -60,7 +62,10 @@ export function createFakeStore(overrides = {}) {
     notificationLevelTone,
   })
 
-  return { ui, service, health, notifications, bootstrap: vi.fn(async () => {}) }
+  // The pages' own domains come from a real store over the scripted program.
+  const pages = createTestStore().store
+
+  return { ui, service, health, notifications, installer: pages.installer, bootstrap: vi.fn(async () => {}) }
 }
 
 /** `count` notifications, unread unless told otherwise. */
