@@ -100,8 +100,9 @@ async function setTheme(page, theme) {
   await waitFor(async () => (await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) === theme, theme)
 }
 
-/** Screenshots of the page as it is, in both themes. */
+/** Screenshots of the page from its top, in both themes. */
 async function shoot(page, name) {
+  await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
   for (const theme of ['dark', 'light']) {
     await setTheme(page, theme)
     await page.screenshot({ path: artifactPath(`${name}-${theme}.png`), fullPage: true })
@@ -363,7 +364,9 @@ describe('through every stage, the installer scripted', () => {
 
     const pub = page.locator('[data-test="entry-public"]')
     await pub.locator('[role="switch"]').check()
-    await pub.locator('[data-test="entry-input"]').fill('https://your-domain.example.com')
+    // The field starts empty, its placeholder showing the expected form.
+    assert.equal(await pub.locator('[data-test="entry-input"]').inputValue(), '')
+    assert.equal(await pub.locator('[data-test="entry-input"]').getAttribute('placeholder'), 'https://your-domain.example.com')
     const count = bridge.calls('CheckHealthWithRequest').length
     await pub.locator('[data-test="entry-check"]').click()
     await waitFor(async () => (await pub.locator('[data-test="entry-message"]').textContent()).trim() === '请先填写公网地址', 'the public refusal')

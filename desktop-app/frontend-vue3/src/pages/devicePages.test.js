@@ -66,6 +66,17 @@ describe('install page', () => {
     expect(store.settings.state.settingsTab).toBe('danger')
   })
 
+  it('shows the public placeholder as a placeholder, never as the value', async () => {
+    const { store } = await mountPage(InstallPage)
+    store.installer.openStage('config')
+    await flushPromises()
+    const field = wrapper.get('[data-test="entry-public"] [data-test="entry-input"]')
+    expect(field.element.value).toBe('')
+    expect(field.attributes('placeholder')).toBe('https://your-domain.example.com')
+    await field.setValue('https://mine.example.test')
+    expect(store.installer.state.wizard.configEntries.public).toMatchObject({ url: 'https://mine.example.test', message: '请重新校验' })
+  })
+
   it('shows the skip note and keeps the connect address in step with the watch address', async () => {
     const { store } = await mountPage(InstallPage, { installer: sampleInstaller({ devices: [emulator()] }) })
     store.installer.openStage('connect')
