@@ -67,10 +67,14 @@ async function launch() {
   }
 }
 
-/** Opens the page and waits for its first health pass, which starts the service. */
+/**
+ * Opens the page (the launch line once, then the origin with the session's
+ * cookie) and waits for its first health pass, which starts the service.
+ */
 async function openPage(env, page) {
   const bridge = recordBridge(page)
-  await page.goto(env.app.launchURL)
+  await page.goto(env.launched ? `${env.app.origin}/` : env.app.launchURL)
+  env.launched = true
   await waitForPassesEnded(page, 1)
   await waitFor(async () => (await httpGet(`http://127.0.0.1:${env.port}/healthz`)).status === 200, 'the service to answer')
   return bridge
@@ -202,11 +206,15 @@ const WATCH = {
   displayName: 'Watch Pro',
 }
 
-/** The installer the test plays while the program lacks it: one watch after pairing. */
-function scriptedInstaller() {
+/**
+ * The installer the test plays while the program lacks it: by default one
+ * watch appears with the pairing; `devices` are there from the start,
+ * `methods` replace single answers.
+ */
+function scriptedInstaller({ devices = [], methods: own = {} } = {}) {
   const state = {
     adb: { available: true, path: '/opt/android/platform-tools/adb', version: '35.0.2', message: 'adb 可用' },
-    devices: [],
+    devices: [...devices],
     apk: {
       path: '/app/bundled/watch-apk/larkspindle-watch-release.apk',
       label: '随应用附带',
@@ -228,20 +236,21 @@ function scriptedInstaller() {
     state.phase = phase
     if (message) state.message = message
     else delete state.message
-    if (state.devices.length > 0) {
-      state.selectedSerial = WATCH.serial
-      state.selectedLabel = WATCH.displayName
-      state.selectedPort = 40221
-    }
+    if (state.devices.length === 1 && !state.selectedSerial) state.selectedSerial = state.devices[0].serial
+    const port = Number(/:(\d+)$/.exec(state.selectedSerial ?? '')?.[1])
+    if (port) state.selectedPort = port
     return JSON.parse(JSON.stringify(state))
   }
   const methods = {
     GetInstallerStatus: () => status(state.phase, state.message),
     RunADBPairing: () => {
-      state.devices = [WATCH]
+      if (state.devices.length === 0) state.devices = [WATCH]
       return status('done', '已连接 192.168.31.88:40221')
     },
-    SelectInstallerDevice: () => status(state.phase, state.message),
+    SelectInstallerDevice: (serial) => {
+      state.selectedSerial = serial.trim()
+      return status(state.phase, state.message)
+    },
     InstallWatchApp: () => {
       state.apk.installed = true
       state.apk.installedVersionName = '1.4.0'
@@ -261,8 +270,9 @@ function scriptedInstaller() {
         createdAt: '2026-12-13T09:30:00+08:00',
       },
     }),
+    ...own,
   }
-  return { sent, methods }
+  return { sent, methods, status }
 }
 
 /** Answers the scripted methods in the page's WebSocket; everything else goes to the program. */
@@ -394,6 +404,7 @@ describe('through every stage, the installer scripted', () => {
   test('the watch page shows the scripted watch in every tab', async () => {
     const values = await page.locator('[data-test="watch-overview"] .ls-info-value').allTextContents()
     assert.ok(values.includes('192.168.31.88'), values.join(','))
+    assert.ok(values.includes('40221'), values.join(','))
     assert.ok(values.includes('Watch Pro'))
     await shootWatchTabs(page, 'wizard')
     await page.locator('.ls-tab', { hasText: '配置' }).click()
@@ -401,6 +412,99 @@ describe('through every stage, the installer scripted', () => {
     await page.locator('.ls-tab', { hasText: '设备记录' }).click()
     assert.equal(await page.locator('[data-test="sample-caption"]').count(), 0)
     assert.ok(!(await page.content()).includes('TOKEN-NEVER-SHOWN'))
+  })
+
+  test('no request went anywhere but the program', () => {
+    assert.deepEqual(foreignRequests(env.requests, env.app.origin), [])
+  })
+})
+
+// ---- connect-stage situations, each in a page of its own over one program ----
+
+async function toConnectStage(page) {
+  await waitFor(async () => (await page.locator('.ls-check-mark.is-ok').count()) === 3, 'three ready items')
+  await page.locator('[data-test="toggle-all"]').click()
+  await page.locator('[data-test="primary"]').click()
+  await page.locator('[data-test="stage-connect"]').waitFor()
+}
+
+async function fillConnectForm(page) {
+  await page.locator('[data-test="pair-ip"]').fill('192.168.31.88')
+  await page.locator('[data-test="pair-port"]').fill('37153')
+  await page.locator('[data-test="connect-port"]').fill('40221')
+  await page.locator('[data-test="pairing-code"]').fill('000000')
+}
+
+describe('connect-stage situations, the installer scripted', () => {
+  let env
+
+  before(async () => {
+    env = await launch()
+  })
+
+  after(async () => {
+    await env?.close()
+  })
+
+  async function pageWith(installer) {
+    const page = await env.context.newPage()
+    await scriptInstaller(page, installer)
+    await openPage(env, page)
+    await toConnectStage(page)
+    return page
+  }
+
+  test('a pairing failure shows its message and tip', async () => {
+    const installer = scriptedInstaller({
+      methods: { RunADBPairing: () => installer.status('troubleshooting', 'adb pair 失败：配对码错误或已过期') },
+    })
+    const page = await pageWith(installer)
+    await fillConnectForm(page)
+    await page.locator('[data-test="stage-action"]').click()
+    const banner = page.locator('[data-test="failure"]')
+    await banner.waitFor()
+    assert.match(await banner.textContent(), /adb pair 失败：配对码错误或已过期/)
+    assert.match(await banner.textContent(), /重新打开手表的配对页面，确认地址、端口和配对码仍然有效。/)
+    await shoot(page, 'wizard-2-connect-failure')
+    // Back clears the error.
+    await page.locator('[data-test="secondary"]').click()
+    await page.locator('[data-test="stage-prepare"]').waitFor()
+    assert.equal(await page.locator('[data-test="failure"]').count(), 0)
+    await page.close()
+  })
+
+  test('with two devices the watch is chosen on the page', async () => {
+    const other = { ...WATCH, serial: '192.168.31.89:41555', model: 'Watch Lite', displayName: 'Watch Lite' }
+    const installer = scriptedInstaller({ devices: [WATCH, other] })
+    const page = await pageWith(installer)
+    const target = page.locator('[data-test="connect-target"]')
+    assert.equal((await target.textContent()).trim(), '检测到多个设备，请在下面点选。')
+    await page.locator('[data-test="primary"]').click()
+    await waitForNotice(page, '请先点击开始连接，并确认目标设备。', 'the refusal without a choice')
+    await page.locator('[data-test="device-choice"]', { hasText: 'Watch Lite' }).click()
+    await waitFor(async () => (await target.textContent()).trim() === `Watch Lite · ${other.serial}`, 'the chosen target')
+    assert.deepEqual(installer.sent.find((c) => c.method === 'SelectInstallerDevice').args, [other.serial])
+    await shoot(page, 'wizard-2-connect-two-devices')
+    await page.locator('[data-test="primary"]').click()
+    await page.locator('[data-test="stage-install"]').waitFor()
+    await page.close()
+  })
+
+  test('one connected emulator skips the wireless fields', async () => {
+    const emulator = {
+      serial: 'emulator-5554', state: 'device', model: 'sdk gwear x86 64', product: 'sdk_gwear_x86_64', isEmulator: true,
+      hostAlias: '10.0.2.2', isWatch: true, displayName: 'sdk gwear x86 64',
+    }
+    const installer = scriptedInstaller({ devices: [emulator] })
+    const page = await pageWith(installer)
+    assert.match(await page.locator('[data-test="stage-connect"]').textContent(), /检测到已连接模拟器 emulator-5554，已跳过无线配对。/)
+    await page.locator('[data-test="stage-action"]').click()
+    await waitFor(() => installer.sent.find((c) => c.method === 'RunADBPairing'), 'the connect call')
+    assert.deepEqual(installer.sent.find((c) => c.method === 'RunADBPairing').args, [
+      { pairIP: '', pairPort: '', pairingCode: '', connectIP: '', connectPort: '', selectedSerial: 'emulator-5554' },
+    ])
+    await shoot(page, 'wizard-2-connect-emulator')
+    await page.close()
   })
 
   test('no request went anywhere but the program', () => {
