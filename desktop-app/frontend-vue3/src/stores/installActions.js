@@ -343,8 +343,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
         setEntryState('tunnel', 'checking', '正在启动托管隧道并检查 /healthz', quiet)
       } else {
         const seconds = Math.floor((clock.now().getTime() - started) / 1000)
-        // The countdown changes every attempt; it shows on the entry only.
-        setEntryState('tunnel', 'checking', `正在等待托管隧道连接（${seconds}s）`, true)
+        setEntryState('tunnel', 'checking', `正在等待托管隧道连接（${seconds}s）`, quiet)
       }
       answer = await api.CheckHealthWithRequest(buildBackendRequestForEntry(stores, 'tunnel'))
       if (answer?.ok === true) break
@@ -355,7 +354,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
       setEntryState('tunnel', 'error', answer?.message || '托管隧道检查未通过', quiet)
       return false
     }
-    setEntryState('tunnel', 'valid', '已通过访问检查', true)
+    setEntryState('tunnel', 'valid', '已通过访问检查', quiet)
     target.lastCheckedURL = trimmed(target.redeemedDomain)
     if (!quiet) notice('托管隧道已通过检查。')
     return true

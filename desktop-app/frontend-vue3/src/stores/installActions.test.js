@@ -327,6 +327,12 @@ describe('managed tunnel redemption', () => {
       lastCheckedURL: 'https://new.tunnel.test',
     })
     expect(lastNotice(store)).toBe('托管隧道已通过检查。')
+    // A check by hand shows each of its messages as a notice too.
+    const notices = store.notifications.state.notifications.map((n) => n.detail).reverse()
+    expect(notices).toEqual([
+      '正在兑换配置码', '已兑换，可继续校验', '正在启动托管隧道并检查 /healthz', '正在等待托管隧道连接（1s）',
+      '正在等待托管隧道连接（3s）', '已通过访问检查', '托管隧道已通过检查。',
+    ])
     // Nothing to redeem any more: a second check only probes.
     answers.push(healthyAnswer())
     await store.installer.validateConfigEntryAction('tunnel')
