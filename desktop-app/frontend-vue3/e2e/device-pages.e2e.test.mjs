@@ -454,6 +454,53 @@ describe('connect-stage situations, the installer scripted', () => {
     return page
   }
 
+  test('the download bar of the install tools runs until they are ready', async () => {
+    const page = await env.context.newPage()
+    const MB = 1024 * 1024
+    let firstCall = 0
+    const installer = scriptedInstaller({
+      methods: {
+        GetInstallerStatus: () => {
+          const now = Date.now()
+          firstCall ||= now
+          const status = installer.status('idle', '')
+          const elapsed = now - firstCall
+          if (elapsed < 4000) {
+            // Downloading at 2 MB/s for four seconds, then ready.
+            status.adb = { available: false, message: '未检测到 ADB' }
+            status.runtime.resources.platformTools = {
+              kind: 'platformTools', phase: 'downloading', ready: false,
+              downloadedBytes: Math.round((elapsed / 1000) * 2 * MB) || 1, totalBytes: 8 * MB, bytesPerSecond: 2 * MB,
+              message: '正在下载安装工具',
+            }
+          } else {
+            status.runtime.resources.platformTools = { kind: 'platformTools', phase: 'ready', ready: true, message: '安装工具已就绪' }
+          }
+          return status
+        },
+      },
+    })
+    await scriptInstaller(page, installer)
+    await page.goto(env.launched ? `${env.app.origin}/` : env.app.launchURL)
+    env.launched = true
+    const tools = page.locator('[data-test="auto-platformTools"]')
+    const bar = tools.locator('[role="progressbar"]')
+    await bar.waitFor()
+    assert.equal((await tools.locator('.ls-chip').textContent()).trim(), '下载中')
+    assert.match(await tools.locator('.ls-progress-label').textContent(), /^\d+% · 正在下载安装工具 · 2\.0 MB\/s · [\d.]+ [KM]B \/ 8\.0 MB$/)
+    await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
+    await page.screenshot({ path: artifactPath('wizard-1-prepare-downloading-dark.png') })
+    const seen = new Set()
+    await waitFor(async () => {
+      if (await bar.count()) seen.add(await bar.getAttribute('aria-valuenow'))
+      return (await tools.locator('.ls-chip').textContent()).trim() === '已就绪'
+    }, 'the tools to be ready')
+    assert.equal(await bar.count(), 0)
+    assert.ok(seen.size >= 2, `the bar moved: ${[...seen]}`)
+    assert.match(await tools.textContent(), /版本 35\.0\.2/)
+    await page.close()
+  })
+
   test('a pairing failure shows its message and tip', async () => {
     const installer = scriptedInstaller({
       methods: { RunADBPairing: () => installer.status('troubleshooting', 'adb pair 失败：配对码错误或已过期') },
