@@ -470,7 +470,7 @@ describe('connect-stage situations, the installer scripted', () => {
             status.adb = { available: false, message: '未检测到 ADB' }
             status.runtime.resources.platformTools = {
               kind: 'platformTools', phase: 'downloading', ready: false,
-              downloadedBytes: Math.round((elapsed / 1000) * 2 * MB) || 1, totalBytes: 8 * MB, bytesPerSecond: 2 * MB,
+              downloadedBytes: MB / 2 + Math.round((elapsed / 1000) * 2 * MB), totalBytes: 8 * MB, bytesPerSecond: 2 * MB,
               message: '正在下载安装工具',
             }
           } else {
