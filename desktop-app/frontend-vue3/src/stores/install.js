@@ -5,7 +5,7 @@
 
 import { DEFAULT_PORT, FALLBACK_IP, PLACEHOLDER_PUBLIC_URL, installWizardStages } from './constants.js'
 import { computeLive, deviceHostAlias, portOfListen, preferredDevice, selectedNetworkAddress } from './selectors.js'
-import { trimmed } from '../utils/text.js'
+import { filenameFromPath, formatByteSize, trimmed } from '../utils/text.js'
 
 export const PENDING_TUNNEL_MESSAGE = '先输入配置码再兑换'
 export const REDEEMED_TUNNEL_MESSAGE = '已兑换，可继续校验'
@@ -192,4 +192,132 @@ export function wizardFailure(installer) {
 
 export function stageIndex(id) {
   return installWizardStages.findIndex((stage) => stage.id === id)
+}
+
+// ---- the prepare stage ----
+
+const PHASE_WORDS = { downloading: '正在下载', verifying: '正在校验', extracting: '正在解压', error: '准备失败' }
+const PHASE_TAGS = { downloading: '下载中', verifying: '校验中', extracting: '解压中', error: '失败' }
+const BAR_PHASES = ['downloading', 'verifying', 'extracting']
+
+function positive(value) {
+  const number = Number(value)
+  return Number.isFinite(number) && number > 0 ? number : 0
+}
+
+/**
+ * How a runtime resource's preparation shows: whether a bar shows, its
+ * percentage, its label, and the item's tag (`fallbackTag` for a ready or
+ * missing resource).
+ */
+export function resourceProgress(resource, fallbackTag = '未就绪') {
+  if (!resource || typeof resource !== 'object' || resource.ready === true) {
+    return { shown: false, percent: 0, label: '', tag: fallbackTag }
+  }
+  const phase = resource.phase
+  const downloaded = positive(resource.downloadedBytes)
+  const total = positive(resource.totalBytes)
+  let percent
+  if (positive(resource.percent) > 0) percent = Math.min(100, Math.round(positive(resource.percent)))
+  else if (downloaded > 0 && total > 0) percent = Math.min(100, Math.round((downloaded / total) * 100))
+  else percent = phase === 'extracting' || phase === 'verifying' ? 100 : 0
+  const parts = [trimmed(resource.message) || PHASE_WORDS[phase] || '准备中']
+  const speed = positive(resource.bytesPerSecond)
+  if (phase === 'downloading' && speed > 0) parts.push(`${formatByteSize(speed)}/s`)
+  if (downloaded > 0 && total > 0) parts.push(`${formatByteSize(downloaded)} / ${formatByteSize(total)}`)
+  return {
+    shown: BAR_PHASES.includes(phase),
+    percent,
+    label: parts.join(' · '),
+    tag: PHASE_TAGS[phase] || '准备中',
+  }
+}
+
+/** The three automatic items of the prepare stage ({ service, installer } stores). */
+export function wizardAutoChecks({ service, installer: installerStore }) {
+  const installer = installerStore.state.installerState ?? {}
+  const resources = installer.runtime?.resources ?? {}
+  const adb = installer.adb ?? {}
+  const apk = installer.apk ?? {}
+
+  // An item backed by a runtime resource: its bar replaces the detail while it shows.
+  const resourceItem = (id, label, ok, resource, readyDetails, missingDetail) => {
+    const progress = resourceProgress(resource)
+    const bar = !ok && progress.shown
+    return {
+      id,
+      label,
+      ok,
+      tag: ok ? '已就绪' : progress.tag,
+      details: ok ? readyDetails() : bar ? [] : [missingDetail],
+      progress: bar ? progress : null,
+    }
+  }
+  const toolsItem = resourceItem(
+    'platformTools',
+    '安装工具可用',
+    adb.available === true,
+    resources.platformTools,
+    () => ['已缓存到本机', `版本 ${trimmed(adb.version) || '已找到'}`],
+    trimmed(adb.message) || trimmed(resources.platformTools?.message) || '未检测到安装工具',
+  )
+  const apkItem = resourceItem(
+    'watchApk',
+    '手表安装包可用',
+    apk.available === true,
+    resources.watchApk,
+    () => [
+      `文件 ${filenameFromPath(apk.path) || trimmed(apk.label) || '未检测到安装包'}`,
+      `版本 ${trimmed(apk.versionName) || '未知版本'} · ${apk.debug ? 'debug' : 'release'}`,
+    ],
+    trimmed(apk.message) || trimmed(resources.watchApk?.message) || '未检测到安装包',
+  )
+
+  const live = computeLive(service.state.snapshot)
+  const serviceItem = {
+    id: 'service',
+    label: '本机服务可访问',
+    ok: live.backendHealthy,
+    tag: live.backendHealthy ? '已就绪' : '未就绪',
+    details: [live.backendStatusNote || '等待本机服务启动'],
+    progress: null,
+  }
+  return [toolsItem, apkItem, serviceItem]
+}
+
+/** The installer summary note (installer status). */
+export function installerSummaryNote(installer) {
+  const apk = installer?.apk ?? {}
+  if (trimmed(installer?.message)) return installer.message
+  if (apk.debug === true) {
+    return '当前仅检测到 debug APK。它只用于开发或模拟器验证，真实设备与公开发布请改用 release 包。'
+  }
+  if (apk.available === true) return `已检测安装包：${trimmed(apk.versionName) || '未知版本'}`
+  return trimmed(apk.message) || '尚未找到可安装的手表 APK。'
+}
+
+// ---- the config stage ----
+
+/**
+ * Why a LAN or public entry's address cannot be checked ("lan" or "public"),
+ * or empty when it can. A text that is no URL throws the parser's error.
+ */
+export function entryURLProblem(name, entry) {
+  const url = name === 'public' ? publicEntryURL(entry) : trimmed(entry?.url)
+  if (url === '') return name === 'lan' ? '请先填写局域网地址' : '请先填写公网地址'
+  const parsed = new URL(url)
+  if (parsed.protocol !== 'http:' && parsed.protocol !== 'https:') return '地址只支持 http 或 https'
+  if (name === 'lan' && parsed.protocol !== 'http:') return '局域网地址请使用 http'
+  return ''
+}
+
+/** The part of a bootstrap payload the page keeps: the link, pair URL and adb command carry the device token. */
+export function bootstrapSummary(payload) {
+  if (!payload || typeof payload !== 'object') return null
+  return {
+    apiBase: trimmed(payload.apiBase),
+    deviceName: trimmed(payload.deviceName),
+    tokenFingerprint: trimmed(payload.tokenFingerprint),
+    createdAt: trimmed(payload.createdAt),
+  }
 }

@@ -19,11 +19,23 @@ import {
   createInitialInstallForm,
   createInitialWizard,
   installerProgressActive,
+  installerSummaryNote,
   suggestedLanURL,
   tunnelPublicURL,
+  wizardAutoChecks,
   wizardFailure,
 } from './install.js'
-import { installerDevices, selectedDevice, skipEmulator, skipNote, watchApi } from './selectors.js'
+import { createWizardActions } from './installActions.js'
+import {
+  installerDevices,
+  installerStatusNote,
+  selectedDevice,
+  selectionRequired,
+  skipEmulator,
+  skipNote,
+  watchApi,
+} from './selectors.js'
+import { createWatchActions, remoteDefaultApiBase } from './watchActions.js'
 import { readInstallNetwork, writeInstallNetwork } from './storage.js'
 import { watchSummaryCards } from './views.js'
 import { trimmed } from '../utils/text.js'
@@ -45,6 +57,8 @@ export function createInitialInstallerState() {
       result: null,
     },
     generatedBootstrap: null,
+    // Actions that run once at a time, by name ("connect", "install", "write", ...).
+    busy: {},
   }
 }
 
@@ -80,9 +94,11 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     const lan = wizard.configEntries.lan
     if (lan && (trimmed(lan.url) === '' || lan.url === previous)) lan.url = next
 
+    // A code being typed is left alone: the old domain must not come back over
+    // it, or the old tunnel would be checked and the new code never redeemed.
     const domain = tunnelPublicURL(snapshot)
     const tunnel = wizard.configEntries.tunnel
-    if (domain && tunnel) {
+    if (domain && tunnel && trimmed(tunnel.code) === '') {
       tunnel.redeemedDomain = domain
       if (tunnel.validation === 'pending') tunnel.validation = 'idle'
       if (!tunnel.message || tunnel.message === PENDING_TUNNEL_MESSAGE) tunnel.message = REDEEMED_TUNNEL_MESSAGE
@@ -187,6 +203,25 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     state.watchTab = tab
   }
 
+  /** A status an installer call answered with; the wizard follows it. */
+  function takeInstallerStatus(status) {
+    state.installerState = isObject(status) ? status : clone(fallbackInstallerState)
+    syncWizardWithInstallerState()
+  }
+
+  const inside = {
+    state,
+    loadInstallerState,
+    syncWizardWithInstallerState,
+    syncInstallConfigEntries,
+    saveInstallNetwork,
+    markCompleted,
+    takeInstallerStatus,
+  }
+  const wizardActions = createWizardActions({ api, clock, stores, installer: inside })
+  inside.applyWatchBootstrapAction = wizardActions.applyWatchBootstrapAction
+  const watchActions = createWatchActions({ api, stores, installer: inside, exclusive: wizardActions.exclusive })
+
   return reactive({
     state,
     selectedDevice: computed(() => selectedDevice(state.installerState)),
@@ -209,5 +244,16 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     checkEntryHealth,
     setWatchTab,
     installerProgressTimerActive: () => progressTimer !== null,
+    takeInstallerStatus,
+    markCompleted,
+    wizardAutoChecks: computed(() => wizardAutoChecks(stores)),
+    installerSummaryNote: computed(() => installerSummaryNote(state.installerState)),
+    selectionRequired: computed(() => selectionRequired(state.installerState)),
+    skipEmulator: computed(() => skipEmulator(state.installerState)),
+    skipNote: computed(() => skipNote(state.installerState)),
+    installerStatusNote: computed(() => installerStatusNote(state.installerState)),
+    remoteDefaultApiBase: computed(() => remoteDefaultApiBase(stores)),
+    ...wizardActions,
+    ...watchActions,
   })
 }

@@ -41,15 +41,18 @@ export function createUiStore({ shell, storage, clock, stores }) {
     state.theme = readTheme(storage)
   }
 
-  /** Writes `text` to the clipboard and shows the copy tip on the button `feedbackKey`. */
-  async function copyText(text, feedbackKey = '') {
+  /**
+   * Writes `text` to the clipboard and shows the copy tip on the button
+   * `feedbackKey`; with `remember: false` the page keeps no copy of the text.
+   */
+  async function copyText(text, feedbackKey = '', { remember = true } = {}) {
     try {
       await shell.copy(text)
     } catch {
       stores.notifications.showNotice('复制失败，请手动复制。')
       return false
     }
-    state.copiedText = text
+    state.copiedText = remember ? text : ''
     state.copyFeedbackKey = feedbackKey
     if (copyTimer !== null) clock.clearTimeout(copyTimer)
     copyTimer = clock.setTimeout(() => {

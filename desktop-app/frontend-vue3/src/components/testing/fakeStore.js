@@ -35,6 +35,7 @@ export function createFakeStore(overrides = {}) {
       ui.state.theme = ui.state.theme === 'light' ? 'dark' : 'light'
     }),
     toggleWindowMaximise: vi.fn(async () => {}),
+    copyFeedbackActive: () => false,
   })
 
   const service = reactive({ state: { snapshot: values.snapshot } })
@@ -61,7 +62,7 @@ export function createFakeStore(overrides = {}) {
     notificationLevelTone,
   })
 
-  // The pages' own stores (settings, logs, developer, ...): real ones over a scripted program.
+  // The pages' own stores (settings, logs, developer, installer, ...): real ones over a scripted program.
   const { store: pageStores } = createTestStore()
   return { ...pageStores, ui, service, health, notifications, bootstrap: vi.fn(async () => {}) }
 }

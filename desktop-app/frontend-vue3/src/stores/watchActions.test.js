@@ -1,0 +1,154 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { BOOTSTRAP_COPY_KEY, normalizeBootstrapCode } from './watchActions.js'
+import { connectionAddress, historyRows, remoteResultRows } from './watchViews.js'
+import { createTestStore, emulator, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.setSystemTime(new Date('2025-01-06T09:30:00Z'))
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+function lastNotice(store) {
+  return store.notifications.state.notifications[0]?.detail
+}
+
+describe('remote initialisation', () => {
+  it.each([
+    [' ab12-cd 34 ', 'AB12CD34'],
+    ['ab-12\tcd\n34', 'AB12CD34'],
+    ['  ', ''],
+  ])('sends the code %j as %j', (typed, sent) => {
+    expect(normalizeBootstrapCode(typed)).toBe(sent)
+  })
+
+  // environment × device × mode → the default API base ("" where only a placeholder exists).
+  it.each([
+    ['beta', 'emulator', 'lan', {}, 'http://10.0.3.2:8787'],
+    ['beta', 'watch', 'lan', {}, 'http://10.1.1.5:8787'],
+    ['beta', 'emulator', 'public', { customUrl: 'https://pub.example.test ' }, 'https://pub.example.test'],
+    ['beta', 'watch', 'public', { customUrl: 'https://your-domain.example.com' }, ''],
+    ['beta', 'watch', 'public', { customUrl: '' }, ''],
+    ['beta', 'watch', 'tunnel', {}, ''],
+    ['beta', 'emulator', 'tunnel', { tunnelURL: 'https://t.example.test' }, 'https://t.example.test'],
+    ['dev', 'emulator', 'lan', { devBaseUrl: '' }, 'http://10.0.3.2:18787'],
+    ['dev', 'watch', 'public', { devBaseUrl: '' }, 'http://10.1.1.5:18787'],
+    ['dev', 'watch', 'lan', { devBaseUrl: ' https://dev.example.test ' }, 'https://dev.example.test'],
+  ])('%s with %s in mode %s defaults to %j', (environment, kind, mode, extra, expected) => {
+    const { store } = createTestStore()
+    store.service.state.snapshot = sampleSnapshot({ tunnel: { publicBaseUrl: extra.tunnelURL ?? '' } })
+    const device = kind === 'emulator' ? emulator('emulator-5554', '10.0.3.2') : watchDevice()
+    store.installer.state.installerState = sampleInstaller({ devices: [device] })
+    store.service.state.networkMode = mode
+    store.service.state.networkForm.selectedIP = '10.1.1.5'
+    if ('customUrl' in extra) store.service.state.networkForm.customUrl = extra.customUrl
+    store.developer.state.developerForm.devBaseUrl = extra.devBaseUrl ?? ''
+    store.installer.state.remoteBootstrapForm.environment = environment
+    expect(store.installer.remoteDefaultApiBase).toBe(expected)
+    store.installer.fillRemoteApiBase()
+    expect(store.installer.state.remoteBootstrapForm.apiBase).toBe(expected)
+  })
+
+  it('refuses an empty code or an empty address before any call', async () => {
+    const { store, fake } = createTestStore()
+    store.service.state.networkMode = 'tunnel'
+    const form = store.installer.state.remoteBootstrapForm
+    form.bootstrapCode = ' - '
+    await store.installer.submitRemoteWatchBootstrapAction()
+    expect(lastNotice(store)).toBe('请先填写手表上的临时配置码。')
+    form.bootstrapCode = 'AB12CD34'
+    await store.installer.submitRemoteWatchBootstrapAction()
+    expect(lastNotice(store)).toBe('请填写 API 基址，或填写隧道配置码。')
+    expect(fake.count('SubmitRemoteWatchBootstrap')).toBe(0)
+  })
+
+  it.each([
+    ['beta', 'GetSnapshot'],
+    ['dev', 'GetDeveloperEnvironmentSnapshot'],
+  ])('submits for %s, clears both codes and reloads through %s after a redemption', async (environment, reload) => {
+    const answer = {
+      bootstrapCode: 'AB12CD34', environment, apiBase: 'https://t.example.test', tunnelRedeemed: true,
+      health: { ok: true, message: 'HTTP 200' }, submittedAt: '2025-01-06T17:30:00+08:00', message: '已提交临时配置，等待手表获取。',
+    }
+    const { store, fake } = createTestStore({ handlers: { SubmitRemoteWatchBootstrap: () => answer } })
+    const form = store.installer.state.remoteBootstrapForm
+    Object.assign(form, { bootstrapCode: 'ab12-cd34', environment, apiBase: ' https://typed.example.test ', tunnelCode: ' LS-T-1 ' })
+    await store.installer.submitRemoteWatchBootstrapAction()
+    expect(fake.calls.find((c) => c.method === 'SubmitRemoteWatchBootstrap').args).toEqual([
+      { bootstrapCode: 'AB12CD34', environment, apiBase: 'https://typed.example.test', tunnelCode: 'LS-T-1' },
+    ])
+    expect(form).toMatchObject({ bootstrapCode: '', tunnelCode: '', apiBase: 'https://t.example.test', environment, submitting: false })
+    expect(fake.count(reload)).toBe(1)
+    expect(lastNotice(store)).toBe('已提交临时配置，等待手表获取。')
+    expect(remoteResultRows(store).map((r) => r.value)).toEqual([environment, 'https://t.example.test', '已通过 /healthz', '2025-01-06T17:30:00+08:00'])
+  })
+
+  it('keeps the codes on a failure and sends once while sending', async () => {
+    let release
+    const { store, fake } = createTestStore({
+      handlers: { SubmitRemoteWatchBootstrap: () => new Promise((_, reject) => (release = () => reject(new Error('配置码已过期')))) },
+    })
+    const form = store.installer.state.remoteBootstrapForm
+    Object.assign(form, { bootstrapCode: 'AB12CD34', apiBase: 'https://a.example.test' })
+    const first = store.installer.submitRemoteWatchBootstrapAction()
+    expect(form.submitting).toBe(true)
+    expect(await store.installer.submitRemoteWatchBootstrapAction()).toBe(false)
+    release()
+    await first
+    expect(fake.count('SubmitRemoteWatchBootstrap')).toBe(1)
+    expect(form).toMatchObject({ bootstrapCode: 'AB12CD34', submitting: false, result: null })
+    expect(lastNotice(store)).toBe('发送临时配置失败：配置码已过期')
+  })
+})
+
+describe('bootstrap link', () => {
+  it('copies the link and keeps only the summary of the payload', async () => {
+    const payload = {
+      apiBase: 'http://10.1.1.5:8787', pairUrl: 'https://pair?t=TOKENTOKEN', bootstrapUri: 'larkspindle://bootstrap?t=TOKENTOKEN',
+      adbCommand: 'adb shell am start TOKENTOKEN', deviceName: 'watch', tokenFingerprint: 'cafe0123', createdAt: '2025-01-06T17:30:00+08:00',
+    }
+    const { store, fake } = createTestStore({ handlers: { PrepareWatchBootstrap: () => payload } })
+    await store.installer.generateBootstrapURIAction()
+    expect(fake.copied).toEqual(['larkspindle://bootstrap?t=TOKENTOKEN'])
+    expect(store.ui.copyFeedbackActive(BOOTSTRAP_COPY_KEY)).toBe(true)
+    expect(lastNotice(store)).toBe('已复制 bootstrap URI，token 指纹 cafe0123。')
+    expect(store.installer.state.generatedBootstrap).toEqual({
+      apiBase: 'http://10.1.1.5:8787', deviceName: 'watch', tokenFingerprint: 'cafe0123', createdAt: '2025-01-06T17:30:00+08:00',
+    })
+    for (const state of [store.installer.state, store.ui.state, store.notifications.state]) {
+      expect(JSON.stringify(state)).not.toContain('TOKENTOKEN')
+    }
+    expect(fake.count('GetInstallerStatus')).toBe(1)
+  })
+
+  it('reports a failure', async () => {
+    const { store, fake } = createTestStore({ handlers: { PrepareWatchBootstrap: new Error('构造入口列表失败') } })
+    await store.installer.generateBootstrapURIAction()
+    expect(lastNotice(store)).toBe('生成手表配置失败：构造入口列表失败')
+    expect(fake.copied).toEqual([])
+  })
+})
+
+describe('device rows', () => {
+  it.each([
+    ['10.1.1.40:5555', '10.1.1.40'],
+    ['emulator-5554', '未检测'],
+    ['', '未检测'],
+  ])('connection address of %j is %j', (serial, expected) => {
+    expect(connectionAddress(serial)).toBe(expected)
+  })
+
+  it('marks the sample rows while no device is listed', () => {
+    const samples = historyRows(sampleInstaller())
+    expect(samples).toHaveLength(3)
+    expect(samples.every((row) => row.sample)).toBe(true)
+    const real = historyRows(sampleInstaller({ devices: [watchDevice(), { ...emulator(), state: 'offline' }], selectedSerial: '10.1.1.40:5555' }))
+    expect(real.map((row) => [row.name, row.current, row.android, row.adbState, row.compatibility, row.sample])).toEqual([
+      ['Watch One', true, 'Android / Wear OS', '已连接', '完全兼容', false],
+      ['emulator-5554', false, 'Wear OS Emulator', 'offline', '待验证', false],
+    ])
+  })
+})
