@@ -23,6 +23,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/pairing/pairing.h"
 #include "service/buildinfo.h"
+#include "testing/raw_client.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -391,6 +392,36 @@ TEST(CodexCompactHook, ExitsZeroWhateverItsInput) {
   ASSERT_FALSE(started.value->WriteStdin("{}"));
   EXPECT_FALSE(started.value->Wait());
   EXPECT_EQ(started.value->exit_code(), 0);
+}
+
+TEST(ServeProgram, KeepsAnsweringWhileSlowClientsHoldConnections) {
+  Home home;
+  const int port = FreePort();
+  RunningService svc({"serve", "--listen", Loopback(port)}, home.Env());
+  ASSERT_FALSE(svc.start_err()) << svc.start_err().message();
+  ASSERT_EQ(WaitForHealth(svc, port).status, 200) << svc.StderrText();
+
+  // Two hundred clients that each trickle a request head, a byte at a time.
+  std::vector<std::unique_ptr<testing::RawClient>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<testing::RawClient>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send("G");
+  }
+  static const base::HttpClient quick(base::HttpClientOptions{std::chrono::seconds(3)});
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : slow) c->Send("E");
+    base::HttpRequest req;
+    req.url = "http://" + Loopback(port) + "/healthz";
+    const auto health = quick.Do(nullptr, req);
+    ASSERT_EQ(health.outcome, base::HttpOutcome::kResponse) << "round " << round << ": " << health.err.message();
+    EXPECT_EQ(health.status, 200);
+  }
+
+  // A request whose length cannot be right is refused at once.
+  testing::RawClient liar(port);
+  ASSERT_TRUE(liar.Send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"));
+  EXPECT_EQ(testing::StatusOf(liar.ReadUntilClosed(std::chrono::seconds(3))), 400);
 }
 
 }  // namespace
