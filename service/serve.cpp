@@ -59,6 +59,14 @@ void InstallWidget(Listener& listener, const RuntimeState& state) {
   });
 }
 
+// Why the configuration could not be loaded, naming the file but never
+// quoting it: the path may point at anything, and a syntax error quotes the
+// character it stopped at.
+std::string LoadFailure(const std::string& explicit_path, const base::Error& err) {
+  if (!base::HasPrefix(err.message(), "invalid character")) return "load config: " + err.message();
+  return "load config " + config::ResolvePathOrEmpty(explicit_path) + ": not valid JSON";
+}
+
 }  // namespace
 
 int RunServe(const ServeOptions& opts) {
@@ -76,7 +84,7 @@ int RunServe(const ServeOptions& opts) {
 
   const config::LoadResult loaded = config::Load(opts.config_path);
   if (loaded.err) {
-    Fail("load config: " + loaded.err.message());
+    Fail(LoadFailure(opts.config_path, loaded.err));
     return 1;
   }
   const config::Config& cfg = loaded.config;
