@@ -31,33 +31,40 @@ std::string EncodeBody(const base::Json& value) {
   return base::EncodeJson(value, {.indent = -1, .trailing_newline = true});
 }
 
-void WriteJson(httplib::Response& res, int status, const base::Json& value) {
+void WriteJson(Response& res, int status, const base::Json& value) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(EncodeBody(value), kJsonType);
+  res.headers.emplace_back("Cache-Control", "no-store");
+  res.content_type = kJsonType;
+  res.body = EncodeBody(value);
 }
 
-void InstallHealth(httplib::Server& server, const RuntimeState& state) {
-  server.Get("/healthz", [&state](const httplib::Request&, httplib::Response& res) {
+void InstallHealth(Listener& listener, const RuntimeState& state) {
+  listener.Handle("/healthz", [&state](const Request&, Response& res) {
     WriteJson(res, 200, HealthJson(CurrentBuild(), state, codex::Detector{}.Inspect()));
   });
 }
 
-void InstallWidget(httplib::Server& server, const RuntimeState& state) {
-  server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
-    if (WidgetAuthorized(req.get_header_value("Authorization"), state.widget_token_hash)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.set_header("WWW-Authenticate", "Bearer");
+void InstallWidget(Listener& listener, const RuntimeState& state) {
+  listener.SetGuard([&state](const Request& req, Response& res) {
+    if (WidgetAuthorized(req.authorization, state.widget_token_hash)) return true;
+    res.headers.emplace_back("WWW-Authenticate", "Bearer");
     base::Json body = base::Json::object();
     body["ok"] = false;
     body["error"] = "unauthorized";
     WriteJson(res, 401, body);
-    return httplib::Server::HandlerResponse::Handled;
+    return false;
   });
-  server.Get("/widget/status", [&state](const httplib::Request&, httplib::Response& res) {
+  listener.Handle("/widget/status", [&state](const Request&, Response& res) {
     WriteJson(res, 200, WidgetStatusJson(state, codex::Detector{}.Inspect()));
   });
+}
+
+// Why the configuration could not be loaded, naming the file but never
+// quoting it: the path may point at anything, and a syntax error quotes the
+// character it stopped at.
+std::string LoadFailure(const std::string& explicit_path, const base::Error& err) {
+  if (!base::HasPrefix(err.message(), "invalid character")) return "load config: " + err.message();
+  return "load config " + config::ResolvePathOrEmpty(explicit_path) + ": not valid JSON";
 }
 
 }  // namespace
@@ -77,7 +84,7 @@ int RunServe(const ServeOptions& opts) {
 
   const config::LoadResult loaded = config::Load(opts.config_path);
   if (loaded.err) {
-    Fail("load config: " + loaded.err.message());
+    Fail(LoadFailure(opts.config_path, loaded.err));
     return 1;
   }
   const config::Config& cfg = loaded.config;
@@ -108,8 +115,8 @@ int RunServe(const ServeOptions& opts) {
     }
   }
 
-  InstallHealth(main.server(), state);
-  if (withWidget) InstallWidget(widget.server(), state);
+  InstallHealth(main, state);
+  if (withWidget) InstallWidget(widget, state);
 
   std::atomic<bool> brokeDown{false};
   auto onExit = [&brokeDown] {
@@ -121,7 +128,7 @@ int RunServe(const ServeOptions& opts) {
     widget.Start(onExit);
     // The desktop waits only a few seconds for this line: write it at once.
     const std::string line =
-        "LARKSPINDLE_WIDGET_ENDPOINT=http://" + base::JoinHostPort(widget.bindHost(), std::to_string(widget.port()));
+        "LARKSPINDLE_WIDGET_ENDPOINT=http://" + base::JoinHostPort(widget.bind_host(), std::to_string(widget.port()));
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
   }

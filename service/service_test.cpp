@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/pairing/pairing.h"
 #include "service/buildinfo.h"
+#include "testing/raw_client.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -351,7 +353,7 @@ TEST(ServeProgram, CommandLinesThatDoNotStart) {
       {{"start"}, 2, "unknown command \"start\""},
       {{"serve", "--listen=127.0.0.1:0", "--verbose"}, 2, "flag provided but not defined: -verbose"},
       {{"serve", "--listen"}, 2, "flag needs an argument: -listen"},
-      {{"serve", "--config", badConfig, "--listen", "127.0.0.1:0"}, 1, "load config: invalid character"},
+      {{"serve", "--config", badConfig, "--listen", "127.0.0.1:0"}, 1, "load config " + badConfig + ": not valid JSON"},
       {{"serve", "--config", arrayConfig, "--listen", "127.0.0.1:0"}, 1, "load config:"},
       {{"serve", "--listen", "127.0.0.1:0", "--widget-listen", "0.0.0.0:0"}, 1, "not a loopback address"},
       {{"serve", "--listen", "127.0.0.1:0", "--widget-listen", "192.168.1.5:0"}, 1, "not a loopback address"},
@@ -391,6 +393,67 @@ TEST(CodexCompactHook, ExitsZeroWhateverItsInput) {
   ASSERT_FALSE(started.value->WriteStdin("{}"));
   EXPECT_FALSE(started.value->Wait());
   EXPECT_EQ(started.value->exit_code(), 0);
+}
+
+TEST(ServeProgram, KeepsAnsweringWhileSlowClientsHoldConnections) {
+  Home home;
+  const int port = FreePort();
+  RunningService svc({"serve", "--listen", Loopback(port)}, home.Env());
+  ASSERT_FALSE(svc.start_err()) << svc.start_err().message();
+  ASSERT_EQ(WaitForHealth(svc, port).status, 200) << svc.StderrText();
+
+  // Two hundred clients that each trickle a request head, a byte at a time.
+  std::vector<std::unique_ptr<testing::RawClient>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<testing::RawClient>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send("G");
+  }
+  static const base::HttpClient quick(base::HttpClientOptions{std::chrono::seconds(3)});
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : slow) c->Send("E");
+    base::HttpRequest req;
+    req.url = "http://" + Loopback(port) + "/healthz";
+    const auto health = quick.Do(nullptr, req);
+    ASSERT_EQ(health.outcome, base::HttpOutcome::kResponse) << "round " << round << ": " << health.err.message();
+    EXPECT_EQ(health.status, 200);
+  }
+
+  // A request whose length cannot be right is refused at once.
+  testing::RawClient liar(port);
+  ASSERT_TRUE(liar.Send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"));
+  EXPECT_EQ(testing::StatusOf(liar.ReadUntilClosed(std::chrono::seconds(3))), 400);
+}
+
+TEST(ServeProgram, AConfigurationPathThatIsNoConfigFileFailsAtOnceWithoutQuotingIt) {
+  Home home;
+  const std::string fifo = home.dir.Join("config.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string secret = home.dir.WriteFile("id_key", "SECRET-KEY-MATERIAL\n");
+  const std::string link = home.dir.Join("linked.json");
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  const std::string large = home.dir.WriteFile("large.json", "{\"listen\":\"" + std::string(2 << 20, 'a') + "\"}");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/dev/zero", "load config: read /dev/zero: not a regular file"},
+      {fifo, "load config: read " + fifo + ": not a regular file"},
+      {home.dir.path(), "load config: read " + home.dir.path() + ": not a regular file"},
+      {large, "load config: read " + large + ": larger than 1048576 bytes"},
+      {link, "load config " + link + ": not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::ProcessOptions opts;
+    opts.argv = {ServiceBinary(), "serve", "--config", c.path, "--listen", "127.0.0.1:0"};
+    opts.env = home.Env();
+    const auto run = RunToEnd(opts);
+    EXPECT_EQ(run.exit_code, 1) << run.combined;
+    EXPECT_NE(run.stderr_text.find(c.want), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("SECRET"), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("'S'"), std::string::npos) << run.stderr_text;
+  }
 }
 
 }  // namespace

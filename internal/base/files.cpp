@@ -84,6 +84,48 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Error::FromErrno(code, "stat", path);
+  }
+  const std::string too_large = "read " + path + ": larger than " + std::to_string(max_bytes) + " bytes";
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("read " + path + ": not a regular file");
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Error::New(too_large);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return Error::FromErrno(code, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since it was measured.
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return Error::New(too_large);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

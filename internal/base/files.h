@@ -13,6 +13,12 @@ namespace larkspindle::base {
 // Is(err, ErrNotExist) holds; texts follow Go ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a whole file that must be a regular file of at most max_bytes: a
+// device, a FIFO or a directory fails at once ("read <path>: not a regular
+// file") and so does a larger file ("read <path>: larger than N bytes"),
+// without reading on. A missing file fails as ReadFile does.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
+
 // Creates path and any missing parents with mode (before the umask); existing
 // directories keep their mode. A path whose component is a regular file fails
 // with ENOTDIR ("mkdir <path>: not a directory").

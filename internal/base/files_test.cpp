@@ -47,6 +47,33 @@ TEST(ReadFileTest, ReadsWholeFileIncludingNulBytes) {
   EXPECT_EQ(empty.value, "");
 }
 
+TEST(ReadFileTest, ReadRegularFileRefusesWhatIsNoFileOrTooLargeWithoutReadingOn) {
+  TempDir dir;
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string exact = dir.WriteFile("exact", std::string(64, 'x'));
+  const std::string over = dir.WriteFile("over", std::string(65, 'x'));
+  struct Case {
+    std::string path;
+    std::string want_error;  // "" when the read succeeds
+  } cases[] = {
+      {exact, ""},
+      {over, "read " + over + ": larger than 64 bytes"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {dir.path(), "read " + dir.path() + ": not a regular file"},
+      {dir.Join("missing"), "open " + dir.Join("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(c.path, 64);
+    EXPECT_EQ(r.err.message(), c.want_error) << c.path;
+    if (c.want_error.empty()) {
+      EXPECT_EQ(r.value, std::string(64, 'x'));
+    }
+  }
+  EXPECT_TRUE(Is(ReadRegularFile(dir.Join("missing"), 64).err, ErrNotExist));
+}
+
 TEST(ReadFileTest, ErrorsFollowGoTexts) {
   TempDir dir;
   const std::string missing = dir.Join("missing.txt");

@@ -197,7 +197,7 @@ std::string EncodeConfig(const Config& cfg) {
 LoadResult Load(const std::string& explicitPath) {
   auto resolved = ResolvePath(explicitPath);
   if (!resolved.ok()) return LoadResult{Config{}, "", resolved.err};
-  auto data = base::ReadFile(resolved.value);
+  auto data = base::ReadRegularFile(resolved.value, kMaxConfigBytes);
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) {
       Config cfg;

@@ -120,6 +120,9 @@ base::Result<std::string> ResolveCodexHome(const std::string& explicitDir);
 // directory the trimmed path is returned.
 std::string TrimHomePath(std::string path);
 
+// config.json is small; anything larger is not one.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
 struct LoadResult {
   Config config;
   std::string path;  // the resolved path; empty on failure

@@ -194,9 +194,11 @@ backend::DesktopStatus Controller::RestartBackendWithRequest(const BackendReques
 health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& request) {
   const StartPlan plan = Plan(request);
   if (plan.refused) {
+    // The request's own fault, in the words a start would use; nothing is probed.
     health::HealthStatus h;
+    h.endpoint = plan.health_endpoint;
     h.message = plan.refused.message();
-    return ConstrainHealth(plan, std::move(h));
+    return h;
   }
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
   health::HealthStatus h = CheckPlan(ctx, plan);

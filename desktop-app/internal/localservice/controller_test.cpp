@@ -336,6 +336,27 @@ TEST_F(ServiceController, PublicURLModes) {
   EXPECT_EQ(service_->ProcessesStarted(), 1u);
 }
 
+TEST_F(ServiceController, AHealthCheckOfAnInvalidPublicURLGivesTheReasonAStartGives) {
+  Make({});
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"", "请填写自定义公网 URL"},
+      {"http://watch.example", "自定义公网 URL 仅支持 https；局域网调试请改用局域网模式"},
+      {"ftp://watch.example", "自定义公网 URL 只支持 http 或 https"},
+      {"https://watch.example/?from=desk", "自定义公网 URL 不能携带 query 或 fragment"},
+  };
+  for (const auto& c : cases) {
+    const auto health = controller_->CheckHealthWithRequest(Req("public", "", c.url));
+    EXPECT_FALSE(health.ok) << c.url;
+    EXPECT_EQ(health.message, c.want) << c.url;
+    const auto st = controller_->StartBackendWithRequest(Req("public", "", c.url));
+    EXPECT_EQ(st.friendly_error, health.message) << c.url;
+  }
+  EXPECT_EQ(service_->ProcessesStarted(), 0u);
+}
+
 TEST_F(ServiceController, AServiceMovedOffATakenPortStaysWhereItIs) {
   testing::HttpsFixture site;
   testing::TempDir dir;
