@@ -302,8 +302,13 @@ TEST(ClientTransportTest, FailuresWithoutAnAnswer) {
   ExpectOutcome(refused.Redeem(nullptr, kSecretCode, kIdentity, "0.2.0"), {kRedeemConnect});
   ExpectOutcome(refused.SubmitWatchBootstrapConfig(nullptr, req), {kSubmitConnect});
 
+  // A scheme nothing can be sent over builds but cannot be sent.
+  const Client unsendable = NewClientWithBaseURL("gopher://127.0.0.1:1");
+  ExpectOutcome(unsendable.Redeem(nullptr, kSecretCode, kIdentity, "0.2.0"), {kRedeemConnect});
+  ExpectOutcome(unsendable.SubmitWatchBootstrapConfig(nullptr, req), {kSubmitConnect});
+
   // A base URL no request can be built from.
-  const Client unbuildable = NewClientWithBaseURL("gopher://127.0.0.1:1");
+  const Client unbuildable = NewClientWithBaseURL("http://127.0.0.1:1/%zz");
   ExpectOutcome(unbuildable.Redeem(nullptr, kSecretCode, kIdentity, "0.2.0"), {"构造兑换请求失败"});
   ExpectOutcome(unbuildable.SubmitWatchBootstrapConfig(nullptr, req), {"构造临时配置提交请求失败"});
 }
