@@ -296,6 +296,30 @@ Error FromJson(const Json& value, R& out) {
   return reader.err();
 }
 
+// Reads a JSON list of records: null gives an empty list, a null element a
+// zero record. On an error out is left as it was; the text is Go's
+// ("json: cannot unmarshal object into Go value of type []pairing.BindingRecord").
+template <JsonRecord R>
+Error FromJson(const Json& value, std::vector<R>& out) {
+  if (value.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!value.is_array()) {
+    return Error::New("json: cannot unmarshal " + JsonKindName(value) + " into Go value of type " +
+                      record_detail::GoTypeName<std::vector<R>>());
+  }
+  std::vector<R> list;
+  list.reserve(value.size());
+  for (const Json& item : value) {
+    R element{};
+    if (Error err = FromJson(item, element)) return err;
+    list.push_back(std::move(element));
+  }
+  out = std::move(list);
+  return {};
+}
+
 // Reads the members of a record from an existing reader (an argument of a
 // call, a nested object).
 template <JsonRecord R>
