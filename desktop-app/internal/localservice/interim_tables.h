@@ -3,16 +3,6 @@
 #include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/tunnel/status.h"
 #include "internal/base/record.h"
-#include "internal/codex/detector.h"
-namespace larkspindle::codex {
-constexpr auto JsonFields(const Status*) {
-  using R = Status;
-  using base::Field;
-  return base::Record<R>("codex.Status", Field("homeLabel", &R::home_label), Field("homeDetected", &R::home_detected),
-                         Field("authDetected", &R::auth_detected), Field("sessionsDetected", &R::sessions_detected),
-                         Field("readable", &R::readable), Field("message", &R::message));
-}
-}  // namespace larkspindle::codex
 namespace larkspindle::network {
 constexpr auto JsonFields(const InterfaceOption*) {
   using R = InterfaceOption;
