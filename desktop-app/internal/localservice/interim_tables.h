@@ -1,22 +1,7 @@
 #pragma once
 // Interim: tables for records of other packages until those packages carry their own.
-#include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/tunnel/status.h"
 #include "internal/base/record.h"
-namespace larkspindle::network {
-constexpr auto JsonFields(const InterfaceOption*) {
-  using R = InterfaceOption;
-  using base::Field;
-  return base::Record<R>("network.InterfaceOption", Field("name", &R::name), Field("label", &R::label),
-                         Field("ip", &R::ip), Field("recommended", &R::recommended));
-}
-constexpr auto JsonFields(const Context*) {
-  using R = Context;
-  using base::Field;
-  return base::Record<R>("network.Context", Field("interfaces", &R::interfaces),
-                         Field("recommendedIp", &R::recommended_ip), Field("recommendedTag", &R::recommended_tag));
-}
-}  // namespace larkspindle::network
 namespace larkspindle::tunnel {
 constexpr auto JsonFields(const HealthCheck*) {
   using R = HealthCheck;
