@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/text.h"
 
 namespace larkspindle::tunnel {
@@ -39,6 +40,50 @@ constexpr Messages kSubmitMessages{
     "临时配置服务返回的数据不完整",
     "临时配置服务暂时不可用，请稍后重试",
 };
+
+// The redemption request as the service reads it.
+struct RedeemRequest {
+  std::string code;
+  std::string desktop_version;
+  std::string install_id;
+  std::string machine_fingerprint_hash;
+  std::string platform;
+};
+
+// The flag of a success answer; the rest of the answer is the public record.
+struct SuccessFlag {
+  bool ok = false;
+};
+
+// The body of a non-2xx answer.
+struct ErrorAnswer {
+  std::string code;
+  std::string message;
+};
+
+constexpr auto JsonFields(const RedeemRequest*) {
+  using R = RedeemRequest;
+  return base::Record<R>("tunnel.redeemRequest", base::Field("code", &R::code),
+                         base::Field("desktopVersion", &R::desktop_version), base::Field("installId", &R::install_id),
+                         base::Field("machineFingerprintHash", &R::machine_fingerprint_hash),
+                         base::Field("platform", &R::platform));
+}
+constexpr auto JsonFields(const SuccessFlag*) {
+  return base::Record<SuccessFlag>("tunnel.successResponse", base::Field("ok", &SuccessFlag::ok));
+}
+constexpr auto JsonFields(const ErrorAnswer*) {
+  using R = ErrorAnswer;
+  return base::Record<R>("tunnel.errorResponse", base::Field("code", &R::code), base::Field("message", &R::message));
+}
+
+// Reads a success answer into its record; false for a body that does not decode.
+template <typename T>
+bool ReadSuccess(const base::Json& body, bool& ok, T& out) {
+  SuccessFlag flag;
+  if (base::FromJson(body, flag) || base::FromJson(body, out)) return false;
+  ok = flag.ok;
+  return true;
+}
 
 std::string NormalizeBase(std::string_view s) { return base::TrimRight(base::TrimSpace(s), "/"); }
 
@@ -81,21 +126,16 @@ template <typename T>
 ServiceResult<T> Refused(const Exchange& ex, const Messages& msgs) {
   RedeemError verdict;
   verdict.status_code = ex.status;
-  std::string code, message;
+  ErrorAnswer answer;
   auto parsed = base::ParseJson(ex.body);
   base::Error decode_err = parsed.err;
-  if (!decode_err) {
-    base::JsonObjectReader r(parsed.value, "tunnel.errorResponse");
-    r.String("code", code);
-    r.String("message", message);
-    decode_err = r.err();
-  }
+  if (!decode_err) decode_err = base::FromJson(parsed.value, answer);
   if (decode_err) {
     verdict.code = "internal_error";
     verdict.message = msgs.unavailable;
   } else {
-    verdict.code = base::TrimSpace(code);
-    verdict.message = internal::FriendlyRedeemMessage(verdict.code, base::TrimSpace(message));
+    verdict.code = base::TrimSpace(answer.code);
+    verdict.message = internal::FriendlyRedeemMessage(verdict.code, base::TrimSpace(answer.message));
   }
   ServiceResult<T> out;
   out.err = base::Error::Wrap(verdict.message, ErrServiceRefused);
@@ -133,14 +173,11 @@ Client NewClientWithBaseURL(std::string_view base_url, std::shared_ptr<const bas
 
 ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::string_view code,
                                              const Identity& identity, std::string_view desktop_version) const {
-  base::Json payload = base::Json::object();
-  payload["code"] = base::TrimSpace(code);
-  payload["desktopVersion"] = base::TrimSpace(desktop_version);
-  payload["installId"] = base::TrimSpace(identity.install_id);
-  payload["machineFingerprintHash"] = base::TrimSpace(identity.machine_fingerprint_hash);
-  payload["platform"] = kPlatform;
-
-  const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/tunnel/redeem", payload, kRedeemMessages);
+  const RedeemRequest payload{base::TrimSpace(code), base::TrimSpace(desktop_version),
+                              base::TrimSpace(identity.install_id),
+                              base::TrimSpace(identity.machine_fingerprint_hash), kPlatform};
+  const Exchange ex =
+      PostJson(*http_, ctx, base_url_ + "/v1/tunnel/redeem", base::ToJson(payload), kRedeemMessages);
   if (ex.err) return {RedeemResponse{}, ex.err};
   if (!IsSuccess(ex.status)) return Refused<RedeemResponse>(ex, kRedeemMessages);
 
@@ -148,20 +185,7 @@ ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::s
   if (parsed.err) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
   bool ok = false;
   RedeemResponse resp;
-  base::JsonObjectReader r(parsed.value, "tunnel.redeemSuccessResponse");
-  r.Bool("ok", ok);
-  r.String("publicBaseUrl", resp.public_base_url);
-  r.String("tunnelToken", resp.tunnel_token);
-  bool has_credentials = false;
-  TunnelCredentials credentials;
-  r.Object(
-      "tunnelCredentials", "tunnel.TunnelCredentials",
-      [&credentials](base::JsonObjectReader& c) { ReadTunnelCredentials(c, credentials); }, &has_credentials);
-  r.String("tunnelId", resp.tunnel_id);
-  r.Int64("tokenVersion", resp.TokenVersion);
-  r.String("issuedAt", resp.issued_at);
-  if (r.err()) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
-  if (has_credentials) resp.tunnel_credentials = std::move(credentials);
+  if (!ReadSuccess(parsed.value, ok, resp)) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
 
   if (!ok) return Fail<RedeemResponse>("兑换服务未返回成功状态");
   if (base::IsBlank(resp.public_base_url) || !internal::HasCredentialMaterial(resp)) {
@@ -179,7 +203,7 @@ ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
   normalized.source = base::TrimSpace(req.source);
 
   const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/watch-bootstrap/config",
-                               WatchBootstrapConfigRequestToJson(normalized), kSubmitMessages);
+                               base::ToJson(normalized), kSubmitMessages);
   if (ex.err) return {WatchBootstrapConfigResponse{}, ex.err};
   if (!IsSuccess(ex.status)) return Refused<WatchBootstrapConfigResponse>(ex, kSubmitMessages);
 
@@ -187,17 +211,7 @@ ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
   if (parsed.err) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
   bool ok = false;
   WatchBootstrapConfigResponse resp;
-  base::JsonObjectReader r(parsed.value, "tunnel.watchBootstrapConfigSuccessResponse");
-  r.Bool("ok", ok);
-  r.String("bootstrapCode", resp.bootstrap_code);
-  r.String("status", resp.status);
-  r.Object("config", "tunnel.WatchBootstrapConfig", [&resp](base::JsonObjectReader& c) {
-    c.String("environment", resp.config.environment);
-    c.String("apiBase", resp.config.api_base);
-    c.String("source", resp.config.source);
-    c.String("configuredAt", resp.config.configured_at);
-  });
-  if (r.err()) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
+  if (!ReadSuccess(parsed.value, ok, resp)) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
   if (!ok || base::IsBlank(resp.config.api_base)) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.incomplete);
   return {std::move(resp)};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::tunnel {
 
@@ -20,9 +21,9 @@ struct LogLine {
 
 // The result of the last public health check.
 struct HealthCheck {
-  bool ok = false;        // "ok"
-  std::string message;    // "message"
-  std::string endpoint;   // "endpoint", omitted when empty
+  bool ok = false;         // "ok"
+  std::string message;     // "message"
+  std::string endpoint;    // "endpoint", omitted when empty
   std::string checked_at;  // "checkedAt", RFC 3339 local time, omitted when empty
 
   bool operator==(const HealthCheck&) const = default;
@@ -52,10 +53,38 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-base::Json ToJson(const LogLine& line);
+// JSON forms: members in declaration order, the marked ones left out when empty.
+constexpr auto JsonFields(const LogLine*) {
+  using R = LogLine;
+  return base::Record<R>("tunnel.LogLine", base::Field("at", &R::at), base::Field("message", &R::message));
+}
+constexpr auto JsonFields(const HealthCheck*) {
+  using R = HealthCheck;
+  using base::Empty;
+  return base::Record<R>("tunnel.HealthCheck", base::Field("ok", &R::ok), base::Field("message", &R::message),
+                         base::Field("endpoint", &R::endpoint, Empty::kOmit),
+                         base::Field("checkedAt", &R::checked_at, Empty::kOmit));
+}
+constexpr auto JsonFields(const Status*) {
+  using R = Status;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>(
+      "tunnel.Status", Field("state", &R::State), Field("message", &R::message), Field("configured", &R::configured),
+      Field("running", &R::running), Field("tokenExpired", &R::token_expired),
+      Field("publicBaseUrl", &R::public_base_url, Empty::kOmit), Field("tunnelId", &R::tunnel_id, Empty::kOmit),
+      Field("tokenVersion", &R::TokenVersion, Empty::kOmit), Field("redeemedAt", &R::redeemed_at, Empty::kOmit),
+      Field("tokenFingerprint", &R::token_fingerprint, Empty::kOmit),
+      Field("resolvedBinary", &R::resolved_binary, Empty::kOmit), Field("binarySource", &R::binary_source, Empty::kOmit),
+      Field("startedAt", &R::started_at, Empty::kOmit),
+      Field("lastRedeemErrorCode", &R::last_redeem_error_code, Empty::kOmit),
+      Field("sharedProcessNotice", &R::shared_process_notice, Empty::kOmit),
+      Field("healthProbePath", &R::health_probe_path, Empty::kOmit), Field("recentLogCount", &R::RecentLogCount),
+      Field("lastHealth", &R::last_health, Empty::kOmit));
+}
+
+using base::ToJson;
 // A list of lines; an empty list is JSON null.
-base::Json ToJson(const std::vector<LogLine>& lines);
-base::Json ToJson(const HealthCheck& check);
-base::Json ToJson(const Status& status);
+inline base::Json ToJson(const std::vector<LogLine>& lines) { return base::ToJson(lines, base::Empty::kNull); }
 
 }  // namespace larkspindle::tunnel
