@@ -36,7 +36,7 @@ class Listener {
   // After Bind: the address as given with the port actually bound.
   const std::string& address() const { return address_; }
   // After Bind: the IP literal bound and the port.
-  const std::string& bindHost() const { return bind_host_; }
+  const std::string& bind_host() const { return bind_host_; }
   int port() const { return port_; }
 
   // Serves on a new thread. onUnexpectedExit runs on that thread when the
