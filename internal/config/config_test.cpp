@@ -230,24 +230,24 @@ TEST(ConfigSave, DefaultRecordBytes) {
 
 TEST(ConfigSave, CreatesPrivateFileInPrivateDirectoryWithoutLeftovers) {
   TempDir dir;
-  const std::string confDir = dir.Join("a/b");
-  const std::string path = confDir + "/config.json";
+  const std::string conf_dir = dir.Join("a/b");
+  const std::string path = conf_dir + "/config.json";
   ASSERT_FALSE(Save(path, Config{}));
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(confDir), 0700u);
+  EXPECT_EQ(ModeOf(conf_dir), 0700u);
   EXPECT_EQ(ModeOf(dir.Join("a")), 0700u);
-  EXPECT_EQ(DirEntries(confDir), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(DirEntries(conf_dir), std::vector<std::string>{"config.json"});
 
   // A second save replaces the file; an existing directory keeps its mode
   // and a looser file mode is tightened.
-  ASSERT_EQ(::chmod(confDir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(conf_dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   Config cfg;
   cfg.listen = "0.0.0.0:9000";
   ASSERT_FALSE(Save(path, cfg));
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(confDir), 0755u);
-  EXPECT_EQ(DirEntries(confDir), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(ModeOf(conf_dir), 0755u);
+  EXPECT_EQ(DirEntries(conf_dir), std::vector<std::string>{"config.json"});
   EXPECT_EQ(Load(path).config.listen, "0.0.0.0:9000");
 }
 
