@@ -76,15 +76,6 @@ constexpr auto JsonFields(const ErrorAnswer*) {
   return base::Record<R>("tunnel.errorResponse", base::Field("code", &R::code), base::Field("message", &R::message));
 }
 
-// Reads a success answer into its record; false for a body that does not decode.
-template <typename T>
-bool ReadSuccess(const base::Json& body, bool& ok, T& out) {
-  SuccessFlag flag;
-  if (base::FromJson(body, flag) || base::FromJson(body, out)) return false;
-  ok = flag.ok;
-  return true;
-}
-
 std::string NormalizeBase(std::string_view s) { return base::TrimRight(base::TrimSpace(s), "/"); }
 
 // What a POST came back with: a failure before a complete answer, or the
@@ -150,6 +141,25 @@ ServiceResult<T> Fail(const char* message) {
   return out;
 }
 
+// Posts payload to url and reads a 2xx answer into its record; ok is the
+// answer's flag. A failure before that is the result: a fixed message of
+// msgs, or the service's verdict for a non-2xx answer.
+template <typename T, typename Payload>
+ServiceResult<T> PostRecord(const base::HttpClient& http, const base::ContextPtr& ctx, const std::string& url,
+                            const Payload& payload, const Messages& msgs, bool& ok) {
+  const Exchange ex = PostJson(http, ctx, url, base::ToJson(payload), msgs);
+  if (ex.err) return {T{}, ex.err};
+  if (!IsSuccess(ex.status)) return Refused<T>(ex, msgs);
+  auto parsed = base::ParseJson(ex.body);
+  SuccessFlag flag;
+  ServiceResult<T> out;
+  if (parsed.err || base::FromJson(parsed.value, flag) || base::FromJson(parsed.value, out.value)) {
+    return Fail<T>(msgs.unparsable);
+  }
+  ok = flag.ok;
+  return out;
+}
+
 }  // namespace
 
 Client::Client(std::string base_url, std::shared_ptr<const base::HttpClient> http)
@@ -176,22 +186,14 @@ ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::s
   const RedeemRequest payload{base::TrimSpace(code), base::TrimSpace(desktop_version),
                               base::TrimSpace(identity.install_id),
                               base::TrimSpace(identity.machine_fingerprint_hash), kPlatform};
-  const Exchange ex =
-      PostJson(*http_, ctx, base_url_ + "/v1/tunnel/redeem", base::ToJson(payload), kRedeemMessages);
-  if (ex.err) return {RedeemResponse{}, ex.err};
-  if (!IsSuccess(ex.status)) return Refused<RedeemResponse>(ex, kRedeemMessages);
-
-  auto parsed = base::ParseJson(ex.body);
-  if (parsed.err) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
   bool ok = false;
-  RedeemResponse resp;
-  if (!ReadSuccess(parsed.value, ok, resp)) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
-
+  auto res = PostRecord<RedeemResponse>(*http_, ctx, base_url_ + "/v1/tunnel/redeem", payload, kRedeemMessages, ok);
+  if (!res.ok()) return res;
   if (!ok) return Fail<RedeemResponse>("兑换服务未返回成功状态");
-  if (base::IsBlank(resp.public_base_url) || !internal::HasCredentialMaterial(resp)) {
+  if (base::IsBlank(res.value.public_base_url) || !internal::HasCredentialMaterial(res.value)) {
     return Fail<RedeemResponse>(kRedeemMessages.incomplete);
   }
-  return {std::move(resp)};
+  return res;
 }
 
 ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
@@ -202,18 +204,14 @@ ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
   normalized.api_base = NormalizeBase(req.api_base);
   normalized.source = base::TrimSpace(req.source);
 
-  const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/watch-bootstrap/config",
-                               base::ToJson(normalized), kSubmitMessages);
-  if (ex.err) return {WatchBootstrapConfigResponse{}, ex.err};
-  if (!IsSuccess(ex.status)) return Refused<WatchBootstrapConfigResponse>(ex, kSubmitMessages);
-
-  auto parsed = base::ParseJson(ex.body);
-  if (parsed.err) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
   bool ok = false;
-  WatchBootstrapConfigResponse resp;
-  if (!ReadSuccess(parsed.value, ok, resp)) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
-  if (!ok || base::IsBlank(resp.config.api_base)) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.incomplete);
-  return {std::move(resp)};
+  auto res = PostRecord<WatchBootstrapConfigResponse>(*http_, ctx, base_url_ + "/v1/watch-bootstrap/config",
+                                                      normalized, kSubmitMessages, ok);
+  if (!res.ok()) return res;
+  if (!ok || base::IsBlank(res.value.config.api_base)) {
+    return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.incomplete);
+  }
+  return res;
 }
 
 namespace internal {
