@@ -11,25 +11,13 @@ namespace {
 std::string Compact(const base::Json& j) { return base::EncodeJson(j, {.indent = -1}); }
 
 TEST(StatusRecordTest, EveryMemberInItsPlace) {
-  Status s;
-  s.State = "running";
-  s.message = "m";
-  s.configured = true;
-  s.running = true;
-  s.token_expired = true;
-  s.public_base_url = "https://t.example";
-  s.tunnel_id = "T1";
-  s.TokenVersion = 3;
-  s.redeemed_at = "2026-01-02T03:04:05Z";
-  s.token_fingerprint = "fp";
-  s.resolved_binary = "runtime/cloudflared";
-  s.binary_source = "system PATH";
-  s.started_at = "2026-01-02T03:04:06+08:00";
-  s.last_redeem_error_code = "code_expired";
-  s.shared_process_notice = "shared";
-  s.health_probe_path = "/healthz";
-  s.RecentLogCount = 7;
-  s.last_health = HealthCheck{false, "HTTP 502", "https://t.example/healthz", ""};
+  const Status s{.State = "running", .message = "m", .configured = true, .running = true, .token_expired = true,
+                 .public_base_url = "https://t.example", .tunnel_id = "T1", .TokenVersion = 3,
+                 .redeemed_at = "2026-01-02T03:04:05Z", .token_fingerprint = "fp",
+                 .resolved_binary = "runtime/cloudflared", .binary_source = "system PATH",
+                 .started_at = "2026-01-02T03:04:06+08:00", .last_redeem_error_code = "code_expired",
+                 .shared_process_notice = "shared", .health_probe_path = "/healthz", .RecentLogCount = 7,
+                 .last_health = HealthCheck{false, "HTTP 502", "https://t.example/healthz", ""}};
   EXPECT_EQ(Compact(ToJson(s)),
             R"({"state":"running","message":"m","configured":true,"running":true,"tokenExpired":true,)"
             R"("publicBaseUrl":"https://t.example","tunnelId":"T1","tokenVersion":3,)"
