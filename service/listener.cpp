@@ -27,24 +27,24 @@ bool IsLoopbackIPv6(const in6_addr& a) {
   return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
 }
 
-base::Result<BindTarget> ChooseTarget(const std::string& host, const std::string& address, bool loopbackOnly) {
+base::Result<BindTarget> ChooseTarget(const std::string& host, const std::string& address, bool loopback_only) {
   in_addr v4{};
   in6_addr v6{};
-  if (host.empty()) return BindTarget{loopbackOnly ? "127.0.0.1" : "0.0.0.0", AF_INET};
+  if (host.empty()) return BindTarget{loopback_only ? "127.0.0.1" : "0.0.0.0", AF_INET};
   if (host == "localhost") return BindTarget{"127.0.0.1", AF_INET};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    if (loopbackOnly && (ntohl(v4.s_addr) >> 24) != 127) {
+    if (loopback_only && (ntohl(v4.s_addr) >> 24) != 127) {
       return base::Error::New("listen tcp " + address + ": not a loopback address");
     }
     return BindTarget{host, AF_INET};
   }
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (loopbackOnly && !IsLoopbackIPv6(v6)) {
+    if (loopback_only && !IsLoopbackIPv6(v6)) {
       return base::Error::New("listen tcp " + address + ": not a loopback address");
     }
     return BindTarget{host, AF_INET6};
   }
-  if (loopbackOnly) return base::Error::New("listen tcp " + address + ": not a loopback address");
+  if (loopback_only) return base::Error::New("listen tcp " + address + ": not a loopback address");
   return BindTarget{host, AF_INET};
 }
 
@@ -90,7 +90,7 @@ Listener::Listener() {
 
 Listener::~Listener() { Stop(); }
 
-base::Error Listener::Bind(const std::string& address, bool loopbackOnly) {
+base::Error Listener::Bind(const std::string& address, bool loopback_only) {
   const std::string trimmed = base::TrimSpace(address);
   auto split = base::SplitHostPort(trimmed);
   if (!split.ok()) return base::Error::New("listen tcp: " + split.err.message());
@@ -98,7 +98,7 @@ base::Error Listener::Bind(const std::string& address, bool loopbackOnly) {
   if (!port.ok()) {
     return base::Error::New("listen tcp " + trimmed + ": invalid port " + base::Quote(split.value.port));
   }
-  auto target = ChooseTarget(split.value.host, trimmed, loopbackOnly);
+  auto target = ChooseTarget(split.value.host, trimmed, loopback_only);
   if (!target.ok()) return target.err;
 
   server_.set_address_family(target.value.family);
@@ -126,15 +126,15 @@ base::Error Listener::Bind(const std::string& address, bool loopbackOnly) {
   return {};
 }
 
-void Listener::Start(std::function<void()> onUnexpectedExit) {
-  thread_ = std::thread([this, onUnexpectedExit = std::move(onUnexpectedExit)] {
+void Listener::Start(std::function<void()> on_unexpected_exit) {
+  thread_ = std::thread([this, on_unexpected_exit = std::move(on_unexpected_exit)] {
     server_.listen_after_bind();
     {
       std::lock_guard<std::mutex> lock(mu_);
       finished_ = true;
     }
     cv_.notify_all();
-    if (!stopping_.load() && onUnexpectedExit) onUnexpectedExit();
+    if (!stopping_.load() && on_unexpected_exit) on_unexpected_exit();
   });
 }
 

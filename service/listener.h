@@ -27,11 +27,11 @@ class Listener {
   httplib::Server& server() { return server_; }
 
   // Binds "host:port"; port 0 takes a free port. An empty host means every
-  // interface, or 127.0.0.1 with loopbackOnly; "localhost" means 127.0.0.1.
-  // With loopbackOnly any host other than those and loopback IP literals is
+  // interface, or 127.0.0.1 with loopback_only; "localhost" means 127.0.0.1.
+  // With loopback_only any host other than those and loopback IP literals is
   // refused. Errors read like Go's: "listen tcp 127.0.0.1:8787: bind:
   // address already in use".
-  base::Error Bind(const std::string& address, bool loopbackOnly);
+  base::Error Bind(const std::string& address, bool loopback_only);
 
   // After Bind: the address as given with the port actually bound.
   const std::string& address() const { return address_; }
@@ -39,9 +39,9 @@ class Listener {
   const std::string& bind_host() const { return bind_host_; }
   int port() const { return port_; }
 
-  // Serves on a new thread. onUnexpectedExit runs on that thread when the
+  // Serves on a new thread. on_unexpected_exit runs on that thread when the
   // server ends without Stop.
-  void Start(std::function<void()> onUnexpectedExit);
+  void Start(std::function<void()> on_unexpected_exit);
   // Stops serving and waits for the serving thread. Safe to call more than once.
   void Stop();
 
