@@ -13,7 +13,8 @@
 // base::ToJson(record) then writes the members in that order and
 // base::FromJson(json, record) reads them the way Go's json.Unmarshal fills a
 // struct (JsonObjectReader: missing keys leave the member as it was, unknown
-// keys are ignored, a wrong type is an error naming the field).
+// keys are ignored, a wrong type is an error naming the field). Both also take
+// a vector of records for a JSON list.
 //
 // Members may be text, bool, int, int64_t, double, another record, a list, an
 // optional, a shared_ptr, a string-keyed map or a raw Json. "Empty" follows
