@@ -211,7 +211,7 @@ TEST(ClientAnswerTest, RedeemReturnsTheBindingAsReceived) {
   const RedeemResponse want{" https://t.example/ ", " tok ", TunnelCredentials{"acc", "sec", "T1", ""}, " T1 ", 7,
                             "2025-01-02T03:04:05Z"};
   EXPECT_EQ(res.value, want);
-  EXPECT_EQ(base::EncodeJson(RedeemResponseToJson(res.value), {.indent = -1}),
+  EXPECT_EQ(base::EncodeJson(ToJson(res.value), {.indent = -1}),
             R"({"publicBaseUrl":" https://t.example/ ","tunnelToken":" tok ",)"
             R"("tunnelCredentials":{"AccountTag":"acc","TunnelSecret":"sec","TunnelID":"T1","Endpoint":""},)"
             R"("tunnelId":" T1 ","tokenVersion":7,"issuedAt":"2025-01-02T03:04:05Z"})");
@@ -221,7 +221,7 @@ TEST(ClientAnswerTest, RedeemReturnsTheBindingAsReceived) {
   const auto token_only = svc.NewTestClient().Redeem(nullptr, "c", kIdentity, "v");
   ASSERT_FALSE(token_only.err) << token_only.err.message();
   EXPECT_FALSE(token_only.value.tunnel_credentials.has_value());
-  EXPECT_EQ(base::EncodeJson(RedeemResponseToJson(token_only.value), {.indent = -1}),
+  EXPECT_EQ(base::EncodeJson(ToJson(token_only.value), {.indent = -1}),
             R"({"publicBaseUrl":"https://t.example","tunnelToken":"tok","tunnelId":"","tokenVersion":0,"issuedAt":""})");
 }
 
