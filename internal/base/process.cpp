@@ -794,6 +794,8 @@ struct Process::State {
     if (r != 0) wait_err = Error::FromErrno(errno, "wait");
     {
       std::lock_guard<std::mutex> lock(st->kill_mu);
+      // The child is a zombie still, so its group id is ours alone.
+      if (r == 0 && st->group && st->opts.kill_group_on_exit) ::kill(-st->pid, SIGKILL);
       pid_t w;
       while ((w = ::waitpid(st->pid, &status, 0)) < 0 && errno == EINTR) {
       }

@@ -88,6 +88,9 @@ struct ProcessOptions {
   // Start the child in a process group of its own; Kill and the context then
   // reach the whole group (KillGroup).
   bool new_process_group = false;
+  // With new_process_group: once the child has exited, whatever is left of
+  // its group is killed too, so that nothing it started runs on without it.
+  bool kill_group_on_exit = false;
   // A child we supervise: it is started from one long-lived thread of ours
   // with the parent-death signal set to SIGKILL, so that it does not outlive
   // this program, even one killed by SIGKILL. (The signal follows the thread

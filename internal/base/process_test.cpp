@@ -356,6 +356,32 @@ TEST_F(ProcessTest, GroupKillLeavesNoGrandchild) {
   }
 }
 
+TEST_F(ProcessTest, GroupEndsWithTheChildWhenAsked) {
+  for (bool kill_rest : {true, false}) {
+    SCOPED_TRACE(kill_rest ? "group killed on exit" : "group left");
+    Lines out;
+    ProcessOptions opts;
+    // The child leaves a grandchild behind and ends by itself.
+    opts.argv = {Script("leaver.sh", "sleep 1000 </dev/null >/dev/null 2>&1 &\necho $!\nexit 4\n")};
+    opts.stdout_to = ProcessOutput::Pipe();
+    opts.on_stdout_line = out.Func();
+    opts.new_process_group = true;
+    opts.kill_group_on_exit = kill_rest;
+    auto started = Process::Start(opts);
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    EXPECT_EQ(started.value->Wait().message(), "exit status 4");
+    ASSERT_EQ(out.Get().size(), 1u);
+    const int grandchild = std::stoi(out.Get()[0]);
+    if (kill_rest) {
+      EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
+    } else {
+      EXPECT_FALSE(PidGone(grandchild));
+      ::kill(grandchild, SIGKILL);
+      EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
+    }
+  }
+}
+
 TEST_F(ProcessTest, WaitReturnsWhileAGrandchildHoldsThePipe) {
   Lines out;
   ProcessOptions opts;
