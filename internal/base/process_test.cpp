@@ -77,6 +77,18 @@ bool PidGone(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
+// A process left behind by a child is gone (want_gone) or still runs; in
+// the latter case it is ended here.
+void ExpectLeftoverGone(int pid, bool want_gone) {
+  if (want_gone) {
+    EXPECT_TRUE(WaitUntil([&] { return PidGone(pid); }));
+    return;
+  }
+  EXPECT_FALSE(PidGone(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return PidGone(pid); }));
+}
+
 std::string ProcStatus(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -345,14 +357,8 @@ TEST_F(ProcessTest, GroupKillLeavesNoGrandchild) {
     cancel();
     ASSERT_TRUE(WaitUntil([&] { return started.value->Finished(); }));
     EXPECT_EQ(started.value->Wait().message(), "signal: killed");
-    if (group) {
-      EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
-    } else {
-      // Without a group only the child itself is reached.
-      EXPECT_FALSE(PidGone(grandchild));
-      ::kill(grandchild, SIGKILL);
-      EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
-    }
+    // Without a group only the child itself is reached.
+    ExpectLeftoverGone(grandchild, group);
   }
 }
 
@@ -371,14 +377,7 @@ TEST_F(ProcessTest, GroupEndsWithTheChildWhenAsked) {
     ASSERT_TRUE(started.ok()) << started.err.message();
     EXPECT_EQ(started.value->Wait().message(), "exit status 4");
     ASSERT_EQ(out.Get().size(), 1u);
-    const int grandchild = std::stoi(out.Get()[0]);
-    if (kill_rest) {
-      EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
-    } else {
-      EXPECT_FALSE(PidGone(grandchild));
-      ::kill(grandchild, SIGKILL);
-      EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
-    }
+    ExpectLeftoverGone(std::stoi(out.Get()[0]), kill_rest);
   }
 }
 
@@ -706,14 +705,8 @@ TEST_F(ProcessTest, SupervisedChildrenEndWithTheProgram) {
     ASSERT_FALSE(PidGone(sleeper));
     ASSERT_TRUE(helper.value->Kill().ok());
     EXPECT_EQ(helper.value->Wait().message(), "signal: killed");
-    if (supervised) {
-      EXPECT_TRUE(WaitUntil([&] { return PidGone(sleeper); }));
-    } else {
-      // Without supervision the child is orphaned and runs on.
-      EXPECT_FALSE(PidGone(sleeper));
-      ::kill(sleeper, SIGKILL);
-      EXPECT_TRUE(WaitUntil([&] { return PidGone(sleeper); }));
-    }
+    // Without supervision the child is orphaned and runs on.
+    ExpectLeftoverGone(sleeper, supervised);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
+#include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -26,14 +26,7 @@ namespace {
 
 using testing::WaitUntil;
 
-// Gone: no such process, or only a zombie nobody has reaped yet.
-bool PidGone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
+using testing::ProcessGone;
 
 std::vector<std::string> Messages(const SupervisedChild& child) {
   std::vector<std::string> out;
@@ -190,10 +183,10 @@ TEST_F(SupervisedChildTest, StopKillsTheGroupWaitsAndReportsNothing) {
   EXPECT_TRUE(stopped.err.ok()) << stopped.err.message();
   // Stop has waited: the exit has been seen, the child has been reaped.
   EXPECT_EQ(child.ExitsObserved(), 1u);
-  EXPECT_TRUE(PidGone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
   EXPECT_FALSE(child.Running());
   EXPECT_FALSE(child.IsCurrent(run.value));
-  EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
   EXPECT_TRUE(exits_.Get().empty());
   // Nothing to stop now.
   EXPECT_FALSE(child.Stop().was_running);
@@ -212,7 +205,7 @@ TEST_F(SupervisedChildTest, AnOutsideKillIsReportedOnceAndLeavesNothingRunning) 
   EXPECT_EQ(got[0].err.message(), "signal: killed");
   EXPECT_FALSE(child.Running());
   // The grandchild went with its group.
-  EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
 
   // The next run is a new one.
   auto next = child.Start(Argv({"true"}));
@@ -234,7 +227,7 @@ TEST_F(SupervisedChildTest, TheEndOfTheContextKillsTheChild) {
   ASSERT_TRUE(WaitUntil([&] { return child.ExitsObserved() == 1; }));
   ASSERT_EQ(exits_.Get().size(), 1u);
   EXPECT_EQ(exits_.Get()[0].err.message(), "signal: killed");
-  EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
 }
 
 TEST_F(SupervisedChildTest, TheDestructorKillsAndWaitsWhileOutputFlows) {
@@ -263,8 +256,8 @@ TEST_F(SupervisedChildTest, TheDestructorKillsAndWaitsWhileOutputFlows) {
     grandchild = Grandchild();
   }
   alive->store(false);
-  EXPECT_TRUE(PidGone(pid));
-  EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
   EXPECT_EQ(late_calls->load(), 0);
 }
 
