@@ -31,14 +31,14 @@ struct HealthCheck {
 
 // What the UI and the shell read about one managed tunnel.
 struct Status {
-  std::string State;  // unconfigured, ready, running, error or expired
+  std::string state;  // unconfigured, ready, running, error or expired
   std::string message;
   bool configured = false;
   bool running = false;
   bool token_expired = false;
   std::string public_base_url;
   std::string tunnel_id;
-  int64_t TokenVersion = 0;
+  int64_t token_version = 0;
   std::string redeemed_at;
   std::string token_fingerprint;
   std::string resolved_binary;
@@ -47,7 +47,7 @@ struct Status {
   std::string last_redeem_error_code;
   std::string shared_process_notice;
   std::string health_probe_path;
-  int64_t RecentLogCount = 0;
+  int64_t recent_log_count = 0;
   std::optional<HealthCheck> last_health;  // none until a check was stored
 
   bool operator==(const Status&) const = default;
@@ -70,16 +70,16 @@ constexpr auto JsonFields(const Status*) {
   using base::Empty;
   using base::Field;
   return base::Record<R>(
-      "tunnel.Status", Field("state", &R::State), Field("message", &R::message), Field("configured", &R::configured),
+      "tunnel.Status", Field("state", &R::state), Field("message", &R::message), Field("configured", &R::configured),
       Field("running", &R::running), Field("tokenExpired", &R::token_expired),
       Field("publicBaseUrl", &R::public_base_url, Empty::kOmit), Field("tunnelId", &R::tunnel_id, Empty::kOmit),
-      Field("tokenVersion", &R::TokenVersion, Empty::kOmit), Field("redeemedAt", &R::redeemed_at, Empty::kOmit),
+      Field("tokenVersion", &R::token_version, Empty::kOmit), Field("redeemedAt", &R::redeemed_at, Empty::kOmit),
       Field("tokenFingerprint", &R::token_fingerprint, Empty::kOmit),
       Field("resolvedBinary", &R::resolved_binary, Empty::kOmit), Field("binarySource", &R::binary_source, Empty::kOmit),
       Field("startedAt", &R::started_at, Empty::kOmit),
       Field("lastRedeemErrorCode", &R::last_redeem_error_code, Empty::kOmit),
       Field("sharedProcessNotice", &R::shared_process_notice, Empty::kOmit),
-      Field("healthProbePath", &R::health_probe_path, Empty::kOmit), Field("recentLogCount", &R::RecentLogCount),
+      Field("healthProbePath", &R::health_probe_path, Empty::kOmit), Field("recentLogCount", &R::recent_log_count),
       Field("lastHealth", &R::last_health, Empty::kOmit));
 }
 

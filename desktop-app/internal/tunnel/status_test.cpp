@@ -11,12 +11,12 @@ namespace {
 std::string Compact(const base::Json& j) { return base::EncodeJson(j, {.indent = -1}); }
 
 TEST(StatusRecordTest, EveryMemberInItsPlace) {
-  const Status s{.State = "running", .message = "m", .configured = true, .running = true, .token_expired = true,
-                 .public_base_url = "https://t.example", .tunnel_id = "T1", .TokenVersion = 3,
+  const Status s{.state = "running", .message = "m", .configured = true, .running = true, .token_expired = true,
+                 .public_base_url = "https://t.example", .tunnel_id = "T1", .token_version = 3,
                  .redeemed_at = "2026-01-02T03:04:05Z", .token_fingerprint = "fp",
                  .resolved_binary = "runtime/cloudflared", .binary_source = "system PATH",
                  .started_at = "2026-01-02T03:04:06+08:00", .last_redeem_error_code = "code_expired",
-                 .shared_process_notice = "shared", .health_probe_path = "/healthz", .RecentLogCount = 7,
+                 .shared_process_notice = "shared", .health_probe_path = "/healthz", .recent_log_count = 7,
                  .last_health = HealthCheck{false, "HTTP 502", "https://t.example/healthz", ""}};
   EXPECT_EQ(Compact(ToJson(s)),
             R"({"state":"running","message":"m","configured":true,"running":true,"tokenExpired":true,)"

@@ -21,7 +21,7 @@ inline constexpr const char* kDefaultStoreRootName = "managed-tunnel";
 struct Binding {
   std::string public_base_url;  // "publicBaseUrl"
   std::string tunnel_id;        // "tunnelId"
-  int64_t TokenVersion = 0;     // "tokenVersion"
+  int64_t token_version = 0;     // "tokenVersion"
   std::string redeemed_at;      // "redeemedAt": the answer's issuedAt as the service wrote it
 
   bool operator==(const Binding&) const = default;
@@ -30,7 +30,7 @@ struct Binding {
 constexpr auto JsonFields(const Binding*) {
   using R = Binding;
   return base::Record<R>("tunnel.bindingFile", base::Field("publicBaseUrl", &R::public_base_url),
-                         base::Field("tunnelId", &R::tunnel_id), base::Field("tokenVersion", &R::TokenVersion),
+                         base::Field("tunnelId", &R::tunnel_id), base::Field("tokenVersion", &R::token_version),
                          base::Field("redeemedAt", &R::redeemed_at));
 }
 

@@ -37,7 +37,7 @@ struct RedeemResponse {
   std::string tunnel_token;                            // "tunnelToken"
   std::optional<TunnelCredentials> tunnel_credentials;  // "tunnelCredentials", omitted when absent
   std::string tunnel_id;                               // "tunnelId"
-  int64_t TokenVersion = 0;                            // "tokenVersion"
+  int64_t token_version = 0;                            // "tokenVersion"
   std::string issued_at;                               // "issuedAt"
 
   bool operator==(const RedeemResponse&) const = default;
@@ -98,7 +98,7 @@ constexpr auto JsonFields(const RedeemResponse*) {
   return base::Record<R>("tunnel.RedeemResponse", Field("publicBaseUrl", &R::public_base_url),
                          Field("tunnelToken", &R::tunnel_token),
                          Field("tunnelCredentials", &R::tunnel_credentials, base::Empty::kOmit),
-                         Field("tunnelId", &R::tunnel_id), Field("tokenVersion", &R::TokenVersion),
+                         Field("tunnelId", &R::tunnel_id), Field("tokenVersion", &R::token_version),
                          Field("issuedAt", &R::issued_at));
 }
 constexpr auto JsonFields(const WatchBootstrapConfigRequest*) {
