@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/fake_adb.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace larkspindle::installer {
 namespace {
@@ -313,6 +315,26 @@ TEST(InstallerManager, TheChoiceFollowsTheListing) {
   // A blank selection clears it, and the listing chooses again.
   f.manager->SelectDevice("  ");
   EXPECT_EQ(f.manager->GetStatus(f.ctx).selected_serial, "R58N");
+}
+
+TEST(InstallerManager, AStatusReadDuringAnActionSeesItsPhase) {
+  Fixture f;
+  f.ReleaseApk();
+  f.adb.On("devices", {.out = Listing({kWatchLine})});
+  f.adb.On("install", {.out = "Success\n", .delay = 1.5});
+  Status installed;
+  std::thread action([&] { installed = f.manager->InstallSelected(f.ctx); });
+  Status seen;
+  const bool saw = testing::WaitUntil([&] {
+    seen = f.manager->GetStatus(f.ctx);
+    return seen.phase == "installing";
+  });
+  action.join();
+  EXPECT_TRUE(saw);
+  EXPECT_EQ(seen.message, "正在安装手表 APK");
+  EXPECT_EQ(installed.phase, "done");
+  EXPECT_EQ(installed.message, "手表 APK 安装完成");
+  EXPECT_EQ(f.manager->GetStatus(f.ctx).phase, "done");
 }
 
 TEST(InstallerManager, TheRingKeepsTheNewest200Lines) {
