@@ -143,8 +143,10 @@ TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUn
 
   channel.Release();
   ASSERT_TRUE(testing::WaitUntil([&] {
+    // The runtime's records are read first in a status read, so they may
+    // lag behind the files that the same read finds.
     st = manager->GetStatus(ctx);
-    return st.adb.available && st.apk.available;
+    return st.adb.available && st.apk.available && st.runtime["resources"]["watchApk"]["phase"] == "ready";
   }, 30s)) << base::ToJson(st).dump();
   EXPECT_EQ(st.adb.path, home.path() + "/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb");
   EXPECT_EQ(st.adb.version, "1.0.41");
@@ -152,7 +154,7 @@ TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUn
   EXPECT_EQ(st.message, "");
   ASSERT_EQ(st.devices.size(), 1u);
   EXPECT_EQ(st.devices[0].serial, "emulator-5554");
-  EXPECT_EQ(st.runtime["resources"]["platformTools"]["phase"], "ready");
+  EXPECT_EQ(st.runtime["resources"]["platformTools"]["phase"], "ready") << base::ToJson(st).dump();
   // The downloaded package, versioned by what the runtime manager installed.
   EXPECT_EQ(st.apk.label, "cached watch release APK");
   EXPECT_EQ(st.apk.version_name, "1.4.0");
