@@ -2,9 +2,8 @@
 // holds the scripted adb and a watch package: the install wizard's calls
 // over the page's WebSocket.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "desktop-app/desktop_child_test.h"
 #include "desktop-app/internal/shell/client_test.h"
@@ -19,9 +18,10 @@ TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
   testing::TempDir home;
   home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
-  const std::string apk = home.WriteFile("Library/Application Support/LarkSpindle/runtime/watch-apk/"
-                                         "larkspindle-watch-release.apk",
-                                         "APK");
+  const std::string apk = home.WriteFile(
+      "Library/Application Support/LarkSpindle/runtime/watch-apk/"
+      "larkspindle-watch-release.apk",
+      "APK");
   testing::FakeAdb adb(testing::FakeAdb::RuntimePath(home.path()));
   adb.On("pair", {.out = "Successfully paired to 192.168.1.9:37153 [guid=adb-R3CT-x]\n"});
   adb.On("connect", {.out = "connected to 192.168.1.9:40221\n"});
@@ -91,10 +91,9 @@ TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
             (std::vector<std::string>{"-s", "192.168.1.9:40221", "install", "-r", apk}));
 
   // The remote configuration refuses a blank base before anything is sent.
-  base::Json refused = call("SubmitRemoteWatchBootstrap", base::Json::array({{{"bootstrapCode", "W1"},
-                                                                               {"environment", "beta"},
-                                                                               {"apiBase", " "},
-                                                                               {"tunnelCode", ""}}}));
+  base::Json refused = call(
+      "SubmitRemoteWatchBootstrap",
+      base::Json::array({{{"bootstrapCode", "W1"}, {"environment", "beta"}, {"apiBase", " "}, {"tunnelCode", ""}}}));
   EXPECT_TRUE(refused.contains("error")) << refused.dump();
   page.Close();
 

@@ -88,7 +88,8 @@ std::vector<FakeAdb::Call> FakeAdb::Calls() const {
   if (!fs::exists(calls)) return {};
   for (const auto& entry : fs::directory_iterator(calls)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".args") == 0) names.push_back(name.substr(0, name.size() - 5));
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".args") == 0)
+      names.push_back(name.substr(0, name.size() - 5));
   }
   std::sort(names.begin(), names.end());
   std::vector<Call> out;

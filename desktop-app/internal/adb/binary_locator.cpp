@@ -36,8 +36,8 @@ std::vector<ResolvedBinary> BinaryLocator::Candidates() const {
   }
   out.push_back({"ANDROID_HOME/platform-tools", UnderDir(EnvDir("ANDROID_HOME"), {"platform-tools", "adb"})});
   out.push_back({"ANDROID_SDK_ROOT/platform-tools", UnderDir(EnvDir("ANDROID_SDK_ROOT"), {"platform-tools", "adb"})});
-  out.push_back({"macOS Android SDK default",
-                 UnderDir(EnvDir("HOME"), {"Library", "Android", "sdk", "platform-tools", "adb"})});
+  out.push_back(
+      {"macOS Android SDK default", UnderDir(EnvDir("HOME"), {"Library", "Android", "sdk", "platform-tools", "adb"})});
   return out;
 }
 

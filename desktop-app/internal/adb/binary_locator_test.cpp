@@ -31,8 +31,8 @@ TEST(AdbBinaryLocator, CandidatesInOrderThenPathThenNotFound) {
             (ResolvedBinary{"ANDROID_HOME/platform-tools", sdk.path() + "/platform-tools/adb"}));
   EXPECT_EQ(candidates[candidates.size() - 2],
             (ResolvedBinary{"ANDROID_SDK_ROOT/platform-tools", sdk_root.path() + "/platform-tools/adb"}));
-  EXPECT_EQ(candidates.back(), (ResolvedBinary{"macOS Android SDK default",
-                                               home.path() + "/Library/Android/sdk/platform-tools/adb"}));
+  EXPECT_EQ(candidates.back(),
+            (ResolvedBinary{"macOS Android SDK default", home.path() + "/Library/Android/sdk/platform-tools/adb"}));
 
   // Nothing anywhere.
   auto r = locator.Resolve();

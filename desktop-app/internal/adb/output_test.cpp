@@ -68,12 +68,14 @@ TEST(AdbOutput, ClassificationTakesTheFirstPhraseInOrder) {
   // The hyphen of "Wi‑Fi" is U+2011.
   CommandResult r;
   r.combined = "unable to connect";
-  EXPECT_NE(ClassifyADBError(r).message().find("Wi\xE2\x80\x91" "Fi"), std::string::npos);
+  EXPECT_NE(ClassifyADBError(r).message().find("Wi\xE2\x80\x91"
+                                               "Fi"),
+            std::string::npos);
 }
 
 TEST(AdbOutput, LabelAndPortOfASerial) {
-  const std::vector<Device> devices = ParseDevices(
-      "192.168.1.9:5555 device model:Pixel_Watch\nR58 device\nemulator-5554 device model:sdk\n");
+  const std::vector<Device> devices =
+      ParseDevices("192.168.1.9:5555 device model:Pixel_Watch\nR58 device\nemulator-5554 device model:sdk\n");
   struct Case {
     std::string serial;
     std::string label;
@@ -81,13 +83,13 @@ TEST(AdbOutput, LabelAndPortOfASerial) {
   };
   const std::vector<Case> cases = {
       {"192.168.1.9:5555", "Pixel Watch", 5555},
-      {"R58", "R58", 0},  // listed without a model
-      {" gone ", "gone", 0},  // not listed: trimmed
+      {"R58", "R58", 0},                 // listed without a model
+      {" gone ", "gone", 0},             // not listed: trimmed
       {"10.0.0.1:7 ", "10.0.0.1:7", 0},  // trailing blank: not a network serial, so trimmed
       {"emulator-5554", "sdk", 0},
       {"adb-R3CT._adb-tls-connect._tcp", "adb-R3CT._adb-tls-connect._tcp", 0},
       {"10.0.0.2:99999999999999999999999", "10.0.0.2:99999999999999999999999", 0},  // overlong: 0
-      {"10.0.0.3:123456", "10.0.0.3:123456", 123456},  // no range limit
+      {"10.0.0.3:123456", "10.0.0.3:123456", 123456},                               // no range limit
       {":", ":", 0},
   };
   for (const auto& c : cases) {

@@ -43,7 +43,7 @@ struct Device {
 
 // The outcome of one adb run; every text has passed through the redactor.
 struct CommandResult {
-  std::string command;   // the executable and its arguments, joined by spaces
+  std::string command;  // the executable and its arguments, joined by spaces
   std::string stdout_text;
   std::string stderr_text;
   std::string combined;  // stdout, "\n", stderr, trimmed

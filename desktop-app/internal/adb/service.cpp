@@ -47,9 +47,7 @@ RunOutcome Service::Run(const base::ContextPtr& ctx, std::optional<std::string> 
   base::RunResult ran = base::Run(std::move(opts));
   if (cancel) cancel();
 
-  auto redact = [this](std::string_view text) {
-    return redactor_ ? redactor_->RedactLine(text) : std::string(text);
-  };
+  auto redact = [this](std::string_view text) { return redactor_ ? redactor_->RedactLine(text) : std::string(text); };
   CommandResult result;
   result.command = RedactCommand(bin.value.path, args, redactor_.get());
   result.stdout_text = redact(ran.stdout_text);
@@ -106,8 +104,7 @@ RunOutcome Service::Connect(const base::ContextPtr& ctx, const std::string& ip, 
   return Run(ctx, std::nullopt, {"connect", base::TrimSpace(ip) + ":" + std::to_string(port)});
 }
 
-RunOutcome Service::Install(const base::ContextPtr& ctx, const std::string& serial,
-                            const std::string& apk_path) const {
+RunOutcome Service::Install(const base::ContextPtr& ctx, const std::string& serial, const std::string& apk_path) const {
   return Run(ctx, std::nullopt, WithSerial(serial, {"install", "-r", apk_path}));
 }
 

@@ -62,7 +62,8 @@ TEST_F(AdbServiceTest, PairingCodeGoesOnlyToStandardInput) {
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pair", "192.168.1.5:37153"}));
   EXPECT_EQ(calls[0].stdin_text, "123456\n");
   // The home directory shows as "~".
-  EXPECT_EQ(out.result.command, "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb pair 192.168.1.5:37153");
+  EXPECT_EQ(out.result.command,
+            "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb pair 192.168.1.5:37153");
   EXPECT_EQ(out.result.command.find("123456"), std::string::npos);
   // Only pairing feeds standard input.
   service->Connect(ctx, "192.168.1.5", 5555);
@@ -124,8 +125,10 @@ TEST_F(AdbServiceTest, ExitStatusDecidesAndOutputIsRedacted) {
   fake.On("connect", {.out = "failed to connect to '192.168.1.9:40221': Connection refused\n"});
   EXPECT_FALSE(service->Connect(ctx, "192.168.1.9", 40221).err);
   // Non-zero: the classified message, the status kept.
-  fake.On("install", {.out = "Performing Streamed Install\n", .err = "adb: failed to install: Failure "
-                                                                     "[INSTALL_FAILED_VERSION_DOWNGRADE]\n", .code = 1});
+  fake.On("install", {.out = "Performing Streamed Install\n",
+                      .err = "adb: failed to install: Failure "
+                             "[INSTALL_FAILED_VERSION_DOWNGRADE]\n",
+                      .code = 1});
   RunOutcome out = service->Install(ctx, "R58", "/x.apk");
   EXPECT_EQ(out.err.message(), "安装失败：设备上已有更高版本");
   EXPECT_EQ(out.result.exit_code, 1);
@@ -140,10 +143,12 @@ TEST_F(AdbServiceTest, ExitStatusDecidesAndOutputIsRedacted) {
   // Secrets and the home directory never come back in the clear.
   const std::string uri = "larkspindle://bootstrap?deviceToken=SECRETSECRET123&x=1";
   fake.On("shell-am", {.out = "echo deviceToken=SECRETSECRET123 " + home.path() + "/x\n",
-                       .err = "Error: deviceToken=SECRETSECRET123\n", .code = 255});
+                       .err = "Error: deviceToken=SECRETSECRET123\n",
+                       .code = 255});
   out = service->StartDeepLink(ctx, "R58", uri);
-  for (const std::string* text : std::vector<const std::string*>{&out.result.command, &out.result.stdout_text, &out.result.stderr_text,
-                                  &out.result.combined, &out.err.message()}) {
+  for (const std::string* text :
+       std::vector<const std::string*>{&out.result.command, &out.result.stdout_text, &out.result.stderr_text,
+                                       &out.result.combined, &out.err.message()}) {
     EXPECT_EQ(text->find("SECRETSECRET123"), std::string::npos) << *text;
     EXPECT_EQ(text->find(home.path()), std::string::npos) << *text;
   }

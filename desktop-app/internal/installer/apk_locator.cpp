@@ -46,8 +46,8 @@ std::vector<APKCandidate> APKLocator::Candidates() const {
     out.push_back({"bundled watch debug APK", base::JoinPath({root, "watch-apk", "app-debug.apk"}), true, true, false});
   }
   const std::string outputs = base::JoinPath({RepoRoot(), "watch-app", "app", "build", "outputs", "apk"});
-  out.push_back({"watch-app local beta output", base::JoinPath({outputs, "localBeta", "app-localBeta.apk"}), false,
-                 true, false});
+  out.push_back(
+      {"watch-app local beta output", base::JoinPath({outputs, "localBeta", "app-localBeta.apk"}), false, true, false});
   out.push_back(
       {"watch-app release output", base::JoinPath({outputs, "release", "app-release.apk"}), false, false, false});
   out.push_back({"watch-app debug output", base::JoinPath({outputs, "debug", "app-debug.apk"}), true, true, false});

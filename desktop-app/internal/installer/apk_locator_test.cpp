@@ -1,10 +1,9 @@
 #include "desktop-app/internal/installer/apk_locator.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -53,7 +52,8 @@ std::string WatchState(const std::string& name, int64_t code) {
   runtime::ResourceDescriptor d = runtime::testdata::watchApk();
   d.version_name = name;
   d.versionCode = code;
-  return runtime::encodeResourceState(runtime::makeResourceState("watchApk", "darwin-arm64", d, "2026-01-01T00:00:00Z"));
+  return runtime::encodeResourceState(
+      runtime::makeResourceState("watchApk", "darwin-arm64", d, "2026-01-01T00:00:00Z"));
 }
 
 TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
@@ -66,8 +66,8 @@ TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;  // where → content
-    std::string want_file;  // which of the files is chosen
-    APKInfo want;           // path and sha256 are filled from want_file
+    std::string want_file;                                   // which of the files is chosen
+    APKInfo want;                                            // path and sha256 are filled from want_file
   };
   const std::string cur = runtime::encodeManifest([] {
     auto m = runtime::testdata::manifest();
@@ -84,47 +84,66 @@ TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
         {bundled_release, "B"},
         {release, "R"}},
        cached,
-       {.label = "cached watch release APK", .version_name = "1.4.0", .version_code = 140,
-        .package_name = kReleasePackageId, .available = true}},
+       {.label = "cached watch release APK",
+        .version_name = "1.4.0",
+        .version_code = 140,
+        .package_name = kReleasePackageId,
+        .available = true}},
       {"a state file without a version leaves the output metadata's",
        {{cached, "CACHED"},
         {"home:watch-apk/metadata.json", WatchState("", 0)},
         {"home:watch-apk/output-metadata.json", OutputMetadata("larkspindle-watch-release.apk", " 0.9 ", 9)}},
        cached,
-       {.label = "cached watch release APK", .version_name = "0.9", .version_code = 9,
-        .package_name = kReleasePackageId, .available = true}},
+       {.label = "cached watch release APK",
+        .version_name = "0.9",
+        .version_code = 9,
+        .package_name = kReleasePackageId,
+        .available = true}},
       {"a version code alone replaces both",
        {{cached, "CACHED"},
         {"home:watch-apk/metadata.json", WatchState("", 77)},
         {"home:watch-apk/output-metadata.json", OutputMetadata("", "0.9", 9)}},
        cached,
-       {.label = "cached watch release APK", .version_code = 77, .package_name = kReleasePackageId,
-        .available = true}},
+       {.label = "cached watch release APK", .version_code = 77, .package_name = kReleasePackageId, .available = true}},
       {"an unreadable state file keeps the output metadata's",
        {{cached, "CACHED"},
         {"home:watch-apk/metadata.json", "{not json"},
         {"home:watch-apk/output-metadata.json", OutputMetadata("", "0.9", 9)}},
        cached,
-       {.label = "cached watch release APK", .version_name = "0.9", .version_code = 9,
-        .package_name = kReleasePackageId, .available = true}},
+       {.label = "cached watch release APK",
+        .version_name = "0.9",
+        .version_code = 9,
+        .package_name = kReleasePackageId,
+        .available = true}},
       {"a shipped release wins over the shipped debug build",
        {{bundled_release, "B"}, {bundled_debug, "D"}, {beta, "L"}},
        bundled_release,
        {.label = "bundled watch release APK", .package_name = kReleasePackageId, .available = true}},
       {"the shipped debug build",
-       {{bundled_debug, "D"}, {"app:bundled/watch-apk/output-metadata.json", OutputMetadata("app-debug.apk", "3.1", 31)}},
+       {{bundled_debug, "D"},
+        {"app:bundled/watch-apk/output-metadata.json", OutputMetadata("app-debug.apk", "3.1", 31)}},
        bundled_debug,
-       {.label = "bundled watch debug APK", .version_name = "3.1-debug", .version_code = 31,
-        .package_name = kDebugPackageId, .debug = true, .available = true, .dev_fallback = true}},
+       {.label = "bundled watch debug APK",
+        .version_name = "3.1-debug",
+        .version_code = 31,
+        .package_name = kDebugPackageId,
+        .debug = true,
+        .available = true,
+        .dev_fallback = true}},
       {"only a checkout's debug build, no version: nothing appended",
        {{debug, "D"}},
        debug,
-       {.label = "watch-app debug output", .package_name = kDebugPackageId, .debug = true, .available = true,
+       {.label = "watch-app debug output",
+        .package_name = kDebugPackageId,
+        .debug = true,
+        .available = true,
         .dev_fallback = true}},
       {"only a local-beta build",
        {{beta, "L"}},
        beta,
-       {.label = "watch-app local beta output", .package_name = kReleasePackageId, .available = true,
+       {.label = "watch-app local beta output",
+        .package_name = kReleasePackageId,
+        .available = true,
         .dev_fallback = true}},
       {"a directory bearing a candidate's name is skipped",
        {{beta + "/inside", "x"}, {release, "R"}},
@@ -136,8 +155,11 @@ TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
          R"({"elements":[{"outputFile":"other.apk","versionName":"9","versionCode":9},)"
          R"({"outputFile":"app-release.apk","versionName":"2.0.1","versionCode":201}]})"}},
        release,
-       {.label = "watch-app release output", .version_name = "2.0.1", .version_code = 201,
-        .package_name = kReleasePackageId, .available = true}},
+       {.label = "watch-app release output",
+        .version_name = "2.0.1",
+        .version_code = 201,
+        .package_name = kReleasePackageId,
+        .available = true}},
       {"a version code of the wrong type gives no version",
        {{release, "R"},
         {"repo:watch-app/app/build/outputs/apk/release/output-metadata.json",
@@ -170,8 +192,9 @@ TEST(APKLocator, CandidatesAndAnUnreadablePackage) {
             (APKCandidate{"cached watch release APK", layout.runtime("watch-apk/larkspindle-watch-release.apk"), false,
                           false, true}));
   const std::string outputs = layout.checkout.Join("watch-app/app/build/outputs/apk");
-  EXPECT_EQ(candidates[candidates.size() - 3],
-            (APKCandidate{"watch-app local beta output", outputs + "/localBeta/app-localBeta.apk", false, true, false}));
+  EXPECT_EQ(
+      candidates[candidates.size() - 3],
+      (APKCandidate{"watch-app local beta output", outputs + "/localBeta/app-localBeta.apk", false, true, false}));
   EXPECT_EQ(candidates.back(),
             (APKCandidate{"watch-app debug output", outputs + "/debug/app-debug.apk", true, true, false}));
 

@@ -58,9 +58,8 @@ Status Controller::SelectInstallerDevice(const std::string& serial) {
 }
 
 Status Controller::RunADBPairing(const InstallerRequest& request) {
-  return Run(request.selected_serial, options_.call_limit, [&](const base::ContextPtr& ctx) {
-    return deps_.installer->PairAndConnect(ctx, PairFields(request));
-  });
+  return Run(request.selected_serial, options_.call_limit,
+             [&](const base::ContextPtr& ctx) { return deps_.installer->PairAndConnect(ctx, PairFields(request)); });
 }
 
 Status Controller::RunADBPair(const InstallerRequest& request) {
@@ -114,7 +113,8 @@ base::Result<RemoteWatchBootstrapResult> Controller::SubmitRemoteWatchBootstrap(
   health::HealthStatus health;
   {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.probe_limit);
-    const auto& probe = options_.probe_public_health ? options_.probe_public_health : health::PublicHealthProber(health::ProbePublicHealth);
+    const health::PublicHealthProber probe =
+        options_.probe_public_health ? options_.probe_public_health : health::ProbePublicHealth;
     // An API base that fails the probe is still submitted; the result says so.
     health = probe(ctx, validated.value, kProbeLabel).value;
     cancel();
@@ -133,8 +133,7 @@ base::Result<RemoteWatchBootstrapResult> Controller::SubmitRemoteWatchBootstrap(
   result.api_base = submitted.value.config.api_base;
   result.tunnel_redeemed = redeem;
   result.submitted_at = base::FormatRFC3339Local(std::chrono::system_clock::now());
-  result.message =
-      health.ok ? "已提交临时配置，等待手表获取。" : "已提交临时配置，但 API 基址未通过 /healthz 检查。";
+  result.message = health.ok ? "已提交临时配置，等待手表获取。" : "已提交临时配置，但 API 基址未通过 /healthz 检查。";
   result.health = std::move(health);
   return result;
 }

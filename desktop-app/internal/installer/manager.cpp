@@ -57,8 +57,7 @@ std::string_view PhaseText(Phase phase) {
   return "idle";
 }
 
-std::pair<std::string, bool> ResolveSelectedSerial(const std::vector<adb::Device>& devices,
-                                                   const std::string& stored) {
+std::pair<std::string, bool> ResolveSelectedSerial(const std::vector<adb::Device>& devices, const std::string& stored) {
   const std::string wanted = base::TrimSpace(stored);
   if (!wanted.empty()) {
     for (const adb::Device& d : devices) {
@@ -93,9 +92,8 @@ std::string RuntimeResourceMessage(const runtime::Status& status, const std::str
   return {};
 }
 
-Manager::Manager(std::shared_ptr<const adb::Service> adb, APKLocator locator,
-                 std::shared_ptr<runtime::Manager> runtime, std::shared_ptr<const logging::Redactor> redactor,
-                 ManagerOptions options)
+Manager::Manager(std::shared_ptr<const adb::Service> adb, APKLocator locator, std::shared_ptr<runtime::Manager> runtime,
+                 std::shared_ptr<const logging::Redactor> redactor, ManagerOptions options)
     : adb_(std::move(adb)),
       locator_(std::move(locator)),
       runtime_(std::move(runtime)),

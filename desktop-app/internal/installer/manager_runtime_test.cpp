@@ -129,11 +129,14 @@ TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUn
 
   // The first read starts the preparation; later reads see the download.
   Status st = manager->GetStatus(ctx);
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    st = manager->GetStatus(ctx);
-    const auto& pt = st.runtime["resources"]["platformTools"];
-    return pt.is_object() && pt["phase"] == "downloading";
-  }, 30s)) << base::ToJson(st).dump();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        st = manager->GetStatus(ctx);
+        const auto& pt = st.runtime["resources"]["platformTools"];
+        return pt.is_object() && pt["phase"] == "downloading";
+      },
+      30s))
+      << base::ToJson(st).dump();
   EXPECT_FALSE(st.adb.available);
   EXPECT_EQ(st.adb.message, "正在下载安装工具");
   EXPECT_EQ(st.message, "正在下载安装工具");
@@ -142,13 +145,17 @@ TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUn
   EXPECT_TRUE(fake.Calls().empty());
 
   channel.Release();
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    // The runtime's records are read first in a status read, so they may
-    // lag behind the files that the same read finds.
-    st = manager->GetStatus(ctx);
-    return st.adb.available && st.apk.available && st.runtime["resources"]["watchApk"]["phase"] == "ready";
-  }, 30s)) << base::ToJson(st).dump();
-  EXPECT_EQ(st.adb.path, home.path() + "/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        // The runtime's records are read first in a status read, so they may
+        // lag behind the files that the same read finds.
+        st = manager->GetStatus(ctx);
+        return st.adb.available && st.apk.available && st.runtime["resources"]["watchApk"]["phase"] == "ready";
+      },
+      30s))
+      << base::ToJson(st).dump();
+  EXPECT_EQ(st.adb.path,
+            home.path() + "/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb");
   EXPECT_EQ(st.adb.version, "1.0.41");
   EXPECT_EQ(st.adb.message, "ADB 可用");
   EXPECT_EQ(st.message, "");

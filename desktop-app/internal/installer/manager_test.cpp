@@ -20,9 +20,11 @@ using Reply = FakeAdb::Reply;
 
 // The adb path as log lines show it: the temporary HOME as "~".
 constexpr const char* kAdb = "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb";
-constexpr const char* kWatchLine = "192.168.1.9:40221 device product:rubyfish model:Pixel_Watch_2 device:rubyfish transport_id:4\n";
+constexpr const char* kWatchLine =
+    "192.168.1.9:40221 device product:rubyfish model:Pixel_Watch_2 device:rubyfish transport_id:4\n";
 constexpr const char* kPhoneLine = "R58N device product:a52 model:SM_A525F device:a52q transport_id:2\n";
-constexpr const char* kEmulatorLine = "emulator-5554 device product:sdk_gwear_x86_64 model:sdk_gwear device:emu transport_id:1\n";
+constexpr const char* kEmulatorLine =
+    "emulator-5554 device product:sdk_gwear_x86_64 model:sdk_gwear device:emu transport_id:1\n";
 
 std::string Listing(std::initializer_list<const char*> lines) {
   std::string out = testing::kDevicesHeader;
@@ -43,7 +45,9 @@ struct Fixture {
                  NewAPKLocator(checkout.Join("desktop-app")), nullptr, logging::NewRedactor());
   base::ContextPtr ctx = base::Context::Background();
 
-  std::string ReleaseApk() { return checkout.WriteFile("desktop-app/bundled/watch-apk/larkspindle-watch-release.apk", "R"); }
+  std::string ReleaseApk() {
+    return checkout.WriteFile("desktop-app/bundled/watch-apk/larkspindle-watch-release.apk", "R");
+  }
   std::string DebugApk() { return checkout.WriteFile("desktop-app/bundled/watch-apk/app-debug.apk", "D"); }
 };
 
@@ -92,18 +96,28 @@ TEST(InstallerManager, FlowsEndInTheirPhaseAndMessage) {
       {"pairing port 0", none, pair({"1.2.3.4", "0", "1"}), "troubleshooting", "配对端口非法", {}, {}},
       {"pairing port 65536", none, pair({"1.2.3.4", "65536", "1"}), "troubleshooting", "配对端口非法", {}, {}},
       {"pairing port 12a", none, pair({"1.2.3.4", "12a", "1"}), "troubleshooting", "配对端口非法", {}, {}},
-      {"blank code", none, pair({"1.2.3.4", "37153", "  "}), "troubleshooting", "请填写配对 IP、配对端口和配对码", {}, {}},
+      {"blank code",
+       none,
+       pair({"1.2.3.4", "37153", "  "}),
+       "troubleshooting",
+       "请填写配对 IP、配对端口和配对码",
+       {},
+       {}},
       {"pairing succeeds, port with blanks",
        [](Fixture& f) { f.adb.On("pair", {.out = "Successfully paired to 192.168.1.9:37153 [guid=adb-X]\n"}); },
-       pair({" 192.168.1.9 ", " 37153 ", " 482913 "}), "done", "ADB 配对已完成",
-       Args{{"pair", "192.168.1.9:37153"}},
+       pair({" 192.168.1.9 ", " 37153 ", " 482913 "}), "done", "ADB 配对已完成", Args{{"pair", "192.168.1.9:37153"}},
        Lines{"adb|" + adb + " pair 192.168.1.9:37153", "adb|Successfully paired to 192.168.1.9:37153 [guid=adb-X]"}},
-      {"pairing refused",
-       [](Fixture& f) { f.adb.On("pair", {.err = "error: Failed to authenticate\n", .code = 1}); }, pair(form),
-       "troubleshooting", "无线调试认证失败，请重新确认配对码", Args{{"pair", "192.168.1.9:37153"}},
+      {"pairing refused", [](Fixture& f) { f.adb.On("pair", {.err = "error: Failed to authenticate\n", .code = 1}); },
+       pair(form), "troubleshooting", "无线调试认证失败，请重新确认配对码", Args{{"pair", "192.168.1.9:37153"}},
        Lines{"adb|" + adb + " pair 192.168.1.9:37153", "adb|error: Failed to authenticate"}},
       {"connect port", none, connect({"", "", "", "192.168.1.9", "x"}), "troubleshooting", "连接端口非法", {}, {}},
-      {"connect address", none, connect({"", "", "", " ", "40221"}), "troubleshooting", "请填写连接 IP 和连接端口", {}, {}},
+      {"connect address",
+       none,
+       connect({"", "", "", " ", "40221"}),
+       "troubleshooting",
+       "请填写连接 IP 和连接端口",
+       {},
+       {}},
       {"connect printed its failure but exited 0, another device listed",
        [](Fixture& f) {
          f.adb.On("connect", {.out = "failed to connect to '192.168.1.9:40221': Connection refused\n"});
@@ -111,7 +125,8 @@ TEST(InstallerManager, FlowsEndInTheirPhaseAndMessage) {
        },
        connect(form), "troubleshooting", "failed to connect to '192.168.1.9:40221': Connection refused",
        Args{{"connect", "192.168.1.9:40221"}},
-       Lines{"adb|" + adb + " connect 192.168.1.9:40221", "adb|failed to connect to '192.168.1.9:40221': Connection refused"}},
+       Lines{"adb|" + adb + " connect 192.168.1.9:40221",
+             "adb|failed to connect to '192.168.1.9:40221': Connection refused"}},
       {"connect accepted but the device is not listed",
        [](Fixture& f) {
          f.adb.On("connect", {.out = "connected to 192.168.1.9:40221\n"});
@@ -121,38 +136,66 @@ TEST(InstallerManager, FlowsEndInTheirPhaseAndMessage) {
        Lines{"adb|" + adb + " connect 192.168.1.9:40221", "adb|connected to 192.168.1.9:40221"}},
       {"connect with a non-zero exit",
        [](Fixture& f) { f.adb.On("connect", {.err = "unable to connect to 192.168.1.9:40221\n", .code = 1}); },
-       connect(form), "troubleshooting", "连接设备失败，请检查 IP、端口和同一 Wi\u2011Fi",
-       Args{{"connect", "192.168.1.9:40221"}}, {}},
+       connect(form),
+       "troubleshooting",
+       "连接设备失败，请检查 IP、端口和同一 Wi\u2011Fi",
+       Args{{"connect", "192.168.1.9:40221"}},
+       {}},
       {"connect and the watch is listed",
        [](Fixture& f) {
          f.adb.On("connect", {.out = "connected to 192.168.1.9:40221\n"});
          f.adb.On("devices", {.out = Listing({kWatchLine})}, "connect");
        },
-       connect(form), "done", "ADB 连接已完成", Args{{"connect", "192.168.1.9:40221"}}, {}},
+       connect(form),
+       "done",
+       "ADB 连接已完成",
+       Args{{"connect", "192.168.1.9:40221"}},
+       {}},
       {"pair and connect with blank connection fields uses the pairing address and port",
-       [](Fixture& f) {
-         f.adb.On("devices", {.out = Listing({"192.168.1.9:37153 device model:W\n"})}, "connect");
-       },
-       both({"192.168.1.9", "37153", "1", " ", ""}), "done", "ADB 连接已完成",
-       Args{{"pair", "192.168.1.9:37153"}, {"connect", "192.168.1.9:37153"}}, {}},
+       [](Fixture& f) { f.adb.On("devices", {.out = Listing({"192.168.1.9:37153 device model:W\n"})}, "connect"); },
+       both({"192.168.1.9", "37153", "1", " ", ""}),
+       "done",
+       "ADB 连接已完成",
+       Args{{"pair", "192.168.1.9:37153"}, {"connect", "192.168.1.9:37153"}},
+       {}},
       {"pair and connect skips pairing with one device listed, whatever its state",
-       [](Fixture& f) { f.adb.On("devices", {.out = Listing({"R58N offline\n"})}); }, both(form), "done",
-       "检测到已连接设备，跳过无线配对。", {}, {}},
+       [](Fixture& f) { f.adb.On("devices", {.out = Listing({"R58N offline\n"})}); },
+       both(form),
+       "done",
+       "检测到已连接设备，跳过无线配对。",
+       {},
+       {}},
       {"pair and connect stops at a failed pairing",
-       [](Fixture& f) { f.adb.On("pair", {.code = 1}); }, both(form), "troubleshooting", "ADB 命令执行失败",
-       Args{{"pair", "192.168.1.9:37153"}}, {}},
-      {"verify without a device", none, [](Fixture& f) { return f.manager->VerifySelected(f.ctx); },
-       "troubleshooting", "未检测到目标设备", {}, {}},
+       [](Fixture& f) { f.adb.On("pair", {.code = 1}); },
+       both(form),
+       "troubleshooting",
+       "ADB 命令执行失败",
+       Args{{"pair", "192.168.1.9:37153"}},
+       {}},
+      {"verify without a device",
+       none,
+       [](Fixture& f) { return f.manager->VerifySelected(f.ctx); },
+       "troubleshooting",
+       "未检测到目标设备",
+       {},
+       {}},
       {"verify without a package",
        [](Fixture& f) { f.adb.On("devices", {.out = Listing({kWatchLine})}); },
-       [](Fixture& f) { return f.manager->VerifySelected(f.ctx); }, "troubleshooting", "未找到可校验的手表包名", {}, {}},
+       [](Fixture& f) { return f.manager->VerifySelected(f.ctx); },
+       "troubleshooting",
+       "未找到可校验的手表包名",
+       {},
+       {}},
       {"verify, not installed",
        [](Fixture& f) {
          f.ReleaseApk();
          f.adb.On("devices", {.out = Listing({kWatchLine})});
          f.adb.On("shell-pm", {.err = "Error: package app.larkspindle.watchapp was not found\n", .code = 1});
        },
-       [](Fixture& f) { return f.manager->VerifySelected(f.ctx); }, "troubleshooting", "手表 App 尚未安装到当前设备", {},
+       [](Fixture& f) { return f.manager->VerifySelected(f.ctx); },
+       "troubleshooting",
+       "手表 App 尚未安装到当前设备",
+       {},
        Lines{"adb|" + adb + " -s 192.168.1.9:40221 shell pm path app.larkspindle.watchapp",
              "adb|Error: package app.larkspindle.watchapp was not found"}},
       {"verify, installed: the dump line by line, then the confirmation",
@@ -162,25 +205,38 @@ TEST(InstallerManager, FlowsEndInTheirPhaseAndMessage) {
          f.adb.On("shell-pm", {.out = "package:/data/app/base.apk\n"});
          f.adb.On("shell-dumpsys", {.out = "Packages:\n  versionCode=140 minSdk=30\n  versionName=1.4.0\n"});
        },
-       [](Fixture& f) { return f.manager->VerifySelected(f.ctx); }, "done", "已校验手表状态，请在手表确认 bootstrap 确认页",
+       [](Fixture& f) { return f.manager->VerifySelected(f.ctx); },
+       "done",
+       "已校验手表状态，请在手表确认 bootstrap 确认页",
        {},
-       Lines{"adb|" + adb + " -s 192.168.1.9:40221 shell dumpsys package app.larkspindle.watchapp", "adb|Packages:",
-             "adb|versionCode=140 minSdk=30", "adb|versionName=1.4.0",
+       Lines{"adb|" + adb + " -s 192.168.1.9:40221 shell dumpsys package app.larkspindle.watchapp",
+             "adb|Packages:", "adb|versionCode=140 minSdk=30", "adb|versionName=1.4.0",
              "watch|已确认 app.larkspindle.watchapp 安装在 192.168.1.9:40221"}},
-      {"install without a device", [](Fixture& f) { f.ReleaseApk(); },
-       [](Fixture& f) { return f.manager->InstallSelected(f.ctx); }, "troubleshooting",
-       "未检测到可安装的设备，请先配对或选择设备", {}, {}},
-      {"install without a package", [](Fixture& f) { f.adb.On("devices", {.out = Listing({kWatchLine})}); },
-       [](Fixture& f) { return f.manager->InstallSelected(f.ctx); }, "troubleshooting", kAPKNotFoundHint, {}, {}},
+      {"install without a device",
+       [](Fixture& f) { f.ReleaseApk(); },
+       [](Fixture& f) { return f.manager->InstallSelected(f.ctx); },
+       "troubleshooting",
+       "未检测到可安装的设备，请先配对或选择设备",
+       {},
+       {}},
+      {"install without a package",
+       [](Fixture& f) { f.adb.On("devices", {.out = Listing({kWatchLine})}); },
+       [](Fixture& f) { return f.manager->InstallSelected(f.ctx); },
+       "troubleshooting",
+       kAPKNotFoundHint,
+       {},
+       {}},
       {"a debug package is refused on a real watch",
        [](Fixture& f) {
          f.DebugApk();
          f.adb.On("devices", {.out = Listing({kWatchLine})});
        },
-       [](Fixture& f) { return f.manager->InstallSelected(f.ctx); }, "troubleshooting",
+       [](Fixture& f) { return f.manager->InstallSelected(f.ctx); },
+       "troubleshooting",
        "当前仅检测到 debug 手表 APK。公开发布和真实设备安装只允许 release 包；如需继续，请先提供 "
        "larkspindle-watch-release.apk。",
-       {}, {}},
+       {},
+       {}},
       {"a release package installs",
        [](Fixture& f) {
          f.ReleaseApk();
@@ -189,32 +245,49 @@ TEST(InstallerManager, FlowsEndInTheirPhaseAndMessage) {
        },
        [](Fixture& f) { return f.manager->InstallSelected(f.ctx); }, "done", "手表 APK 安装完成",
        Args{{"-s", "192.168.1.9:40221", "install", "-r", "@release"}},
-       Lines{"adb|" + adb + " -s 192.168.1.9:40221 install -r @release", "adb|Performing Streamed Install", "adb|Success"}},
+       Lines{"adb|" + adb + " -s 192.168.1.9:40221 install -r @release", "adb|Performing Streamed Install",
+             "adb|Success"}},
       {"an install failure",
        [](Fixture& f) {
          f.ReleaseApk();
          f.adb.On("devices", {.out = Listing({kWatchLine})});
-         f.adb.On("install", {.err = "adb: failed to install: Failure [INSTALL_FAILED_UPDATE_INCOMPATIBLE: x]\n", .code = 1});
+         f.adb.On("install",
+                  {.err = "adb: failed to install: Failure [INSTALL_FAILED_UPDATE_INCOMPATIBLE: x]\n", .code = 1});
        },
-       [](Fixture& f) { return f.manager->InstallSelected(f.ctx); }, "troubleshooting",
-       "安装失败：设备上已存在签名不一致的包", Args{{"-s", "192.168.1.9:40221", "install", "-r", "@release"}}, {}},
+       [](Fixture& f) { return f.manager->InstallSelected(f.ctx); },
+       "troubleshooting",
+       "安装失败：设备上已存在签名不一致的包",
+       Args{{"-s", "192.168.1.9:40221", "install", "-r", "@release"}},
+       {}},
       {"launch",
        [](Fixture& f) {
          f.ReleaseApk();
          f.adb.On("devices", {.out = Listing({kWatchLine})});
        },
-       [](Fixture& f) { return f.manager->LaunchSelected(f.ctx); }, "done", "手表 App 已启动",
+       [](Fixture& f) { return f.manager->LaunchSelected(f.ctx); },
+       "done",
+       "手表 App 已启动",
        Args{{"-s", "192.168.1.9:40221", "shell", "monkey", "-p", "app.larkspindle.watchapp", "-c",
              "android.intent.category.LAUNCHER", "1"}},
        {}},
-      {"launch without a package", [](Fixture& f) { f.adb.On("devices", {.out = Listing({kWatchLine})}); },
-       [](Fixture& f) { return f.manager->LaunchSelected(f.ctx); }, "troubleshooting", "未找到可启动的手表包名", {}, {}},
-      {"bootstrap without a device", none,
-       [](Fixture& f) { return f.manager->StartBootstrap(f.ctx, "larkspindle://bootstrap?x=1"); }, "troubleshooting",
-       "未检测到目标设备", {}, {}},
+      {"launch without a package",
+       [](Fixture& f) { f.adb.On("devices", {.out = Listing({kWatchLine})}); },
+       [](Fixture& f) { return f.manager->LaunchSelected(f.ctx); },
+       "troubleshooting",
+       "未找到可启动的手表包名",
+       {},
+       {}},
+      {"bootstrap without a device",
+       none,
+       [](Fixture& f) { return f.manager->StartBootstrap(f.ctx, "larkspindle://bootstrap?x=1"); },
+       "troubleshooting",
+       "未检测到目标设备",
+       {},
+       {}},
       {"bootstrap",
        [](Fixture& f) { f.adb.On("devices", {.out = Listing({kWatchLine})}); },
-       [](Fixture& f) { return f.manager->StartBootstrap(f.ctx, "larkspindle://bootstrap?name=it's"); }, "done",
+       [](Fixture& f) { return f.manager->StartBootstrap(f.ctx, "larkspindle://bootstrap?name=it's"); },
+       "done",
        "已发送配置链接，请在手表上确认",
        Args{{"-s", "192.168.1.9:40221", "shell",
              "am start -W -a android.intent.action.VIEW -d 'larkspindle://bootstrap?name=it'\\''s'"}},
@@ -234,7 +307,8 @@ TEST(InstallerManager, FlowsEndInTheirPhaseAndMessage) {
     EXPECT_EQ(ActionRuns(f.adb), runs) << c.name;
     if (!c.logs.empty()) {
       Lines want;
-      for (const auto& l : c.logs) want.push_back(base::ReplaceAll(l, "@release", base::ReplaceAll(release, f.home.path(), "~")));
+      for (const auto& l : c.logs)
+        want.push_back(base::ReplaceAll(l, "@release", base::ReplaceAll(release, f.home.path(), "~")));
       EXPECT_EQ(LogText(st), want) << c.name;
     }
     // What is pasted in never reaches a log line or a command line.
@@ -362,7 +436,8 @@ TEST(InstallerManager, ATokenInTheDeepLinkNeverShows) {
   f.adb.On("shell-am", {.out = "Starting: Intent { dat=larkspindle://bootstrap?deviceToken=" + token + " }\n",
                         .err = "Error: Activity not started, unable to resolve deviceToken=" + token + "\n",
                         .code = 1});
-  Status st = f.manager->StartBootstrap(f.ctx, "larkspindle://bootstrap?api=http://192.168.1.2:8787&deviceToken=" + token);
+  Status st =
+      f.manager->StartBootstrap(f.ctx, "larkspindle://bootstrap?api=http://192.168.1.2:8787&deviceToken=" + token);
   EXPECT_EQ(st.phase, "troubleshooting");
   const std::string json = base::ToJson(st).dump();
   EXPECT_EQ(json.find(token), std::string::npos) << json;
@@ -371,7 +446,8 @@ TEST(InstallerManager, ATokenInTheDeepLinkNeverShows) {
   for (const auto& l : st.logs) redacted += base::Contains(l.message, "deviceToken=[REDACTED]") ? 1 : 0;
   EXPECT_EQ(redacted, 3);  // command, stdout, stderr
   // The URI itself reached the device whole.
-  EXPECT_EQ(f.adb.CallsOf("shell-am").at(0).uri, "larkspindle://bootstrap?api=http://192.168.1.2:8787&deviceToken=" + token);
+  EXPECT_EQ(f.adb.CallsOf("shell-am").at(0).uri,
+            "larkspindle://bootstrap?api=http://192.168.1.2:8787&deviceToken=" + token);
 }
 
 TEST(InstallerManager, IdleStatusWithoutAdb) {
@@ -383,12 +459,13 @@ TEST(InstallerManager, IdleStatusWithoutAdb) {
   auto manager = NewManager(adb::NewService(adb::NewBinaryLocator(checkout.path()), logging::NewRedactor()),
                             NewAPKLocator(checkout.path()), nullptr, logging::NewRedactor());
   const Status st = manager->GetStatus(base::Context::Background());
-  EXPECT_EQ(base::ToJson(st).dump(),
-            R"({"adb":{"available":false,"message":"未找到 ADB。请检查网络后稍等片刻让 Desktop 自动下载，或在 bundled 中提供 )"
-            R"(platform-tools，或安装 Android SDK。"},"devices":[],"apk":{"debug":false,"available":false,)"
-            R"("message":"未找到可安装的手表 APK。请检查网络后稍等片刻让 Desktop 自动下载，或先在本地构建 watch-app，)"
-            R"(或在 bundled/watch-apk 中提供 release APK。","devFallback":false,"installed":false},)"
-            R"("runtime":{"platform":"","resources":{}},"phase":"idle","logs":null})");
+  EXPECT_EQ(
+      base::ToJson(st).dump(),
+      R"({"adb":{"available":false,"message":"未找到 ADB。请检查网络后稍等片刻让 Desktop 自动下载，或在 bundled 中提供 )"
+      R"(platform-tools，或安装 Android SDK。"},"devices":[],"apk":{"debug":false,"available":false,)"
+      R"("message":"未找到可安装的手表 APK。请检查网络后稍等片刻让 Desktop 自动下载，或先在本地构建 watch-app，)"
+      R"(或在 bundled/watch-apk 中提供 release APK。","devFallback":false,"installed":false},)"
+      R"("runtime":{"platform":"","resources":{}},"phase":"idle","logs":null})");
   // An action without adb fails with the driver's text and logs nothing.
   const Status paired = manager->Pair(base::Context::Background(), {"1.2.3.4", "5", "6"});
   EXPECT_EQ(paired.phase, "troubleshooting");
@@ -421,8 +498,10 @@ TEST(InstallerManager, ParsePortAndRuntimeMessages) {
   EXPECT_EQ(RuntimeResourceMessage(rt, "watchApk"), "正在下载手表安装包");
   EXPECT_EQ(RuntimeResourceMessage(rt, "cloudflared"), "");
   EXPECT_EQ(RuntimeResourceMessage(rt, "missing"), "");
-  for (auto [phase, text] : std::vector<std::pair<std::string, std::string>>{
-           {"extracting", "正在解压运行时资源"}, {"verifying", "正在校验运行时资源"}, {"error", "运行时资源准备失败"}, {"ready", ""}}) {
+  for (auto [phase, text] : std::vector<std::pair<std::string, std::string>>{{"extracting", "正在解压运行时资源"},
+                                                                             {"verifying", "正在校验运行时资源"},
+                                                                             {"error", "运行时资源准备失败"},
+                                                                             {"ready", ""}}) {
     rt.resources["platformTools"].phase = phase;
     EXPECT_EQ(RuntimeResourceMessage(rt, "platformTools"), text) << phase;
   }

@@ -12,7 +12,17 @@
 namespace larkspindle::installer {
 
 // The phase of the installer's last action.
-enum class Phase { kIdle, kPairing, kConnecting, kVerifying, kInstalling, kLaunching, kBootstrap, kDone, kTroubleshooting };
+enum class Phase {
+  kIdle,
+  kPairing,
+  kConnecting,
+  kVerifying,
+  kInstalling,
+  kLaunching,
+  kBootstrap,
+  kDone,
+  kTroubleshooting
+};
 
 // "idle", "pairing", ..., "troubleshooting".
 std::string_view PhaseText(Phase phase);
@@ -38,8 +48,8 @@ struct APKInfo {
 
 // One line of the installer's log.
 struct LogLine {
-  std::string at;      // local time, RFC 3339 with offset, whole seconds
-  std::string source;  // "adb" or "watch"
+  std::string at;       // local time, RFC 3339 with offset, whole seconds
+  std::string source;   // "adb" or "watch"
   std::string message;  // redacted, trimmed, never empty
 
   bool operator==(const LogLine&) const = default;
@@ -66,7 +76,7 @@ struct Status {
   APKInfo apk;
   base::Json runtime;  // the runtime resources' progress, as runtime::statusToJson writes it
   std::string phase;
-  std::string message;  // left out when empty
+  std::string message;        // left out when empty
   std::vector<LogLine> logs;  // null while empty
 };
 
