@@ -191,7 +191,7 @@ TEST(Desktop, EveryStepAComponentRegistersHasItsPlaceInAnOrder) {
   for (const auto& s : app->steps().shutdown()) EXPECT_TRUE(in(kShutdownOrder, s.name)) << s.name;
   std::vector<std::string> components;
   for (const auto& c : app->components()) components.emplace_back(c->Name());
-  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv"}));
+  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv", "menus", "diagnostics"}));
 }
 
 TEST(Desktop, LifecycleOrders) {
@@ -217,11 +217,17 @@ TEST(Desktop, LifecycleOrders) {
   EXPECT_EQ(log.Steps(), (std::vector<std::string>{
                              "startup: keep shell context",
                              "startup: create process context",
+                             "startup: install status item",
                              "startup: load settings (automatic start on)",
                              "startup: start local service",
+                             "startup: refresh status item",
                              "startup: prepare runtime resources",
                              "domReady: keep shell context",
+                             "domReady: install status item",
+                             "domReady: refresh status item",
                              "domReady: keep shell context",
+                             "domReady: install status item",
+                             "domReady: refresh status item",
                              "shutdown: stop managed tunnel",
                              "shutdown: stop local service",
                              "shutdown: stop developer service",
@@ -299,9 +305,11 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     app->SetStepObserver(log.Observer());
     app->Startup(std::make_shared<NoShell>());
     std::vector<std::string> want = {"startup: keep shell context", "startup: create process context",
+                                     "startup: install status item",
                                      c.starts ? "startup: load settings (automatic start on)"
                                               : "startup: load settings (automatic start off)"};
     if (c.starts) want.push_back("startup: start local service");
+    want.push_back("startup: refresh status item");
     want.push_back("startup: prepare runtime resources");
     EXPECT_EQ(log.Steps(), want);
 
