@@ -34,6 +34,12 @@ base::Result<std::string> WriteStatusIcon(std::string_view png_base64, const std
     if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
   }
+  // A whole PNG ends with its IEND chunk; the loader takes a cut one too.
+  static constexpr std::string_view kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  if (ok && (png.size() < kEnd.size() || png.compare(png.size() - kEnd.size(), kEnd.size(), kEnd) != 0)) {
+    ok = false;
+    why = "the PNG image is cut short";
+  }
   if (!ok || !image) return base::Error::New("status icon: " + why);
   if (!right_size) return base::Error::New("status icon: not a 44 by 44 image");
 
