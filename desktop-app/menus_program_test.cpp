@@ -17,6 +17,7 @@
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "testing/fake_exec.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -101,6 +102,24 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
 
   // The menus are the shell's own calls, not bound methods: still checked.
   EXPECT_EQ(shell::testclient::Get(port, "/__shell/ws").status, 403);
+  ASSERT_FALSE(p.proc->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc->Wait());
+  EXPECT_EQ(p.proc->exit_code(), 0);
+}
+
+TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
+  testing::TempDir home;
+  AutomaticStartOff(home);
+  testing::FakeBinDir bin;  // on PATH for the child too
+  bin.Add("xdg-open", "printf '%s\\n' \"$1\" >> \"$HOME/opened\"\n");
+  DesktopChild p(home, {.args = {"--ui=window", "--ui-port=0"},
+                        .env = {{"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}}});
+  ASSERT_FALSE(p.start_err);
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
+  ASSERT_TRUE(testing::WaitUntil([&] { return base::ReadFile(home.Join("opened")).value == url + "\n"; }))
+      << p.ErrText();
+  EXPECT_NE(p.ErrText().find("LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器"), std::string::npos) << p.ErrText();
   ASSERT_FALSE(p.proc->Signal(SIGTERM));
   EXPECT_FALSE(p.proc->Wait());
   EXPECT_EQ(p.proc->exit_code(), 0);
