@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,14 @@ TEST_F(Diagnostics, ARegularFileNamedDiagnosticsFailsTheExportWithTheSystemsMess
   EXPECT_EQ(r.value, "");
   EXPECT_NE(r.err.message().find("not a directory"), std::string::npos) << r.err.message();
   EXPECT_EQ(ReadAll(config + "/diagnostics"), "in the way");
+}
+
+TEST_F(Diagnostics, APayloadThatCannotBeEncodedStillGivesItsText) {
+  auto c = New([](const base::ContextPtr&) { return base::Json(std::numeric_limits<double>::quiet_NaN()); });
+  EXPECT_EQ(c->CopyDiagnostics(), "诊断信息生成失败");
+  auto path = c->ExportDiagnosticsBundle();
+  ASSERT_FALSE(path.err);
+  EXPECT_EQ(ReadAll(path.value), "诊断信息生成失败");
 }
 
 TEST(ExportFileName, IsTheUTCStamp) {
