@@ -34,7 +34,7 @@ shell::WindowOptions DesktopWindowOptions() {
   return w;
 }
 
-std::shared_ptr<App> App::New() {
+std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item) {
   std::shared_ptr<App> app(new App());
   const std::string app_root = settings::AppRoot();
   // 1. The one redactor every manager that takes one is given.
@@ -94,10 +94,70 @@ std::shared_ptr<App> App::New() {
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
                                           DesktopVersion()},
       installer::Controller::Options{});
-  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_};
+  std::weak_ptr<localservice::Controller> local_service = app->local_service_;
+  std::weak_ptr<backend::Manager> service = app->backend_manager_;
+  std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;
+  app->menus_ = std::make_shared<shellmenu::Controller>(
+      shellmenu::Controller::Dependencies{
+          .service_running =
+              [service] {
+                auto m = service.lock();
+                return m && m->Status().running;
+              },
+          .dev_tunnel_status =
+              [dev_tunnel] {
+                auto m = dev_tunnel.lock();
+                return m ? m->Status() : tunnel::Status{};
+              },
+          .stop_dev_tunnel =
+              [dev_tunnel] {
+                if (auto m = dev_tunnel.lock()) (void)m->Stop();
+              },
+          .start_backend =
+              [local_service] {
+                if (auto c = local_service.lock()) (void)c->StartBackend();
+              },
+          .stop_backend =
+              [local_service] {
+                if (auto c = local_service.lock()) (void)c->StopBackend();
+              },
+          // The developer environment is still to come: until then it never
+          // runs and its items do nothing but report.
+          .developer_running = {},
+          .ensure_developer_environment = {},
+          .stop_developer_environment = {},
+          .shell_context = [weak] {
+            auto a = weak.lock();
+            return a ? a->ShellContext() : nullptr;
+          },
+          .status_item = std::move(status_item),
+      },
+      shellmenu::Controller::Options{});
+  std::weak_ptr<localservice::Dashboard> dashboard = app->dashboard_;
+  app->diagnostics_ = std::make_shared<diagnostics::Controller>(
+      diagnostics::Controller::Dependencies{
+          .snapshot =
+              [dashboard] {
+                auto d = dashboard.lock();
+                return d ? d->GetSnapshot() : localservice::Snapshot{};
+              },
+          .service = app->backend_manager_,
+          // To come with the developer environment.
+          .developer_environment = {},
+          .installer_status =
+              [installer = std::weak_ptr<installer::Manager>(app->installer_manager_)](const base::ContextPtr& ctx) {
+                auto m = installer.lock();
+                return m ? base::ToJson(m->GetStatus(ctx)) : base::Json();
+              },
+          .builder = app->diagnostic_maker_,
+      },
+      diagnostics::Controller::Options{});
+  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_, app->menus_, app->diagnostics_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }
+
+void App::BindShellCalls(shell::MethodRegistry& registry) { menus_->BindShellCalls(registry); }
 
 void App::Trace(std::string_view phase, std::string_view step) const {
   if (observer_) observer_(std::string(phase) + ": " + std::string(step));

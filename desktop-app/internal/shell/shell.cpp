@@ -471,6 +471,7 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
     bool was = shell->maximised_.load();
     while (!shell->maximised_.compare_exchange_weak(was, !was)) {
     }
+    if (shell->options_.toggleMaximise) shell->options_.toggleMaximise();
     page->Enqueue(ReplyText(id, base::Json()));
     return;
   }
