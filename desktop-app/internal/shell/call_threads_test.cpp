@@ -82,19 +82,19 @@ TEST(CallThreads, IdleThreadsEndAndLaterTasksStartNewOnes) {
 }
 
 TEST(CallThreads, TasksHandedOverBeforeClosingStillRun) {
-  std::atomic<int> ran{0};
+  std::atomic<int> ran{0}, warm{0};
   constexpr int kRounds = 20, kTasks = 6;
   for (int i = 0; i < kRounds; ++i) {
     auto threads = std::make_unique<CallThreads>(2, std::chrono::seconds(30));
-    std::atomic<bool> warm{false};
-    threads->Run([&] { warm = true; });
+    threads->Run([&] { ++warm; });
+    // Closed with an idle thread left, or with the first one maybe not yet started.
     if (i % 2) {
-      ASSERT_TRUE(WaitUntil([&] { return warm.load(); }));  // an idle thread, or none yet
+      ASSERT_TRUE(WaitUntil([&] { return warm.load() == i + 1; }));
     }
     for (int t = 0; t < kTasks; ++t) threads->Run([&] { ++ran; });
     threads.reset();
   }
-  EXPECT_TRUE(WaitUntil([&] { return ran.load() == kRounds * kTasks; }));
+  EXPECT_TRUE(WaitUntil([&] { return ran.load() == kRounds * kTasks && warm.load() == kRounds; }));
   // Closed, the threads end once the queue is empty.
   EXPECT_TRUE(WaitUntil([] { return CallThreadsAlive() == 0; }));
 }

@@ -553,7 +553,8 @@ TEST(Shell, ShutDownWaitsForAStartUpStillUnderWay) {
 TEST(Shell, ShowOpensAFreshLaunchURLOnlyWithoutAPage) {
   RunningShell s([](Options& o, MethodRegistry&) { o.openBrowser = true; });
   ASSERT_TRUE(s.started());
-  ASSERT_EQ(s.opener->Opened().size(), 1u);  // the first launch URL
+  // The first launch URL, opened just after its line is printed.
+  ASSERT_TRUE(WaitUntil([&] { return s.opener->Opened().size() == 1u; }));
   EXPECT_EQ(s.opener->Opened()[0], s.LaunchURL());
 
   s.shell->Show();
