@@ -61,6 +61,8 @@ void CallThreads::Run(std::function<void()> task) {
   // Each idle thread takes one queued task; more tasks than idle threads
   // start a thread while there is room for one.
   if (s.queue.size() <= s.idle) {
+    // Woken after the lock is let go, the thread need not wait for it.
+    lock.unlock();
     s.cv.notify_one();
     return;
   }
