@@ -334,6 +334,13 @@ class XScreen {
 };
 
 TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
+#ifdef __SANITIZE_ADDRESS__
+  // Debian's libayatana-appindicator3 reads one entry past the icon theme's
+  // search path array while it waits for a status host; AddressSanitizer's
+  // allocator leaves nothing readable there, so the program it builds
+  // crashes inside the library. The plain build runs this test.
+  GTEST_SKIP() << "libayatana-appindicator3 reads past its icon search path under AddressSanitizer";
+#endif
   testing::TempDir home;
   AutomaticStartOff(home);
   testing::Checkout checkout;
