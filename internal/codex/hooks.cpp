@@ -219,19 +219,7 @@ Error BaseHookStatus(const std::string& executablePath, HookStatus& status) {
 
 }  // namespace
 
-base::Json ToJson(const HookStatus& status) {
-  Json j = Json::object();
-  j["codexHome"] = status.codex_home;
-  j["hooksPath"] = status.hooks_path;
-  j["hooksPathLabel"] = status.hooks_path_label;
-  j["reviewLocation"] = status.review_location;
-  j["installed"] = status.installed;
-  j["changed"] = status.changed;
-  if (!status.backup_path.empty()) j["backupPath"] = status.backup_path;
-  if (!status.command.empty()) j["command"] = status.command;
-  j["message"] = status.message;
-  return j;
-}
+base::Json ToJson(const HookStatus& status) { return base::ToJson(status); }
 
 std::string HookCommand(const std::string& executablePath) {
   const std::string path = base::TrimSpace(executablePath);

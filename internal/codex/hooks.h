@@ -4,6 +4,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/timeutil.h"
 
 namespace larkspindle::codex {
@@ -20,6 +21,17 @@ struct HookStatus {
   std::string command;         // omitted from JSON when empty
   std::string message;
 };
+
+constexpr auto JsonFields(const HookStatus*) {
+  using R = HookStatus;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("codex.HookStatus", Field("codexHome", &R::codex_home), Field("hooksPath", &R::hooks_path),
+                         Field("hooksPathLabel", &R::hooks_path_label), Field("reviewLocation", &R::review_location),
+                         Field("installed", &R::installed), Field("changed", &R::changed),
+                         Field("backupPath", &R::backup_path, Empty::kOmit),
+                         Field("command", &R::command, Empty::kOmit), Field("message", &R::message));
+}
 
 base::Json ToJson(const HookStatus& status);
 
