@@ -87,7 +87,18 @@ std::shared_ptr<App> App::New() {
       localservice::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
       devenv::Controller::Dependencies{app->dev_backend_manager_, app->dev_tunnel_manager_});
-  app->components_ = {app->dashboard_, app->local_service_, app->developer_};
+  auto shell_context = [weak]() -> shell::RuntimePtr {
+    auto a = weak.lock();
+    return a ? a->ShellContext() : nullptr;
+  };
+  app->preferences_ = std::make_shared<preferences::Controller>(preferences::Controller::Dependencies{
+      .app_root = app_root,
+      .shell = shell_context,
+      .opener = std::make_shared<platform::XdgFolderOpener>(),
+  });
+  app->updates_ = std::make_shared<updates::Controller>(
+      updates::Controller::Dependencies{app->runtime_manager_, shell_context}, updates::Controller::Options{});
+  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->preferences_, app->updates_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }

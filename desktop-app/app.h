@@ -15,11 +15,13 @@
 #include "desktop-app/internal/localservice/controller.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/preferences/controller.h"
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/shell/registry.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/updates/controller.h"
 #include "internal/base/context.h"
 
 namespace larkspindle::desktop {
@@ -120,6 +122,8 @@ class App {
   std::shared_ptr<localservice::Dashboard> dashboard_;
   std::shared_ptr<localservice::Controller> local_service_;
   std::shared_ptr<devenv::Controller> developer_;
+  std::shared_ptr<preferences::Controller> preferences_;
+  std::shared_ptr<updates::Controller> updates_;
   std::vector<std::shared_ptr<lifecycle::Component>> components_;
   lifecycle::Steps steps_;
 
