@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,39 +109,47 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
 
-    // One page, calling as the UI does and reading every event.
+    // One page, calling as the UI does and reading every event. Reads are
+    // asynchronous: a signal (the fake updater's end) must not cut one.
     ::unlink(kept.c_str());
-    tc::Page page;
-    if (page.Connect(port, tc::Launch(port, sh->NewLaunchURL()), "http://127.0.0.1:" + std::to_string(port)) != 101) {
-      std::fprintf(stderr, "page did not connect\n");
-      std::exit(1);
-    }
+    tc::net::io_context io;
+    tc::websocket::stream<tc::tcp::socket> ws(io);
+    const std::string cookie = tc::Launch(port, sh->NewLaunchURL());
+    ws.next_layer().connect(tc::tcp::endpoint(tc::net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    ws.set_option(tc::websocket::stream_base::decorator([&](tc::websocket::request_type& req) {
+      req.set(tc::http::field::cookie, cookie);
+      req.set(tc::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
+    }));
+    ws.handshake(tc::HostOf(port), shell::kSocketPath);
+    ws.text(true);
     t0 = Clock::now();
-    page.Call(1, "InstallDesktopUpdate");
+    ws.write(tc::net::buffer(std::string(R"({"id":1,"method":"InstallDesktopUpdate","args":[]})")));
     events = 0;
-    while (true) {
-      tc::beast::flat_buffer buf;
-      tc::beast::error_code ec;
-      // The fake updater's end is signalled to this process too.
-      do {
-        ec = {};
-        page.stream().read(buf, ec);
-      } while (ec == tc::net::error::interrupted);
-      base::Json msg = ec ? base::Json(base::Json::value_t::discarded)
-                          : base::Json::parse(tc::beast::buffers_to_string(buf.data()), nullptr, false);
-      if (msg.is_discarded()) {
-        std::fprintf(stderr, "with a page: the connection broke after %zu events, %.1f s, round %d: %s\n", events,
-                     std::chrono::duration<double>(Clock::now() - t0).count(), i, ec.message().c_str());
-        std::exit(1);
-      }
-      if (msg.contains("event")) ++events;
-      if (msg.contains("id")) {
-        if (msg.contains("error")) std::fprintf(stderr, "with a page: %s\n", msg.dump().c_str());
-        break;
-      }
-    }
+    bool answered = false;
+    tc::beast::flat_buffer buf;
+    std::function<void()> read = [&] {
+      ws.async_read(buf, [&](tc::beast::error_code ec, size_t) {
+        if (ec) {
+          std::fprintf(stderr, "with a page: the connection broke after %zu events: %s\n", events,
+                       ec.message().c_str());
+          std::exit(1);
+        }
+        base::Json msg = base::Json::parse(tc::beast::buffers_to_string(buf.data()), nullptr, false);
+        buf.consume(buf.size());
+        if (msg.contains("event")) ++events;
+        if (msg.contains("id")) {
+          if (msg.contains("error")) std::fprintf(stderr, "with a page: %s\n", msg.dump().c_str());
+          answered = true;
+          return;
+        }
+        read();
+      });
+    };
+    read();
+    while (!answered) io.run_one();
     watched.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    page.Close();
+    tc::beast::error_code ignored;
+    ws.close(tc::websocket::close_code::normal, ignored);
   }
 
   const double a = Median(alone), w = Median(watched);
