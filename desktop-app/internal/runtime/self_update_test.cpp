@@ -233,6 +233,9 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
                              .size = static_cast<int64_t>(t.zip_.size()) - 1});
        },
        "", std::string("Desktop 更新包大小不匹配：") + kArtifact},
+      {"part file cannot be created",
+       [](SelfUpdateTest& t) { ASSERT_FALSE(base::MkdirAll(t.Root() + "/downloads/" + kArtifact + ".part", 0755)); },
+       "", "open " + Root() + "/downloads/" + kArtifact + ".part: is a directory"},
       {"zip not served",
        [](SelfUpdateTest& t) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_});
@@ -248,6 +251,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     SelfUpdateTest& t = *this;
     channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = zip_});
     WriteUpdater(updater_);
+    (void)base::RemoveAll(Root() + "/downloads/" + kArtifact + ".part");
     c.arrange(t);
     clock_->Advance(1s);
     Run run = Prepare(NewSelfUpdater(c.exe.empty() ? "" : tmp_.Join(c.exe)));
@@ -262,7 +266,11 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     EXPECT_NE(run.records.back().phase, "failed");
     EXPECT_NE(run.records.back().phase, "restarting");
     // Nothing half-done is left: no part file, no staging of a failed staging.
-    for (const auto& name : testing::DirEntries(Root() + "/downloads")) EXPECT_EQ(name.find(".part"), std::string::npos);
+    if (std::string(c.name) != "part file cannot be created") {
+      for (const auto& name : testing::DirEntries(Root() + "/downloads")) {
+        EXPECT_EQ(name.find(".part"), std::string::npos);
+      }
+    }
     if (c.want == "Desktop 更新包内未找到 .app") {
       for (const auto& name : testing::DirEntries(SelfUpdate("staged"))) {
         EXPECT_FALSE(base::PathExists(SelfUpdate("staged/" + name + "/readme.txt"))) << name;
@@ -270,6 +278,25 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     }
   }
   EXPECT_FALSE(base::FileExistsNotDir(args_)) << "no updater may have been started";
+}
+
+TEST_F(SelfUpdateTest, ADownloadCutShortByTheCallersLimitIsAReadFailure) {
+  const std::string big = MakeZip(tmp_, {{"LarkSpindle.app/", "", 0755, true},
+                                         {"LarkSpindle.app/Contents/MacOS/x", Noise(8 << 20), 0755}});
+  channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = big});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::vector<DesktopUpdateProgress> records;
+  auto got = NewSelfUpdater()->PrepareDesktopUpdate(ctx, [&, cancel = cancel](const DesktopUpdateProgress& p) {
+    records.push_back(p);
+    if (p.downloaded_bytes > 0) cancel();
+  });
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "读取 Desktop 更新响应失败");
+  EXPECT_EQ(StatusFile().phase, "failed");
+  EXPECT_EQ(StatusFile().message, "读取 Desktop 更新响应失败");
+  EXPECT_EQ(records.back().phase, "downloading");
+  EXPECT_LT(records.back().downloaded_bytes, static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(testing::DirEntries(Root() + "/downloads").empty());
 }
 
 TEST_F(SelfUpdateTest, NothingToInstallLeavesTheStatusFileAlone) {
