@@ -90,6 +90,17 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
       localservice::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
       devenv::Controller::Dependencies{app->dev_backend_manager_, app->dev_tunnel_manager_});
+  auto shell_context = [weak]() -> shell::RuntimePtr {
+    auto a = weak.lock();
+    return a ? a->ShellContext() : nullptr;
+  };
+  app->preferences_ = std::make_shared<preferences::Controller>(preferences::Controller::Dependencies{
+      .app_root = app_root,
+      .shell = shell_context,
+      .opener = std::make_shared<platform::XdgFolderOpener>(),
+  });
+  app->updates_ = std::make_shared<updates::Controller>(
+      updates::Controller::Dependencies{app->runtime_manager_, shell_context}, updates::Controller::Options{});
   app->installer_ = std::make_shared<installer::Controller>(
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
                                           DesktopVersion()},
@@ -126,10 +137,7 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           .developer_running = {},
           .ensure_developer_environment = {},
           .stop_developer_environment = {},
-          .shell_context = [weak] {
-            auto a = weak.lock();
-            return a ? a->ShellContext() : nullptr;
-          },
+          .shell_context = shell_context,
           .status_item = std::move(status_item),
       },
       shellmenu::Controller::Options{});
@@ -152,7 +160,8 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           .builder = app->diagnostic_maker_,
       },
       diagnostics::Controller::Options{});
-  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_, app->menus_, app->diagnostics_};
+  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_,
+                      app->preferences_,  app->updates_,       app->menus_,     app->diagnostics_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }

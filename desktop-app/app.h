@@ -18,6 +18,7 @@
 #include "desktop-app/internal/localservice/controller.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/preferences/controller.h"
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/platform/status_item.h"
 #include "desktop-app/internal/settings/desktop_settings.h"
@@ -25,6 +26,7 @@
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/shellmenu/controller.h"
 #include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/updates/controller.h"
 #include "internal/base/context.h"
 
 namespace larkspindle::desktop {
@@ -137,6 +139,8 @@ class App {
   std::shared_ptr<installer::Controller> installer_;
   std::shared_ptr<shellmenu::Controller> menus_;
   std::shared_ptr<diagnostics::Controller> diagnostics_;
+  std::shared_ptr<preferences::Controller> preferences_;
+  std::shared_ptr<updates::Controller> updates_;
   std::vector<std::shared_ptr<lifecycle::Component>> components_;
   lifecycle::Steps steps_;
 

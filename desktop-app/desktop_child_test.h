@@ -36,10 +36,11 @@ struct ChildOptions {
 
 class DesktopChild {
  public:
-  DesktopChild(const testing::TempDir& home, ChildOptions options) {
+  // program: the executable to run; build/bin's by default.
+  DesktopChild(const testing::TempDir& home, ChildOptions options, const std::string& program = ProgramPath()) {
     base::ProcessOptions opts;
     opts.argv = options.wrap;
-    opts.argv.push_back(ProgramPath());
+    opts.argv.push_back(program);
     opts.argv.insert(opts.argv.end(), options.args.begin(), options.args.end());
     opts.dir = std::move(options.dir);
     opts.env = {{"HOME", home.path()},

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "desktop-app/internal/platform/directory_chooser.h"
+#include "desktop-app/internal/platform/folder_opener.h"
 #include "desktop-app/internal/platform/opener.h"
 #include "testing/fake_exec.h"
+#include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -91,6 +95,56 @@ TEST(ZenityDirectoryChooser, MissingZenityGivesTheMessage) {
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.message(), kNoDirectoryChooserMessage);
   EXPECT_EQ(got.value, "");
+}
+
+
+struct FolderOpenerCase {
+  const char* name;
+  std::string script;  // body of the fake xdg-open; empty: none on PATH
+  bool want_error;
+};
+
+TEST(XdgFolderOpener, WaitsForTheOpenerAndReportsItsFailure) {
+  testing::TempDir out;
+  const std::string record = out.Join("args");
+  const std::string save = "printf '%s\\n' \"$@\" > " + record + "; ";
+  const FolderOpenerCase cases[] = {
+      {"opened", save + "exit 0", false},
+      {"failed", save + "exit 1", true},
+      {"killed", save + "kill -9 $$", true},
+      {"still running: a handler in the foreground", save + "exec sleep 3", false},
+      {"absent", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(record.c_str());
+    testing::TempDir bin;
+    testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+    if (!c.script.empty()) testing::WriteScript(bin.path(), "xdg-open", c.script);
+    XdgFolderOpener opener(std::chrono::milliseconds(300));
+    const base::Error err = opener.Open("/srv/My Folder");
+    EXPECT_EQ(static_cast<bool>(err), c.want_error) << err.message();
+    if (!c.script.empty()) EXPECT_EQ(ReadAll(record), "/srv/My Folder\n");
+  }
+}
+
+TEST(XdgFolderOpener, HandsOverOnlyAbsolutePaths) {
+  testing::FakeBinDir bin;
+  testing::TempDir out;
+  const std::string record = out.Join("args");
+  bin.Add("xdg-open", "printf '%s\\n' \"$@\" >> " + record);
+  testing::TempDir cwd;
+  std::string dir;
+  {
+    testing::ScopedChdir in(cwd.path());
+    ASSERT_TRUE(in.ok());
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    dir = buf;
+    XdgFolderOpener opener;
+    for (const char* path : {"-x", "--", "https:/host/x", "a/../b"}) EXPECT_FALSE(opener.Open(path)) << path;
+  }
+  EXPECT_EQ(ReadAll(record), dir + "/-x\n" + dir + "/--\n" + dir + "/https:/host/x\n" + dir + "/b\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "desktop-app/internal/runtime/archive.h"
 #include "desktop-app/internal/runtime/fileutil.h"
 #include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/runtime/part_download.h"
 #include "desktop-app/internal/runtime/version.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "internal/base/crypto.h"
@@ -314,24 +315,18 @@ base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, c
   (void)base::RemoveIfExists(path);
 
   const std::string part = path + ".part";
-  int fd = -1;
-  Error openErr;
-  Error copyErr;
   int64_t total = 0;
-  int64_t count = 0;
-  base::Sha256 hasher;
   std::chrono::steady_clock::time_point start{};
   std::chrono::steady_clock::time_point last{};
   const std::string downloadingMessage = "正在下载" + label;
 
-  base::HttpStreamHandler handler;
-  handler.on_headers = [&](const base::HttpResponse& head) {
-    if (head.status != 200) return false;
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      openErr = Error::FromErrno(errno, "open", part);
-      return false;
-    }
+  PartDownloadOptions opts;
+  opts.url = d.url;
+  opts.part_path = part;
+  // A server that sends more than the manifest promises is cut off one byte
+  // later; the size test below then rejects the file.
+  if (d.sizeBytes > 0) opts.max_body = static_cast<std::size_t>(d.sizeBytes) + 1;
+  opts.on_start = [&](const base::HttpResponse& head) {
     total = 0;
     if (base::Result<int64_t> cl = base::ParseInt(base::TrimSpace(head.Header("Content-Length"))); cl.ok()) {
       total = cl.value;
@@ -339,42 +334,19 @@ base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, c
     if (total <= 0) total = d.sizeBytes;
     setResourceProgress(kind, d, kPhaseDownloading, 0, total, 0, false, downloadingMessage);
     start = last = clock_->Steady();
-    return true;
   };
-  handler.on_chunk = [&](std::string_view chunk) {
-    if (ctx && ctx->Done()) {
-      copyErr = ctx->Err();
-      return false;
-    }
-    // One pass: each piece is digested as it is written.
-    if (Error err = base::WriteAllFd(fd, chunk, part)) {
-      copyErr = err;
-      return false;
-    }
-    hasher.Update(chunk);
-    count += static_cast<int64_t>(chunk.size());
+  opts.on_piece = [&](int64_t count) -> Error {
+    if (ctx && ctx->Done()) return ctx->Err();
     const auto now = clock_->Steady();
     if (now - last >= kProgressInterval || count == total) {
       setResourceProgress(kind, d, kPhaseDownloading, count, total, downloadSpeed(count, start, now), false,
                           downloadingMessage);
       last = now;
     }
-    return true;
+    return {};
   };
-
-  base::HttpRequest req;
-  req.method = "GET";
-  req.url = d.url;
-  // A server that sends more than the manifest promises is cut off one byte
-  // later; the size test below then rejects the file.
-  if (d.sizeBytes > 0) req.max_body = static_cast<std::size_t>(d.sizeBytes) + 1;
-  base::HttpResponse resp = http_.Stream(ctx, req, handler);
-
-  auto discard = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    (void)base::RemoveIfExists(part);
-  };
+  const PartDownload got = DownloadToPart(http_, ctx, opts);
+  const base::HttpResponse& resp = got.response;
   switch (resp.outcome) {
     case base::HttpOutcome::kNotBuilt:
       return Error::Wrap("构造资源下载请求失败", resp.err);
@@ -384,33 +356,23 @@ base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, c
     case base::HttpOutcome::kResponse:
       break;
   }
-  if (resp.status != 200) {
-    discard();
-    return Error::New(fmt::format("下载资源失败：HTTP {}", resp.status));
+  if (resp.status != 200) return Error::New(fmt::format("下载资源失败：HTTP {}", resp.status));
+  if (got.open_err) return got.open_err;
+  if (resp.outcome == base::HttpOutcome::kBodyFailed || got.write_err) {
+    return Error::Wrap("写入资源文件失败", got.write_err ? got.write_err : resp.err);
   }
-  if (openErr) return openErr;
-  if (fd < 0) return Error::New("写入资源文件失败");
-  if (resp.outcome == base::HttpOutcome::kBodyFailed || copyErr) {
-    discard();
-    return Error::Wrap("写入资源文件失败", copyErr ? copyErr : resp.err);
-  }
-  setResourceProgress(kind, d, kPhaseDownloading, count, total, downloadSpeed(count, start, clock_->Steady()), false,
-                      downloadingMessage);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    fd = -1;
-    discard();
-    return Error::FromErrno(code, "close", part);
-  }
-  fd = -1;
+  if (got.close_err) return got.close_err;
+  setResourceProgress(kind, d, kPhaseDownloading, got.bytes, total, downloadSpeed(got.bytes, start, clock_->Steady()),
+                      false, downloadingMessage);
 
+  auto discard = [&] { (void)base::RemoveIfExists(part); };
   struct stat st{};
   if (d.sizeBytes > 0 && (::stat(part.c_str(), &st) != 0 || st.st_size != d.sizeBytes)) {
     discard();
     return Error::New(fmt::format("下载资源大小不匹配：{}", d.artifact));
   }
   const std::string want = base::ToLowerAscii(base::TrimSpace(d.sha256));
-  if (want.empty() || hasher.FinishHex() != want) {
+  if (want.empty() || got.sha256 != want) {
     discard();
     return Error::New(fmt::format("下载资源校验失败：{}", d.artifact));
   }

@@ -55,7 +55,8 @@ Manager::Manager(std::string appRoot, std::string_view desktopVersion, ManagerOp
       clock_(options.clock ? options.clock : base::DefaultClock()),
       fetch_ttl_(options.fetchTTL),
       run_timeout_(options.runTimeout),
-      progressObserver_(std::move(options.progressObserver)) {}
+      progressObserver_(std::move(options.progressObserver)),
+      executable_path_(std::move(options.executable_path)) {}
 
 std::shared_ptr<Manager> NewManager(const std::string& appRoot, std::string_view desktopVersion,
                                     ManagerOptions options) {

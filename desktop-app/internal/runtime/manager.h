@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "desktop-app/internal/runtime/manifest.h"
 #include "desktop-app/internal/runtime/progress.h"
+#include "desktop-app/internal/runtime/self_update.h"
 #include "desktop-app/internal/runtime/update_check.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -51,6 +53,9 @@ struct ManagerOptions {
   // Called with every progress record right after it is stored (outside the
   // manager's locks). For observers such as tests; may be empty.
   std::function<void(const ResourceProgress&)> progressObserver;
+  // The running program's executable, which a self-update replaces; empty:
+  // the path the kernel reports (/proc/self/exe).
+  std::string executable_path;
 };
 
 // Progress records of a running download are stored at most this often,
@@ -164,6 +169,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<std::vector<ChangelogNoteItem>> fetchDesktopReleaseNotes(const base::ContextPtr& ctx,
                                                                         const std::string& url) const;
 
+  // ---- Desktop self-update ----------------------------------------------
+
+  // Downloads and verifies the channel's desktop zip, unpacks it, copies the
+  // updater out of the bundle and starts it detached with the new and the
+  // current bundle; status.json follows each stage. progress (may be empty)
+  // is called on this task. One preparation at a time: a second one while
+  // one runs fails at once with kDesktopUpdateBusyMessage.
+  base::Result<DesktopUpdateInstallResult> PrepareDesktopUpdate(const base::ContextPtr& ctx,
+                                                                 const DesktopUpdateProgressFunc& progress);
+  // status.json as the UI reads it; the empty record when it is unreadable.
+  DesktopUpdateStatus GetDesktopUpdateStatus() const;
+  // <runtime>/self-update, else larkspindle-self-update in $TMPDIR (or /tmp).
+  std::string desktopUpdateRoot() const;
+  std::string desktopUpdateStatusPath() const;
+
  private:
   void startEnsure(std::vector<std::string> kinds);
   base::Error ensureResource(const base::ContextPtr& ctx, const Manifest& m, const std::string& kind);
@@ -176,6 +196,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
                            int64_t downloaded, int64_t total, int64_t speed, bool ready, std::string message);
   void setResourceError(const std::string& kind, const ResourceDescriptor& d, const base::Error& err);
   void setResourceReady(const std::string& kind, const ResourceDescriptor& d, std::string message);
+
+  struct DesktopUpdateTarget;
+  base::Result<std::string> downloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
+                                                   const DesktopUpdateProgressFunc& progress) const;
+  base::Result<std::string> stageDesktopUpdate(const std::string& zipPath, const std::string& stamp) const;
+  base::Result<std::string> prepareUpdaterHelper(const std::string& stamp) const;
+  base::Result<std::string> resolveUpdaterHelper() const;
+  base::Result<std::string> currentDesktopInstallPaths() const;
+  base::Error startUpdaterHelper(const std::string& helper, const std::string& source, const std::string& bundle,
+                                 const DesktopUpdateTarget& t) const;
+  std::string executablePath() const;
 
 
   const std::string app_root_;
@@ -198,6 +229,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, ResourceProgress> progress_;
   mutable std::mutex async_mu_;
   bool ensure_running_ = false;
+
+  const std::string executable_path_;
+  std::atomic<bool> desktop_update_running_{false};
 };
 
 // The one manager of the program: application root and version as the shell

@@ -153,44 +153,6 @@ base::Result<ChangelogEntry> ParseChangelogEntry(std::string_view body) {
 
 // ---- result -----------------------------------------------------------------
 
-Json updateCheckResultToJson(const UpdateCheckResult& r) {
-  Json j = Json::object();
-  auto opt = [&j](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  j["channel"] = r.channel;
-  j["checkedAt"] = r.checked_at;
-  opt("releaseTag", r.release_tag);
-  opt("releaseSummary", r.release_summary);
-  opt("releaseUrl", r.release_url);
-  opt("notesUrl", r.notes_url);
-  j["currentDesktopVersion"] = r.current_desktop_version;
-  opt("latestDesktopVersion", r.latest_desktop_version);
-  j["desktopUpdateAvailable"] = r.desktop_update_available;
-  opt("desktopDownloadUrl", r.desktop_download_url);
-  opt("desktopArtifact", r.desktop_artifact);
-  opt("desktopSha256", r.desktop_sha256);
-  if (r.desktopSizeBytes != 0) j["desktopSizeBytes"] = r.desktopSizeBytes;
-  opt("desktopArchiveKind", r.desktop_archive_kind);
-  j["desktopInstallable"] = r.desktop_installable;
-  opt("desktopInstallMessage", r.desktop_install_message);
-  opt("currentWatchVersion", r.current_watch_version);
-  opt("latestWatchVersion", r.latest_watch_version);
-  j["watchUpdateAvailable"] = r.watch_update_available;
-  opt("watchDownloadUrl", r.watch_download_url);
-  if (!r.release_notes.empty()) {
-    Json notes = Json::array();
-    for (const ChangelogNoteItem& item : r.release_notes) {
-      Json n = Json::object();
-      n["component"] = item.component;
-      n["text"] = item.text;
-      notes.push_back(std::move(n));
-    }
-    j["releaseNotes"] = std::move(notes);
-  }
-  return j;
-}
-
 std::string desktopArchiveKind(std::string_view artifact) {
   return base::HasSuffix(base::ToLowerAscii(base::TrimSpace(artifact)), ".zip") ? "zip" : "";
 }

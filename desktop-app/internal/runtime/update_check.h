@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::runtime {
 
@@ -96,7 +97,35 @@ struct UpdateCheckResult {
   std::vector<ChangelogNoteItem> release_notes;  // left out when empty
 };
 
-base::Json updateCheckResultToJson(const UpdateCheckResult& r);
+constexpr auto JsonFields(const ChangelogNoteItem*) {
+  using R = ChangelogNoteItem;
+  return base::Record<R>("runtime.ChangelogNoteItem", base::Field("component", &R::component),
+                         base::Field("text", &R::text));
+}
+constexpr auto JsonFields(const UpdateCheckResult*) {
+  using R = UpdateCheckResult;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>(
+      "runtime.UpdateCheckResult", Field("channel", &R::channel), Field("checkedAt", &R::checked_at),
+      Field("releaseTag", &R::release_tag, Empty::kOmit), Field("releaseSummary", &R::release_summary, Empty::kOmit),
+      Field("releaseUrl", &R::release_url, Empty::kOmit), Field("notesUrl", &R::notes_url, Empty::kOmit),
+      Field("currentDesktopVersion", &R::current_desktop_version),
+      Field("latestDesktopVersion", &R::latest_desktop_version, Empty::kOmit),
+      Field("desktopUpdateAvailable", &R::desktop_update_available),
+      Field("desktopDownloadUrl", &R::desktop_download_url, Empty::kOmit),
+      Field("desktopArtifact", &R::desktop_artifact, Empty::kOmit),
+      Field("desktopSha256", &R::desktop_sha256, Empty::kOmit),
+      Field("desktopSizeBytes", &R::desktopSizeBytes, Empty::kOmit),
+      Field("desktopArchiveKind", &R::desktop_archive_kind, Empty::kOmit),
+      Field("desktopInstallable", &R::desktop_installable),
+      Field("desktopInstallMessage", &R::desktop_install_message, Empty::kOmit),
+      Field("currentWatchVersion", &R::current_watch_version, Empty::kOmit),
+      Field("latestWatchVersion", &R::latest_watch_version, Empty::kOmit),
+      Field("watchUpdateAvailable", &R::watch_update_available),
+      Field("watchDownloadUrl", &R::watch_download_url, Empty::kOmit),
+      Field("releaseNotes", &R::release_notes, Empty::kOmit));
+}
 
 // "zip" when the trimmed artifact ends in ".zip" (any letter case), else "".
 std::string desktopArchiveKind(std::string_view artifact);

@@ -127,7 +127,7 @@ TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
   auto m = newManager();
   base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, " 1.0.0 ");
   ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(base::EncodeJson(updateCheckResultToJson(got.value)), R"({
+  EXPECT_EQ(base::EncodeJson(base::ToJson(got.value)), R"({
   "channel": "beta",
   "checkedAt": "2027-01-15T08:01:01Z",
   "releaseTag": "v0.2.1",
@@ -153,7 +153,7 @@ TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
   got = m->CheckForUpdates(ctx_, "  ");
   EXPECT_EQ(got.value.current_watch_version, "");
   EXPECT_FALSE(got.value.watch_update_available);
-  EXPECT_FALSE(updateCheckResultToJson(got.value).contains("currentWatchVersion"));
+  EXPECT_FALSE(base::ToJson(got.value).contains("currentWatchVersion"));
 
   // A channel without desktop or watch data is still a valid answer.
   server_.setChannel(R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"u","manifestSha256":"s"}})");
@@ -222,7 +222,7 @@ TEST_F(UpdateCheckTest, ReleaseNotes) {
     ASSERT_FALSE(got.err) << c.what << ": " << got.err.message();
     EXPECT_EQ(got.value.notes_url, server_.url("/notes.json"));
     EXPECT_TRUE(got.value.release_notes == c.want) << c.what;
-    EXPECT_EQ(updateCheckResultToJson(got.value).contains("releaseNotes"), !c.want.empty()) << c.what;
+    EXPECT_EQ(base::ToJson(got.value).contains("releaseNotes"), !c.want.empty()) << c.what;
   }
   EXPECT_EQ(server_.notesHits, 6);
 

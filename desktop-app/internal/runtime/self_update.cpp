@@ -1,0 +1,312 @@
+// The desktop self-update up to the hand-over to the updater program.
+
+#include "desktop-app/internal/runtime/self_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "desktop-app/internal/runtime/archive.h"
+#include "desktop-app/internal/runtime/fileutil.h"
+#include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/runtime/part_download.h"
+#include "desktop-app/internal/selfupdate/status.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::runtime {
+
+using base::Error;
+
+struct Manager::DesktopUpdateTarget {
+  std::string version;
+  std::string artifact;
+  std::string url;
+  std::string sha256;
+  int64_t size = 0;
+};
+
+namespace {
+
+constexpr const char* kSelfUpdateDirName = "self-update";
+constexpr const char* kTempSelfUpdateDirName = "larkspindle-self-update";
+constexpr const char* kDownloadingMessage = "正在下载 Desktop 更新包";
+constexpr const char* kDownloadedMessage = "Desktop 更新包已下载";
+constexpr std::string_view kPhaseDownloaded = "downloaded";
+constexpr const char* kExtractingMessage = "正在解压 Desktop 更新包";
+constexpr const char* kRestartingMessage = "正在启动更新程序，Desktop 将自动重启";
+constexpr const char* kStartedMessage = "更新程序已启动，Desktop 将自动重启";
+constexpr const char* kNotABundleMessage = "当前运行环境不是 macOS App Bundle，不能自动替换";
+
+// The attempt's stamp: UTC year, month, day, hyphen, hour, minute, second.
+std::string UtcFileStamp(base::SystemTime t) {
+  const std::time_t sec = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&sec, &tm);
+  return fmt::format("{:%Y%m%d-%H%M%S}", tm);
+}
+
+int PercentOf(int64_t done, int64_t size) {
+  if (size <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(done * 100 / size, 100));
+}
+
+bool HasSuffixIgnoringCase(std::string_view name, std::string_view suffix) {
+  return base::HasSuffix(base::ToLowerAscii(name), suffix);
+}
+
+// Depth-first, entries in lexical order; empty when nothing matches.
+base::Result<std::string> FindAppDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::directory_entry> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return Error::New(fmt::format("open {}: {}", dir.string(), ec.message()));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  for (const auto& entry : entries) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    if (HasSuffixIgnoringCase(entry.path().filename().string(), ".app")) return entry.path().string();
+    auto found = FindAppDir(entry.path());
+    if (!found.ok() || !found.value.empty()) return found;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+base::Result<std::string> findStagedDesktopRoot(const std::string& stagingDir) {
+  auto found = FindAppDir(stagingDir);
+  if (!found.ok()) return found.err;
+  if (found.value.empty()) return Error::New("Desktop 更新包内未找到 .app");
+  return found.value;
+}
+
+std::string Manager::desktopUpdateRoot() const {
+  if (auto runtime = RuntimeRoot(); runtime.ok()) return base::JoinPath({runtime.value, kSelfUpdateDirName});
+  const char* tmp = std::getenv("TMPDIR");
+  return base::JoinPath({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", kTempSelfUpdateDirName});
+}
+
+std::string Manager::desktopUpdateStatusPath() const { return base::JoinPath({desktopUpdateRoot(), "status.json"}); }
+
+std::string Manager::executablePath() const {
+  return executable_path_.empty() ? settings::internal::ExecutablePath() : executable_path_;
+}
+
+DesktopUpdateStatus Manager::GetDesktopUpdateStatus() const {
+  auto read = selfupdate::ReadStatus(desktopUpdateStatusPath());
+  if (!read.ok()) return {};
+  const selfupdate::Status& s = read.value;
+  return {s.phase, s.message, s.version, s.artifact, s.backup_path, s.updated_at};
+}
+
+base::Result<DesktopUpdateInstallResult> Manager::PrepareDesktopUpdate(const base::ContextPtr& ctx,
+                                                                       const DesktopUpdateProgressFunc& progress) {
+  // Two preparations would share the part file, the staging directory and
+  // the bundle the updater replaces.
+  bool idle = false;
+  if (!desktop_update_running_.compare_exchange_strong(idle, true)) return Error::New(kDesktopUpdateBusyMessage);
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{desktop_update_running_};
+
+  base::Result<UpdateCheckResult> check = CheckForUpdates(ctx, "");
+  if (!check.ok()) return check.err;
+  const UpdateCheckResult& r = check.value;
+  if (!r.desktop_update_available) return Error::New("当前 Desktop 已是最新版本");
+  if (!r.desktop_installable) {
+    return Error::New(base::IsBlank(r.desktop_install_message) ? "当前 Desktop 更新包不可自动安装"
+                                                               : r.desktop_install_message);
+  }
+  const DesktopUpdateTarget t{r.latest_desktop_version, r.desktop_artifact, r.desktop_download_url, r.desktop_sha256,
+                              r.desktopSizeBytes};
+
+  const std::string statusPath = desktopUpdateStatusPath();
+  // A status that cannot be written never fails the update.
+  auto writeStatus = [&](const char* phase, const std::string& message) {
+    (void)selfupdate::WriteStatus(statusPath, selfupdate::NewStatus(phase, message, t.version, t.artifact, "", *clock_));
+  };
+  auto send = [&](std::string_view phase, const char* message, int percent, int64_t done) {
+    if (progress) progress(DesktopUpdateProgress{std::string(phase), message, percent, done, t.size});
+  };
+  auto fail = [&](const Error& err) -> base::Result<DesktopUpdateInstallResult> {
+    writeStatus(selfupdate::kPhaseFailed, err.message());
+    return err;
+  };
+
+  writeStatus(selfupdate::kPhaseDownloading, kDownloadingMessage);
+  send(kPhaseDownloading, kDownloadingMessage, 0, 0);
+  base::Result<std::string> zip = downloadDesktopArchive(ctx, t, progress);
+  if (!zip.ok()) return fail(zip.err);
+
+  send(kPhaseExtracting, kExtractingMessage, 100, t.size);
+  const std::string stamp = UtcFileStamp(clock_->Now());
+  base::Result<std::string> source = stageDesktopUpdate(zip.value, stamp);
+  if (!source.ok()) return fail(source.err);
+  base::Result<std::string> helper = prepareUpdaterHelper(stamp);
+  if (!helper.ok()) return fail(helper.err);
+  base::Result<std::string> bundle = currentDesktopInstallPaths();
+  if (!bundle.ok()) return fail(bundle.err);
+
+  send(selfupdate::kPhaseRestarting, kRestartingMessage, 100, t.size);
+  writeStatus(selfupdate::kPhaseRestarting, kRestartingMessage);
+  if (Error err = startUpdaterHelper(helper.value, source.value, bundle.value, t)) return fail(err);
+  return DesktopUpdateInstallResult{selfupdate::kPhaseRestarting, kStartedMessage, t.version, t.artifact};
+}
+
+base::Result<std::string> Manager::downloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
+                                                          const DesktopUpdateProgressFunc& progress) const {
+  auto send = [&](std::string_view phase, const char* message, int percent, int64_t done) {
+    if (progress) progress(DesktopUpdateProgress{std::string(phase), message, percent, done, t.size});
+  };
+  base::Result<std::string> root = RuntimeRoot();
+  if (!root.ok()) return root.err;
+  // The channel's name is checked when the manifest is read; it is about to
+  // be deleted and written, so it is held to one plain name here as well.
+  if (!isPlainFileName(t.artifact)) return Error::New(fmt::format("Desktop 更新包文件名不合法：{}", t.artifact));
+  const std::string downloads = base::JoinPath({root.value, "downloads"});
+  if (Error err = base::MkdirAll(downloads, 0755)) return err;
+  const std::string path = base::JoinPath({downloads, t.artifact});
+
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == t.size) {
+    if (base::Result<bool> same = fileMatchesSHA256(path, t.sha256); same.ok() && same.value) {
+      send(kPhaseDownloaded, kDownloadedMessage, 100, t.size);
+      return path;
+    }
+  }
+  (void)base::RemoveIfExists(path);
+
+  const std::string part = path + ".part";
+  PartDownloadOptions opts;
+  opts.url = t.url;
+  opts.part_path = part;
+  // A server sending more than the channel promises is cut one byte later;
+  // the size test then rejects the file.
+  if (t.size > 0) opts.max_body = static_cast<std::size_t>(t.size) + 1;
+  // One write and one progress record per full piece.
+  opts.piece_bytes = kDesktopUpdatePieceBytes;
+  opts.on_piece = [&](int64_t done) -> Error {
+    send(kPhaseDownloading, kDownloadingMessage, PercentOf(done, t.size), done);
+    return {};
+  };
+  const PartDownload got = DownloadToPart(http_, ctx, opts);
+  const base::HttpResponse& resp = got.response;
+  switch (resp.outcome) {
+    case base::HttpOutcome::kNotBuilt:
+      return Error::Wrap("构造 Desktop 更新下载请求失败", resp.err);
+    case base::HttpOutcome::kNoResponse:
+      return Error::Wrap("下载 Desktop 更新失败：" + resp.err.message(), resp.err);
+    case base::HttpOutcome::kBodyFailed:
+    case base::HttpOutcome::kResponse:
+      break;
+  }
+  if (resp.status != 200) return Error::New(fmt::format("下载 Desktop 更新失败：HTTP {}", resp.status));
+  if (got.open_err) return got.open_err;
+  if (got.write_err) return Error::New("写入 Desktop 更新包失败");
+  if (resp.outcome == base::HttpOutcome::kBodyFailed) return Error::New("读取 Desktop 更新响应失败");
+  if (got.close_err) return got.close_err;
+
+  auto discard = [&] { (void)base::RemoveIfExists(part); };
+  if (t.size > 0 && (::stat(part.c_str(), &st) != 0 || st.st_size != t.size)) {
+    discard();
+    return Error::New(fmt::format("Desktop 更新包大小不匹配：{}", t.artifact));
+  }
+  if (got.sha256 != base::ToLowerAscii(base::TrimSpace(t.sha256))) {
+    discard();
+    return Error::New(fmt::format("Desktop 更新包校验失败：{}", t.artifact));
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    discard();
+    return Error::FromErrno(code, "rename", part + " " + path);
+  }
+  send(kPhaseDownloaded, kDownloadedMessage, 100, t.size);
+  return path;
+}
+
+base::Result<std::string> Manager::stageDesktopUpdate(const std::string& zipPath, const std::string& stamp) const {
+  const std::string staging = base::JoinPath({desktopUpdateRoot(), "staged", stamp});
+  if (Error err = base::RemoveAll(staging)) return err;
+  if (Error err = base::MkdirAll(staging, 0755)) return err;
+  if (Error err = extractZip(zipPath, staging, "")) {
+    (void)base::RemoveAll(staging);
+    return Error::Wrap("解压 Desktop 更新包失败：" + err.message(), err);
+  }
+  base::Result<std::string> bundle = findStagedDesktopRoot(staging);
+  if (!bundle.ok()) (void)base::RemoveAll(staging);
+  return bundle;
+}
+
+base::Result<std::string> Manager::resolveUpdaterHelper() const {
+  for (const std::string& root : settings::internal::BundledResourceRootsFrom(app_root_, executablePath())) {
+    const std::string candidate = base::JoinPath({root, kUpdaterDirName, platform_, kUpdaterProgramName});
+    if (base::FileExistsNotDir(candidate)) return candidate;
+  }
+  return Error::New(fmt::format("未找到 Desktop 更新程序：{}", kUpdaterProgramName));
+}
+
+base::Result<std::string> Manager::prepareUpdaterHelper(const std::string& stamp) const {
+  base::Result<std::string> updater = resolveUpdaterHelper();
+  if (!updater.ok()) return updater;
+  const std::string dir = base::JoinPath({desktopUpdateRoot(), "helper"});
+  if (Error err = base::MkdirAll(dir, 0755)) return err;
+  // The copy lies outside the bundle the updater is about to replace.
+  const std::string copy = base::JoinPath({dir, std::string(kUpdaterProgramName) + "-" + stamp});
+  if (Error err = copyFile(updater.value, copy, 0755)) {
+    (void)base::RemoveIfExists(copy);
+    return err;
+  }
+  return copy;
+}
+
+base::Result<std::string> Manager::currentDesktopInstallPaths() const {
+  const std::string exe = executablePath();
+  if (exe.empty()) return Error::New("os.Executable: cannot determine the path of the running program");
+  const std::string macos = base::DirName(base::AbsPath(exe));
+  const std::string contents = base::DirName(macos);
+  if (base::BaseName(macos) != "MacOS" || base::BaseName(contents) != "Contents") return Error::New(kNotABundleMessage);
+  return base::DirName(contents);
+}
+
+Error Manager::startUpdaterHelper(const std::string& helper, const std::string& source, const std::string& bundle,
+                                  const DesktopUpdateTarget& t) const {
+  const std::string root = desktopUpdateRoot();
+  const std::string logPath = base::JoinPath({root, "updater.log"});
+  (void)base::MkdirAll(base::DirName(logPath), 0755);
+  const int log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+
+  base::ProcessOptions opts;
+  opts.argv = {helper,
+               "--source", source,
+               "--target", bundle,
+               "--launch", bundle,
+               "--status", base::JoinPath({root, "status.json"}),
+               "--backup-root", base::JoinPath({root, "backups"}),
+               "--platform", "darwin",
+               "--version", t.version,
+               "--artifact", t.artifact};
+  opts.stdin_mode = base::ProcessStdin::kEmpty;
+  opts.stdout_to = log >= 0 ? base::ProcessOutput::Fd(log) : base::ProcessOutput::Null();
+  opts.stderr_to = log >= 0 ? base::ProcessOutput::Fd(log) : base::ProcessOutput::Null();
+  base::Result<int> pid = base::StartDetached(std::move(opts));
+  if (log >= 0) ::close(log);
+  return pid.err;
+}
+
+}  // namespace larkspindle::runtime

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop-app/internal/runtime/fixtures_test.h"
+#include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/runtime/self_update.h"
+#include "desktop-app/internal/selfupdate/status.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "testing/fake_exec.h"
+#include "testing/file_checks.h"
+#include "testing/temp_dir.h"
+#include "testing/update_channel.h"
+#include "testing/wait.h"
+
+namespace larkspindle::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testdata::ArchiveMember;
+
+constexpr const char* kArtifact = "LarkSpindle-0.2.1.zip";
+constexpr const char* kStamp = "20260304-050607";
+
+// Incompressible bytes, so that the zip spans several pieces.
+std::string Noise(size_t n) { return base::RandomBytes(n).value; }
+
+std::string MakeZip(const testing::TempDir& dir, const std::vector<ArchiveMember>& members) {
+  const std::string path = dir.Join("build.zip");
+  EXPECT_EQ(testdata::writeTestArchive(path, "zip", members), "");
+  return testing::ReadAll(path);
+}
+
+std::vector<ArchiveMember> BundleMembers(const std::string& top = "") {
+  return {{top + "LarkSpindle.app/", "", 0755, true},
+          {top + "LarkSpindle.app/Contents/MacOS/larkspindle-desktop", Noise(300 * 1024), 0755},
+          {top + "LarkSpindle.app/Contents/Info.plist", "<plist/>", 0644}};
+}
+
+// A temporary HOME, a loopback channel, the running program at
+// <tmp>/Foo.app/Contents/MacOS/foo and the updater shipped in its bundle as a
+// scripted fake that records its arguments and writes to its output.
+class SelfUpdateTest : public ::testing::Test {
+ public:
+  SelfUpdateTest() {
+    exe_ = tmp_.Join("Foo.app/Contents/MacOS/foo");
+    tmp_.WriteFile("Foo.app/Contents/MacOS/foo", "#!/bin/sh\n", 0755);
+    updater_ = tmp_.Join("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater");
+    WriteUpdater(updater_);
+    zip_ = MakeZip(tmp_, BundleMembers());
+    channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = zip_});
+  }
+
+  void WriteUpdater(const std::string& path) {
+    tmp_.WriteFile(path.substr(tmp_.path().size() + 1),
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + args_ + ".tmp\" && mv \"" + args_ + ".tmp\" \"" + args_ +
+                       "\"\necho updater-out\necho updater-err >&2\n",
+                   0755);
+  }
+
+  std::shared_ptr<Manager> NewSelfUpdater(std::string exe = "") {
+    ManagerOptions o;
+    o.channel_manifest_url = channel_.channel_url();
+    o.clock = clock_;
+    o.httpTimeout = 20s;
+    o.executable_path = exe.empty() ? exe_ : exe;
+    return NewManager(tmp_.Join("no-app-root"), "0.2.0", o);
+  }
+
+  struct Run {
+    base::Result<DesktopUpdateInstallResult> result;
+    std::vector<DesktopUpdateProgress> records;
+  };
+  Run Prepare(const std::shared_ptr<Manager>& m) {
+    Run run;
+    run.result = m->PrepareDesktopUpdate(base::Context::Background(),
+                                         [&run](const DesktopUpdateProgress& p) { run.records.push_back(p); });
+    return run;
+  }
+
+  std::string Root() const { return home_.Join("Library/Application Support/LarkSpindle/runtime"); }
+  std::string SelfUpdate(const std::string& rel = "") const {
+    return rel.empty() ? Root() + "/self-update" : Root() + "/self-update/" + rel;
+  }
+  selfupdate::Status StatusFile() const { return selfupdate::ReadStatus(SelfUpdate("status.json")).value; }
+
+  testing::TempHome home_;
+  testing::TempDir tmp_;
+  testing::UpdateChannel channel_;
+  std::shared_ptr<base::FakeClock> clock_ =
+      std::make_shared<base::FakeClock>(base::ParseRFC3339("2026-03-04T05:06:07Z").value);
+  std::string exe_;
+  std::string updater_;
+  std::string zip_;
+  std::string args_ = tmp_.Join("updater-args");
+};
+
+TEST_F(SelfUpdateTest, HandsTheStagedBundleToTheUpdater) {
+  auto m = NewSelfUpdater();
+  Run run = Prepare(m);
+  ASSERT_FALSE(run.result.err) << run.result.err.message();
+  EXPECT_EQ(run.result.value,
+            (DesktopUpdateInstallResult{"restarting", "更新程序已启动，Desktop 将自动重启", "0.2.1", kArtifact}));
+
+  // Every record in order: the start, one per 128 KiB piece, the end of the
+  // download, unpacking and the hand-over.
+  const int64_t size = static_cast<int64_t>(zip_.size());
+  std::vector<DesktopUpdateProgress> want = {{"downloading", "正在下载 Desktop 更新包", 0, 0, size}};
+  for (int64_t done = 0; done < size;) {
+    done = std::min<int64_t>(done + static_cast<int64_t>(kDesktopUpdatePieceBytes), size);
+    want.push_back({"downloading", "正在下载 Desktop 更新包", static_cast<int>(done * 100 / size), done, size});
+  }
+  want.push_back({"downloaded", "Desktop 更新包已下载", 100, size, size});
+  want.push_back({"extracting", "正在解压 Desktop 更新包", 100, size, size});
+  want.push_back({"restarting", "正在启动更新程序，Desktop 将自动重启", 100, size, size});
+  EXPECT_GE(want.size(), 6u);
+  EXPECT_EQ(run.records, want);
+
+  EXPECT_EQ(StatusFile(), (selfupdate::Status{"restarting", "正在启动更新程序，Desktop 将自动重启", "0.2.1", kArtifact,
+                                              "", "2026-03-04T05:06:07Z"}));
+  EXPECT_EQ(testing::ModeOf(SelfUpdate("status.json")), 0644u);
+
+  // The zip is kept, the bundle staged, the updater copied out of the bundle.
+  EXPECT_EQ(testing::ReadAll(Root() + "/downloads/" + kArtifact), zip_);
+  EXPECT_EQ(testing::DirEntries(Root() + "/downloads"), std::vector<std::string>{kArtifact});
+  const std::string staged = SelfUpdate("staged/" + std::string(kStamp) + "/LarkSpindle.app");
+  EXPECT_TRUE(base::FileExistsNotDir(staged + "/Contents/Info.plist"));
+  const std::string helper = SelfUpdate("helper/larkspindle-updater-" + std::string(kStamp));
+  EXPECT_EQ(testing::ReadAll(helper), testing::ReadAll(updater_));
+  EXPECT_EQ(testing::ModeOf(helper), 0755u);
+
+  // The updater runs detached with its 16 arguments; its output goes to the log.
+  ASSERT_TRUE(testing::WaitUntil([&] { return base::FileExistsNotDir(args_); }));
+  const std::string bundle = tmp_.Join("Foo.app");
+  EXPECT_EQ(testing::ReadAll(args_), "--source\n" + staged + "\n--target\n" + bundle + "\n--launch\n" + bundle +
+                                         "\n--status\n" + SelfUpdate("status.json") + "\n--backup-root\n" +
+                                         SelfUpdate("backups") + "\n--platform\ndarwin\n--version\n0.2.1\n" +
+                                         "--artifact\n" + kArtifact + "\n");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const std::string log = base::ReadFile(SelfUpdate("updater.log")).value;
+    return log.find("updater-out") != std::string::npos && log.find("updater-err") != std::string::npos;
+  }));
+  EXPECT_EQ(testing::ModeOf(SelfUpdate("updater.log")), 0644u);
+  EXPECT_EQ(m->GetDesktopUpdateStatus(),
+            (DesktopUpdateStatus{"restarting", "正在启动更新程序，Desktop 将自动重启", "0.2.1", kArtifact, "",
+                                 "2026-03-04T05:06:07Z"}));
+}
+
+TEST_F(SelfUpdateTest, KeptZipIsUsedOnlyWhenDigestAndSizeMatch) {
+  auto m = NewSelfUpdater();
+  base::MkdirAll(Root() + "/downloads", 0755);
+  ASSERT_FALSE(base::WriteFile(Root() + "/downloads/" + kArtifact, zip_, 0644));
+  Run kept = Prepare(m);
+  ASSERT_FALSE(kept.result.err) << kept.result.err.message();
+  EXPECT_EQ(channel_.zip_requests(), 0);
+  ASSERT_GE(kept.records.size(), 2u);
+  const int64_t size = static_cast<int64_t>(zip_.size());
+  EXPECT_EQ(kept.records[0], (DesktopUpdateProgress{"downloading", "正在下载 Desktop 更新包", 0, 0, size}));
+  EXPECT_EQ(kept.records[1], (DesktopUpdateProgress{"downloaded", "Desktop 更新包已下载", 100, size, size}));
+
+  // A kept file of another size is fetched again.
+  ASSERT_FALSE(base::WriteFile(Root() + "/downloads/" + kArtifact, zip_ + "x", 0644));
+  clock_->Advance(1s);
+  Run again = Prepare(m);
+  ASSERT_FALSE(again.result.err) << again.result.err.message();
+  EXPECT_EQ(channel_.zip_requests(), 1);
+  EXPECT_EQ(testing::ReadAll(Root() + "/downloads/" + kArtifact), zip_);
+}
+
+TEST(FindStagedDesktopRoot, FirstAppOfTheSortedWalk) {
+  const struct {
+    const char* name;
+    std::vector<std::string> dirs;
+    std::string want;  // relative; empty: not found
+  } cases[] = {
+      {"at the top", {"LarkSpindle.app/Contents"}, "LarkSpindle.app"},
+      {"in a subdirectory", {"top/Foo.app/Contents"}, "top/Foo.app"},
+      {"two bundles", {"B.app", "A.app"}, "A.app"},
+      {"depth first", {"a/z/Deep.app", "b.app"}, "a/z/Deep.app"},
+      {"letter case", {"x/NEW.APP"}, "x/NEW.APP"},
+      {"not inside a bundle", {"Outer.app/Inner.app"}, "Outer.app"},
+      {"none", {"Contents/MacOS", "app"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const auto& d : c.dirs) ASSERT_FALSE(base::MkdirAll(dir.Join(d), 0755));
+    dir.WriteFile("file.app", "a file is not a bundle");
+    auto got = findStagedDesktopRoot(dir.path());
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err.message(), "Desktop 更新包内未找到 .app");
+    } else {
+      ASSERT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.value, dir.Join(c.want));
+    }
+  }
+}
+
+TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(SelfUpdateTest&)> arrange;
+    std::string exe;  // relative to tmp; empty: the bundle's
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zip without a bundle",
+       [](SelfUpdateTest& t) {
+         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact,
+                             .zip = MakeZip(t.tmp_, {{"readme.txt", "no bundle here"}})});
+       },
+       "", "Desktop 更新包内未找到 .app"},
+      {"no updater in the bundle", [](SelfUpdateTest& t) { ::unlink(t.updater_.c_str()); }, "",
+       "未找到 Desktop 更新程序：larkspindle-updater"},
+      {"outside a bundle",
+       [](SelfUpdateTest& t) { t.WriteUpdater(t.tmp_.Join("bin/bundled/updater/darwin-arm64/larkspindle-updater")); },
+       "bin/larkspindle-desktop", "当前运行环境不是 macOS App Bundle，不能自动替换"},
+      {"digest mismatch",
+       [](SelfUpdateTest& t) {
+         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_, .sha256 = std::string(64, 'a')});
+       },
+       "", std::string("Desktop 更新包校验失败：") + kArtifact},
+      {"size mismatch",
+       [](SelfUpdateTest& t) {
+         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_,
+                             .size = static_cast<int64_t>(t.zip_.size()) - 1});
+       },
+       "", std::string("Desktop 更新包大小不匹配：") + kArtifact},
+      {"part file cannot be created",
+       [](SelfUpdateTest& t) { ASSERT_FALSE(base::MkdirAll(t.Root() + "/downloads/" + kArtifact + ".part", 0755)); },
+       "", "open " + Root() + "/downloads/" + kArtifact + ".part: is a directory"},
+      {"zip not served",
+       [](SelfUpdateTest& t) {
+         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_});
+         t.channel_.SetChannelJson(
+             R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
+             R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":"Other.zip","downloadUrl":")" +
+             t.channel_.zip_url("Other.zip") + R"(","sha256":"ab","sizeBytes":5}}}})");
+       },
+       "", "下载 Desktop 更新失败：HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfUpdateTest& t = *this;
+    channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = zip_});
+    WriteUpdater(updater_);
+    (void)base::RemoveAll(Root() + "/downloads/" + kArtifact + ".part");
+    c.arrange(t);
+    clock_->Advance(1s);
+    Run run = Prepare(NewSelfUpdater(c.exe.empty() ? "" : tmp_.Join(c.exe)));
+    ASSERT_TRUE(run.result.err);
+    EXPECT_EQ(run.result.err.message(), c.want);
+    const selfupdate::Status status = StatusFile();
+    EXPECT_EQ(status.phase, "failed");
+    EXPECT_EQ(status.message, c.want);
+    EXPECT_EQ(status.version, "0.2.1");
+    // No record for the failure itself.
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_NE(run.records.back().phase, "failed");
+    EXPECT_NE(run.records.back().phase, "restarting");
+    // Nothing half-done is left: no part file, no staging of a failed staging.
+    if (std::string(c.name) != "part file cannot be created") {
+      for (const auto& name : testing::DirEntries(Root() + "/downloads")) {
+        EXPECT_EQ(name.find(".part"), std::string::npos);
+      }
+    }
+    if (c.want == "Desktop 更新包内未找到 .app") {
+      for (const auto& name : testing::DirEntries(SelfUpdate("staged"))) {
+        EXPECT_FALSE(base::PathExists(SelfUpdate("staged/" + name + "/readme.txt"))) << name;
+      }
+    }
+  }
+  EXPECT_FALSE(base::FileExistsNotDir(args_)) << "no updater may have been started";
+}
+
+TEST_F(SelfUpdateTest, ADownloadCutShortByTheCallersLimitIsAReadFailure) {
+  const std::string big = MakeZip(tmp_, {{"LarkSpindle.app/", "", 0755, true},
+                                         {"LarkSpindle.app/Contents/MacOS/x", Noise(8 << 20), 0755}});
+  channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = big});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::vector<DesktopUpdateProgress> records;
+  auto got = NewSelfUpdater()->PrepareDesktopUpdate(ctx, [&, cancel = cancel](const DesktopUpdateProgress& p) {
+    records.push_back(p);
+    if (p.downloaded_bytes > 0) cancel();
+  });
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "读取 Desktop 更新响应失败");
+  EXPECT_EQ(StatusFile().phase, "failed");
+  EXPECT_EQ(StatusFile().message, "读取 Desktop 更新响应失败");
+  EXPECT_EQ(records.back().phase, "downloading");
+  EXPECT_LT(records.back().downloaded_bytes, static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(testing::DirEntries(Root() + "/downloads").empty());
+}
+
+TEST_F(SelfUpdateTest, NothingToInstallLeavesTheStatusFileAlone) {
+  const std::string previous = R"({"phase":"completed","message":"已更新到 0.2.0","updatedAt":"2026-01-01T00:00:00Z"})";
+  base::MkdirAll(SelfUpdate(), 0755);
+  ASSERT_FALSE(base::WriteFile(SelfUpdate("status.json"), previous, 0644));
+  const struct {
+    const char* name;
+    testing::UpdateChannel::Desktop desktop;
+    std::string want;
+  } cases[] = {
+      {"no newer version", {.version = "0.2.0", .artifact = kArtifact, .zip = zip_}, "当前 Desktop 已是最新版本"},
+      {"a dmg", {.version = "0.2.1", .artifact = "LarkSpindle-0.2.1.dmg", .zip = zip_},
+       "当前通道未提供可自动安装的 Desktop zip 包"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_.Publish(c.desktop);
+    Run run = Prepare(NewSelfUpdater());
+    ASSERT_TRUE(run.result.err);
+    EXPECT_EQ(run.result.err.message(), c.want);
+    EXPECT_TRUE(run.records.empty());
+    EXPECT_EQ(testing::ReadAll(SelfUpdate("status.json")), previous);
+  }
+  EXPECT_EQ(channel_.zip_requests(), 0);
+}
+
+TEST_F(SelfUpdateTest, SecondPreparationWhileOneRunsIsRefused) {
+  auto m = NewSelfUpdater();
+  channel_.HoldZip();
+  auto first = std::async(std::launch::async, [&] { return Prepare(m); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return channel_.holding(); }));
+  const std::string during = testing::ReadAll(SelfUpdate("status.json"));
+
+  Run second = Prepare(m);
+  ASSERT_TRUE(second.result.err);
+  EXPECT_EQ(second.result.err.message(), "Desktop 更新正在进行中");
+  EXPECT_TRUE(second.records.empty());
+  EXPECT_EQ(testing::ReadAll(SelfUpdate("status.json")), during);
+  EXPECT_EQ(channel_.zip_requests(), 1);
+
+  channel_.Release();
+  Run done = first.get();
+  ASSERT_FALSE(done.result.err) << done.result.err.message();
+  // Once it has ended, the next one may run.
+  clock_->Advance(1s);
+  EXPECT_FALSE(Prepare(m).result.err);
+}
+
+TEST_F(SelfUpdateTest, NoStatusFileIsTheEmptyRecord) {
+  EXPECT_EQ(NewSelfUpdater()->GetDesktopUpdateStatus(), DesktopUpdateStatus{});
+}
+
+TEST_F(SelfUpdateTest, RootFallsBackToTheTemporaryDirectory) {
+  testing::ScopedEnv no_home = testing::ScopedEnv::Unset("HOME");
+  testing::ScopedEnv tmpdir("TMPDIR", tmp_.Join("t"));
+  EXPECT_EQ(NewSelfUpdater()->desktopUpdateRoot(), tmp_.Join("t/larkspindle-self-update"));
+  testing::ScopedEnv empty("TMPDIR", "");
+  EXPECT_EQ(NewSelfUpdater()->desktopUpdateRoot(), "/tmp/larkspindle-self-update");
+}
+
+}  // namespace
+}  // namespace larkspindle::runtime

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/runtime/self_update.h"
+#include "desktop-app/internal/runtime/update_check.h"
+#include "desktop-app/internal/shell/shell.h"
+#include "internal/base/error.h"
+
+namespace larkspindle::updates {
+
+// The event each self-update progress record is sent to the page as.
+inline constexpr const char* kProgressEvent = "desktop-update-progress";
+
+// The update calls of the page: the update check, the self-update's status
+// file, and installing a desktop update, after which the program quits so
+// that the updater can replace it.
+class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+ public:
+  struct Dependencies {
+    // May be null: the calls then answer with empty records.
+    std::shared_ptr<runtime::Manager> runtime;
+    // The shell context; null before start-up has kept one.
+    std::function<shell::RuntimePtr()> shell;
+  };
+  struct Options {
+    std::chrono::milliseconds check_limit = std::chrono::seconds(10);
+    std::chrono::milliseconds install_limit = std::chrono::minutes(10);
+    // From a successful hand-over to the request to quit; the reply reaches
+    // the page first.
+    std::chrono::milliseconds quit_delay = std::chrono::milliseconds(600);
+  };
+
+  Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(options) {}
+
+  std::string_view Name() const override { return "updates"; }
+  void Bind(lifecycle::MethodBinder& binder) override;
+
+  base::Result<runtime::UpdateCheckResult> CheckForUpdates(const std::string& watch_version);
+  runtime::DesktopUpdateStatus GetDesktopUpdateStatus();
+  base::Result<runtime::DesktopUpdateInstallResult> InstallDesktopUpdate();
+
+ private:
+  shell::RuntimePtr Shell() const { return deps_.shell ? deps_.shell() : nullptr; }
+
+  const Dependencies deps_;
+  const Options options_;
+};
+
+}  // namespace larkspindle::updates

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "desktop-app/internal/runtime/fixtures_test.h"
+#include "desktop-app/internal/updates/controller.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "testing/fake_shell_runtime.h"
+#include "testing/file_checks.h"
+#include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/update_channel.h"
+#include "testing/wait.h"
+
+namespace larkspindle::updates {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A temporary HOME, a loopback channel with a 0.2.1 zip, the program at
+// <tmp>/Foo.app/Contents/MacOS/foo with a fake updater in its bundle.
+class UpdatesTest : public ::testing::Test {
+ public:
+  UpdatesTest() {
+    updater_ = tmp_.WriteFile("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater",
+                              "#!/bin/sh\necho \"$@\" > " + tmp_.Join("updater-ran") + "\n", 0755);
+    const std::string zip = tmp_.Join("u.zip");
+    EXPECT_EQ(runtime::testdata::writeTestArchive(zip, "zip",
+                                                  {{"LarkSpindle.app/", "", 0755, true},
+                                                   {"LarkSpindle.app/Contents/MacOS/x", base::RandomBytes(300000).value, 0755}}),
+              "");
+    channel_.Publish({.version = "0.2.1", .zip = base::ReadFile(zip).value});
+  }
+
+  std::shared_ptr<runtime::Manager> Runtime(const std::string& channel_url = "") {
+    runtime::ManagerOptions o;
+    o.channel_manifest_url = channel_url.empty() ? channel_.channel_url() : channel_url;
+    o.executable_path = tmp_.Join("Foo.app/Contents/MacOS/foo");
+    return runtime::NewManager(tmp_.Join("app"), "0.2.0", o);
+  }
+  std::shared_ptr<Controller> NewController(std::shared_ptr<runtime::Manager> rt, shell::RuntimePtr shell,
+                                            Controller::Options options = {}) {
+    return std::make_shared<Controller>(Controller::Dependencies{rt, [shell] { return shell; }}, options);
+  }
+
+  testing::TempHome home_;
+  testing::TempDir tmp_;
+  testing::UpdateChannel channel_;
+  std::string updater_;
+};
+
+TEST_F(UpdatesTest, InstallSendsEveryProgressRecordThenQuits) {
+  auto shell = std::make_shared<testing::FakeShellRuntime>();
+  auto c = NewController(Runtime(), shell, {.quit_delay = 400ms});
+  auto got = c->InstallDesktopUpdate();
+  const auto returned = std::chrono::steady_clock::now();
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(base::ToJson(got.value),
+            base::ParseJson(R"({"phase":"restarting","message":"更新程序已启动，Desktop 将自动重启","version":"0.2.1",)"
+                            R"("artifact":"LarkSpindle-0.2.1.zip"})")
+                .value);
+  EXPECT_EQ(shell->Quits(), 0) << "the reply goes out before the quit";
+
+  std::vector<std::string> phases;
+  int last_percent = -1;
+  for (const auto& e : shell->Events()) {
+    EXPECT_EQ(e.name, "desktop-update-progress");
+    const std::string phase = e.payload["phase"];
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    if (phase == "downloading") {
+      EXPECT_GE(e.payload["percent"].get<int>(), last_percent);
+      last_percent = e.payload["percent"];
+    }
+    EXPECT_TRUE(e.payload.contains("message"));
+    EXPECT_TRUE(e.payload.contains("totalBytes"));
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "downloaded", "extracting", "restarting"}));
+  EXPECT_GE(shell->Events().size(), 6u) << "one record per 128 KiB piece";
+  EXPECT_EQ(shell->Events().front().payload,
+            base::ParseJson(R"({"phase":"downloading","message":"正在下载 Desktop 更新包","percent":0,"totalBytes":)" +
+                            std::to_string(shell->Events().front().payload["totalBytes"].get<int64_t>()) + "}")
+                .value);
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return shell->Quits() == 1; }));
+  EXPECT_GE(shell->QuitAt() - returned, 300ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return base::PathExists(tmp_.Join("updater-ran")); }));
+}
+
+TEST_F(UpdatesTest, FailedInstallKeepsTheProgramRunning) {
+  ::unlink(updater_.c_str());
+  auto shell = std::make_shared<testing::FakeShellRuntime>();
+  auto c = NewController(Runtime(), shell, {.quit_delay = 0ms});
+  auto got = c->InstallDesktopUpdate();
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "未找到 Desktop 更新程序：larkspindle-updater");
+  EXPECT_EQ(got.value, runtime::DesktopUpdateInstallResult{});
+  EXPECT_EQ(c->GetDesktopUpdateStatus().phase, "failed");
+  EXPECT_EQ(c->GetDesktopUpdateStatus().message, "未找到 Desktop 更新程序：larkspindle-updater");
+  EXPECT_FALSE(shell->Events().empty());
+  EXPECT_FALSE(testing::WaitUntil([&] { return shell->Quits() > 0; }, 300ms));
+}
+
+TEST_F(UpdatesTest, WithoutAShellRecordsAreDroppedAndNothingQuits) {
+  auto c = NewController(Runtime(), nullptr, {.quit_delay = 0ms});
+  auto got = c->InstallDesktopUpdate();
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.phase, "restarting");
+}
+
+TEST_F(UpdatesTest, WithoutARuntimeManagerEverythingIsEmpty) {
+  auto shell = std::make_shared<testing::FakeShellRuntime>();
+  auto c = NewController(nullptr, shell, {.quit_delay = 0ms});
+  auto check = c->CheckForUpdates("1.0");
+  EXPECT_FALSE(check.err);
+  EXPECT_EQ(base::ToJson(check.value), base::ToJson(runtime::UpdateCheckResult{}));
+  EXPECT_EQ(c->GetDesktopUpdateStatus(), runtime::DesktopUpdateStatus{});
+  auto install = c->InstallDesktopUpdate();
+  EXPECT_FALSE(install.err);
+  EXPECT_EQ(install.value, runtime::DesktopUpdateInstallResult{});
+  EXPECT_FALSE(testing::WaitUntil([&] { return shell->Quits() > 0; }, 300ms));
+}
+
+TEST_F(UpdatesTest, CheckPassesTheWatchVersionAndEndsAtItsLimit) {
+  auto c = NewController(Runtime(), nullptr);
+  auto got = c->CheckForUpdates(" 1.0.0 ");
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.current_watch_version, "1.0.0");
+  EXPECT_TRUE(got.value.desktop_installable);
+
+  testing::HttpFixture silent;
+  silent.server().Get("/channel.json", [&silent](const httplib::Request&, httplib::Response&) {
+    silent.HoldUntilStopped();
+  });
+  auto slow = NewController(Runtime(silent.url("/channel.json")), nullptr, {.check_limit = 200ms});
+  auto late = slow->CheckForUpdates("");
+  ASSERT_TRUE(late.err);
+  EXPECT_NE(late.err.message().find("context deadline exceeded"), std::string::npos) << late.err.message();
+}
+
+}  // namespace
+}  // namespace larkspindle::updates
