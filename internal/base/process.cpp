@@ -30,6 +30,8 @@ const Error ErrExitStatus = Error::New("process exited unsuccessfully");
 const Error ErrProcessDone = Error::New("os: process already finished");
 const Error ErrExecNotFound = Error::New("executable file not found in $PATH");
 const Error ErrExecDot = Error::New("cannot run executable found relative to current directory");
+const Error ErrStdoutPipe = Error::New("stdout pipe");
+const Error ErrStderrPipe = Error::New("stderr pipe");
 
 namespace {
 
@@ -541,8 +543,13 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
     ProcessOutput null_in;
     if (Error e = OpenOutput(null_in, &child_in, nullptr, &devnull)) return fail(e);
   }
-  if (Error e = OpenOutput(opts.stdout_to, &child_out, &s.stdout_r, &devnull)) return fail(e);
-  if (Error e = OpenOutput(opts.stderr_to, &child_err, &s.stderr_r, &devnull)) return fail(e);
+  // Which output could not be set up is part of the error's identity.
+  if (Error e = OpenOutput(opts.stdout_to, &child_out, &s.stdout_r, &devnull)) {
+    return fail(Error::Wrap(e.message(), ErrStdoutPipe));
+  }
+  if (Error e = OpenOutput(opts.stderr_to, &child_err, &s.stderr_r, &devnull)) {
+    return fail(Error::Wrap(e.message(), ErrStderrPipe));
+  }
   // A chatty child (a service's log) should not wait on a line reader while it
   // handles a block: such pipes get room before the child writes its first
   // byte. Failure (the limits of the system) is harmless.

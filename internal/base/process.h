@@ -114,6 +114,11 @@ extern const Error ErrProcessDone;
 extern const Error ErrExecNotFound;
 // LookPath found the program only through a relative PATH entry.
 extern const Error ErrExecDot;
+// Start could not make the pipe for the child's standard output or standard
+// error: Is(err, ErrStdoutPipe) / Is(err, ErrStderrPipe); the text is the
+// system's ("pipe: too many open files").
+extern const Error ErrStdoutPipe;
+extern const Error ErrStderrPipe;
 
 // A started child process. The child is reaped by a waiter thread of ours,
 // which needs that nothing else in the program waits for children of any pid

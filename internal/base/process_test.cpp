@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fd_headroom.h"
 #include "testing/fake_exec.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -309,6 +310,41 @@ TEST_F(ProcessTest, StartFailures) {
     EXPECT_EQ(r.exit_code, -1);
     }
   }
+}
+
+TEST_F(ProcessTest, AnOutputPipeThatCannotBeMadeSaysWhichOne) {
+  // With fewer and fewer descriptors left, a start fails at stdout's pipe,
+  // then (one pipe further) at stderr's, and each failure says which.
+  bool saw_stdout = false, saw_stderr = false, started_at_last = false;
+  for (int free_fds = 0; free_fds < 16 && !started_at_last; ++free_fds) {
+    for (bool supervised : {false, true}) {
+      ProcessOptions opts;
+      opts.supervised = supervised;
+      opts.argv = {"/bin/true"};
+      opts.stdout_to = ProcessOutput::Pipe();
+      opts.stderr_to = ProcessOutput::Pipe();
+      Result<std::shared_ptr<Process>> started;
+      {
+        testing::FdHeadroom headroom(free_fds);
+        started = Process::Start(opts);
+        if (started.ok()) started.value->Wait();
+      }
+      if (started.ok()) {
+        started_at_last = true;
+        continue;
+      }
+      EXPECT_FALSE(Is(started.err, ErrStdoutPipe) && Is(started.err, ErrStderrPipe));
+      if (Is(started.err, ErrStdoutPipe)) {
+        saw_stdout = true;
+        EXPECT_FALSE(saw_stderr) << "stdout's pipe is made first";
+        EXPECT_NE(started.err.message().find("too many open files"), std::string::npos) << started.err.message();
+      }
+      if (Is(started.err, ErrStderrPipe)) saw_stderr = true;
+    }
+  }
+  EXPECT_TRUE(saw_stdout);
+  EXPECT_TRUE(saw_stderr);
+  EXPECT_TRUE(started_at_last);
 }
 
 TEST_F(ProcessTest, ContextEndKillsTheChild) {

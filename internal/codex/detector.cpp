@@ -9,10 +9,9 @@
 namespace larkspindle::codex {
 
 std::string HomeLabel() {
-  // An empty CODEX_HOME does not choose the home (the default ~/.codex is
-  // used), so it does not earn the CODEX_HOME label either.
-  const char* env = std::getenv("CODEX_HOME");
-  return (env != nullptr && *env != '\0') ? "CODEX_HOME" : "~/.codex";
+  // The label says where the home was asked for: CODEX_HOME whenever the
+  // variable is set, even empty (an empty one still leaves ~/.codex in use).
+  return std::getenv("CODEX_HOME") != nullptr ? "CODEX_HOME" : "~/.codex";
 }
 
 Status Detector::Inspect() const {

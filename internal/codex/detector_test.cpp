@@ -75,14 +75,14 @@ TEST(DetectorTest, DefaultHomeIsDotCodexUnderHome) {
   EXPECT_EQ(st.message, "Codex 目录状态正常，可继续接入后端检测。");
 }
 
-// An empty CODEX_HOME does not choose the directory, so the label must not
-// claim it does: the status describes ~/.codex.
-TEST(DetectorTest, EmptyCodexHomeUsesAndLabelsTheDefault) {
+// An empty CODEX_HOME leaves ~/.codex in use, but it is set, and the label
+// says so.
+TEST(DetectorTest, EmptyCodexHomeUsesTheDefaultUnderItsOwnLabel) {
   TempHome home;
   ScopedEnv env("CODEX_HOME", "");
   ASSERT_FALSE(base::MkdirAll(home.Join(".codex/sessions"), 0700));
   Status st = Detector().Inspect();
-  EXPECT_EQ(st.home_label, "~/.codex");
+  EXPECT_EQ(st.home_label, "CODEX_HOME");
   EXPECT_TRUE(st.sessions_detected);
 }
 

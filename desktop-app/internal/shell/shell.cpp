@@ -112,6 +112,18 @@ Response Forbidden(const Request& req) {
   return res;
 }
 
+// A request naming its host or its origin twice says two things at once;
+// neither is believed (RFC 7230, section 5.4).
+bool AmbiguousHead(const Request& req) {
+  return req.count(http::field::host) > 1 || req.count(http::field::origin) > 1;
+}
+
+Response BadRequest(const Request& req) {
+  Response res = MakeResponse(req, http::status::bad_request, "text/plain; charset=utf-8", "bad request\n");
+  res.keep_alive(false);
+  return res;
+}
+
 }  // namespace
 
 // One WebSocket of a page: reads calls and the page-loaded message, writes
@@ -207,6 +219,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     Request req = parser_->release();
+    if (AmbiguousHead(req)) {
+      Write(BadRequest(req));
+      return;
+    }
     if (websocket::is_upgrade(req)) {
       if (!Shell::Impl::AllowUpgrade(*shell_, req)) {
         Write(Forbidden(req));
@@ -366,9 +382,14 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
   }
 
   auto method_it = msg.find("method");
-  if (method_it == msg.end()) return;
+  auto id_it = msg.find("id");
+  if (method_it == msg.end()) {
+    // Not a call; one that carries an id is still told why.
+    if (id_it != msg.end()) page->Enqueue(ReplyText(*id_it, base::Error::New("invalid call: method is missing")));
+    return;
+  }
   base::Json id;
-  if (auto it = msg.find("id"); it != msg.end()) id = std::move(*it);
+  if (id_it != msg.end()) id = std::move(*id_it);
   if (!method_it->is_string()) {
     page->Enqueue(ReplyText(id, base::Error::New("invalid call: method must be a string")));
     return;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop-app/internal/shell/client_test.h"
+#include "testing/raw_client.h"
 #include "testing/wait.h"
 
 namespace larkspindle::shell {
@@ -194,6 +195,41 @@ TEST(Shell, RequestsWithoutSessionOrWithForeignHostAreRefused) {
   EXPECT_EQ(testclient::Get(s.port(), "/", cookie, "LOCALHOST:" + port).status, 200);
 }
 
+TEST(Shell, RequestsNamingTheirHostOrOriginTwiceAreRefused) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const std::string cookie = s.Cookie();
+  const std::string host = "127.0.0.1:" + std::to_string(s.port());
+  const std::string origin = "http://" + host;
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;
+  } cases[] = {
+      {"one host", "GET / HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n\r\n", 200},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\nCookie: " + cookie + "\r\n\r\n",
+       400},
+      {"the same host twice", "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n\r\n",
+       400},
+      {"two origins on the upgrade",
+       "GET /__shell/ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\nOrigin: http://evil.example\r\n" +
+           upgrade + "Cookie: " + cookie + "\r\n\r\n",
+       400},
+      {"one origin on the upgrade",
+       "GET /__shell/ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n" + upgrade + "Cookie: " + cookie +
+           "\r\n\r\n",
+       101},
+  };
+  for (const auto& c : cases) {
+    testing::RawClient client(s.port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    EXPECT_EQ(testing::StatusOf(client.ReadAnswer(std::chrono::seconds(5))), c.want) << c.name;
+  }
+}
+
 TEST(Shell, LaunchWithForeignHostHasNoEffect) {
   RunningShell s;
   ASSERT_TRUE(s.started());
@@ -315,6 +351,9 @@ TEST(Shell, CallsAreAnsweredInTheirShapes) {
       {"unknown", R"({"id":5,"method":"GetSnapshot","args":[]})", R"({"id":5,"error":"unknown method GetSnapshot"})"},
       {"toggle maximise", R"({"id":6,"method":"WindowToggleMaximise","args":[]})", R"({"id":6,"result":null})"},
       {"method not a text", R"({"id":7,"method":5})", R"({"id":7,"error":"invalid call: method must be a string"})"},
+      {"no method", R"({"id":10,"args":[]})", R"({"id":10,"error":"invalid call: method is missing"})"},
+      {"another type with an id", R"({"id":"x","type":"something-else"})",
+       R"({"id":"x","error":"invalid call: method is missing"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -224,6 +224,8 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   });
   if (!started.ok()) {
     std::lock_guard<std::mutex> lk(mu_);
+    if (base::Is(started.err, base::ErrStdoutPipe)) return FailStartLocked("读取 cloudflared stdout 失败。", started.err);
+    if (base::Is(started.err, base::ErrStderrPipe)) return FailStartLocked("读取 cloudflared stderr 失败。", started.err);
     last_error_ = "启动" + flavour_.label + "失败。";
     LogLocked(last_error_);
     return started.err;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "testing/fd_headroom.h"
 #include "testing/fake_exec.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
@@ -668,6 +670,29 @@ TEST_F(ManagerTest, StartFailuresAreReportedAndLogged) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(base::Is(err, ErrBindingNotFound));
   EXPECT_EQ(m->Status().message, "读取托管隧道配置失败。");
+}
+
+TEST_F(ManagerTest, AnOutputPipeThatCannotBeMadeIsReportedAsSuch) {
+  auto m = Make();
+  RedeemToken(*m);
+  // Fewer and fewer descriptors left: the start fails at one pipe or the other.
+  std::set<std::string> seen;
+  for (int free_fds = 0; free_fds < 24; ++free_fds) {
+    base::Error err;
+    {
+      testing::FdHeadroom headroom(free_fds);
+      err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
+    }
+    if (!err) break;
+    const auto s = m->Status();
+    if (base::Is(err, base::ErrStdoutPipe) || base::Is(err, base::ErrStderrPipe)) {
+      EXPECT_EQ(s.state, "error");
+      seen.insert(s.message);
+      EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：" + s.message);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"读取 cloudflared stdout 失败。", "读取 cloudflared stderr 失败。"}));
+  (void)m->Stop();
 }
 
 TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
