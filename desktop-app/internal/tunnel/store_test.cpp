@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -131,7 +132,8 @@ TEST_F(StoreTest, RedemptionLeavesOnlySecretFilesWithSecureModes) {
   EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-123\n");
   EXPECT_EQ(ReadOrEmpty(store_.BindingPath()),
             "{\n  \"publicBaseUrl\": \"https://h.example\",\n  \"tunnelId\": \"T1\",\n  \"tokenVersion\": 3,\n"
-            "  \"redeemedAt\": \"2026-01-02T03:04:05Z\"\n}\n");
+            "  \"redeemedAt\": \"2026-01-02T03:04:05Z\",\n  \"secretSha256\": \"" +
+                base::Sha256Hex("tok-123") + "\"\n}\n");
   EXPECT_EQ(ReadOrEmpty(store_.RunnerConfigPath()), "# LarkSpindle 托管隧道运行时配置\n");
 
   auto loaded = store_.LoadBinding();
