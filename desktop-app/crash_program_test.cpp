@@ -135,6 +135,8 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
   tunnel.NumberRedemptions();
 
   int configured = 0;
+  int torn = 0;
+  int temporaries = 0;  // left behind by the kills, before the next start
   std::string identity;
   for (int round = 0; round <= kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -149,6 +151,7 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     base::Json snap = s.Call("GetSnapshot");
     ASSERT_TRUE(snap.contains("result")) << snap.dump();
     if (ExpectMatchingPair(home, snap["result"]["tunnel"], round)) ++configured;
+    if (snap["result"]["tunnel"].value("message", "") == kTornMessage) ++torn;
     ExpectCleanFiles(home, round);
     auto id = base::ReadFile(ConfigDir(home) + "/managed-tunnel/identity.json");
     if (id.ok()) {
@@ -171,7 +174,12 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
     ASSERT_FALSE(p.proc->Signal(SIGKILL));
     p.proc->Wait();
+    for (const auto& e : std::filesystem::directory_iterator(ConfigDir(home) + "/managed-tunnel")) {
+      if (base::Contains(e.path().filename().string(), ".tmp")) ++temporaries;
+    }
   }
+  std::cout << "starts with a usable binding: " << configured << ", with a torn one: " << torn
+            << ", temporary files left by kills: " << temporaries << "\n";
   // The loop did save bindings that later starts used.
   EXPECT_GT(configured, 0);
 }
