@@ -76,7 +76,8 @@ TEST(ConfigLoad, TemporaryFilesOfKilledSavesAreRemovedOnLoad) {
 
   LoadResult r = Load(path);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{".config.json.tmp-live", "config.json", "other.json.tmp"}));
+  EXPECT_EQ(DirEntries(dir.path()),
+            (std::vector<std::string>{".config.json.tmp-live", "config.json", "other.json.tmp"}));
 
   // Also before the first save.
   ASSERT_FALSE(base::RemoveIfExists(path));

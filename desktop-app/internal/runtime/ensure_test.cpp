@@ -906,7 +906,8 @@ TEST(ResourceHelpers, StateCheckRemovesTemporaryFilesOfKilledWrites) {
   ASSERT_FALSE(base::WriteFile(dir.Join("..resource.json.tmp-live"), "{", 0600));
 
   EXPECT_TRUE(stateMatches(path, "platformTools", "darwin-arm64", d));
-  EXPECT_EQ(testing::DirEntries(dir.path()), (std::vector<std::string>{"..resource.json.tmp-live", ".resource.json", "adb"}));
+  EXPECT_EQ(testing::DirEntries(dir.path()),
+            (std::vector<std::string>{"..resource.json.tmp-live", ".resource.json", "adb"}));
 }
 
 TEST(ResourceHelpers, ResourceFilesReady) {

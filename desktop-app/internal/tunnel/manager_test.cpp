@@ -770,8 +770,12 @@ TEST_F(ManagerTest, ParallelRedemptionsLeaveTheLastAnswerWithItsOwnToken) {
   std::atomic<int> handed_out{0};
   numbered.server().Post("/v1/tunnel/redeem", [&](const httplib::Request&, httplib::Response& res) {
     const int n = ++handed_out;
-    base::Json j = {{"ok", true},      {"publicBaseUrl", "https://h.example"}, {"tunnelToken", "tok-" + std::to_string(n)},
-                    {"tunnelId", "T1"}, {"tokenVersion", n},                    {"issuedAt", "2026-05-01T10:00:00Z"}};
+    base::Json j = {{"ok", true},
+                    {"publicBaseUrl", "https://h.example"},
+                    {"tunnelToken", "tok-" + std::to_string(n)},
+                    {"tunnelId", "T1"},
+                    {"tokenVersion", n},
+                    {"issuedAt", "2026-05-01T10:00:00Z"}};
     res.set_content(base::EncodeJson(j, {.indent = -1}), "application/json");
   });
   ManagerOptions o;

@@ -365,8 +365,9 @@ base::Error Store::ClearBinding() const {
   }
   // Temporary files of the binding may hold old secrets: all of them go, of
   // whatever age (no write of this store runs while the locks are held).
-  if (base::Error err = base::RemoveStaleTempFiles(root_, {kBindingFile, kTokenFile, kCredentialsFile, kRunnerConfigFile},
-                                                   std::chrono::system_clock::time_point::max())) {
+  if (base::Error err =
+          base::RemoveStaleTempFiles(root_, {kBindingFile, kTokenFile, kCredentialsFile, kRunnerConfigFile},
+                                     std::chrono::system_clock::time_point::max())) {
     return err;
   }
   SweepStaleTempFiles();
