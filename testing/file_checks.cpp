@@ -1,7 +1,9 @@
 #include "testing/file_checks.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +39,14 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   EXPECT_FALSE(ec) << "list " << dir << ": " << ec.message();
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void WriteStaleFile(const std::string& path, const std::string& content) {
+  ASSERT_FALSE(base::WriteFile(path, content, 0600)) << path;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << std::strerror(errno);
 }
 
 }  // namespace larkspindle::testing

@@ -20,4 +20,8 @@ mode_t ModeOf(const std::string& path);
 // show up here.
 std::vector<std::string> DirEntries(const std::string& dir);
 
+// Writes content to path (mode 0600) and dates it an hour back, as a
+// temporary file left by a write of an earlier process looks.
+void WriteStaleFile(const std::string& path, const std::string& content);
+
 }  // namespace larkspindle::testing

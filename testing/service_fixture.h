@@ -184,8 +184,13 @@ class FakeTunnel {
         res.set_content(R"({"ok":false,"code":"invalid_code","message":"unknown code"})", "application/json");
         return;
       }
-      base::Json j = {{"ok", true},      {"publicBaseUrl", site_.base_url() + "/"}, {"tunnelToken", "tok-road-1"},
-                      {"tunnelId", "T1"}, {"tokenVersion", 1},                      {"issuedAt", "2026-05-01T10:00:00Z"}};
+      const int n = numbered_ ? ++redeemed_ : 1;
+      base::Json j = {{"ok", true},
+                      {"publicBaseUrl", site_.base_url() + "/"},
+                      {"tunnelToken", "tok-road-" + std::to_string(n)},
+                      {"tunnelId", "T1"},
+                      {"tokenVersion", n},
+                      {"issuedAt", "2026-05-01T10:00:00Z"}};
       res.set_content(j.dump(), "application/json");
     });
     site_.server().Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
@@ -194,6 +199,9 @@ class FakeTunnel {
     });
   }
   std::string apiBase() const { return api_.base_url(); }
+  // From now on the n-th redemption answers token "tok-road-<n>" with token
+  // version n (otherwise every answer is "tok-road-1", version 1).
+  void NumberRedemptions() { numbered_ = true; }
   std::string publicURL() const { return site_.base_url(); }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
@@ -226,6 +234,8 @@ class FakeTunnel {
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::atomic<int> publicProbes_{0};
+  std::atomic<bool> numbered_{false};
+  int redeemed_ = 0;  // guarded by mu_
 };
 
 }  // namespace larkspindle::testing

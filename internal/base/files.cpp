@@ -1,5 +1,6 @@
 #include "internal/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +59,65 @@ std::string TempNameFor(const std::string& base) {
   return "." + base + ".tmp-" + suffix;
 }
 
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Taken during static initialisation, before main and before any write of
+// this process.
+const std::chrono::system_clock::time_point kTouchProcessStart = ProcessStartTime();
+
 }  // namespace
+
+std::chrono::system_clock::time_point ProcessStartTime() {
+  static const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  return start;
+}
+
+bool IsTempFileOf(std::string_view entry, std::string_view target) {
+  if (target.empty()) return false;
+  const std::string name(target);
+  const std::string ours = "." + name + ".tmp-";
+  if (entry.size() > ours.size() && entry.substr(0, ours.size()) == ours) return true;
+  if (entry == name + ".tmp" || entry == "." + name + ".tmp") return true;
+  // "<target>.<YYYYMMDDHHMMSS>.tmp"
+  const std::string head = name + ".";
+  constexpr std::string_view kTail = ".tmp";
+  if (entry.size() == head.size() + 14 + kTail.size() && entry.substr(0, head.size()) == head &&
+      entry.substr(entry.size() - kTail.size()) == kTail) {
+    return IsDigits(entry.substr(head.size(), 14));
+  }
+  return false;
+}
+
+Error RemoveStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> targets,
+                           std::chrono::system_clock::time_point older_than) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Error::FromErrno(errno, "open", dir);
+  }
+  Error first;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    bool ours = false;
+    for (std::string_view target : targets) ours = ours || IsTempFileOf(entry, target);
+    if (!ours) continue;
+    const std::string path = JoinPath({dir, std::string(entry)});
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified >= older_than) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno(errno, "remove", path);
+  }
+  ::closedir(d);
+  return first;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,23 @@ struct AtomicWriteOptions {
 // renamed onto path. On every failure the temporary file is removed and the
 // previous file stays untouched.
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
+
+// When this process started; taken before main runs.
+std::chrono::system_clock::time_point ProcessStartTime();
+
+// True when the file name entry is a temporary file of a replacement of the
+// file named target: WriteFileAtomic's ".<target>.tmp-<suffix>", and the
+// fixed forms "<target>.tmp", ".<target>.tmp" and "<target>.<14 digits>.tmp".
+bool IsTempFileOf(std::string_view entry, std::string_view target);
+
+// Removes from dir every temporary file (IsTempFileOf) of the named targets
+// that was last modified before older_than; by default before this process
+// started, so only writes that died with an earlier process are swept and a
+// write in progress here or in a younger process is left alone. Directories
+// are passed over; a missing dir is no error. Returns the first failure after
+// trying every entry.
+Error RemoveStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> targets,
+                           std::chrono::system_clock::time_point older_than = ProcessStartTime());
 
 // Writes all of data to the open descriptor fd, retrying short writes and
 // EINTR; a failure reads "write <path>: <reason>".

@@ -283,6 +283,53 @@ TEST(WriteFileAtomicTest, ConcurrentWritersNeverLeavePartialFile) {
   EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"shared.json"});
 }
 
+TEST(StaleTempFilesTest, EveryTemporaryFormOfATargetIsRecognisedAndNothingElse) {
+  struct Case {
+    const char* entry;
+    bool temp;
+  };
+  const Case cases[] = {
+      {".config.json.tmp-0123abcd", true},     // this writer's form
+      {"config.json.tmp", true},                // fixed forms of earlier writers
+      {".config.json.tmp", true},
+      {"config.json.20260102030405.tmp", true},
+      {"config.json", false},                   // the file itself
+      {".config.json.tmp-", false},             // no suffix
+      {"config.json.2026010203040.tmp", false},  // 13 digits
+      {"config.json.2026010203040x.tmp", false},
+      {"xconfig.json.tmp", false},              // another file's
+      {".other.json.tmp-01", false},
+      {"config.json.bak", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsTempFileOf(c.entry, "config.json"), c.temp) << c.entry;
+  EXPECT_FALSE(IsTempFileOf(".tmp", ""));
+}
+
+TEST(StaleTempFilesTest, OnlyTemporaryFilesOfEarlierProcessesAreRemoved) {
+  TempDir dir;
+  using larkspindle::testing::WriteStaleFile;
+  // Left by killed writes of an earlier process.
+  WriteStaleFile(dir.Join(".a.json.tmp-1f2e"), "old secret");
+  WriteStaleFile(dir.Join("a.json.tmp"), "x");
+  WriteStaleFile(dir.Join("b.txt.20260102030405.tmp"), "x");
+  // Kept: the targets, another file's temporary, a write in progress now and
+  // a directory that happens to carry the name.
+  WriteStaleFile(dir.Join("a.json"), "{}");
+  WriteStaleFile(dir.Join(".c.json.tmp-1"), "x");
+  ASSERT_FALSE(WriteFile(dir.Join(".b.txt.tmp-fresh"), "in progress", 0600));
+  ASSERT_FALSE(MkdirAll(dir.Join(".a.json.tmp-dir"), 0700));
+
+  ASSERT_FALSE(RemoveStaleTempFiles(dir.path(), {"a.json", "b.txt"}));
+  EXPECT_EQ(DirEntries(dir.path()),
+            (std::vector<std::string>{".a.json.tmp-dir", ".b.txt.tmp-fresh", ".c.json.tmp-1", "a.json"}));
+
+  // A later cut-off sweeps the fresh one too; a missing directory is no error.
+  ASSERT_FALSE(RemoveStaleTempFiles(dir.path(), {"b.txt"}, std::chrono::system_clock::now() + std::chrono::seconds(5)));
+  EXPECT_FALSE(PathExists(dir.Join(".b.txt.tmp-fresh")));
+  EXPECT_FALSE(RemoveStaleTempFiles(dir.Join("missing"), {"a.json"}));
+  EXPECT_LE(ProcessStartTime(), std::chrono::system_clock::now());
+}
+
 TEST(WriteFileTest, WritesInPlaceTruncatingAndKeepsExistingMode) {
   ScopedUmask mask(022);
   TempDir dir;

@@ -94,6 +94,8 @@ std::string EncodeHooks(const Json& root) {
 // Reads hooks.json as an object; blank content and null count as {}. A
 // missing file gives an error for which Is(err, ErrNotExist) holds.
 base::Result<Json> ReadHooksRoot(const std::string& path) {
+  // Temporary files of our writes killed in an earlier run go first.
+  (void)base::RemoveStaleTempFiles(base::DirName(path), {base::BaseName(path)});
   auto data = base::ReadFile(path);
   if (!data.ok()) return data.err;
   if (base::IsBlank(data.value)) return Json(Json::object());

@@ -278,6 +278,17 @@ TEST_F(HooksTest, UnreadableFileFailsAndIsLeftAlone) {
   }
 }
 
+TEST_F(HooksTest, TemporaryFilesOfKilledWritesAreRemovedWhenHooksAreRead) {
+  WriteHooks("{}");
+  testing::WriteStaleFile(codex_ + "/.hooks.json.tmp-0c0c", "{");
+  testing::WriteStaleFile(codex_ + "/hooks.json.tmp", "{");
+  testing::WriteStaleFile(codex_ + "/config.toml.tmp", "x");  // Codex's own, left alone
+  ASSERT_FALSE(base::WriteFile(codex_ + "/.hooks.json.tmp-live", "{", 0600));
+
+  ASSERT_TRUE(InspectLarkSpindleHooks("/opt/larkspindle").ok());
+  EXPECT_EQ(Entries(), (std::set<std::string>{".hooks.json.tmp-live", "config.toml.tmp", "hooks.json"}));
+}
+
 TEST_F(HooksTest, BlankExecutablePathInstallsNothing) {
   auto r = InstallLarkSpindleHooks(" \t ");
   EXPECT_FALSE(r.ok());

@@ -142,6 +142,11 @@ LoadResult Load(const std::string& explicit_path) {
   auto resolved = ResolvePath(explicit_path);
   if (!resolved.ok()) return LoadResult{Config{}, "", resolved.err};
   auto data = base::ReadRegularFile(resolved.value, kMaxConfigBytes);
+  if (data.ok() || base::Is(data.err, base::ErrNotExist)) {
+    // Temporary files of writes killed in an earlier run; only beside a
+    // configuration that is a regular file or none yet.
+    (void)base::RemoveStaleTempFiles(base::DirName(resolved.value), {base::BaseName(resolved.value)});
+  }
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) {
       Config cfg;

@@ -65,6 +65,27 @@ TEST(ConfigLoad, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_FALSE(base::PathExists(dir.Join("sub")));
 }
 
+TEST(ConfigLoad, TemporaryFilesOfKilledSavesAreRemovedOnLoad) {
+  TempDir dir;
+  const std::string path = dir.Join("config.json");
+  ASSERT_FALSE(Save(path, Config{}));
+  testing::WriteStaleFile(dir.Join(".config.json.tmp-9f8e"), "{\"betaPairing\":");
+  testing::WriteStaleFile(dir.Join("config.json.tmp"), "{");
+  testing::WriteStaleFile(dir.Join("other.json.tmp"), "{");  // not ours
+  ASSERT_FALSE(base::WriteFile(dir.Join(".config.json.tmp-live"), "{", 0600));  // a save in progress now
+
+  LoadResult r = Load(path);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(DirEntries(dir.path()),
+            (std::vector<std::string>{".config.json.tmp-live", "config.json", "other.json.tmp"}));
+
+  // Also before the first save.
+  ASSERT_FALSE(base::RemoveIfExists(path));
+  testing::WriteStaleFile(dir.Join(".config.json.tmp-1"), "{");
+  ASSERT_FALSE(Load(path).err);
+  EXPECT_FALSE(base::PathExists(dir.Join(".config.json.tmp-1")));
+}
+
 TEST(ConfigLoad, DefaultPathUnderHome) {
   TempHome home;
   auto env = ScopedEnv::Unset("LARKSPINDLE_CONFIG");

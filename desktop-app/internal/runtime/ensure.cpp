@@ -60,6 +60,8 @@ int64_t downloadSpeed(int64_t bytes, std::chrono::steady_clock::time_point start
 
 bool stateMatches(const std::string& path, std::string_view kind, std::string_view platform,
                   const ResourceDescriptor& d) {
+  // Temporary files of writes killed in an earlier run go first.
+  (void)base::RemoveStaleTempFiles(base::DirName(path), {base::BaseName(path)});
   base::Result<std::string> body = base::ReadFile(path);
   if (!body.ok()) return false;
   base::Result<resourceState> s = decodeResourceState(body.value);

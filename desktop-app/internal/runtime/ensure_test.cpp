@@ -20,6 +20,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "testing/http_fixture.h"
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -892,6 +893,21 @@ TEST(ResourceHelpers, StateMatchesComparesTheInstalledIdentity) {
   }
   ASSERT_FALSE(base::WriteFile(path, "{not json", 0644));
   EXPECT_FALSE(stateMatches(path, "platformTools", "darwin-arm64", d));
+}
+
+TEST(ResourceHelpers, StateCheckRemovesTemporaryFilesOfKilledWrites) {
+  testing::TempDir dir;
+  const std::string path = dir.Join(".resource.json");
+  const ResourceDescriptor d = testdata::manifest().resources.platform_tools.at("darwin-arm64");
+  ASSERT_FALSE(writeResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
+  testing::WriteStaleFile(dir.Join("..resource.json.tmp-77"), "{");
+  testing::WriteStaleFile(dir.Join(".resource.json.tmp"), "{");
+  testing::WriteStaleFile(dir.Join("adb"), "binary");  // the resource itself
+  ASSERT_FALSE(base::WriteFile(dir.Join("..resource.json.tmp-live"), "{", 0600));
+
+  EXPECT_TRUE(stateMatches(path, "platformTools", "darwin-arm64", d));
+  EXPECT_EQ(testing::DirEntries(dir.path()),
+            (std::vector<std::string>{"..resource.json.tmp-live", ".resource.json", "adb"}));
 }
 
 TEST(ResourceHelpers, ResourceFilesReady) {

@@ -278,6 +278,8 @@ base::Result<std::string> currentManifestPath() {
 base::Result<Manifest> LoadCachedManifest() {
   base::Result<std::string> path = currentManifestPath();
   if (!path.ok()) return path.err;
+  // Temporary files of writes killed in an earlier run go first.
+  (void)base::RemoveStaleTempFiles(base::DirName(path.value), {base::BaseName(path.value)});
   base::Result<std::string> body = base::ReadFile(path.value);
   if (!body.ok()) return body.err;
   base::Result<Manifest> m = decodeManifest(body.value);

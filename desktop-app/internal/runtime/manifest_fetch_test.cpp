@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/http_fixture.h"
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::runtime {
@@ -419,6 +420,18 @@ TEST_F(ManifestFetchTest, LoadCachedManifest) {
 
   testing::ScopedEnv noHome = testing::ScopedEnv::Unset("HOME");
   EXPECT_TRUE(LoadCachedManifest().err);
+}
+
+TEST_F(ManifestFetchTest, TemporaryFilesOfKilledWritesGoWhenTheCachedManifestIsRead) {
+  const std::string dir = home_.Join("Library/Application Support/LarkSpindle/runtime/manifests");
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  ASSERT_FALSE(base::WriteFile(dir + "/current.json", kCurrentJson, 0644));
+  testing::WriteStaleFile(dir + "/.current.json.tmp-ab", "{");
+  testing::WriteStaleFile(dir + "/current.json.tmp", "{");
+  ASSERT_FALSE(base::WriteFile(dir + "/.current.json.tmp-live", "{", 0600));
+
+  ASSERT_FALSE(LoadCachedManifest().err);
+  EXPECT_EQ(testing::DirEntries(dir), (std::vector<std::string>{".current.json.tmp-live", "current.json"}));
 }
 
 TEST(ResolveChannelManifestURL, Order) {

@@ -57,6 +57,8 @@ base::Result<DesktopSettings> LoadDesktopSettings() {
   const DesktopSettings defaults = DefaultDesktopSettings();
   auto path = internal::DesktopSettingsPath();
   if (!path.ok()) return {defaults, path.err};
+  // Temporary files of writes killed in an earlier run go first.
+  (void)base::RemoveStaleTempFiles(base::DirName(path.value), {base::BaseName(path.value)});
   auto data = base::ReadFile(path.value);
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) return {defaults, base::Error()};

@@ -14,6 +14,7 @@
 #include "desktop-app/internal/settings/layout.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -75,6 +76,20 @@ TEST_F(DesktopSettingsTest, LoadWithoutFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value, DefaultDesktopSettings());
   EXPECT_FALSE(fs::exists(home_.path() + "/Library"));
+}
+
+TEST_F(DesktopSettingsTest, TemporaryFilesOfKilledSavesAreRemovedOnLoad) {
+  WriteSettings(kDefaultFile);
+  testing::WriteStaleFile(Dir() + "/.desktop-settings.json.tmp-5d", "{");
+  testing::WriteStaleFile(Dir() + "/.desktop-settings.json.tmp", "{");
+  testing::WriteStaleFile(Dir() + "/.config.json.tmp-5d", "{");  // another file's
+  ASSERT_FALSE(base::WriteFile(Dir() + "/.desktop-settings.json.tmp-live", "{", 0600));
+
+  auto r = LoadDesktopSettings();
+  ASSERT_FALSE(r.err) << r.err.message();
+  const auto names = DirEntries();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{".config.json.tmp-5d", ".desktop-settings.json.tmp-live", "desktop-settings.json"}));
 }
 
 TEST_F(DesktopSettingsTest, LoadFiles) {

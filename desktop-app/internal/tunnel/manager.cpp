@@ -17,6 +17,7 @@ constexpr const char* kAbnormalExit = "托管隧道进程异常退出，请检�
 constexpr const char* kCleanExit = "托管隧道已停止。";
 constexpr const char* kBindingUnreadable = "读取托管隧道配置失败。";
 constexpr const char* kUnconfigured = "尚未兑换 LarkSpindle 托管隧道配置码。";
+constexpr const char* kBindingTorn = "托管隧道绑定与令牌不一致（上次保存被中断），请重新兑换配置码。";
 constexpr const char* kSharedProcessNotice =
     "检测到系统里已有其他 cloudflared 进程。LarkSpindle 会继续使用独立实例，不会复用现有配置。";
 
@@ -97,6 +98,9 @@ base::Error Manager::FailStartLocked(const std::string& lastError, base::Error e
 
 base::Result<tunnel::Status> Manager::Redeem(const base::ContextPtr& ctx, std::string_view code,
                                              std::string_view desktopVersion) {
+  // Redemptions of one store run one after the other, so the binding saved
+  // last is the one the service handed out last.
+  std::unique_lock<std::mutex> updates = store_.LockUpdates();
   auto identity = store_.EnsureIdentity();
   if (!identity.ok()) return {Status(), identity.err};
 
@@ -116,6 +120,7 @@ base::Result<tunnel::Status> Manager::Redeem(const base::ContextPtr& ctx, std::s
   binding.token_version = answer.value.token_version;
   binding.redeemed_at = answer.value.issued_at;
   if (base::Error err = store_.SaveBinding(binding, answer.value)) return {Status(), err};
+  updates.unlock();
 
   {
     std::lock_guard<std::mutex> start(start_mu_);
@@ -151,6 +156,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   auto loaded = store_.LoadBinding();
   if (!loaded.ok()) {
     std::lock_guard<std::mutex> lk(mu_);
+    if (base::Is(loaded.err, ErrBindingTorn)) return FailStartLocked(kBindingTorn, loaded.err);
     if (base::Is(loaded.err, ErrBindingNotFound)) {
       return FailStartLocked("请先输入配置码并完成兑换，再启动" + flavour_.label + "。", loaded.err);
     }
@@ -309,12 +315,13 @@ tunnel::Status Manager::Status() {
   std::lock_guard<std::mutex> lk(mu_);
   auto loaded = store_.LoadBinding();
   if (!loaded.ok() && !base::Is(loaded.err, ErrBindingNotFound)) last_error_ = kBindingUnreadable;
+  const bool torn = !loaded.ok() && base::Is(loaded.err, ErrBindingTorn);
   auto found = locator_.Resolve();
   if (found.ok()) resolved_ = found.value;
 
   tunnel::Status s;
   s.state = "unconfigured";
-  s.message = kUnconfigured;
+  s.message = torn ? kBindingTorn : kUnconfigured;
   s.running = child_.Running();
   s.token_expired = token_expired_;
   s.resolved_binary = settings::TrimRepoPath(resolved_.path);

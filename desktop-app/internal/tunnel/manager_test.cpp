@@ -789,6 +789,68 @@ TEST_F(ManagerTest, UnreadableBindingSeenByStatusStaysUntilASuccess) {
   EXPECT_EQ(m->Status().state, "running");
 }
 
+TEST_F(ManagerTest, ParallelRedemptionsLeaveTheLastAnswerWithItsOwnToken) {
+  // Every answer carries its own number in the token and the token version.
+  testing::HttpFixture numbered;
+  std::atomic<int> handed_out{0};
+  numbered.server().Post("/v1/tunnel/redeem", [&](const httplib::Request&, httplib::Response& res) {
+    const int n = ++handed_out;
+    base::Json j = {{"ok", true},
+                    {"publicBaseUrl", "https://h.example"},
+                    {"tunnelToken", "tok-" + std::to_string(n)},
+                    {"tunnelId", "T1"},
+                    {"tokenVersion", n},
+                    {"issuedAt", "2026-05-01T10:00:00Z"}};
+    res.set_content(base::EncodeJson(j, {.indent = -1}), "application/json");
+  });
+  ManagerOptions o;
+  o.app_root = app_.path();
+  o.redactor = redactor_;
+  o.client = NewClientWithBaseURL(numbered.base_url());
+  auto m = std::make_shared<Manager>(std::move(o));
+
+  constexpr int kRedemptions = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRedemptions; ++i) {
+    threads.emplace_back([&] {
+      if (!m->Redeem(base::Context::Background(), "CODE-1", "0.2.0").ok()) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(handed_out.load(), kRedemptions);
+
+  auto loaded = m->store().LoadBinding();
+  ASSERT_TRUE(loaded.ok()) << loaded.err.message();
+  EXPECT_EQ(loaded.value.token, "tok-" + std::to_string(loaded.value.binding.token_version));
+  // Redemptions ran one after the other: the last answer is the one kept.
+  EXPECT_EQ(loaded.value.binding.token_version, kRedemptions);
+  const auto status = m->Status();
+  EXPECT_TRUE(status.configured);
+  EXPECT_EQ(status.token_fingerprint, base::Sha256Hex("tok-" + std::to_string(kRedemptions)).substr(0, 8));
+}
+
+TEST_F(ManagerTest, TornBindingReadsAsNotConfiguredWithItsReason) {
+  auto m = Make();
+  RedeemToken(*m, "tok-1");
+  const std::string first = base::ReadFile(m->store().BindingPath()).value;
+  Answer(200, TokenAnswer("https://h2.example", "tok-2", "T9"));
+  ASSERT_TRUE(m->Redeem(base::Context::Background(), "CODE-2", "0.2.0").ok());
+  // The first save's binding.json beside the second save's token.
+  ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), first, 0600));
+  ASSERT_FALSE(m->Stop());
+
+  const auto s = m->Status();
+  EXPECT_FALSE(s.configured);
+  EXPECT_EQ(s.state, "unconfigured");
+  EXPECT_EQ(s.token_fingerprint, "");
+  base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
+  EXPECT_TRUE(base::Is(err, ErrBindingNotFound));
+  EXPECT_TRUE(Pids().empty());
+  EXPECT_EQ(m->Status().message, "托管隧道绑定与令牌不一致（上次保存被中断），请重新兑换配置码。");
+}
+
 TEST_F(ManagerTest, RedeemNeedsAnIdentity) {
   auto m = Make();
   RedeemToken(*m, "tok-1");

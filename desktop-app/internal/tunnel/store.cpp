@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -17,6 +18,10 @@ namespace larkspindle::tunnel {
 
 const base::Error ErrBindingNotFound = base::Error::New("managed tunnel binding not found");
 const base::Error ErrBinaryNotFound = base::Error::New("cloudflared binary not found");
+const base::Error ErrBindingTorn = base::Error::Wrap(
+    "managed tunnel binding does not match its saved token or credentials (a save was interrupted); redeem a "
+    "configuration code again",
+    ErrBindingNotFound);
 
 namespace {
 
@@ -29,6 +34,24 @@ constexpr const char* kRunnerConfigHeader = "# LarkSpindle 托管隧道运行时
 
 constexpr const char* kIdentityIncomplete = "managed tunnel identity is incomplete";
 constexpr const char* kBindingIncomplete = "managed tunnel binding is incomplete";
+
+// binding.json on disk: the binding and the SHA-256 of the secret saved with
+// it. Readers that predate the digest ignore the extra key.
+struct BindingFile {
+  std::string public_base_url;
+  std::string tunnel_id;
+  int64_t token_version = 0;
+  std::string redeemed_at;
+  std::string secret_sha256;
+};
+
+constexpr auto JsonFields(const BindingFile*) {
+  using R = BindingFile;
+  return base::Record<R>("tunnel.bindingFile", base::Field("publicBaseUrl", &R::public_base_url),
+                         base::Field("tunnelId", &R::tunnel_id), base::Field("tokenVersion", &R::token_version),
+                         base::Field("redeemedAt", &R::redeemed_at),
+                         base::Field("secretSha256", &R::secret_sha256, base::Empty::kOmit));
+}
 
 std::string EncodeFile(const base::Json& value) {
   base::JsonEncodeOptions opts;
@@ -146,6 +169,25 @@ Store::Store(std::string_view config_dir, std::string_view root_name, base::Erro
   } else if (!unavailable_) {
     unavailable_ = base::Error::New("managed tunnel store directory is unavailable");
   }
+  locks_ = LocksFor(root_);
+}
+
+std::shared_ptr<Store::Locks> Store::LocksFor(const std::string& root) {
+  static std::mutex registry_mu;
+  // Entries are never removed: a store directory keeps its locks for the life
+  // of the process, whichever Store objects come and go.
+  static auto* registry = new std::map<std::string, std::shared_ptr<Locks>>();
+  std::lock_guard<std::mutex> guard(registry_mu);
+  auto& slot = (*registry)[root];
+  if (!slot) slot = std::make_shared<Locks>();
+  return slot;
+}
+
+std::unique_lock<std::mutex> Store::LockUpdates() const { return std::unique_lock<std::mutex>(locks_->updates); }
+
+void Store::SweepStaleTempFiles() const {
+  (void)base::RemoveStaleTempFiles(root_, {kIdentityFile, kBindingFile, kTokenFile, kCredentialsFile,
+                                           kRunnerConfigFile});
 }
 
 Store NewNamedStore(std::string_view config_dir, std::string_view root_name) { return Store(config_dir, root_name); }
@@ -177,7 +219,13 @@ base::Error Store::WriteSecretFile(const std::string& path, std::string_view con
 }
 
 base::Result<Identity> Store::LoadIdentity() const {
+  std::lock_guard<std::mutex> lock(locks_->files);
+  return LoadIdentityLocked();
+}
+
+base::Result<Identity> Store::LoadIdentityLocked() const {
   if (base::Error err = Available()) return err;
+  SweepStaleTempFiles();
   auto data = base::ReadFile(IdentityPath());
   if (!data.ok()) return data.err;
   auto parsed = base::ParseJson(data.value);
@@ -191,7 +239,8 @@ base::Result<Identity> Store::LoadIdentity() const {
 }
 
 base::Result<Identity> Store::EnsureIdentity() const {
-  auto loaded = LoadIdentity();
+  std::lock_guard<std::mutex> lock(locks_->files);
+  auto loaded = LoadIdentityLocked();
   if (loaded.ok()) return loaded;
   if (!base::Is(loaded.err, base::ErrNotExist)) return loaded.err;
 
@@ -221,15 +270,25 @@ base::Error Store::SaveBinding(const Binding& in, const RedeemResponse& answer) 
   const std::string token = base::TrimSpace(answer.tunnel_token);
   if (token.empty() && !credentials) return base::Error::New(kBindingIncomplete);
 
-  if (base::Error err = WriteSecretFile(BindingPath(), EncodeFile(base::ToJson(binding)))) return err;
+  const std::string secret =
+      credentials ? EncodeFile(base::ToJson(*answer.tunnel_credentials)) : token + "\n";
+  BindingFile file{binding.public_base_url, binding.tunnel_id, binding.token_version, binding.redeemed_at,
+                   base::Sha256Hex(credentials ? secret : token)};
+
+  std::lock_guard<std::mutex> lock(locks_->files);
+  // binding.json goes first and names the secret that belongs to it: a save
+  // cut off after it leaves a pair that LoadBinding recognises as torn,
+  // never a new binding that passes with the old secret.
+  if (base::Error err = WriteSecretFile(BindingPath(), EncodeFile(base::ToJson(file)))) return err;
 
   if (credentials) {
-    std::string content = EncodeFile(base::ToJson(*answer.tunnel_credentials));
-    if (base::Error err = WriteSecretFile(CredentialsPath(), content)) return err;
+    if (base::Error err = WriteSecretFile(CredentialsPath(), secret)) return err;
     (void)base::RemoveIfExists(TokenPath());
   } else {
-    if (base::Error err = WriteSecretFile(TokenPath(), token + "\n")) return err;
+    // The old credentials go before the token is written: they would
+    // otherwise decide the form of the new binding.
     (void)base::RemoveIfExists(CredentialsPath());
+    if (base::Error err = WriteSecretFile(TokenPath(), secret)) return err;
   }
 
   const std::string config = RunnerConfigPath();
@@ -246,7 +305,13 @@ bool Store::HasCredentialsFile() const {
 }
 
 base::Result<LoadedBinding> Store::LoadBinding() const {
+  std::lock_guard<std::mutex> lock(locks_->files);
+  return LoadBindingLocked();
+}
+
+base::Result<LoadedBinding> Store::LoadBindingLocked() const {
   if (base::Error err = Available()) return err;
+  SweepStaleTempFiles();
   auto data = base::ReadFile(BindingPath());
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) return ErrBindingNotFound;
@@ -254,8 +319,10 @@ base::Result<LoadedBinding> Store::LoadBinding() const {
   }
   auto parsed = base::ParseJson(data.value);
   if (!parsed.ok()) return parsed.err;
+  BindingFile file;
+  if (base::Error err = base::FromJson(parsed.value, file)) return err;
   LoadedBinding out;
-  if (base::Error err = base::FromJson(parsed.value, out.binding)) return err;
+  out.binding = Binding{file.public_base_url, file.tunnel_id, file.token_version, file.redeemed_at};
 
   auto token = base::ReadFile(TokenPath());
   if (token.ok()) {
@@ -273,19 +340,37 @@ base::Result<LoadedBinding> Store::LoadBinding() const {
     return base::Error::FromErrno(errno, "stat", cred_path);
   }
 
-  if (base::IsBlank(out.binding.public_base_url) || base::IsBlank(out.binding.tunnel_id) ||
-      (out.token.empty() && !credentials)) {
-    return ErrBindingNotFound;
+  if (base::IsBlank(out.binding.public_base_url) || base::IsBlank(out.binding.tunnel_id)) return ErrBindingNotFound;
+  // A binding.json from before the digest was kept is taken as it stands.
+  if (!file.secret_sha256.empty()) {
+    std::string secret = out.token;
+    if (credentials) {
+      auto content = base::ReadFile(cred_path);
+      if (!content.ok()) return content.err;
+      secret = content.value;
+    }
+    if (secret.empty() || base::Sha256Hex(secret) != file.secret_sha256) return ErrBindingTorn;
   }
+  if (out.token.empty() && !credentials) return ErrBindingNotFound;
   if (credentials) out.token.clear();
   return out;
 }
 
 base::Error Store::ClearBinding() const {
   if (base::Error err = Available()) return err;
+  std::unique_lock<std::mutex> updates = LockUpdates();
+  std::lock_guard<std::mutex> lock(locks_->files);
   for (const std::string& path : {BindingPath(), TokenPath(), CredentialsPath(), RunnerConfigPath()}) {
     if (base::Error err = base::RemoveIfExists(path)) return err;
   }
+  // Temporary files of the binding may hold old secrets: all of them go, of
+  // whatever age (no write of this store runs while the locks are held).
+  if (base::Error err =
+          base::RemoveStaleTempFiles(root_, {kBindingFile, kTokenFile, kCredentialsFile, kRunnerConfigFile},
+                                     std::chrono::system_clock::time_point::max())) {
+    return err;
+  }
+  SweepStaleTempFiles();
   return {};
 }
 
@@ -304,6 +389,7 @@ base::Error Store::WriteRunnerConfig(const Binding& binding, std::string_view or
   const std::string cred_path = base::TrimSpace(CredentialsPath());
   if (cred_path.empty()) return base::Error::New("managed tunnel credentials path is empty");
 
+  std::lock_guard<std::mutex> lock(locks_->files);
   return WriteSecretFile(RunnerConfigPath(), RunnerConfigText(tunnel_id, cred_path, host.value, origin));
 }
 

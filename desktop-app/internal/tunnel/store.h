@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,10 @@ namespace larkspindle::tunnel {
 // Identity of the failures callers tell apart.
 extern const base::Error ErrBindingNotFound;  // "managed tunnel binding not found"
 extern const base::Error ErrBinaryNotFound;   // "cloudflared binary not found"
+// binding.json and the token or credentials file beside it come from
+// different saves (a save was cut off). Wraps ErrBindingNotFound: a torn pair
+// is never used, the tunnel counts as not configured.
+extern const base::Error ErrBindingTorn;
 
 inline constexpr const char* kDefaultStoreRootName = "managed-tunnel";
 
@@ -45,7 +51,13 @@ struct LoadedBinding {
 // identity.json, binding.json, tunnel-token.txt or tunnel-credentials.json,
 // and cloudflared-config.yml. The directory is kept at mode 0700 and every
 // file at 0600, each replaced whole through a uniquely named temporary file.
-// The store has no lock: the tunnel manager decides who calls it when.
+//
+// binding.json carries the SHA-256 of the secret saved with it
+// ("secretSha256"), written before the secret, so a pair torn by a crash is
+// recognised on load. Within the process, every Store of one directory
+// shares two locks: one that whole redemptions and clears hold
+// (LockUpdates), and one around each read or write of the files, so a load
+// never sees half a save.
 class Store {
  public:
   // config_dir is the desktop configuration directory. A blank one means it
@@ -64,8 +76,12 @@ class Store {
   base::Error SaveBinding(const Binding& binding, const RedeemResponse& answer) const;
   // ErrBindingNotFound when there is no complete binding.
   base::Result<LoadedBinding> LoadBinding() const;
-  // Removes the binding and its files; identity.json stays.
+  // Removes the binding and its files, with the temporary files of killed
+  // writes; identity.json stays. Takes LockUpdates itself.
   base::Error ClearBinding() const;
+  // Held by a whole redemption (identity, request, save), so redemptions and
+  // clears of one store run one after the other. Never held by loads.
+  std::unique_lock<std::mutex> LockUpdates() const;
   // Writes cloudflared-config.yml for the binding and the local origin.
   base::Error WriteRunnerConfig(const Binding& binding, std::string_view origin_url) const;
 
@@ -82,11 +98,23 @@ class Store {
  private:
   base::Error Available() const;
   base::Error WriteSecretFile(const std::string& path, std::string_view content) const;
+  base::Result<Identity> LoadIdentityLocked() const;
+  base::Result<LoadedBinding> LoadBindingLocked() const;
+  // Removes temporary files of this store's files that were left by writes of
+  // an earlier process; a failure is not reported (the next open retries).
+  void SweepStaleTempFiles() const;
+
+  struct Locks {
+    std::mutex updates;
+    std::mutex files;
+  };
+  static std::shared_ptr<Locks> LocksFor(const std::string& root);
 
   std::string config_dir_;
   std::string root_name_;
   std::string root_;
   base::Error unavailable_;
+  std::shared_ptr<Locks> locks_;
 };
 
 Store NewNamedStore(std::string_view config_dir, std::string_view root_name);

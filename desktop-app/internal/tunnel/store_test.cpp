@@ -1,23 +1,34 @@
 #include "desktop-app/internal/tunnel/store.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "testing/file_checks.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace larkspindle::tunnel {
 namespace {
 
 using testing::DirEntries;
 using testing::ModeOf;
+using testing::WaitUntil;
+using testing::WriteStaleFile;
 
 std::string ReadOrEmpty(const std::string& path) {
   auto r = base::ReadFile(path);
@@ -131,7 +142,8 @@ TEST_F(StoreTest, RedemptionLeavesOnlySecretFilesWithSecureModes) {
   EXPECT_EQ(ReadOrEmpty(store_.TokenPath()), "tok-123\n");
   EXPECT_EQ(ReadOrEmpty(store_.BindingPath()),
             "{\n  \"publicBaseUrl\": \"https://h.example\",\n  \"tunnelId\": \"T1\",\n  \"tokenVersion\": 3,\n"
-            "  \"redeemedAt\": \"2026-01-02T03:04:05Z\"\n}\n");
+            "  \"redeemedAt\": \"2026-01-02T03:04:05Z\",\n  \"secretSha256\": \"" +
+                base::Sha256Hex("tok-123") + "\"\n}\n");
   EXPECT_EQ(ReadOrEmpty(store_.RunnerConfigPath()), "# LarkSpindle 托管隧道运行时配置\n");
 
   auto loaded = store_.LoadBinding();
@@ -359,6 +371,124 @@ TEST_F(StoreTest, StoreWithoutConfigDirectoryWritesNothing) {
 
   Store unnamed("", "");
   EXPECT_TRUE(unnamed.EnsureIdentity().err);
+}
+
+// Save number n: token form for even n, credentials form for odd n. The
+// token, the account tag and the token version all carry n, so a loaded pair
+// shows which save each half came from.
+RedeemResponse NumberedAnswer(int n) {
+  RedeemResponse r = TokenAnswer("tok-" + std::to_string(n));
+  r.token_version = n;
+  if (n % 2 == 1) r.tunnel_credentials = TunnelCredentials{"acct-" + std::to_string(n), "c2VjcmV0", "T1", ""};
+  return r;
+}
+
+// Empty when the loaded binding and its secret come from the same save.
+std::string PairMismatch(const Store& store, const LoadedBinding& loaded) {
+  const std::string n = std::to_string(loaded.binding.token_version);
+  if (loaded.token.empty()) {
+    auto creds = base::ParseJson(ReadOrEmpty(store.CredentialsPath()));
+    if (!creds.ok()) return "unreadable credentials with binding " + n;
+    const std::string tag = creds.value.value("AccountTag", "");
+    return tag == "acct-" + n ? "" : "binding " + n + " with credentials " + tag;
+  }
+  return loaded.token == "tok-" + n ? "" : "binding " + n + " with token " + loaded.token;
+}
+
+TEST_F(StoreTest, SavesKilledAtRandomMomentsNeverLeaveAMismatchedPair) {
+  std::mt19937 rng(std::random_device{}());
+  int torn = 0;
+  int loaded_ok = 0;
+  for (int kill = 0; kill < 60; ++kill) {
+    const std::string stamp = dir_.Join("saves-" + std::to_string(kill));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child saves numbered bindings until it is killed.
+      for (int n = 2;; ++n) {
+        auto answer = NumberedAnswer(n);
+        if (store_.SaveBinding(BindingOf(answer), answer)) ::_exit(2);
+        if (n == 2) (void)base::WriteFile(stamp, "", 0600);
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return base::PathExists(stamp); })) << "the saving child never saved";
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed";
+
+    auto loaded = store_.LoadBinding();
+    if (loaded.ok()) {
+      ++loaded_ok;
+      EXPECT_EQ(PairMismatch(store_, loaded.value), "") << "after kill " << kill;
+    } else {
+      ++torn;
+      EXPECT_TRUE(base::Is(loaded.err, ErrBindingNotFound)) << loaded.err.message();
+    }
+  }
+  EXPECT_GT(loaded_ok, 0);
+  std::cout << "kills leaving a torn pair: " << torn << " of 60\n";
+}
+
+TEST_F(StoreTest, TornPairIsNotConfiguredAndNeverUsed) {
+  auto first = NumberedAnswer(2);
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(first), first));
+  const std::string binding_two = ReadOrEmpty(store_.BindingPath());
+  auto second = NumberedAnswer(4);
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(second), second));
+  ASSERT_TRUE(store_.LoadBinding().ok());
+
+  // binding.json of one save beside the token of another.
+  ASSERT_FALSE(base::WriteFile(store_.BindingPath(), binding_two, 0600));
+  auto torn = store_.LoadBinding();
+  ASSERT_FALSE(torn.ok());
+  EXPECT_TRUE(base::Is(torn.err, ErrBindingTorn));
+  EXPECT_TRUE(base::Is(torn.err, ErrBindingNotFound));
+  EXPECT_TRUE(base::Contains(torn.err.message(), "does not match")) << torn.err.message();
+
+  // The binding's secret missing altogether, or credentials of another save.
+  ASSERT_FALSE(base::RemoveIfExists(store_.TokenPath()));
+  EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
+  auto creds = NumberedAnswer(5);
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(creds), creds));
+  ASSERT_FALSE(base::WriteFile(store_.BindingPath(), binding_two, 0600));
+  EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingTorn));
+
+  // A binding.json written before the digest was kept still loads.
+  ASSERT_FALSE(base::WriteFile(store_.BindingPath(),
+                               "{\"publicBaseUrl\":\"https://h.example\",\"tunnelId\":\"T1\",\"tokenVersion\":5}", 0600));
+  auto legacy = store_.LoadBinding();
+  ASSERT_TRUE(legacy.ok()) << legacy.err.message();
+  EXPECT_EQ(legacy.value.binding.token_version, 5);
+}
+
+TEST_F(StoreTest, TemporaryFilesOfKilledWritesAreSweptOnOpenAndClear) {
+  ASSERT_TRUE(store_.EnsureIdentity().ok());
+  auto answer = TokenAnswer();
+  ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
+  const std::string root = store_.RootDir();
+  // Left by writes of an earlier process, one per file and form; they hold
+  // an old token.
+  const std::vector<std::string> stale = {".binding.json.tmp-0a1b", ".tunnel-token.txt.tmp-77",
+                                          "tunnel-token.txt.20260102030405.tmp", ".tunnel-credentials.json.tmp-1",
+                                          ".cloudflared-config.yml.tmp-2", ".identity.json.tmp-3"};
+  for (const auto& name : stale) WriteStaleFile(base::JoinPath({root, name}), "tok-OLD-SECRET\n");
+  // A write in progress now is left alone by an open.
+  ASSERT_FALSE(base::WriteFile(base::JoinPath({root, ".tunnel-token.txt.tmp-live"}), "tok-live\n", 0600));
+
+  ASSERT_TRUE(store_.LoadBinding().ok());
+  EXPECT_EQ(DirEntries(root), (std::vector<std::string>{".tunnel-token.txt.tmp-live", "binding.json",
+                                                        "cloudflared-config.yml", "identity.json", "tunnel-token.txt"}));
+
+  WriteStaleFile(base::JoinPath({root, ".identity.json.tmp-4"}), "{}");
+  ASSERT_TRUE(store_.EnsureIdentity().ok());
+  EXPECT_FALSE(base::PathExists(base::JoinPath({root, ".identity.json.tmp-4"})));
+
+  // Clearing removes every temporary file of the binding, of any age.
+  WriteStaleFile(base::JoinPath({root, ".binding.json.tmp-5"}), "{}");
+  ASSERT_FALSE(store_.ClearBinding());
+  EXPECT_EQ(DirEntries(root), std::vector<std::string>{"identity.json"});
 }
 
 }  // namespace
