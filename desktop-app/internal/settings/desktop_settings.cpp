@@ -31,7 +31,7 @@ base::Error SaveLocked(DesktopSettings s) {
   encode.indent = 2;
   encode.escape_html = true;
   encode.trailing_newline = true;
-  const std::string data = base::EncodeJson(DesktopSettingsToJson(s), encode);
+  const std::string data = base::EncodeJson(base::ToJson(s), encode);
   base::AtomicWriteOptions write;
   write.mode = 0600;
   write.create_dir = false;
@@ -66,20 +66,8 @@ base::Result<DesktopSettings> LoadDesktopSettings() {
   if (!parsed.ok()) return {defaults, parsed.err};
 
   DesktopSettings s = defaults;
-  base::JsonObjectReader reader(parsed.value, "settings.DesktopSettings");
-  reader.Bool("autoStartBackend", s.auto_start_backend);
-  reader.Bool("floatingWidgetEnabled", s.floating_widget_enabled);
-  reader.Object("developerEnvironment", "settings.DeveloperEnvironmentSettings",
-                [&s](base::JsonObjectReader& dev) {
-                  auto& d = s.developer_environment;
-                  dev.Bool("enabled", d.enabled);
-                  dev.String("mode", d.mode);
-                  dev.String("repoPath", d.repo_path);
-                  dev.String("baseUrl", d.base_url);
-                  dev.String("deviceName", d.device_name);
-                  dev.String("hostAlias", d.host_alias);
-                  dev.Bool("managedTunnelEnabled", d.managed_tunnel_enabled);
-                });
+  base::JsonObjectReader reader(parsed.value, base::RecordTypeName<DesktopSettings>());
+  base::ReadRecord(reader, s);
   if (reader.err()) return {defaults, reader.err()};
 
   // A file written before the widget existed keeps it off; only the exact
@@ -99,24 +87,6 @@ base::Error UpdateDesktopSettings(const std::function<base::Error(DesktopSetting
   DesktopSettings s = loaded.ok() ? std::move(loaded.value) : DefaultDesktopSettings();
   if (auto err = change(s)) return err;
   return SaveLocked(std::move(s));
-}
-
-base::Json DesktopSettingsToJson(const DesktopSettings& s) {
-  const auto& d = s.developer_environment;
-  base::Json dev = base::Json::object();
-  dev["enabled"] = d.enabled;
-  if (!d.mode.empty()) dev["mode"] = d.mode;
-  if (!d.repo_path.empty()) dev["repoPath"] = d.repo_path;
-  if (!d.base_url.empty()) dev["baseUrl"] = d.base_url;
-  if (!d.device_name.empty()) dev["deviceName"] = d.device_name;
-  if (!d.host_alias.empty()) dev["hostAlias"] = d.host_alias;
-  if (d.managed_tunnel_enabled) dev["managedTunnelEnabled"] = true;
-
-  base::Json out = base::Json::object();
-  out["autoStartBackend"] = s.auto_start_backend;
-  out["floatingWidgetEnabled"] = s.floating_widget_enabled;
-  out["developerEnvironment"] = std::move(dev);
-  return out;
 }
 
 namespace internal {

@@ -5,6 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::settings {
 
@@ -33,6 +34,25 @@ struct DesktopSettings {
   bool operator==(const DesktopSettings&) const = default;
 };
 
+constexpr auto JsonFields(const DeveloperEnvironmentSettings*) {
+  using R = DeveloperEnvironmentSettings;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("settings.DeveloperEnvironmentSettings", Field("enabled", &R::enabled),
+                         Field("mode", &R::mode, Empty::kOmit), Field("repoPath", &R::repo_path, Empty::kOmit),
+                         Field("baseUrl", &R::base_url, Empty::kOmit),
+                         Field("deviceName", &R::device_name, Empty::kOmit),
+                         Field("hostAlias", &R::host_alias, Empty::kOmit),
+                         Field("managedTunnelEnabled", &R::managed_tunnel_enabled, Empty::kOmit));
+}
+constexpr auto JsonFields(const DesktopSettings*) {
+  using R = DesktopSettings;
+  using base::Field;
+  return base::Record<R>("settings.DesktopSettings", Field("autoStartBackend", &R::auto_start_backend),
+                         Field("floatingWidgetEnabled", &R::floating_widget_enabled),
+                         Field("developerEnvironment", &R::developer_environment));
+}
+
 // Autostart on, widget on, developer environment off with mode "workspace",
 // base URL "http://10.0.2.2:18787", device "watch" and host alias "10.0.2.2".
 DesktopSettings DefaultDesktopSettings();
@@ -52,9 +72,6 @@ base::Error SaveDesktopSettings(DesktopSettings s);
 // (taking the defaults when the load fails), runs change and saves the result.
 // An error from change is returned and nothing is saved.
 base::Error UpdateDesktopSettings(const std::function<base::Error(DesktopSettings&)>& change);
-
-// The record as written to the file (declaration order, omitted members left out).
-base::Json DesktopSettingsToJson(const DesktopSettings& s);
 
 namespace internal {
 
