@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@
 #include "desktop-app/internal/shell/registry.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/widget/controller.h"
+#include "desktop-app/internal/widget/manager.h"
+#include "desktop-app/internal/widgetauth/config_synchronizer.h"
+#include "desktop-app/internal/widgetauth/secret_store.h"
 #include "internal/base/context.h"
 
 namespace larkspindle::desktop {
@@ -67,8 +72,20 @@ using StepObserver = std::function<void(std::string_view step)>;
 // methods. It holds no feature of its own.
 class App {
  public:
+  // Seams of the composition root; the defaults are the program's.
+  struct Options {
+    // The widget credential's store; the session's Secret Service when empty.
+    std::shared_ptr<widgetauth::SecretStore> widget_store;
+    // How long the widget waits for the service to announce its endpoint.
+    std::chrono::milliseconds widget_endpoint_wait{5000};
+    // The wait before each retry of the widget helper (1, 5 and 15 s asked);
+    // a real sleep of that long when empty.
+    widget::Sleep widget_retry_sleep;
+  };
+
   // Every manager and component; nothing is started.
   static std::shared_ptr<App> New();
+  static std::shared_ptr<App> New(Options options);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -91,6 +108,10 @@ class App {
 
   // The runtime-resource manager: its background preparation outlives start-up.
   const std::shared_ptr<runtime::Manager>& runtime_manager() const { return runtime_manager_; }
+  // The floating widget, as the page drives it.
+  const std::shared_ptr<widget::Controller>& widget() const { return widget_; }
+  const std::shared_ptr<localservice::Controller>& local_service() const { return local_service_; }
+  const std::shared_ptr<backend::Manager>& backend_manager() const { return backend_manager_; }
   // The components in the order they were built.
   const std::vector<std::shared_ptr<lifecycle::Component>>& components() const { return components_; }
   // The steps they registered.
@@ -115,9 +136,13 @@ class App {
   std::shared_ptr<diagnostics::Builder> diagnostic_maker_;
   std::shared_ptr<tunnel::Manager> tunnel_manager_;
   std::shared_ptr<tunnel::Manager> dev_tunnel_manager_;
+  std::shared_ptr<widget::Manager> widget_manager_;
+  std::shared_ptr<widgetauth::SecretStore> widget_store_;
+  std::shared_ptr<widgetauth::ConfigSynchronizer> widget_sync_;
 
   // The components.
   std::shared_ptr<localservice::Dashboard> dashboard_;
+  std::shared_ptr<widget::Controller> widget_;
   std::shared_ptr<localservice::Controller> local_service_;
   std::shared_ptr<devenv::Controller> developer_;
   std::vector<std::shared_ptr<lifecycle::Component>> components_;

@@ -191,7 +191,7 @@ TEST(Desktop, EveryStepAComponentRegistersHasItsPlaceInAnOrder) {
   for (const auto& s : app->steps().shutdown()) EXPECT_TRUE(in(kShutdownOrder, s.name)) << s.name;
   std::vector<std::string> components;
   for (const auto& c : app->components()) components.emplace_back(c->Name());
-  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv"}));
+  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "widget", "localservice", "devenv"}));
 }
 
 TEST(Desktop, LifecycleOrders) {
@@ -218,10 +218,13 @@ TEST(Desktop, LifecycleOrders) {
                              "startup: keep shell context",
                              "startup: create process context",
                              "startup: load settings (automatic start on)",
+                             "startup: prepare widget credential",
                              "startup: start local service",
                              "startup: prepare runtime resources",
                              "domReady: keep shell context",
                              "domReady: keep shell context",
+                             "shutdown: stop following widget endpoint",
+                             "shutdown: stop widget helper",
                              "shutdown: stop managed tunnel",
                              "shutdown: stop local service",
                              "shutdown: stop developer service",
@@ -300,7 +303,8 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     app->Startup(std::make_shared<NoShell>());
     std::vector<std::string> want = {"startup: keep shell context", "startup: create process context",
                                      c.starts ? "startup: load settings (automatic start on)"
-                                              : "startup: load settings (automatic start off)"};
+                                              : "startup: load settings (automatic start off)",
+                                     "startup: prepare widget credential"};
     if (c.starts) want.push_back("startup: start local service");
     want.push_back("startup: prepare runtime resources");
     EXPECT_EQ(log.Steps(), want);
