@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -125,6 +126,16 @@ class WidgetProgram : public ::testing::Test {
   void SetUp() override {
     testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle-widget", WrapperHelper(record_.path()));
   }
+  void TearDown() override {
+    // A clean quit stops the service and the helper; a killed program would
+    // leave its service holding the default port.
+    for (auto& d : launched_) {
+      if (d->proc && !d->proc->Finished()) {
+        (void)d->proc->Signal(SIGTERM);
+        (void)d->proc->Wait();
+      }
+    }
+  }
   std::string Credential(int helper_pid) const {
     return base::TrimRight(base::ReadFile(record_.Join(std::to_string(helper_pid) + ".stdin")).value, "\n");
   }
@@ -133,16 +144,20 @@ class WidgetProgram : public ::testing::Test {
     auto json = base::ParseJson(text.value);
     return json.err ? "" : json.value.value("widgetTokenHash", "");
   }
-  std::unique_ptr<childtest::DesktopChild> Launch(std::vector<std::pair<std::string, std::string>> env = {}) {
+  // The program, owned by the fixture so that it is quit cleanly at the end.
+  childtest::DesktopChild* Launch(std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9");
     env.emplace_back("LARKSPINDLE_CONFIG", "");
-    return std::make_unique<childtest::DesktopChild>(
+    auto child = std::make_unique<childtest::DesktopChild>(
         home_, childtest::ChildOptions{.args = {"--no-browser", "--ui-port", "0"}, .env = env, .dir = checkout_.path()});
+    launched_.push_back(std::move(child));
+    return launched_.back().get();
   }
 
   testing::TempDir home_;
   testing::TempDir record_;  // outside HOME
   testing::Checkout checkout_;
+  std::vector<std::unique_ptr<childtest::DesktopChild>> launched_;
 };
 
 TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
