@@ -46,7 +46,9 @@ class DesktopWidget : public ::testing::Test {
     ASSERT_TRUE(cwd_.ok());
     bin_.Add("pgrep", "exit 1\n");
     testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle-widget", kScriptHelper);
-    WriteSettings(R"({"autoStartBackend":true,"floatingWidgetEnabled":true})");
+    // The service is started on a free port by each test (the automatic
+    // start takes the default port, which other programs on this machine may hold).
+    WriteSettings(R"({"autoStartBackend":false,"floatingWidgetEnabled":true})");
   }
   void TearDown() override {
     if (app_) {
@@ -68,6 +70,8 @@ class DesktopWidget : public ::testing::Test {
     app_->Startup(std::make_shared<testsupport::NoShell>());
     return *app_;
   }
+  // A "lan" start on the test's port, as the page asks for it.
+  void StartService() { (void)app_->local_service()->StartBackendWithRequest(lan_); }
 
   // Runs of the helper that have read their input, oldest first.
   std::vector<HelperRun> Runs() const {
@@ -98,6 +102,11 @@ class DesktopWidget : public ::testing::Test {
     }));
     return only;
   }
+  std::string ServiceLog() const {
+    std::string text;
+    for (const auto& line : app_->backend_manager()->GetBackendLogs(50)) text += line.message + "\n";
+    return text + app_->widget()->GetFloatingWidgetStatus().message;
+  }
   std::string StoredToken() const {
     return keychain_->Item(widgetauth::kKeychainService, widgetauth::kKeychainAccount).value_or("");
   }
@@ -115,11 +124,13 @@ class DesktopWidget : public ::testing::Test {
   testing::ScopedEnv record_env_{"LS_TEST_WIDGET_RECORD", record_.path()};
   std::shared_ptr<platform::MemoryKeychain> keychain_ = std::make_shared<platform::MemoryKeychain>();
   std::shared_ptr<widgetauth::SecretStore> store_ = std::make_shared<widgetauth::SystemStore>(keychain_);
+  const localservice::BackendRequest lan_{.mode = "lan", .port = std::to_string(testing::FreePort())};
   std::shared_ptr<App> app_;
 };
 
-TEST_F(DesktopWidget, StartUpPreparesTheCredentialAndTheHelperFollowsTheService) {
+TEST_F(DesktopWidget, StartUpPreparesTheCredentialAndTheHelperFollowsTheStartedService) {
   App& app = Start();
+  StartService();
   const std::string token = StoredToken();
   ASSERT_EQ(token.size(), 43u);
   EXPECT_EQ(HashInConfig(), pairing::HashToken(token));
@@ -141,8 +152,8 @@ TEST_F(DesktopWidget, StartUpPreparesTheCredentialAndTheHelperFollowsTheService)
 
   // Two starts in quick succession while the service runs: one hand-over,
   // the helper is neither doubled nor restarted.
-  std::thread other([&] { (void)app.local_service()->StartBackend(); });
-  (void)app.local_service()->StartBackend();
+  std::thread other([&] { StartService(); });
+  StartService();
   other.join();
   EXPECT_FALSE(testing::WaitUntil([&] { return Runs().size() > 1; }, 500ms));
   EXPECT_FALSE(testing::ProcessGone(run.pid));
@@ -155,6 +166,7 @@ TEST_F(DesktopWidget, StartUpPreparesTheCredentialAndTheHelperFollowsTheService)
 
 TEST_F(DesktopWidget, RepairRestartsTheServiceWithTheNewHashAndEnablesTheHelper) {
   App& app = Start();
+  StartService();
   ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; }));
   const std::string old_token = StoredToken();
   const int old_service = OnlyService().pid;
@@ -169,7 +181,7 @@ TEST_F(DesktopWidget, RepairRestartsTheServiceWithTheNewHashAndEnablesTheHelper)
   EXPECT_NE(svc.pid, old_service);
   EXPECT_EQ(testing::FlagValue(svc.argv, "--widget-listen"), "127.0.0.1:0");
 
-  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 2; })) << ServiceLog();
   const HelperRun run = Runs()[1];
   EXPECT_EQ(run.input, token + "\n");
   EXPECT_EQ(run.args, (std::vector<std::string>{"--endpoint", app.backend_manager()->WidgetEndpoint()}));
@@ -180,13 +192,14 @@ TEST_F(DesktopWidget, RepairRestartsTheServiceWithTheNewHashAndEnablesTheHelper)
 
 TEST_F(DesktopWidget, SwitchingOffStopsTheHelperAndSavesKeepingTheService) {
   App& app = Start();
+  StartService();
   ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; }));
   const int service = OnlyService().pid;
 
   auto off = app.widget()->SetFloatingWidgetEnabled(false);
   ASSERT_FALSE(off.err) << off.err.message();
   EXPECT_FALSE(off.value.floating_widget_enabled);
-  EXPECT_TRUE(off.value.auto_start_backend);
+  EXPECT_FALSE(off.value.auto_start_backend) << "the other settings stay as they were";
   EXPECT_FALSE(settings::LoadDesktopSettings().value.floating_widget_enabled);
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(Runs()[0].pid); }));
   EXPECT_FALSE(testing::ProcessGone(service));
@@ -195,7 +208,7 @@ TEST_F(DesktopWidget, SwitchingOffStopsTheHelperAndSavesKeepingTheService) {
   EXPECT_FALSE(st.running);
 
   // A later start does not bring the helper back.
-  (void)app.local_service()->StartBackend();
+  StartService();
   EXPECT_FALSE(testing::WaitUntil([&] { return Runs().size() > 1; }, 500ms));
 
   // Switching on again hands the running service's endpoint over at once.
@@ -209,6 +222,7 @@ TEST_F(DesktopWidget, SwitchingOffStopsTheHelperAndSavesKeepingTheService) {
 TEST_F(DesktopWidget, CredentialFailureAtStartUpLeavesTheServiceWithoutAListenerUntilFixed) {
   keychain_->FailReads(-25291);
   App& app = Start();
+  StartService();
   auto svc = OnlyService();
   EXPECT_EQ(testing::FlagValue(svc.argv, "--widget-listen"), "");
   const std::string want = "准备悬浮球凭据失败: 读取 Keychain 悬浮球凭据失败: -25291";
@@ -227,7 +241,7 @@ TEST_F(DesktopWidget, CredentialFailureAtStartUpLeavesTheServiceWithoutAListener
   ASSERT_FALSE(on.err) << on.err.message();
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
   EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--widget-listen"), "127.0.0.1:0");
-  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
   EXPECT_EQ(Runs()[0].input, StoredToken() + "\n");
   EXPECT_EQ(app.widget()->GetFloatingWidgetStatus().message, "");
 }
