@@ -63,10 +63,8 @@ std::shared_ptr<App> App::New(Options options) {
     if (!manager) return base::Error::New("runtime manager is gone");
     return manager->EnsureTunnel(ctx);
   };
-  app->tunnel_manager_ = tunnel::NewNamedManager(app_root, prepare, app->redactor_, tunnel::kManagedTunnelRootName,
-                                                 tunnel::kManagedTunnelLabel);
-  app->dev_tunnel_manager_ = tunnel::NewNamedManager(app_root, prepare, app->redactor_,
-                                                     tunnel::kManagedDevTunnelRootName, tunnel::kManagedDevTunnelLabel);
+  app->tunnel_manager_ = tunnel::NewManager(app_root, prepare, app->redactor_, tunnel::RegularFlavour());
+  app->dev_tunnel_manager_ = tunnel::NewManager(app_root, prepare, app->redactor_, tunnel::DeveloperFlavour());
   // 9. The floating widget's supervisor, reading the credential from the
   // system's secret store each time it starts the helper.
   app->widget_store_ = options.widget_store ? options.widget_store : widgetauth::NewSystemStore();
