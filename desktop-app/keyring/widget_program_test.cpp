@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "desktop-app/desktop_child_test.h"
+#include "desktop-app/internal/backend/loopback.h"
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -164,6 +165,9 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
   const char* flag = std::getenv("LS_IN_KEYRING_SESSION");
   ASSERT_TRUE(flag && std::string(flag) == "1") << "run through run-in-keyring-session, never against the user's keyring";
 
+  // The automatic start takes the default port; other programs on this
+  // machine may hold it for a moment.
+  ASSERT_TRUE(WaitUntil([] { return !backend::TrialListen("0.0.0.0:8787"); }, 60s)) << "port 8787 stays taken";
   auto desktop = Launch();
   ASSERT_FALSE(desktop->start_err) << desktop->start_err.message();
   PageSession page;
@@ -172,7 +176,10 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
 
   // With no settings file the widget is on: its helper runs as the program's child.
   std::vector<Child> helpers;
-  ASSERT_TRUE(WaitUntil([&] { return (helpers = Helpers(pid)).size() == 1; }, 15s)) << desktop->ErrText();
+  ASSERT_TRUE(WaitUntil([&] { return (helpers = Helpers(pid)).size() == 1; }, 15s))
+      << page.Call("GetFloatingWidgetStatus").dump() << "\n"
+      << page.Call("GetBackendLogs").dump() << "\n"
+      << desktop->ErrText();
   base::Json status;
   ASSERT_TRUE(WaitUntil([&] {
     status = page.Call("GetFloatingWidgetStatus")["result"];
@@ -237,6 +244,19 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
       base::ReadFile(home_.Join("Library/Application Support/LarkSpindle/desktop-settings.json")).value);
   ASSERT_FALSE(saved.err);
   EXPECT_EQ(saved.value.value("floatingWidgetEnabled", true), false);
+}
+
+TEST_F(WidgetProgram, AProgramKilledOutrightTakesItsHelperAlong) {
+  auto desktop = Launch();
+  PageSession page;
+  ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
+  const int pid = desktop->proc->pid();
+  std::vector<Child> helpers;
+  ASSERT_TRUE(WaitUntil([&] { return (helpers = Helpers(pid)).size() == 1; }, 15s)) << desktop->ErrText();
+  ASSERT_FALSE(desktop->proc->Kill());
+  (void)desktop->proc->Wait();
+  // Gone at once, not only once it finds the service gone.
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(helpers[0].pid); }, 1s));
 }
 
 TEST_F(WidgetProgram, WithoutABusTheCredentialFailsAndTheServiceHasNoWidgetListener) {

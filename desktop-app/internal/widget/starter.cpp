@@ -1,20 +1,61 @@
 #include "desktop-app/internal/widget/starter.h"
 
+#include <condition_variable>
+#include <mutex>
+
+#include "desktop-app/internal/processutil/supervised_child.h"
 #include "internal/base/process.h"
 
 namespace larkspindle::widget {
 
 namespace {
 
-// A helper started by StartProcess.
+// A helper run as a supervised child: its own process group, the
+// parent-death signal set, its output read and dropped.
 class CommandProcess final : public Process {
  public:
-  explicit CommandProcess(std::shared_ptr<base::Process> proc) : proc_(std::move(proc)) {}
-  base::Error Kill() override { return proc_->Kill(); }
-  base::Error Wait() override { return proc_->Wait(); }
+  CommandProcess()
+      : child_(processutil::SupervisedChildOptions{
+            .ring_size = 1,
+            // The helper's output is of no use to anyone here.
+            .take_line = [](uint64_t, std::string_view) { return true; },
+            .on_exit = [this](const processutil::ChildExit& exit) { MarkExited(exit.err); },
+        }) {}
+
+  base::Error Start(base::ProcessOptions opts) {
+    auto started = child_.Start(std::move(opts));
+    return started.err;
+  }
+
+  base::Error Kill() override {
+    // Stop waits until the exit has been seen; it is then not reported.
+    processutil::SupervisedChild::Stopped stopped = child_.Stop();
+    MarkExited({});
+    return stopped.err;
+  }
+
+  // How the helper ended by itself ("exit status 4"); empty once killed.
+  base::Error Wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return exited_; });
+    return exit_err_;
+  }
 
  private:
-  std::shared_ptr<base::Process> proc_;
+  void MarkExited(base::Error err) {
+    std::lock_guard lock(mu_);
+    if (exited_) return;
+    exit_err_ = std::move(err);
+    exited_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool exited_ = false;
+  base::Error exit_err_;
+  // Last: destroyed first, its waiter joined before the members above go.
+  processutil::SupervisedChild child_;
 };
 
 }  // namespace
@@ -24,24 +65,13 @@ base::Result<std::shared_ptr<Process>> StartProcess(const std::string& path, con
   base::ProcessOptions opts;
   opts.argv = {path};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.stdin_mode = base::ProcessStdin::kPipe;
-  opts.stdout_to = base::ProcessOutput::Null();
-  opts.stderr_to = base::ProcessOutput::Null();
-  auto started = base::Process::Start(std::move(opts));
-  if (!started.ok()) return started.err;
-  std::shared_ptr<base::Process> proc = std::move(started.value);
-  if (base::Error err = proc->WriteStdin(token + "\n")) {
-    (void)proc->CloseStdin();
-    (void)proc->Kill();
-    (void)proc->Wait();
-    return base::Error::Wrapf("传递悬浮球凭据失败", err);
-  }
-  if (base::Error err = proc->CloseStdin()) {
-    (void)proc->Kill();
-    (void)proc->Wait();
-    return base::Error::Wrapf("关闭悬浮球凭据管道失败", err);
-  }
-  return std::shared_ptr<Process>(std::make_shared<CommandProcess>(std::move(proc)));
+  // The one line with the credential, then the end of input; written by the
+  // runner, never part of the arguments or the environment.
+  opts.stdin_mode = base::ProcessStdin::kText;
+  opts.stdin_text = token + "\n";
+  auto process = std::make_shared<CommandProcess>();
+  if (base::Error err = process->Start(std::move(opts))) return err;
+  return std::shared_ptr<Process>(std::move(process));
 }
 
 }  // namespace larkspindle::widget

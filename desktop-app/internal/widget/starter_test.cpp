@@ -8,6 +8,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
+#include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -38,7 +39,33 @@ TEST(WidgetStarter, HandsTheCredentialOnStdinAndOnlyTheEndpointAsArguments) {
   EXPECT_EQ(base::ReadFile(dir.Join("args")).value, "--endpoint\nhttp://127.0.0.1:9000\n");
 
   EXPECT_FALSE(started.value->Kill());
-  EXPECT_TRUE(started.value->Wait());  // "signal: killed"
+  EXPECT_FALSE(started.value->Wait()) << "a killed helper is no failure of its own";
+}
+
+TEST(WidgetStarter, WaitReportsHowTheHelperEndedByItself) {
+  testing::TempDir dir;
+  const std::string helper = testing::WriteScript(dir.path(), "larkspindle-widget", "cat >/dev/null; exit 4\n");
+  auto started = StartProcess(helper, kToken, {"--endpoint", "http://127.0.0.1:9000"});
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  base::Error err = started.value->Wait();
+  EXPECT_TRUE(base::Is(err, base::ErrExitStatus));
+  EXPECT_EQ(err.message(), "exit status 4");
+  EXPECT_FALSE(started.value->Kill()) << "killing an ended helper is no error";
+}
+
+// The helper runs in a process group of its own, and whatever it started
+// goes with it.
+TEST(WidgetStarter, KillEndsTheHelpersGroup) {
+  testing::TempDir dir;
+  const std::string helper = testing::WriteScript(dir.path(), "larkspindle-widget",
+                                                  "sleep 60 &\necho $! > \"$(dirname \"$0\")/grandchild\"\nwait\n");
+  auto started = StartProcess(helper, kToken, {"--endpoint", "http://127.0.0.1:9000"});
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !base::ReadFile(dir.Join("grandchild")).value.empty(); }));
+  const int grandchild = std::atoi(base::ReadFile(dir.Join("grandchild")).value.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(started.value->Kill());
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(grandchild); }));
 }
 
 TEST(WidgetStarter, MissingExecutableIsTheStartError) {
