@@ -118,6 +118,8 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
       health::HealthStatus local = CheckLocal(ctx, plan.config);
       if (!local.ok) {
         (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+        // The restarted service announces a new widget endpoint.
+        FollowWidget();
         local = WaitForLocal(plan.config);
         if (!local.ok) {
           local.message = kLocalNotReadyMessage;

@@ -469,6 +469,8 @@ TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunn
   // certificate is not trusted here (or the time is used up), so it failed.
   EXPECT_FALSE(h.ok);
   EXPECT_EQ(h.endpoint, tunnel_.publicURL() + "/healthz");
+  // The widget follows the service this pass started.
+  EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow"}));
 }
 
 TEST_F(ServiceController, ARefusedRedemptionFailsTheCallAndConfiguresNothing) {

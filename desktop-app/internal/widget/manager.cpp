@@ -91,7 +91,8 @@ base::Error Manager::StartHelper(const std::string& endpoint, uint64_t generatio
     RecordFailure(endpoint, generation, ErrHelperNotFound.message());
     return path.err;
   }
-  auto started = start_(path.value, token.value, {"--endpoint", endpoint});
+  auto started = start_ ? start_(path.value, token.value, {"--endpoint", endpoint})
+                        : base::Result<std::shared_ptr<Process>>(base::Error::New(kStartFailedMessage));
   if (!started.ok()) {
     RecordFailure(endpoint, generation, kStartFailedMessage);
     return started.err;
