@@ -49,6 +49,19 @@ TEST(SystemStore, ReadMapsTheKeychainStatus) {
   }
 }
 
+// A keychain layer that answers success without any data.
+class EmptySuccessKeychain final : public platform::Keychain {
+ public:
+  ReadResult Read(const std::string&, const std::string&) override { return {platform::kKeychainSuccess, ""}; }
+  int Write(const std::string&, const std::string&, const std::string&) override { return 0; }
+  int Delete(const std::string&, const std::string&) override { return 0; }
+};
+
+TEST(SystemStore, SuccessWithoutDataIsAnInvalidCredential) {
+  SystemStore store(std::make_shared<EmptySuccessKeychain>());
+  EXPECT_TRUE(store.Read().err == ErrInvalidToken);
+}
+
 TEST(SystemStore, WriteAndDeleteMapTheKeychainStatus) {
   struct Case {
     const char* name;
