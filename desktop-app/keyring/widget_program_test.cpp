@@ -13,7 +13,6 @@
 #include <functional>
 
 #include "desktop-app/desktop_child_test.h"
-#include "desktop-app/internal/backend/loopback.h"
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -124,6 +123,14 @@ std::string ReadProc(int pid, const char* what) {
 
 class WidgetProgram : public ::testing::Test {
  protected:
+  // The program's automatic start takes the default port, which other
+  // programs on this machine may hold: the page then starts the service on a
+  // free port (a restart when the automatic start succeeded).
+  void StartOnFreePort(PageSession& page) {
+    const base::Json lan = {{"mode", "lan"}, {"port", std::to_string(testing::FreePort())}};
+    base::Json started = page.Call("StartBackendWithRequest", base::Json::array({lan}));
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+  }
   void SetUp() override {
     testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle-widget", WrapperHelper(record_.path()));
   }
@@ -165,26 +172,28 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
   const char* flag = std::getenv("LS_IN_KEYRING_SESSION");
   ASSERT_TRUE(flag && std::string(flag) == "1") << "run through run-in-keyring-session, never against the user's keyring";
 
-  // The automatic start takes the default port; other programs on this
-  // machine may hold it for a moment.
-  ASSERT_TRUE(WaitUntil([] { return !backend::TrialListen("0.0.0.0:8787"); }, 60s)) << "port 8787 stays taken";
   auto desktop = Launch();
   ASSERT_FALSE(desktop->start_err) << desktop->start_err.message();
   PageSession page;
   ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
   const int pid = desktop->proc->pid();
+  StartOnFreePort(page);
 
-  // With no settings file the widget is on: its helper runs as the program's child.
+  // With no settings file the widget is on: its helper runs as the program's
+  // child, on the endpoint the service announced.
   std::vector<Child> helpers;
-  ASSERT_TRUE(WaitUntil([&] { return (helpers = Helpers(pid)).size() == 1; }, 15s))
-      << page.Call("GetFloatingWidgetStatus").dump() << "\n"
+  base::Json status;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = page.Call("GetFloatingWidgetStatus")["result"];
+        helpers = Helpers(pid);
+        return status.value("running", false) && helpers.size() == 1 &&
+               testing::FlagValue(helpers[0].argv, "--endpoint") == status.value("endpoint", "");
+      },
+      15s))
+      << status.dump() << "\n"
       << page.Call("GetBackendLogs").dump() << "\n"
       << desktop->ErrText();
-  base::Json status;
-  ASSERT_TRUE(WaitUntil([&] {
-    status = page.Call("GetFloatingWidgetStatus")["result"];
-    return status.value("running", false);
-  }));
   const std::string endpoint = status.value("endpoint", "");
   ASSERT_TRUE(base::HasPrefix(endpoint, "http://127.0.0.1:")) << status.dump();
   EXPECT_EQ(helpers[0].argv, (std::vector<std::string>{helpers[0].argv[0], "--endpoint", endpoint}));
@@ -252,6 +261,7 @@ TEST_F(WidgetProgram, AProgramKilledOutrightTakesItsHelperAlong) {
   ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
   const int pid = desktop->proc->pid();
   std::vector<Child> helpers;
+  StartOnFreePort(page);
   ASSERT_TRUE(WaitUntil([&] { return (helpers = Helpers(pid)).size() == 1; }, 15s)) << desktop->ErrText();
   ASSERT_FALSE(desktop->proc->Kill());
   (void)desktop->proc->Wait();
@@ -264,6 +274,7 @@ TEST_F(WidgetProgram, WithoutABusTheCredentialFailsAndTheServiceHasNoWidgetListe
   PageSession page;
   ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
   const int pid = desktop->proc->pid();
+  StartOnFreePort(page);
   std::vector<testing::ChildProcess> services;
   ASSERT_TRUE(WaitUntil([&] { return (services = testing::ServiceChildren(pid)).size() == 1; }, 15s));
   EXPECT_EQ(testing::FlagValue(services[0].argv, "--widget-listen"), "");
