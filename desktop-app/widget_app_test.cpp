@@ -62,10 +62,10 @@ class DesktopWidget : public ::testing::Test {
     ASSERT_FALSE(base::MkdirAll(dir, 0755));
     ASSERT_FALSE(base::WriteFileAtomic(dir + "/desktop-settings.json", json));
   }
-  App& Start() {
+  App& Start(std::chrono::milliseconds endpoint_wait = 5s) {
     App::Options options;
     options.widget_store = store_;
-    options.widget_endpoint_wait = 5s;
+    options.widget_endpoint_wait = endpoint_wait;
     app_ = App::New(options);
     app_->Startup(std::make_shared<testsupport::NoShell>());
     return *app_;
@@ -244,6 +244,47 @@ TEST_F(DesktopWidget, CredentialFailureAtStartUpLeavesTheServiceWithoutAListener
   ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
   EXPECT_EQ(Runs()[0].input, StoredToken() + "\n");
   EXPECT_EQ(app.widget()->GetFloatingWidgetStatus().message, "");
+}
+
+TEST_F(DesktopWidget, SwitchingOnWithoutAServiceWaitsForTheNextStart) {
+  WriteSettings(R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
+  App& app = Start(/*endpoint_wait=*/200ms);
+  auto on = app.widget()->SetFloatingWidgetEnabled(true);
+  ASSERT_FALSE(on.err) << on.err.message();
+  EXPECT_TRUE(on.value.floating_widget_enabled);
+  EXPECT_TRUE(settings::LoadDesktopSettings().value.floating_widget_enabled);
+  EXPECT_TRUE(testing::ServiceChildren(::getpid()).empty()) << "no service is started for the widget";
+  widget::Status st = app.widget()->GetFloatingWidgetStatus();
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(st.message, "本机服务未运行，悬浮球将在服务启动后显示");
+
+  // The wait has long expired when the service starts; the start hands over.
+  EXPECT_FALSE(testing::WaitUntil([&] { return !Runs().empty(); }, 400ms));
+  StartService();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
+  EXPECT_TRUE(testing::WaitUntil([&] { return app.widget()->GetFloatingWidgetStatus().running; }));
+}
+
+TEST_F(DesktopWidget, UnreadableSettingsStopFollowingAndTheSwitchStartsFromTheDefaults) {
+  App& app = Start();
+  StartService();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
+  WriteSettings("{not json");
+  // A new start does not hand over while the settings cannot be read; the
+  // status keeps the supervisor's own flag.
+  const int before = OnlyService().pid;
+  const localservice::BackendRequest moved{.mode = "lan", .port = std::to_string(testing::FreePort())};
+  (void)app.local_service()->StartBackendWithRequest(moved);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !app.backend_manager()->WidgetEndpoint().empty(); })) << ServiceLog();
+  EXPECT_NE(OnlyService().pid, before) << "the service moved to its new port";
+  EXPECT_FALSE(testing::WaitUntil([&] { return Runs().size() > 1; }, 500ms));
+  EXPECT_TRUE(app.widget()->GetFloatingWidgetStatus().enabled);
+
+  auto off = app.widget()->SetFloatingWidgetEnabled(false);
+  ASSERT_FALSE(off.err) << off.err.message();
+  EXPECT_FALSE(off.value.floating_widget_enabled);
+  EXPECT_TRUE(off.value.auto_start_backend) << "the defaults, the file being unreadable";
+  EXPECT_EQ(off.value.developer_environment.base_url, "http://10.0.2.2:18787");
 }
 
 }  // namespace
