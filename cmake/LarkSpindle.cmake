@@ -4,6 +4,11 @@
 # static library ls_<name>, and its *_test.cpp files into one GoogleTest
 # binary <name>_test whose cases ctest discovers one by one, labelled <name>
 # (`ctest -L '^(shell|base)$'` runs the cases of those two binaries).
+# Every test sees a session bus address that leads nowhere, so that nothing a
+# test starts can reach the user's own Secret Service (keyring) or desktop.
+# Tests that need a bus run their own dbus-run-session.
+set(LS_TEST_NO_BUS "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/larkspindle-tests-have-no-session-bus")
+
 function(ls_package name)
   cmake_parse_arguments(P "" "TEST_LOCK" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -49,6 +54,6 @@ function(ls_package name)
     endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}" ${lock_props} ${tsan_props})
+      PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR};${LS_TEST_NO_BUS}" ${lock_props} ${tsan_props})
   endif()
 endfunction()

@@ -3,6 +3,10 @@
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/settings/settings.h"
+#include "desktop-app/internal/widget/locator.h"
+#include "desktop-app/internal/widget/starter.h"
+#include "desktop-app/internal/widgetauth/store_token_source.h"
+#include "desktop-app/internal/widgetauth/system_store.h"
 #include "internal/base/text.h"
 
 namespace larkspindle::desktop {
@@ -34,7 +38,9 @@ shell::WindowOptions DesktopWindowOptions() {
   return w;
 }
 
-std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item) {
+std::shared_ptr<App> App::New() { return New(Options{}); }
+
+std::shared_ptr<App> App::New(Options options) {
   std::shared_ptr<App> app(new App());
   const std::string app_root = settings::AppRoot();
   // 1. The one redactor every manager that takes one is given.
@@ -64,7 +70,19 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
   };
   app->tunnel_manager_ = tunnel::NewManager(app_root, prepare, app->redactor_, tunnel::RegularFlavour());
   app->dev_tunnel_manager_ = tunnel::NewManager(app_root, prepare, app->redactor_, tunnel::DeveloperFlavour());
-  // 9. To come: the widget manager over the Keychain store.
+  // 9. The floating widget's supervisor, reading the credential from the
+  // system's secret store each time it starts the helper.
+  app->widget_store_ = options.widget_store ? options.widget_store : widgetauth::NewSystemStore();
+  widget::TokenSource tokens = [store = app->widget_store_] { return widgetauth::StoreTokenSource(store).Token(); };
+  if (options.widget_retry_sleep) {
+    app->widget_manager_ = widget::NewManagerWithDependencies(
+        widget::DefaultLocator(app_root), widget::StartProcess, std::move(tokens), options.widget_retry_sleep,
+        [] { return std::chrono::system_clock::now(); });
+  } else {
+    app->widget_manager_ = widget::NewManager(app_root, std::move(tokens));
+  }
+  // 10. The credential's synchroniser.
+  app->widget_sync_ = std::make_shared<widgetauth::ConfigSynchronizer>();
 
   // The components, each given what it needs.
   std::weak_ptr<App> weak = app;
@@ -76,15 +94,30 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
       localservice::Dashboard::Dependencies{app->backend_manager_, app->tunnel_manager_, app->runtime_manager_,
                                             DesktopVersion()},
       localservice::Dashboard::Options{});
+  app->widget_ = std::make_shared<widget::Controller>(
+      widget::Controller::Dependencies{app->widget_manager_, app->widget_store_, app->widget_sync_,
+                                       app->backend_manager_, process_context},
+      widget::Controller::Options{.endpoint_wait = options.widget_endpoint_wait});
+  std::weak_ptr<widget::Controller> floating = app->widget_;
   app->local_service_ = std::make_shared<localservice::Controller>(
       localservice::Controller::Dependencies{
           .service = app->backend_manager_,
           .tunnel = app->tunnel_manager_,
           .dashboard = app->dashboard_,
           .process_context = process_context,
-          // The widget credential is prepared by the widget component, still
-          // to come; until then the service gets no widget endpoint.
-          .widget_listen = {},
+          .widget_listen =
+              [floating] {
+                auto w = floating.lock();
+                return w ? w->WidgetListenAddress() : std::string();
+              },
+          .follow_widget =
+              [floating] {
+                if (auto w = floating.lock()) w->SyncWidgetHelper(false);
+              },
+          .stop_widget =
+              [floating] {
+                if (auto w = floating.lock()) w->StopFollowing();
+              },
           .desktop_version = DesktopVersion(),
       },
       localservice::Controller::Options{});
@@ -138,7 +171,7 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           .ensure_developer_environment = {},
           .stop_developer_environment = {},
           .shell_context = shell_context,
-          .status_item = std::move(status_item),
+          .status_item = std::move(options.status_item),
       },
       shellmenu::Controller::Options{});
   std::weak_ptr<localservice::Dashboard> dashboard = app->dashboard_;
@@ -160,8 +193,8 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           .builder = app->diagnostic_maker_,
       },
       diagnostics::Controller::Options{});
-  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_,
-                      app->preferences_,  app->updates_,       app->menus_,     app->diagnostics_};
+  app->components_ = {app->dashboard_, app->widget_,     app->local_service_, app->developer_, app->installer_,
+                      app->preferences_, app->updates_, app->menus_,         app->diagnostics_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }

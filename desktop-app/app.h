@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@
 #include "desktop-app/internal/shellmenu/controller.h"
 #include "desktop-app/internal/tunnel/manager.h"
 #include "desktop-app/internal/updates/controller.h"
+#include "desktop-app/internal/widget/controller.h"
+#include "desktop-app/internal/widget/manager.h"
+#include "desktop-app/internal/widgetauth/config_synchronizer.h"
+#include "desktop-app/internal/widgetauth/secret_store.h"
 #include "internal/base/context.h"
 
 namespace larkspindle::desktop {
@@ -74,9 +79,22 @@ using StepObserver = std::function<void(std::string_view step)>;
 // methods. It holds no feature of its own.
 class App {
  public:
-  // Every manager and component; nothing is started. status_item is the
-  // status item's native form; without one the menus exist as models only.
-  static std::shared_ptr<App> New(std::shared_ptr<platform::StatusItem> status_item = nullptr);
+  // Seams of the composition root; the defaults are the program's.
+  struct Options {
+    // The widget credential's store; the session's Secret Service when empty.
+    std::shared_ptr<widgetauth::SecretStore> widget_store;
+    // How long the widget waits for the service to announce its endpoint.
+    std::chrono::milliseconds widget_endpoint_wait{5000};
+    // The wait before each retry of the widget helper (1, 5 and 15 s asked);
+    // a real sleep of that long when empty.
+    widget::Sleep widget_retry_sleep;
+    // The status item's native form; without one the menus exist as models only.
+    std::shared_ptr<platform::StatusItem> status_item;
+  };
+
+  // Every manager and component; nothing is started.
+  static std::shared_ptr<App> New();
+  static std::shared_ptr<App> New(Options options);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -106,6 +124,10 @@ class App {
   const std::shared_ptr<installer::Manager>& installer_manager() const { return installer_manager_; }
   // The application menu and the status item.
   const std::shared_ptr<shellmenu::Controller>& menus() const { return menus_; }
+  // The floating widget, as the page drives it.
+  const std::shared_ptr<widget::Controller>& widget() const { return widget_; }
+  const std::shared_ptr<localservice::Controller>& local_service() const { return local_service_; }
+  const std::shared_ptr<backend::Manager>& backend_manager() const { return backend_manager_; }
   // The components in the order they were built.
   const std::vector<std::shared_ptr<lifecycle::Component>>& components() const { return components_; }
   // The steps they registered.
@@ -131,9 +153,13 @@ class App {
   std::shared_ptr<installer::Manager> installer_manager_;
   std::shared_ptr<tunnel::Manager> tunnel_manager_;
   std::shared_ptr<tunnel::Manager> dev_tunnel_manager_;
+  std::shared_ptr<widget::Manager> widget_manager_;
+  std::shared_ptr<widgetauth::SecretStore> widget_store_;
+  std::shared_ptr<widgetauth::ConfigSynchronizer> widget_sync_;
 
   // The components.
   std::shared_ptr<localservice::Dashboard> dashboard_;
+  std::shared_ptr<widget::Controller> widget_;
   std::shared_ptr<localservice::Controller> local_service_;
   std::shared_ptr<devenv::Controller> developer_;
   std::shared_ptr<installer::Controller> installer_;

@@ -217,8 +217,8 @@ TEST(Desktop, EveryStepAComponentRegistersHasItsPlaceInAnOrder) {
   for (const auto& s : app->steps().shutdown()) EXPECT_TRUE(in(kShutdownOrder, s.name)) << s.name;
   std::vector<std::string> components;
   for (const auto& c : app->components()) components.emplace_back(c->Name());
-  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv", "installer", "preferences",
-                                                 "updates", "menus", "diagnostics"}));
+  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "widget", "localservice", "devenv", "installer",
+                                                 "preferences", "updates", "menus", "diagnostics"}));
 }
 
 TEST(Desktop, LifecycleOrders) {
@@ -246,6 +246,7 @@ TEST(Desktop, LifecycleOrders) {
                              "startup: create process context",
                              "startup: install status item",
                              "startup: load settings (automatic start on)",
+                             "startup: prepare widget credential",
                              "startup: start local service",
                              "startup: refresh status item",
                              "startup: prepare runtime resources",
@@ -255,6 +256,8 @@ TEST(Desktop, LifecycleOrders) {
                              "domReady: keep shell context",
                              "domReady: install status item",
                              "domReady: refresh status item",
+                             "shutdown: stop following widget endpoint",
+                             "shutdown: stop widget helper",
                              "shutdown: stop managed tunnel",
                              "shutdown: stop local service",
                              "shutdown: stop developer service",
@@ -334,7 +337,8 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     std::vector<std::string> want = {"startup: keep shell context", "startup: create process context",
                                      "startup: install status item",
                                      c.starts ? "startup: load settings (automatic start on)"
-                                              : "startup: load settings (automatic start off)"};
+                                              : "startup: load settings (automatic start off)",
+                                     "startup: prepare widget credential"};
     if (c.starts) want.push_back("startup: start local service");
     want.push_back("startup: refresh status item");
     want.push_back("startup: prepare runtime resources");

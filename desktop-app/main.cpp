@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
   const bool windowed = mode == desktop::UiMode::kWindow;
 
   // 1. The application object; with a window, the status item is shown too.
-  auto app = desktop::App::New(windowed ? std::make_shared<nativeui::IndicatorStatusItem>(nativeui::kStatusIconPngBase64)
-                                        : nullptr);
+  desktop::App::Options app_options;
+  if (windowed) app_options.status_item = std::make_shared<nativeui::IndicatorStatusItem>(nativeui::kStatusIconPngBase64);
+  auto app = desktop::App::New(std::move(app_options));
   if (const char* trace = std::getenv("LARKSPINDLE_LIFECYCLE_TRACE"); trace && *trace) {
     auto mu = std::make_shared<std::mutex>();
     std::string path = trace;

@@ -64,6 +64,7 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
 
   auto lines = TraceLines(home);
   const std::vector<std::string> shutdown = {
+      "shutdown: stop following widget endpoint", "shutdown: stop widget helper",
       "shutdown: stop managed tunnel",   "shutdown: stop local service",      "shutdown: stop developer service",
       "shutdown: stop developer tunnel", "shutdown: cancel process context",
   };

@@ -26,6 +26,7 @@ void Controller::AddSteps(lifecycle::Steps& steps) {
     auto c = self.lock();
     if (!c || !state.settings.auto_start_backend) return;
     (void)c->deps_.service->StartBackend(state.process_ctx, c->Plan(BackendRequest{.mode = "lan"}).config);
+    c->FollowWidget();
   });
   steps.OnShutdown("stop managed tunnel", [self] {
     if (auto c = self.lock()) (void)c->deps_.tunnel->Stop();
@@ -46,6 +47,10 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
   binder.Bind("RestartBackendWithRequest", self, &Controller::RestartBackendWithRequest);
   binder.Bind("CheckHealthWithRequest", self, &Controller::CheckHealthWithRequest);
   binder.Bind("RedeemManagedTunnelCode", self, &Controller::RedeemManagedTunnelCode);
+}
+
+void Controller::FollowWidget() const {
+  if (deps_.follow_widget) deps_.follow_widget();
 }
 
 StartPlan Controller::Plan(const BackendRequest& request) {
@@ -113,6 +118,8 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
       health::HealthStatus local = CheckLocal(ctx, plan.config);
       if (!local.ok) {
         (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+        // The restarted service announces a new widget endpoint.
+        FollowWidget();
         local = WaitForLocal(plan.config);
         if (!local.ok) {
           local.message = kLocalNotReadyMessage;
@@ -180,6 +187,7 @@ backend::DesktopStatus Controller::StartBackendWithRequest(const BackendRequest&
   } else {
     (void)deps_.service->StartBackend(deps_.process_context(), plan.config);
   }
+  FollowWidget();
   return Finish(plan, CheckAfterStart(plan));
 }
 
@@ -188,6 +196,7 @@ backend::DesktopStatus Controller::RestartBackendWithRequest(const BackendReques
   if (plan.refused) return RefusedStatus(plan, plan.refused.message());
   (void)deps_.tunnel->Stop();
   (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+  FollowWidget();
   return Finish(plan, CheckAfterStart(plan));
 }
 
@@ -211,6 +220,7 @@ backend::DesktopStatus Controller::StartBackend() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
   (void)deps_.service->CheckHealth(ctx);
   cancel();
+  FollowWidget();
   return deps_.service->Status();
 }
 
@@ -219,10 +229,12 @@ backend::DesktopStatus Controller::RestartBackend() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
   (void)deps_.service->CheckHealth(ctx);
   cancel();
+  FollowWidget();
   return deps_.service->Status();
 }
 
 backend::DesktopStatus Controller::StopBackend() {
+  if (deps_.stop_widget) deps_.stop_widget();
   (void)deps_.tunnel->Stop();
   (void)deps_.service->StopBackend();
   return deps_.service->Status();

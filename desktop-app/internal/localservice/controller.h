@@ -34,6 +34,11 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // The widget endpoint the service is to offer ("127.0.0.1:0" once the
     // widget credential is ready); none when empty.
     std::function<std::string()> widget_listen;
+    // After every start or restart: the floating widget follows the service
+    // to its announced endpoint.
+    std::function<void()> follow_widget;
+    // Before a stop: the widget stops following and its helper stops.
+    std::function<void()> stop_widget;
     std::string desktop_version;
   };
   // Limits and seams. The defaults are the program's; tests shorten the
@@ -89,6 +94,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   health::HealthStatus CheckAfterStart(const StartPlan& plan);
   // Starts the tunnel toward the service; the message when it fails.
   base::Error StartTunnelToward(const backend::StartConfig& cfg);
+  void FollowWidget() const;
   backend::DesktopStatus Finish(const StartPlan& plan, const health::HealthStatus& health);
 
   const Dependencies deps_;

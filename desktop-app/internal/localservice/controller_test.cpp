@@ -83,17 +83,24 @@ class ServiceController : public ::testing::Test {
     // Background preparation must be over before HOME is put back.
     EXPECT_TRUE(WaitUntil([&] { return !runtime_->ensureRunning(); }));
   }
-  void Make(Controller::Options o) {
+  void Make(Controller::Options o, std::function<std::string()> widget_listen = {}) {
     auto ctx = process_ctx_;
     controller_ = std::make_shared<Controller>(
         Controller::Dependencies{.service = service_,
                                  .tunnel = tunnel_manager_,
                                  .dashboard = dashboard_,
                                  .process_context = [ctx] { return ctx; },
-                                 .widget_listen = {},
+                                 .widget_listen = std::move(widget_listen),
+                                 // What the widget saw: whether the service ran at each follow and stop.
+                                 .follow_widget = [this] { WidgetEvent("follow"); },
+                                 .stop_widget = [this] { WidgetEvent("stop"); },
                                  .desktop_version = "0.2.0"},
         std::move(o));
   }
+  void WidgetEvent(const std::string& what) {
+    widget_events_.push_back(service_->Status().running ? what : what + " without service");
+  }
+  std::vector<std::string> widget_events_;
   std::vector<testing::ChildProcess> Services() const { return testing::ServiceChildren(::getpid()); }
   // The one service child; fails the test when there is not exactly one.
   testing::ChildProcess OnlyService() const {
@@ -483,6 +490,8 @@ TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunn
   // certificate is not trusted here (or the time is used up), so it failed.
   EXPECT_FALSE(h.ok);
   EXPECT_EQ(h.endpoint, tunnel_.publicURL() + "/healthz");
+  // The widget follows the service this pass started.
+  EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow"}));
 }
 
 TEST_F(ServiceController, ARefusedRedemptionFailsTheCallAndConfiguresNothing) {
@@ -554,6 +563,23 @@ TEST_F(ServiceController, BoundMethodsDecodeArgumentsAndEncodeResults) {
   EXPECT_EQ(service_->ProcessesStarted(), 0u);
   EXPECT_EQ(Call("GetSnapshot", base::Json::array()).value["productVersion"], "v0.2.0");
   EXPECT_EQ(Call("EnsureRuntimeDependencies", base::Json::array()).value["accessMode"], "unconfigured");
+}
+
+}  // namespace
+}  // namespace larkspindle::localservice
+
+namespace larkspindle::localservice {
+namespace {
+
+TEST_F(ServiceController, TheWidgetFollowsEveryStartAndStopsBeforeTheService) {
+  Make(Controller::Options{}, [] { return std::string("127.0.0.1:0"); });
+  const base::Json lan = {{"mode", "lan"}, {"port", std::to_string(testing::FreePort())}};
+  ASSERT_TRUE(Call("StartBackendWithRequest", base::Json::array({lan})).ok());
+  EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--widget-listen"), "127.0.0.1:0");
+  ASSERT_TRUE(Call("RestartBackendWithRequest", base::Json::array({lan})).ok());
+  ASSERT_TRUE(Call("StopBackend", base::Json::array()).ok());
+  EXPECT_TRUE(WaitUntil([&] { return Services().empty(); }));
+  EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow", "follow", "stop"}));
 }
 
 }  // namespace

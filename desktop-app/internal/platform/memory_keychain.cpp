@@ -1,0 +1,67 @@
+#include "desktop-app/internal/platform/memory_keychain.h"
+
+namespace larkspindle::platform {
+
+Keychain::ReadResult MemoryKeychain::Read(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mu_);
+  ++calls_;
+  if (read_status_ != 0) return {read_status_, ""};
+  auto it = items_.find({service, account});
+  if (it == items_.end()) return {kKeychainItemNotFound, ""};
+  if (it->second.empty()) return {kKeychainDecode, ""};
+  return {kKeychainSuccess, it->second};
+}
+
+int MemoryKeychain::Write(const std::string& service, const std::string& account, const std::string& value) {
+  std::lock_guard lock(mu_);
+  ++calls_;
+  if (write_status_ != 0) return write_status_;
+  items_[{service, account}] = value;
+  return kKeychainSuccess;
+}
+
+int MemoryKeychain::Delete(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mu_);
+  ++calls_;
+  if (delete_status_ != 0) return delete_status_;
+  return items_.erase({service, account}) > 0 ? kKeychainSuccess : kKeychainItemNotFound;
+}
+
+void MemoryKeychain::FailReads(int status) {
+  std::lock_guard lock(mu_);
+  read_status_ = status;
+}
+
+void MemoryKeychain::FailWrites(int status) {
+  std::lock_guard lock(mu_);
+  write_status_ = status;
+}
+
+void MemoryKeychain::FailDeletes(int status) {
+  std::lock_guard lock(mu_);
+  delete_status_ = status;
+}
+
+std::optional<std::string> MemoryKeychain::Item(const std::string& service, const std::string& account) const {
+  std::lock_guard lock(mu_);
+  auto it = items_.find({service, account});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryKeychain::Put(const std::string& service, const std::string& account, std::string value) {
+  std::lock_guard lock(mu_);
+  items_[{service, account}] = std::move(value);
+}
+
+size_t MemoryKeychain::ItemCount() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+int MemoryKeychain::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+}  // namespace larkspindle::platform

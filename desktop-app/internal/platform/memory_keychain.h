@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "desktop-app/internal/platform/keychain.h"
+
+namespace larkspindle::platform {
+
+// A Keychain in memory for tests: items by (service, account), and statuses
+// that the next operations answer with instead of touching the items.
+class MemoryKeychain final : public Keychain {
+ public:
+  ReadResult Read(const std::string& service, const std::string& account) override;
+  int Write(const std::string& service, const std::string& account, const std::string& value) override;
+  int Delete(const std::string& service, const std::string& account) override;
+
+  // Every later operation of that kind answers status (nothing for 0 clears).
+  void FailReads(int status);
+  void FailWrites(int status);
+  void FailDeletes(int status);
+
+  // The stored value, if any; an empty value is kept as one (reads then
+  // answer kKeychainDecode, as a real store does).
+  std::optional<std::string> Item(const std::string& service, const std::string& account) const;
+  void Put(const std::string& service, const std::string& account, std::string value);
+  size_t ItemCount() const;
+  // How many calls reached the store, of any kind.
+  int Calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  int read_status_ = 0;
+  int write_status_ = 0;
+  int delete_status_ = 0;
+  int calls_ = 0;
+};
+
+}  // namespace larkspindle::platform

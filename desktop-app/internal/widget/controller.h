@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "desktop-app/internal/backend/manager.h"
+#include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/preferences/state.h"
+#include "desktop-app/internal/widget/manager.h"
+#include "desktop-app/internal/widget/status.h"
+#include "desktop-app/internal/widgetauth/config_synchronizer.h"
+#include "desktop-app/internal/widgetauth/secret_store.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace larkspindle::widget {
+
+// The loopback address the service offers the widget on; the service picks
+// the port and announces the endpoint.
+inline constexpr const char* kWidgetListenAddress = "127.0.0.1:0";
+inline constexpr const char* kServiceNotRunningMessage = "本机服务未运行，悬浮球将在服务启动后显示";
+inline constexpr const char* kWaitingForServiceMessage = "悬浮球正在等待本机服务";
+
+// The floating widget as the program drives it: the credential prepared (and
+// repaired) in the secret store with its hash in config.json, the widget
+// listener of the regular service, the hand-over of the service's announced
+// endpoint to the supervisor, the on/off switch in the desktop settings.
+class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+ public:
+  struct Dependencies {
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<widgetauth::SecretStore> store;
+    std::shared_ptr<widgetauth::ConfigSynchronizer> sync;
+    // The regular service.
+    std::shared_ptr<backend::Manager> service;
+    // The process context once start-up has made it, else a background one.
+    std::function<base::ContextPtr()> process_context;
+  };
+  struct Options {
+    // How long a hand-over waits for the service to announce its endpoint.
+    std::chrono::milliseconds endpoint_wait{5000};
+    // Makes the store when there is none (the program's: the system store).
+    std::function<std::shared_ptr<widgetauth::SecretStore>()> make_store;
+    // config.json of the service; settings::BackendConfigPath when empty.
+    std::function<std::string()> config_path;
+  };
+
+  Controller(Dependencies deps, Options options);
+
+  std::string_view Name() const override { return "widget"; }
+  void AddSteps(lifecycle::Steps& steps) override;
+  void Bind(lifecycle::MethodBinder& binder) override;
+
+  Status GetFloatingWidgetStatus();
+  base::Result<preferences::DesktopSettingsState> SetFloatingWidgetEnabled(bool enabled);
+  base::Result<Status> RepairFloatingWidgetCredential();
+
+  // Ensures the credential and its hash; the outcome is kept for the status
+  // and for the widget listener.
+  base::Error PrepareWidgetCredential();
+  // kWidgetListenAddress while the credential is ready, else empty.
+  std::string WidgetListenAddress();
+  // After a start or restart of the service: hands its endpoint to the
+  // supervisor once announced (within the wait limit), when the widget is on
+  // and the credential ready. explicit_enable gives a fresh retry budget.
+  void SyncWidgetHelper(bool explicit_enable);
+  // Any pending hand-over does nothing any more.
+  void CancelWidgetSync();
+  // A running service without a widget listener is restarted with one.
+  base::Error EnsureBackendWidgetListener();
+  // CancelWidgetSync, then the helper stopped: the service is going away.
+  void StopFollowing();
+
+ private:
+  void SetWidgetCredentialResult(const base::Error& err);
+  // The store and synchroniser, made when absent.
+  std::pair<std::shared_ptr<widgetauth::SecretStore>, std::shared_ptr<widgetauth::ConfigSynchronizer>> Credential();
+  std::string ConfigPath() const;
+  void AwaitEndpoint(base::ContextPtr ctx, base::CancelFunc cancel, uint64_t generation, bool explicit_enable);
+
+  Dependencies deps_;
+  const Options options_;
+  std::mutex credential_mu_;  // guards deps_.store and deps_.sync when made late
+
+  // The widget state; taken before the supervisor's own lock, never after.
+  std::mutex state_mu_;
+  bool ready_ = false;
+  std::string setup_error_;
+  base::CancelFunc wait_cancel_;
+  uint64_t wait_generation_ = 0;
+};
+
+}  // namespace larkspindle::widget

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop-app/internal/widget/process.h"
+
+namespace larkspindle::widget {
+
+// The program's starter: runs path with args as a supervised child (its own
+// process group, killed with this program even when that is killed itself,
+// environment and working directory inherited, output read and dropped, no
+// context: the helper is not tied to the process context) with token and one
+// line feed on its standard input, then the end of input. Kill ends the
+// group and returns once the exit has been seen. Errors: the start error
+// unchanged.
+base::Result<std::shared_ptr<Process>> StartProcess(const std::string& path, const std::string& token,
+                                                    const std::vector<std::string>& args);
+
+}  // namespace larkspindle::widget

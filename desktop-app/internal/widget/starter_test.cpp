@@ -1,0 +1,114 @@
+#include "desktop-app/internal/widget/starter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/fake_exec.h"
+#include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::widget {
+namespace {
+
+const std::string kToken = std::string(42, 'A') + "Q";
+
+// Records its arguments and what arrives on stdin up to its end, then waits.
+constexpr const char* kRecordingHelper = R"SH(
+dir="$(dirname "$0")"
+printf '%s\n' "$@" > "$dir/args.tmp" && mv "$dir/args.tmp" "$dir/args"
+cat > "$dir/stdin.tmp" && mv "$dir/stdin.tmp" "$dir/stdin"
+exec sleep 60
+)SH";
+
+TEST(WidgetStarter, HandsTheCredentialOnStdinAndOnlyTheEndpointAsArguments) {
+  testing::TempDir dir;
+  const std::string helper = testing::WriteScript(dir.path(), "larkspindle-widget", kRecordingHelper);
+  auto started = StartProcess(helper, kToken, {"--endpoint", "http://127.0.0.1:9000"});
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  // The file appears only once the helper has seen the end of its input.
+  ASSERT_TRUE(testing::WaitUntil([&] { return base::FileExistsNotDir(dir.Join("stdin")); }));
+  const std::string input = base::ReadFile(dir.Join("stdin")).value;
+  EXPECT_EQ(input.size(), 44u);
+  EXPECT_EQ(input, kToken + "\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return base::FileExistsNotDir(dir.Join("args")); }));
+  EXPECT_EQ(base::ReadFile(dir.Join("args")).value, "--endpoint\nhttp://127.0.0.1:9000\n");
+
+  EXPECT_FALSE(started.value->Kill());
+  EXPECT_FALSE(started.value->Wait()) << "a killed helper is no failure of its own";
+}
+
+TEST(WidgetStarter, WaitReportsHowTheHelperEndedByItself) {
+  testing::TempDir dir;
+  const std::string helper = testing::WriteScript(dir.path(), "larkspindle-widget", "cat >/dev/null; exit 4\n");
+  auto started = StartProcess(helper, kToken, {"--endpoint", "http://127.0.0.1:9000"});
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  base::Error err = started.value->Wait();
+  EXPECT_TRUE(base::Is(err, base::ErrExitStatus));
+  EXPECT_EQ(err.message(), "exit status 4");
+  EXPECT_FALSE(started.value->Kill()) << "killing an ended helper is no error";
+}
+
+// The helper runs in a process group of its own, and whatever it started
+// goes with it.
+TEST(WidgetStarter, KillEndsTheHelpersGroup) {
+  testing::TempDir dir;
+  const std::string helper = testing::WriteScript(dir.path(), "larkspindle-widget",
+                                                  "sleep 60 &\necho $! > \"$(dirname \"$0\")/grandchild\"\nwait\n");
+  auto started = StartProcess(helper, kToken, {"--endpoint", "http://127.0.0.1:9000"});
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !base::ReadFile(dir.Join("grandchild")).value.empty(); }));
+  const int grandchild = std::atoi(base::ReadFile(dir.Join("grandchild")).value.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(started.value->Kill());
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(grandchild); }));
+}
+
+TEST(WidgetStarter, MissingExecutableIsTheStartError) {
+  testing::TempDir dir;
+  auto started = StartProcess(dir.Join("nothing-here"), kToken, {"--endpoint", "http://127.0.0.1:9000"});
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(base::Is(started.err, base::ErrNotExist)) << started.err.message();
+}
+
+// Children started at the same moment as a helper never hold its credential
+// pipe: they see no pipe but the one of their own output.
+TEST(WidgetStarter, PipeIsUnreadableByChildrenStartedAtTheSameMoment) {
+  testing::TempDir dir;
+  const std::string helper = testing::WriteScript(dir.path(), "larkspindle-widget", "exec sleep 60\n");
+  std::atomic<bool> stop{false};
+  std::vector<std::string> leaks;
+  std::mutex mu;
+  std::thread others([&] {
+    while (!stop) {
+      base::ProcessOptions opts;
+      opts.argv = {"/bin/sh", "-c",
+                   "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && readlink \"$f\"; done; true"};
+      base::RunResult r = base::Run(std::move(opts));
+      if (r.stdout_text.find("pipe:") != std::string::npos) {
+        std::lock_guard lock(mu);
+        leaks.push_back(r.stdout_text);
+      }
+    }
+  });
+  std::vector<std::shared_ptr<Process>> helpers;
+  for (int i = 0; i < 30; ++i) {
+    auto started = StartProcess(helper, kToken, {"--endpoint", "http://127.0.0.1:9000"});
+    ASSERT_TRUE(started.ok());
+    helpers.push_back(started.value);
+  }
+  stop = true;
+  others.join();
+  for (auto& h : helpers) {
+    (void)h->Kill();
+    (void)h->Wait();
+  }
+  EXPECT_TRUE(leaks.empty()) << leaks.front();
+}
+
+}  // namespace
+}  // namespace larkspindle::widget

@@ -1,0 +1,218 @@
+#include "desktop-app/internal/widgetauth/config_synchronizer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "desktop-app/internal/platform/memory_keychain.h"
+#include "desktop-app/internal/widgetauth/errors.h"
+#include "desktop-app/internal/widgetauth/system_store.h"
+#include "desktop-app/internal/widgetauth/token.h"
+#include "internal/base/files.h"
+#include "internal/config/config.h"
+#include "internal/pairing/pairing.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::widgetauth {
+namespace {
+
+const std::string kValid = std::string(42, 'A') + "Q";
+
+// The system store over an in-memory keychain, whose deletes can be made to
+// fail from the n-th on.
+class TestStore final : public SecretStore {
+ public:
+  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
+  SystemStore inner{keychain};
+  std::atomic<int> deletes{0};
+  int fail_delete_from = 0;  // 0: never
+
+  base::Error Delete() override {
+    if (fail_delete_from > 0 && ++deletes >= fail_delete_from) return base::Error::New("delete refused");
+    return inner.Delete();
+  }
+  base::Result<std::string> Read() override { return inner.Read(); }
+  base::Error Write(const std::string& token) override { return inner.Write(token); }
+
+  std::optional<std::string> Item() const { return keychain->Item(kKeychainService, kKeychainAccount); }
+};
+
+std::string HashInFile(const std::string& path) {
+  auto loaded = config::Load(path);
+  EXPECT_FALSE(loaded.err) << loaded.err.message();
+  return loaded.config.widget_token_hash;
+}
+
+struct timespec MtimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+TEST(ConfigSynchronizer, FirstEnsureCreatesItemAndFileTheSecondWritesNothing) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("cfg/config.json");
+  auto store = std::make_shared<TestStore>();
+  ConfigSynchronizer sync;
+
+  ASSERT_FALSE(sync.Ensure(store, path));
+  ASSERT_TRUE(store->Item().has_value());
+  EXPECT_FALSE(ValidateToken(*store->Item()));
+  EXPECT_EQ(HashInFile(path), pairing::HashToken(*store->Item()));
+  EXPECT_EQ(config::Load(path).config.listen, "127.0.0.1:8787") << "the file holds the defaults besides the hash";
+
+  const std::string bytes = base::ReadFile(path).value;
+  const struct timespec mtime = MtimeOf(path);
+  const std::string item = *store->Item();
+  ASSERT_FALSE(sync.Ensure(store, path));
+  EXPECT_EQ(*store->Item(), item);
+  EXPECT_EQ(base::ReadFile(path).value, bytes);
+  const struct timespec again = MtimeOf(path);
+  EXPECT_EQ(again.tv_sec, mtime.tv_sec);
+  EXPECT_EQ(again.tv_nsec, mtime.tv_nsec);
+}
+
+TEST(ConfigSynchronizer, EnsureKeepsOtherFieldsAndUsesAStoredCredential) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("config.json", R"({"listen":"127.0.0.1:9999","widgetTokenHash":"old"})");
+  auto store = std::make_shared<TestStore>();
+  store->keychain->Put(kKeychainService, kKeychainAccount, kValid);
+  ASSERT_FALSE(ConfigSynchronizer().Ensure(store, path));
+  EXPECT_EQ(*store->Item(), kValid);
+  auto loaded = config::Load(path);
+  EXPECT_EQ(loaded.config.widget_token_hash, pairing::HashToken(kValid));
+  EXPECT_EQ(loaded.config.listen, "127.0.0.1:9999");
+}
+
+TEST(ConfigSynchronizer, InvalidStoredCredentialFailsEnsureAndResetReplacesIt) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("config.json");
+  auto store = std::make_shared<TestStore>();
+  store->keychain->Put(kKeychainService, kKeychainAccount, kValid + "\n");
+  ConfigSynchronizer sync;
+
+  base::Error err = sync.Ensure(store, path);
+  EXPECT_TRUE(base::Is(err, ErrInvalidToken));
+  EXPECT_EQ(err.message(), "准备悬浮球凭据失败: 悬浮球凭据无效");
+  EXPECT_EQ(*store->Item(), kValid + "\n") << "Ensure does not replace an invalid credential";
+
+  ASSERT_FALSE(sync.Reset(store, path));
+  ASSERT_TRUE(store->Item().has_value());
+  EXPECT_NE(*store->Item(), kValid + "\n");
+  EXPECT_EQ(HashInFile(path), pairing::HashToken(*store->Item()));
+}
+
+TEST(ConfigSynchronizer, EnsureWrapsStoreFailures) {
+  testing::TempDir dir;
+  auto store = std::make_shared<TestStore>();
+  store->keychain->FailReads(-25308);
+  base::Error err = ConfigSynchronizer().Ensure(store, dir.Join("config.json"));
+  EXPECT_TRUE(base::Is(err, ErrKeychainUnauthorized));
+  EXPECT_EQ(err.message(), "准备悬浮球凭据失败: Keychain 未授权当前安装访问悬浮球凭据，请重新授权");
+
+  auto unwritable = std::make_shared<TestStore>();
+  unwritable->keychain->FailWrites(-25291);
+  EXPECT_EQ(ConfigSynchronizer().Ensure(unwritable, dir.Join("config.json")).message(),
+            "准备悬浮球凭据失败: 写入 Keychain 悬浮球凭据失败: -25291");
+  EXPECT_FALSE(base::FileExistsNotDir(dir.Join("config.json")));
+}
+
+// The hash cannot be written: the parent of config.json is a regular file.
+TEST(ConfigSynchronizer, ResetWhoseHashCannotBeWrittenLeavesNoItem) {
+  testing::TempDir dir;
+  dir.WriteFile("file", "not a directory");
+  const std::string path = dir.Join("file/config.json");
+  auto store = std::make_shared<TestStore>();
+  store->keychain->Put(kKeychainService, kKeychainAccount, kValid);
+
+  base::Error err = ConfigSynchronizer().Reset(store, path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("读取本机服务配置失败: ", 0), 0u) << err.message();
+  EXPECT_FALSE(store->Item().has_value()) << "neither the old nor the new credential is left";
+}
+
+TEST(ConfigSynchronizer, ResetWhoseSaveFailsKeepsTheFileAndLeavesNoItem) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("config.json", R"({"widgetTokenHash":"previous"})");
+  // The configuration names a file whose directory cannot be made.
+  dir.WriteFile("blocker", "x");
+  const std::string bad = dir.Join("blocker/sub/config.json");
+  auto store = std::make_shared<TestStore>();
+  base::Error err = ConfigSynchronizer().Reset(store, bad);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(store->Item().has_value());
+  EXPECT_EQ(HashInFile(path), "previous");
+}
+
+TEST(ConfigSynchronizer, FailingCleanUpGivesTheCombinedMessage) {
+  testing::TempDir dir;
+  dir.WriteFile("file", "not a directory");
+  auto store = std::make_shared<TestStore>();
+  store->fail_delete_from = 2;  // the old item goes, the new one stays
+  base::Error err = ConfigSynchronizer().Reset(store, dir.Join("file/config.json"));
+  ASSERT_TRUE(err);
+  const std::string msg = err.message();
+  const std::string tail = "；清理未启用的新凭据失败: delete refused";
+  ASSERT_GT(msg.size(), tail.size());
+  EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+  EXPECT_EQ(msg.rfind("读取本机服务配置失败: ", 0), 0u) << msg;
+}
+
+TEST(ConfigSynchronizer, ResetFailures) {
+  testing::TempDir dir;
+  auto undeletable = std::make_shared<TestStore>();
+  undeletable->keychain->FailDeletes(-1);
+  EXPECT_EQ(ConfigSynchronizer().Reset(undeletable, dir.Join("config.json")).message(),
+            "清理旧的悬浮球凭据失败: 删除 Keychain 悬浮球凭据失败: -1");
+  auto unwritable = std::make_shared<TestStore>();
+  unwritable->keychain->FailWrites(-1);
+  EXPECT_EQ(ConfigSynchronizer().Reset(unwritable, dir.Join("config.json")).message(),
+            "写入新的悬浮球凭据失败: 写入 Keychain 悬浮球凭据失败: -1");
+}
+
+TEST(ConfigSynchronizer, RotateRestoresTheOldCredentialWhenTheHashCannotBeWritten) {
+  testing::TempDir dir;
+  dir.WriteFile("file", "not a directory");
+  auto store = std::make_shared<TestStore>();
+  store->keychain->Put(kKeychainService, kKeychainAccount, kValid);
+  EXPECT_TRUE(ConfigSynchronizer().Rotate(store, dir.Join("file/config.json")));
+  EXPECT_EQ(store->Item(), kValid);
+
+  const std::string path = dir.Join("config.json");
+  ASSERT_FALSE(ConfigSynchronizer().Rotate(store, path));
+  EXPECT_NE(*store->Item(), kValid);
+  EXPECT_EQ(HashInFile(path), pairing::HashToken(*store->Item()));
+}
+
+TEST(ConfigSynchronizer, NoStoreIsUnsupported) {
+  ConfigSynchronizer sync;
+  for (base::Error err : {sync.Ensure(nullptr, "x"), sync.Reset(nullptr, "x"), sync.Rotate(nullptr, "x")}) {
+    EXPECT_TRUE(err == ErrUnsupported);
+    EXPECT_EQ(err.message(), "当前平台不支持悬浮球凭据存储");
+  }
+}
+
+TEST(ConfigSynchronizer, ParallelEnsureAndResetEndConsistent) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("config.json");
+  auto store = std::make_shared<TestStore>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      ConfigSynchronizer sync;
+      for (int i = 0; i < 10; ++i) {
+        base::Error err = (t + i) % 3 == 0 ? sync.Reset(store, path) : sync.Ensure(store, path);
+        EXPECT_FALSE(err) << err.message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(store->Item().has_value());
+  EXPECT_EQ(HashInFile(path), pairing::HashToken(*store->Item()));
+}
+
+}  // namespace
+}  // namespace larkspindle::widgetauth

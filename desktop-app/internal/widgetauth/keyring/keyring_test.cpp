@@ -1,0 +1,71 @@
+// The credential store over a real gnome-keyring. Run only through
+// run-in-keyring-session, which gives it a session bus, a HOME and a keyring
+// of its own; started any other way it refuses to touch anything.
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "desktop-app/internal/platform/secret_service_keychain.h"
+#include "desktop-app/internal/widgetauth/errors.h"
+#include "desktop-app/internal/widgetauth/system_store.h"
+#include "desktop-app/internal/widgetauth/token.h"
+
+namespace larkspindle::widgetauth {
+namespace {
+
+bool InOwnSession() {
+  const char* flag = std::getenv("LS_IN_KEYRING_SESSION");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
+// How many items carry the credential's attributes, locked or not.
+int ItemCount() {
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(kKeychainService));
+  g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(kKeychainAccount));
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  EXPECT_EQ(err, nullptr);
+  GList* items = secret_service_search_sync(service, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &err);
+  EXPECT_EQ(err, nullptr);
+  const int n = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  g_hash_table_unref(attrs);
+  return n;
+}
+
+TEST(SystemStoreOnGnomeKeyring, WriteReadRewriteAndDelete) {
+  ASSERT_TRUE(InOwnSession()) << "run through run-in-keyring-session, never against the user's keyring";
+  SystemStore store(std::make_shared<platform::SecretServiceKeychain>());
+
+  EXPECT_TRUE(base::Is(store.Read().err, ErrNotFound));
+
+  const std::string first = GenerateToken().value;
+  ASSERT_FALSE(store.Write(first)) << store.Write(first).message();
+  auto read = store.Read();
+  ASSERT_TRUE(read.ok()) << read.err.message();
+  EXPECT_EQ(read.value, first);
+  EXPECT_EQ(ItemCount(), 1);
+
+  // A second write replaces the value in place.
+  const std::string second = GenerateToken().value;
+  ASSERT_FALSE(store.Write(second));
+  EXPECT_EQ(store.Read().value, second);
+  EXPECT_EQ(ItemCount(), 1);
+
+  // An invalid credential never reaches the keyring.
+  EXPECT_TRUE(base::Is(store.Write(second + "\n"), ErrInvalidToken));
+  EXPECT_EQ(store.Read().value, second);
+
+  EXPECT_FALSE(store.Delete());
+  EXPECT_FALSE(store.Delete()) << "a missing item counts as deleted";
+  EXPECT_TRUE(base::Is(store.Read().err, ErrNotFound));
+  EXPECT_EQ(ItemCount(), 0);
+}
+
+}  // namespace
+}  // namespace larkspindle::widgetauth
