@@ -90,9 +90,11 @@ StartPlan Controller::Plan(const BackendRequest& request) {
   return plan;
 }
 
+// Another program on the port may answer /healthz as well: only the service
+// this controller started counts (the supervisor's own check).
 health::HealthStatus Controller::CheckLocal(const base::ContextPtr& ctx, const backend::StartConfig& cfg) {
   if (options_.check_local_health) return options_.check_local_health(ctx, cfg);
-  return deps_.service->CheckHealthWithConfig(ctx, cfg).value;
+  return deps_.service->CheckOwnHealthWithConfig(ctx, cfg).value;
 }
 
 health::HealthStatus Controller::WaitForLocal(const backend::StartConfig& cfg) {
@@ -126,6 +128,13 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
       return deps_.tunnel->PublicHealth(ctx).value;
     }
     case network::Mode::kPublicURL: {
+      if (base::Error err = deps_.service->WaitForServing(ctx, plan.config.listen)) {
+        // Whatever answers at the public address, it does not reach our service.
+        health::HealthStatus h;
+        h.endpoint = plan.health_endpoint;
+        h.message = err.message();
+        return h;
+      }
       const health::PublicHealthProber& probe = options_.probe_public_health
                                                     ? options_.probe_public_health
                                                     : health::PublicHealthProber(health::ProbePublicHealth);
@@ -208,16 +217,17 @@ health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& re
 
 backend::DesktopStatus Controller::StartBackend() {
   (void)deps_.service->StartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
-  (void)deps_.service->CheckHealth(ctx);
-  cancel();
-  return deps_.service->Status();
+  return CheckStarted();
 }
 
 backend::DesktopStatus Controller::RestartBackend() {
   (void)deps_.service->RestartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
+  return CheckStarted();
+}
+
+backend::DesktopStatus Controller::CheckStarted() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
-  (void)deps_.service->CheckHealth(ctx);
+  (void)CheckLocal(ctx, deps_.service->LastStartConfig());
   cancel();
   return deps_.service->Status();
 }

@@ -90,6 +90,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // Starts the tunnel toward the service; the message when it fails.
   base::Error StartTunnelToward(const backend::StartConfig& cfg);
   backend::DesktopStatus Finish(const StartPlan& plan, const health::HealthStatus& health);
+  // After a plain start or restart: the local check with the last start
+  // configuration (the supervisor keeps it as last health), then the status.
+  backend::DesktopStatus CheckStarted();
 
   const Dependencies deps_;
   const Options options_;
