@@ -230,7 +230,9 @@ DesktopStatus Manager::Status() {
     s.message = last_error_;
     s.friendly_error = last_error_;
   }
-  if (child_.Running()) {
+  // An exit already handed over counts, though the child may still be
+  // finishing its bookkeeping.
+  if (child_.Running() && !(run_ != 0 && ended_run_ == run_)) {
     s.state = "running";
     s.message = kMsgRunning;
     s.running = true;

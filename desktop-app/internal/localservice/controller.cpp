@@ -128,13 +128,6 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
       return deps_.tunnel->PublicHealth(ctx).value;
     }
     case network::Mode::kPublicURL: {
-      if (base::Error err = deps_.service->WaitForServing(ctx, plan.config.listen)) {
-        // Whatever answers at the public address, it does not reach our service.
-        health::HealthStatus h;
-        h.endpoint = plan.health_endpoint;
-        h.message = err.message();
-        return h;
-      }
       const health::PublicHealthProber& probe = options_.probe_public_health
                                                     ? options_.probe_public_health
                                                     : health::PublicHealthProber(health::ProbePublicHealth);
@@ -149,7 +142,17 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
 health::HealthStatus Controller::CheckAfterStart(const StartPlan& plan) {
   if (plan.mode != network::Mode::kManagedBeta) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
-    health::HealthStatus h = CheckPlan(ctx, plan);
+    health::HealthStatus h;
+    base::Error gone;
+    // In "lan" the local check is the supervisor's own; the public address
+    // is only worth probing while the service we started holds its port.
+    if (plan.mode == network::Mode::kPublicURL) gone = deps_.service->WaitForServing(ctx, plan.config.listen);
+    if (gone) {
+      h.endpoint = plan.health_endpoint;
+      h.message = gone.message();
+    } else {
+      h = CheckPlan(ctx, plan);
+    }
     cancel();
     return h;
   }

@@ -51,7 +51,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::chrono::milliseconds redeem_limit{20000};
     // The custom public URL's probe; health::ProbePublicHealth when empty.
     health::PublicHealthProber probe_public_health;
-    // The local check; the supervisor's CheckHealthWithConfig when empty.
+    // The local check; the supervisor's CheckOwnHealthWithConfig (only the
+    // service it started counts) when empty.
     LocalHealthCheck check_local_health;
     // network::DetectContext when empty.
     std::function<network::Context()> detect_network;
