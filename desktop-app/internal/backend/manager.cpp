@@ -20,8 +20,6 @@ constexpr const char* kMsgRunning = "LarkSpindle 本机服务已启动。";
 constexpr const char* kMsgAddressInUse = "监听地址已被占用，请更换端口或停止占用进程。";
 constexpr const char* kMsgCodexToken = "Codex 当前未登录，缺少 access token。";
 constexpr const char* kMsgPermission = "启动 sidecar 时遇到权限问题，请检查二进制可执行权限和配置目录权限。";
-// The local check's words for a service that does not answer.
-constexpr const char* kMsgNoConnection = "尚未连接到 sidecar /healthz。";
 
 const char* MatchKnownFailure(std::string_view text) {
   const std::string lower = base::ToLowerUnicode(text);
@@ -328,7 +326,7 @@ base::Result<uint64_t> Manager::ServingRunLocked(std::string_view listen) const 
   if (seen.presence == Presence::kEnded && !base::IsBlank(last_error_)) {
     return base::Result<uint64_t>(0, base::Error::New(last_error_));
   }
-  return base::Result<uint64_t>(0, base::Error::New(kMsgNoConnection));
+  return base::Result<uint64_t>(0, base::Error::New(health::kNoConnectionMessage));
 }
 
 base::Result<uint64_t> Manager::WaitForServingRun(const base::ContextPtr& ctx, std::string_view listen) const {
@@ -361,7 +359,7 @@ base::Result<health::HealthStatus> Manager::CheckOwnHealthWithConfig(const base:
     if (probe.remember) last_health_ = std::make_shared<const health::HealthStatus>(probe.status);
     return base::Result<health::HealthStatus>(std::move(probe.status), std::move(probe.err));
   }
-  base::Error gone = now.err ? now.err : base::Error::New(kMsgNoConnection);
+  base::Error gone = now.err ? now.err : base::Error::New(health::kNoConnectionMessage);
   status.message = gone.message();
   last_health_ = std::make_shared<const health::HealthStatus>(status);
   return base::Result<health::HealthStatus>(std::move(status), std::move(gone));

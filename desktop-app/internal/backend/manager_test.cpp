@@ -260,7 +260,9 @@ TEST_F(ManagerTest, AHealthAnswerCountsOnlyFromTheServiceWeStarted) {
     EXPECT_EQ(checked.value.message, c.message);
     EXPECT_EQ(checked.value.endpoint, endpoint);
     EXPECT_EQ(static_cast<bool>(checked.err), !c.ok);
-    if (checked.err) EXPECT_EQ(checked.err.message(), c.message);
+    if (checked.err) {
+      EXPECT_EQ(checked.err.message(), c.message);
+    }
     ASSERT_NE(m->LastHealth(), nullptr);
     EXPECT_EQ(*m->LastHealth(), checked.value);  // what the status shows
     // The plain check still takes whatever answers.
