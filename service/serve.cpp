@@ -129,6 +129,8 @@ int RunServe(const ServeOptions& opts) {
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
   }
+  // Written once the listen address is bound: the desktop takes this line as
+  // the sign that the port is held by this process, so keep its form.
   const BuildInfo& build = CurrentBuild();
   std::fprintf(stderr, "larkspindle %s (%s) serving on %s, public base URL %s, pairing slot %s (%s)\n",
                build.version.c_str(), build.commit.c_str(), state.listen.c_str(), state.public_base_url.c_str(),

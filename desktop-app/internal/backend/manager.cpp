@@ -7,6 +7,7 @@
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/widgettransport/endpoint.h"
+#include "internal/base/hostport.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
@@ -38,6 +39,12 @@ std::vector<std::string> BuildArgs(const std::string& program, const StartConfig
   return argv;
 }
 
+std::optional<std::string> PortOf(std::string_view listen) {
+  auto split = base::SplitHostPort(base::TrimSpaceView(listen));
+  if (!split.ok() || split.value.port.empty()) return std::nullopt;
+  return split.value.port;
+}
+
 }  // namespace
 
 std::string ClassifyProcessError(std::string_view err_text, const std::string* newest_line) {
@@ -54,6 +61,17 @@ base::Result<std::string> ParseWidgetEndpointLine(std::string_view line) {
   return widgettransport::ParseEndpoint(base::TrimSpaceView(trimmed.substr(kWidgetEndpointPrefix.size())));
 }
 
+std::optional<std::string> ParseServingLine(std::string_view line) {
+  const std::string_view trimmed = base::TrimSpaceView(line);
+  if (!base::HasPrefix(trimmed, kServingLinePrefix)) return std::nullopt;
+  const std::size_t at = trimmed.find(kServingMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view listen = trimmed.substr(at + kServingMarker.size());
+  listen = listen.substr(0, listen.find(','));
+  if (listen.empty() || listen.find(' ') != std::string_view::npos || !PortOf(listen)) return std::nullopt;
+  return std::string(listen);
+}
+
 std::shared_ptr<Manager> NewManager(BinaryLocator locator, std::shared_ptr<const logging::Redactor> redactor,
                                     std::shared_ptr<base::Clock> clock) {
   if (!redactor) redactor = std::make_shared<logging::Redactor>("");
@@ -66,7 +84,7 @@ Manager::Manager(Token, BinaryLocator locator, std::shared_ptr<const logging::Re
     : locator_(std::move(locator)),
       redactor_(std::move(redactor)),
       clock_(std::move(clock)),
-      widget_changed_(std::make_shared<Signal>()),
+      changed_(std::make_shared<Signal>()),
       child_([this] {
         processutil::SupervisedChildOptions o;
         o.ring_size = kLogRingSize;
@@ -86,6 +104,7 @@ base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig
   const StartConfig cfg = NormalizeStartConfig(requested);
   {
     std::lock_guard lock(mu_);
+    run_ = 0;
     SetEndpointLocked("");
   }
 
@@ -103,8 +122,9 @@ base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig
   opts.ctx = ctx;
   // Recorded before the exit of this run can be: an exit at once finds the
   // start in place and its own error stays.
-  auto started = child_.Start(std::move(opts), [&](uint64_t) {
+  auto started = child_.Start(std::move(opts), [&](uint64_t run) {
     std::lock_guard lock(mu_);
+    run_ = run;
     resolved_ = bin;
     last_config_ = cfg;
     last_error_.clear();
@@ -125,6 +145,7 @@ base::Error Manager::StopBackend() {
   processutil::SupervisedChild::Stopped stopped = child_.Stop();
   if (!stopped.was_running) return {};
   std::lock_guard lock(mu_);
+  run_ = 0;
   SetEndpointLocked("");
   last_error_.clear();
   child_.Log("backend sidecar stopped");
@@ -137,6 +158,15 @@ base::Error Manager::RestartBackend(const base::ContextPtr& ctx, const StartConf
 }
 
 bool Manager::TakeEndpointLine(uint64_t run, std::string_view line) {
+  if (auto listen = ParseServingLine(line)) {
+    std::lock_guard lock(mu_);
+    if (child_.IsCurrent(run)) {
+      serving_run_ = run;
+      serving_listen_ = std::move(*listen);
+      FireChangedLocked();
+    }
+    return false;  // the serving line stays in the log
+  }
   if (!base::HasPrefix(base::TrimSpaceView(line), kWidgetEndpointPrefix)) return false;
   auto endpoint = ParseWidgetEndpointLine(line);
   if (!endpoint.ok()) return false;  // logged as it is
@@ -149,6 +179,7 @@ bool Manager::TakeEndpointLine(uint64_t run, std::string_view line) {
 
 void Manager::RecordExit(const processutil::ChildExit& exit) {
   std::lock_guard lock(mu_);
+  ended_run_ = exit.run;
   SetEndpointLocked("");
   if (!exit.err) return;
   last_error_ = ClassifyProcessError(exit.err.message(), exit.newest_message ? &*exit.newest_message : nullptr);
@@ -157,8 +188,12 @@ void Manager::RecordExit(const processutil::ChildExit& exit) {
 
 void Manager::SetEndpointLocked(std::string endpoint) {
   widget_endpoint_ = std::move(endpoint);
-  std::shared_ptr<Signal> fired = std::move(widget_changed_);
-  widget_changed_ = std::make_shared<Signal>();
+  FireChangedLocked();
+}
+
+void Manager::FireChangedLocked() {
+  std::shared_ptr<Signal> fired = std::move(changed_);
+  changed_ = std::make_shared<Signal>();
   {
     std::lock_guard lock(fired->mu);
     fired->closed = true;
@@ -193,7 +228,9 @@ DesktopStatus Manager::Status() {
     s.message = last_error_;
     s.friendly_error = last_error_;
   }
-  if (child_.Running()) {
+  // An exit already handed over counts, though the child may still be
+  // finishing its bookkeeping.
+  if (child_.Running() && !(run_ != 0 && ended_run_ == run_)) {
     s.state = "running";
     s.message = kMsgRunning;
     s.running = true;
@@ -219,12 +256,23 @@ std::string Manager::WidgetEndpoint() const {
 }
 
 base::Result<std::string> Manager::WaitForWidgetEndpoint(const base::ContextPtr& ctx) const {
+  std::string endpoint;
+  if (WaitUntil(ctx, [&] {
+        endpoint = widget_endpoint_;
+        return !endpoint.empty();
+      })) {
+    return endpoint;
+  }
+  return base::Result<std::string>(std::string(), ctx->Err());
+}
+
+bool Manager::WaitUntil(const base::ContextPtr& ctx, const std::function<bool()>& ready) const {
   while (true) {
     std::shared_ptr<Signal> signal;
     {
       std::lock_guard lock(mu_);
-      if (!widget_endpoint_.empty()) return widget_endpoint_;
-      signal = widget_changed_;
+      if (ready()) return true;
+      signal = changed_;
     }
     if (!ctx) {
       std::unique_lock lock(signal->mu);
@@ -247,8 +295,74 @@ base::Result<std::string> Manager::WaitForWidgetEndpoint(const base::ContextPtr&
       ctx_ended = *ended && !signal->closed;
     }
     ctx->RemoveCallback(cb);
-    if (ctx_ended) return base::Result<std::string>(std::string(), ctx->Err());
+    if (ctx_ended) {
+      // What came in meanwhile still counts.
+      std::lock_guard lock(mu_);
+      return ready();
+    }
   }
+}
+
+Manager::Serving Manager::ServingLocked() const {
+  Serving s;
+  s.run = run_;
+  if (run_ == 0) return s;
+  if (ended_run_ == run_) {
+    s.presence = Presence::kEnded;
+  } else if (serving_run_ == run_) {
+    s.presence = Presence::kServing;
+    s.listen = serving_listen_;
+  } else {
+    s.presence = Presence::kStarting;
+  }
+  return s;
+}
+
+base::Result<uint64_t> Manager::ServingRunLocked(std::string_view listen) const {
+  const Serving seen = ServingLocked();
+  if (seen.presence == Presence::kServing && PortOf(seen.listen) == PortOf(listen)) return seen.run;
+  // The process's own words when it ended with some; otherwise, as for any
+  // service that does not answer, the connection message.
+  if (seen.presence == Presence::kEnded && !base::IsBlank(last_error_)) {
+    return base::Result<uint64_t>(0, base::Error::New(last_error_));
+  }
+  return base::Result<uint64_t>(0, base::Error::New(health::kNoConnectionMessage));
+}
+
+base::Result<uint64_t> Manager::WaitForServingRun(const base::ContextPtr& ctx, std::string_view listen) const {
+  (void)WaitUntil(ctx, [&] { return ServingLocked().presence != Presence::kStarting; });
+  std::lock_guard lock(mu_);
+  return ServingRunLocked(listen);
+}
+
+base::Error Manager::WaitForServing(const base::ContextPtr& ctx, std::string_view listen) const {
+  return WaitForServingRun(ctx, listen).err;
+}
+
+base::Result<health::HealthStatus> Manager::CheckOwnHealthWithConfig(const base::ContextPtr& ctx,
+                                                                    const StartConfig& cfg) {
+  const StartConfig normalized = NormalizeStartConfig(cfg);
+  health::HealthStatus status;
+  status.endpoint = health::LocalHealthEndpoint(normalized.listen);
+  auto serving = WaitForServingRun(ctx, normalized.listen);
+  if (serving.err) {
+    status.message = serving.err.message();
+    RememberHealth(std::make_shared<const health::HealthStatus>(status));
+    return base::Result<health::HealthStatus>(std::move(status), std::move(serving.err));
+  }
+  health::LocalHealthProbe probe = health::ProbeLocalHealth(ctx, normalized.listen, *redactor_);
+  std::lock_guard lock(mu_);
+  // The answer counts only when the process that served still does: once it
+  // has gone, the port may already be another's.
+  auto now = ServingRunLocked(normalized.listen);
+  if (!now.err && now.value == serving.value) {
+    if (probe.remember) last_health_ = std::make_shared<const health::HealthStatus>(probe.status);
+    return base::Result<health::HealthStatus>(std::move(probe.status), std::move(probe.err));
+  }
+  base::Error gone = now.err ? now.err : base::Error::New(health::kNoConnectionMessage);
+  status.message = gone.message();
+  last_health_ = std::make_shared<const health::HealthStatus>(status);
+  return base::Result<health::HealthStatus>(std::move(status), std::move(gone));
 }
 
 base::Result<health::HealthStatus> Manager::CheckHealth(const base::ContextPtr& ctx) {

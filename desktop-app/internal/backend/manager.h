@@ -1,9 +1,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ namespace larkspindle::backend {
 inline constexpr std::size_t kLogRingSize = 400;
 // The line in which the service announces its widget endpoint starts so.
 inline constexpr std::string_view kWidgetEndpointPrefix = "LARKSPINDLE_WIDGET_ENDPOINT=";
+// Once it has bound its listen address the service writes the line
+// "larkspindle <version> (<commit>) serving on <listen>, public base URL ...".
+inline constexpr std::string_view kServingLinePrefix = "larkspindle ";
+inline constexpr std::string_view kServingMarker = " serving on ";
 
 class Manager;
 // A manager with no process, an empty log and no last error. The redactor is
@@ -86,6 +92,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<health::HealthStatus> CheckHealth(const base::ContextPtr& ctx);
   base::Result<health::HealthStatus> CheckHealthWithConfig(const base::ContextPtr& ctx, const StartConfig& cfg);
 
+  // Waits, bounded by ctx, until the current process has announced with its
+  // serving line that it listens on the port of listen, or has ended.
+  // Success when it serves there. Otherwise the error carries the text the
+  // caller shows: the process's own exit message when it ended with one,
+  // else the connection message of the local check.
+  base::Error WaitForServing(const base::ContextPtr& ctx, std::string_view listen) const;
+  // The local check of the process this manager started: another program on
+  // the port may answer /healthz too, so an answer counts only when the
+  // current process serves on the probed port (WaitForServing) and still
+  // runs once the answer is in. Otherwise the record is not OK, carries the
+  // endpoint and WaitForServing's text, and the error is that text. The
+  // result is stored as the last health, as with CheckHealthWithConfig.
+  base::Result<health::HealthStatus> CheckOwnHealthWithConfig(const base::ContextPtr& ctx, const StartConfig& cfg);
+
   // How many processes were started, and how many of them have been seen to
   // end, stopped or replaced ones included (diagnostics; they tell a caller
   // that every waiter task has finished).
@@ -105,10 +125,29 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool closed = false;
   };
 
-  // Takes a widget endpoint announcement of the service out of its output.
+  // What the current process has shown of itself so far.
+  enum class Presence { kNone, kStarting, kServing, kEnded };
+  struct Serving {
+    Presence presence = Presence::kNone;
+    uint64_t run = 0;
+    std::string listen;  // as the serving line names it
+  };
+
+  // Takes a widget endpoint announcement of the service out of its output,
+  // and notes the serving line (which stays in the log).
   bool TakeEndpointLine(uint64_t run, std::string_view line);
   void RecordExit(const processutil::ChildExit& exit);
   void SetEndpointLocked(std::string endpoint);
+  // Closes the changed signal and puts a fresh one in its place.
+  void FireChangedLocked();
+  Serving ServingLocked() const;
+  // Blocks until ready() holds (it is called with mu_ held) or ctx ends;
+  // false when ctx ended first. A null ctx never ends.
+  bool WaitUntil(const base::ContextPtr& ctx, const std::function<bool()>& ready) const;
+  // WaitForServing, and the run that serves.
+  base::Result<uint64_t> WaitForServingRun(const base::ContextPtr& ctx, std::string_view listen) const;
+  // The same without waiting.
+  base::Result<uint64_t> ServingRunLocked(std::string_view listen) const;
 
   const BinaryLocator locator_;
   const std::shared_ptr<const logging::Redactor> redactor_;
@@ -123,7 +162,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   StartConfig last_config_;
   std::string last_error_;
   std::string widget_endpoint_;
-  std::shared_ptr<Signal> widget_changed_;
+  // The current process's run (0 when none has been started since the last
+  // stop), the run that wrote its serving line and the listen address it
+  // named, and the run that ended by itself.
+  uint64_t run_ = 0;
+  uint64_t serving_run_ = 0;
+  std::string serving_listen_;
+  uint64_t ended_run_ = 0;
+  // Fired whenever the widget endpoint is set or cleared, a serving line
+  // arrives or the process goes.
+  std::shared_ptr<Signal> changed_;
 
   // Last: its tasks use the members above, and it waits for them when it
   // goes first.
@@ -138,5 +186,9 @@ std::string ClassifyProcessError(std::string_view err_text, const std::string* n
 
 // The normalised endpoint when line announces a valid widget endpoint.
 base::Result<std::string> ParseWidgetEndpointLine(std::string_view line);
+
+// The listen address named by the service's serving line; none for any
+// other line.
+std::optional<std::string> ParseServingLine(std::string_view line);
 
 }  // namespace larkspindle::backend

@@ -19,6 +19,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
+#include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -34,6 +35,7 @@ constexpr const char* kPermission = "启动 sidecar 时遇到权限问题，请�
 constexpr const char* kNotStarted = "LarkSpindle 本机服务尚未启动";
 constexpr const char* kRunning = "LarkSpindle 本机服务已启动。";
 constexpr const char* kFakeHome = "/home/tester";
+constexpr const char* kNoConnection = "尚未连接到 sidecar /healthz。";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -211,6 +213,75 @@ TEST_F(ManagerTest, ExitsAreClassifiedFromTheErrorAndTheLastLine) {
     EXPECT_FALSE(m->StopBackend());
     EXPECT_EQ(m->Status().state, c.state);
   }
+}
+
+// Another program on the port answers /healthz just like the service; the
+// supervisor's own check counts the answer only while the process it started
+// runs and has announced with its serving line that it holds that port.
+TEST_F(ManagerTest, AHealthAnswerCountsOnlyFromTheServiceWeStarted) {
+  testing::HttpFixture other;
+  other.server().Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true,"build":{"version":"9.9.9","commit":"feed"},"config":{"listen":"0.0.0.0:1"}})",
+                    "application/json");
+  });
+  const std::string port = std::to_string(other.port());
+  const StartConfig cfg = Config("0.0.0.0:" + port);  // probed on loopback, where the other program is
+  const std::string endpoint = other.url("/healthz");
+  auto serving_on = [](const std::string& listen) {
+    return "echo 'larkspindle 1.2.3 (abc1234) serving on " + listen +
+           ", public base URL http://10.0.0.2:8787, pairing slot beta (not paired)' >&2\n";
+  };
+  const struct {
+    std::string name;
+    std::string body;
+    std::chrono::milliseconds limit;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {"serves on the port", serving_on("0.0.0.0:" + port) + "exec sleep 600\n", std::chrono::seconds(20), true,
+       "HTTP 200"},
+      {"found the port taken", "echo 'larkspindle: listen tcp 0.0.0.0:" + port +
+                                   ": bind: address already in use' >&2\nexit 1\n",
+       std::chrono::seconds(20), false, kAddressInUse},
+      {"runs without announcing", "exec sleep 600\n", std::chrono::milliseconds(300), false, kNoConnection},
+      {"serves on another port", serving_on("0.0.0.0:1") + "exec sleep 600\n", std::chrono::seconds(20), false,
+       kNoConnection},
+      {"ended cleanly without serving", "exit 0\n", std::chrono::seconds(20), false, kNoConnection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFake(c.body);
+    auto m = Make();
+    ASSERT_FALSE(m->StartBackend(base::Context::Background(), cfg));
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), c.limit);
+    const auto checked = m->CheckOwnHealthWithConfig(ctx, cfg);
+    cancel();
+    EXPECT_EQ(checked.value.ok, c.ok);
+    EXPECT_EQ(checked.value.message, c.message);
+    EXPECT_EQ(checked.value.endpoint, endpoint);
+    EXPECT_EQ(static_cast<bool>(checked.err), !c.ok);
+    if (checked.err) {
+      EXPECT_EQ(checked.err.message(), c.message);
+    }
+    ASSERT_NE(m->LastHealth(), nullptr);
+    EXPECT_EQ(*m->LastHealth(), checked.value);  // what the status shows
+    // The plain check still takes whatever answers.
+    EXPECT_TRUE(m->CheckHealthWithConfig(base::Context::Background(), cfg).value.ok);
+    (void)m->StopBackend();
+  }
+
+  // After a stop (and before any start) nothing of ours serves: no waiting.
+  auto never = Make();
+  EXPECT_EQ(never->CheckOwnHealthWithConfig(base::Context::Background(), cfg).value.message, kNoConnection);
+  InstallFake(cases[0].body);
+  auto stopped = Make();
+  ASSERT_FALSE(stopped->StartBackend(base::Context::Background(), cfg));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(stopped->CheckOwnHealthWithConfig(ctx, cfg).value.ok);
+  cancel();
+  ASSERT_FALSE(stopped->StopBackend());
+  EXPECT_EQ(stopped->CheckOwnHealthWithConfig(base::Context::Background(), cfg).value.message, kNoConnection);
+  EXPECT_EQ(stopped->WaitForServing(base::Context::Background(), cfg.listen).message(), kNoConnection);
 }
 
 TEST_F(ManagerTest, TheEndOfTheContextKillsTheService) {
@@ -650,6 +721,33 @@ TEST(ParseWidgetEndpointLineTest, Table) {
       EXPECT_EQ(got.value, c.want) << c.line;
     } else {
       EXPECT_TRUE(got.err) << c.line;
+    }
+  }
+}
+
+TEST(ParseServingLineTest, Table) {
+  const struct {
+    const char* line;
+    const char* want;  // nullptr: not a serving line
+  } cases[] = {
+      {"larkspindle 0.2.0 (abc1234) serving on 0.0.0.0:8787, public base URL http://10.0.0.2:8787, pairing slot beta "
+       "(paired)",
+       "0.0.0.0:8787"},
+      {"  larkspindle dev (unknown) serving on [::1]:9000, public base URL http://[::1]:9000  ", "[::1]:9000"},
+      {"larkspindle 0.2.0 (abc) serving on 127.0.0.1:8787", "127.0.0.1:8787"},
+      {"larkspindle: listen tcp 0.0.0.0:8787: bind: address already in use", nullptr},
+      {"proxy serving on 0.0.0.0:8787, public base URL x", nullptr},
+      {"larkspindle 0.2.0 (abc) serving on , public base URL x", nullptr},
+      {"larkspindle 0.2.0 (abc) serving on 0.0.0.0, public base URL x", nullptr},
+      {"LARKSPINDLE_WIDGET_ENDPOINT=http://127.0.0.1:9000", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseServingLine(c.line);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.line;
+      EXPECT_EQ(*got, c.want) << c.line;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.line << " -> " << got.value_or("");
     }
   }
 }

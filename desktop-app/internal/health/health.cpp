@@ -78,7 +78,7 @@ LocalHealthProbe ProbeLocalHealth(const base::ContextPtr& ctx, std::string_view 
       out.err = resp.err;
       return out;
     case base::HttpOutcome::kNoResponse:
-      out.status.message = "尚未连接到 sidecar /healthz。";
+      out.status.message = kNoConnectionMessage;
       out.status.endpoint = endpoint;
       out.remember = true;
       out.err = resp.err;

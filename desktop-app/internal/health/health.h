@@ -87,6 +87,9 @@ constexpr auto JsonFields(const HealthStatus*) {
 }
 using base::ToJson;
 
+// The local check's message for a service that does not answer.
+inline constexpr const char* kNoConnectionMessage = "尚未连接到 sidecar /healthz。";
+
 // At most this many bytes of a /healthz body are read; the rest is dropped
 // without notice.
 inline constexpr std::size_t kHealthBodyLimit = 32768;

@@ -95,9 +95,11 @@ StartPlan Controller::Plan(const BackendRequest& request) {
   return plan;
 }
 
+// Another program on the port may answer /healthz as well: only the service
+// this controller started counts (the supervisor's own check).
 health::HealthStatus Controller::CheckLocal(const base::ContextPtr& ctx, const backend::StartConfig& cfg) {
   if (options_.check_local_health) return options_.check_local_health(ctx, cfg);
-  return deps_.service->CheckHealthWithConfig(ctx, cfg).value;
+  return deps_.service->CheckOwnHealthWithConfig(ctx, cfg).value;
 }
 
 health::HealthStatus Controller::WaitForLocal(const backend::StartConfig& cfg) {
@@ -147,7 +149,17 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
 health::HealthStatus Controller::CheckAfterStart(const StartPlan& plan) {
   if (plan.mode != network::Mode::kManagedBeta) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
-    health::HealthStatus h = CheckPlan(ctx, plan);
+    health::HealthStatus h;
+    base::Error gone;
+    // In "lan" the local check is the supervisor's own; the public address
+    // is only worth probing while the service we started holds its port.
+    if (plan.mode == network::Mode::kPublicURL) gone = deps_.service->WaitForServing(ctx, plan.config.listen);
+    if (gone) {
+      h.endpoint = plan.health_endpoint;
+      h.message = gone.message();
+    } else {
+      h = CheckPlan(ctx, plan);
+    }
     cancel();
     return h;
   }
@@ -217,17 +229,17 @@ health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& re
 
 backend::DesktopStatus Controller::StartBackend() {
   (void)deps_.service->StartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
-  (void)deps_.service->CheckHealth(ctx);
-  cancel();
-  FollowWidget();
-  return deps_.service->Status();
+  return CheckStarted();
 }
 
 backend::DesktopStatus Controller::RestartBackend() {
   (void)deps_.service->RestartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
+  return CheckStarted();
+}
+
+backend::DesktopStatus Controller::CheckStarted() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
-  (void)deps_.service->CheckHealth(ctx);
+  (void)CheckLocal(ctx, deps_.service->LastStartConfig());
   cancel();
   FollowWidget();
   return deps_.service->Status();

@@ -56,7 +56,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::chrono::milliseconds redeem_limit{20000};
     // The custom public URL's probe; health::ProbePublicHealth when empty.
     health::PublicHealthProber probe_public_health;
-    // The local check; the supervisor's CheckHealthWithConfig when empty.
+    // The local check; the supervisor's CheckOwnHealthWithConfig (only the
+    // service it started counts) when empty.
     LocalHealthCheck check_local_health;
     // network::DetectContext when empty.
     std::function<network::Context()> detect_network;
@@ -96,6 +97,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   base::Error StartTunnelToward(const backend::StartConfig& cfg);
   void FollowWidget() const;
   backend::DesktopStatus Finish(const StartPlan& plan, const health::HealthStatus& health);
+  // After a plain start or restart: the local check with the last start
+  // configuration (the supervisor keeps it as last health), then the status.
+  backend::DesktopStatus CheckStarted();
 
   const Dependencies deps_;
   const Options options_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 
@@ -26,6 +27,8 @@ using testing::FlagValue;
 using testing::WaitUntil;
 
 constexpr const char* kLoopbackManifest = "http://127.0.0.1:9/channel.json";
+constexpr const char* kAddressInUse = "监听地址已被占用，请更换端口或停止占用进程。";
+constexpr const char* kNoConnection = "尚未连接到 sidecar /healthz。";
 
 BackendRequest Req(std::string mode, std::string port = "", std::string custom_url = "") {
   BackendRequest r;
@@ -263,6 +266,78 @@ TEST_F(ServiceController, LanStartRestartsOnlyWhenTheConfigurationChanges) {
   st = controller_->StopBackend();
   EXPECT_FALSE(st.running);
   EXPECT_FALSE(dashboard_->GetSnapshot().backend.running);
+}
+
+// Another program holds the port and answers /healthz as the service would:
+// its answer must not make our failed start look healthy.
+TEST_F(ServiceController, AStartCountsOnlyWhenOurOwnServiceHoldsThePort) {
+  testing::HttpFixture other;
+  other.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(testing::ServiceHealthBody(true, false, other.base_url()), "application/json");
+  });
+  const std::string held = std::to_string(other.port());
+
+  // On a free port the start is healthy at once.
+  const std::string free_port = std::to_string(testing::FreePort());
+  auto st = controller_->StartBackendWithRequest(Req("lan", free_port));
+  EXPECT_EQ(st.state, "running");
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.message, "LarkSpindle 本机服务已启动。");
+  ASSERT_TRUE(st.last_health);
+  EXPECT_TRUE(st.last_health->ok) << st.last_health->message;
+  EXPECT_EQ(st.last_health->endpoint, "http://127.0.0.1:" + free_port + "/healthz");
+
+  // On the held port our service exits; the status is its exit, not the
+  // other program's answer.
+  st = controller_->StartBackendWithRequest(Req("lan", held));
+  EXPECT_EQ(service_->ProcessesStarted(), 2u);
+  EXPECT_EQ(st.state, "error");
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.message, kAddressInUse);
+  EXPECT_EQ(st.friendly_error, kAddressInUse);
+  EXPECT_EQ(st.configured_listen, "0.0.0.0:" + held);
+  ASSERT_TRUE(st.last_health);
+  EXPECT_FALSE(st.last_health->ok);
+  EXPECT_EQ(st.last_health->message, kAddressInUse);
+  EXPECT_EQ(st.last_health->endpoint, other.url("/healthz"));
+  ASSERT_TRUE(service_->LastHealth());
+  EXPECT_FALSE(service_->LastHealth()->ok);
+  const auto logs = controller_->GetBackendLogs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const backend::LogLine& l) {
+    return base::Contains(base::ToLowerUnicode(l.message), "address already in use");
+  })) << "the service's own line is in the log";
+  EXPECT_FALSE(controller_->CheckHealthWithRequest(Req("lan", held)).ok);
+
+  // A service that runs but never shows that it holds the port does not
+  // count either ("lan" and "public-url" alike, whatever answers).
+  const std::string svc = checkout_.path() + "/build/bin/larkspindle";
+  ASSERT_EQ(::unlink(svc.c_str()), 0);
+  testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle", "exec sleep 1000\n");
+  Controller::Options o;
+  o.health_limit = std::chrono::milliseconds(300);
+  o.probe_public_health = [](const base::ContextPtr&, std::string_view base_url,
+                             std::string_view) -> base::Result<health::HealthStatus> {
+    health::HealthStatus h;
+    h.ok = true;
+    h.http_code = 200;
+    h.endpoint = std::string(base_url) + "/healthz";
+    h.build.version = "1.0.0";
+    h.config.listen = "127.0.0.1:8787";
+    return h;
+  };
+  Make(o);
+  st = controller_->RestartBackendWithRequest(Req("lan", held));
+  EXPECT_EQ(st.state, "error");
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.message, kNoConnection);
+  ASSERT_TRUE(st.last_health);
+  EXPECT_FALSE(st.last_health->ok);
+  st = controller_->StartBackendWithRequest(Req("public", held, "https://w.example"));
+  EXPECT_EQ(st.state, "error");
+  EXPECT_EQ(st.message, kNoConnection);
+  ASSERT_TRUE(st.last_health);
+  EXPECT_FALSE(st.last_health->ok);
+  EXPECT_EQ(st.last_health->endpoint, "https://w.example/healthz");
 }
 
 TEST_F(ServiceController, SnapshotShapeAndTheNullLog) {
