@@ -313,6 +313,12 @@ TEST_F(ProcessTest, StartFailures) {
 }
 
 TEST_F(ProcessTest, AnOutputPipeThatCannotBeMadeSaysWhichOne) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open a pipe to probe memory; with no
+  // descriptor left they report objects they cannot read. The plain build
+  // runs this test.
+  GTEST_SKIP() << "needs descriptors the sanitizers' checks would take";
+#endif
   // With fewer and fewer descriptors left, a start fails at stdout's pipe,
   // then (one pipe further) at stderr's, and each failure says which.
   bool saw_stdout = false, saw_stderr = false, started_at_last = false;

@@ -673,6 +673,12 @@ TEST_F(ManagerTest, StartFailuresAreReportedAndLogged) {
 }
 
 TEST_F(ManagerTest, AnOutputPipeThatCannotBeMadeIsReportedAsSuch) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open a pipe to probe memory; with no
+  // descriptor left they report objects they cannot read. The plain build
+  // runs this test.
+  GTEST_SKIP() << "needs descriptors the sanitizers' checks would take";
+#endif
   auto m = Make();
   RedeemToken(*m);
   // Fewer and fewer descriptors left: the start fails at one pipe or the other.
