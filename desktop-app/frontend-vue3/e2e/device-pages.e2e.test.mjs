@@ -612,7 +612,8 @@ describe('connect-stage situations: the real installer over the scripted adb', (
 
 // ---- the download bar: the installer's status scripted ----
 
-function downloadingStatus(elapsed) {
+/** The installer status elapsed ms into a download at 2 MB/s, or once the tools are ready. */
+function downloadingStatus(elapsed, ready) {
   const MB = 1024 * 1024
   const status = {
     adb: { available: true, path: '/opt/android/platform-tools/adb', version: '35.0.2', message: 'adb 可用' },
@@ -622,8 +623,7 @@ function downloadingStatus(elapsed) {
     phase: 'idle',
     logs: null,
   }
-  if (elapsed < 4000) {
-    // Downloading at 2 MB/s for four seconds, then ready.
+  if (!ready) {
     status.adb = { available: false, message: '未检测到 ADB' }
     status.runtime.resources.platformTools = {
       kind: 'platformTools', phase: 'downloading', ready: false,
@@ -650,13 +650,15 @@ describe('the install tools being downloaded, the installer status scripted', ()
   test('the download bar of the install tools runs until they are ready', async () => {
     const page = await env.context.newPage()
     let firstCall = 0
+    let ready = false
     // The runtime manager's download of the install tools, which this suite
-    // has no loopback release channel for, is the installer status scripted.
+    // has no loopback release channel for, is the installer status scripted;
+    // it runs until the test has seen the bar move.
     await scriptCalls(page, {
       GetInstallerStatus: () => {
         const now = Date.now()
         firstCall ||= now
-        return downloadingStatus(now - firstCall)
+        return downloadingStatus(now - firstCall, ready)
       },
     })
     await page.goto(env.app.launchURL)
@@ -670,10 +672,11 @@ describe('the install tools being downloaded, the installer status scripted', ()
     const seen = new Set()
     await waitFor(async () => {
       if (await bar.count()) seen.add(await bar.getAttribute('aria-valuenow'))
-      return (await tools.locator('.ls-chip').textContent()).trim() === '已就绪'
-    }, 'the tools to be ready')
+      return seen.size >= 2
+    }, 'the bar to move')
+    ready = true
+    await waitFor(async () => (await tools.locator('.ls-chip').textContent()).trim() === '已就绪', 'the tools to be ready')
     assert.equal(await bar.count(), 0)
-    assert.ok(seen.size >= 2, `the bar moved: ${[...seen]}`)
     assert.match(await tools.textContent(), /版本 35\.0\.2/)
     await page.close()
   })
