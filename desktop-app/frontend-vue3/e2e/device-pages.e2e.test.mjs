@@ -8,16 +8,17 @@
 // Part two drives the wizard from the prepare stage to a written bootstrap
 // with a shipped watch package and the real installer over the scripted adb
 // (pairing, connecting, the choice among devices, installing, launching); the
-// checks read what the page sent and what reached adb. Only what the program
-// does not build yet is answered by the test: the bootstrap delivery, and the
-// installer status while the install tools download (no loopback release
-// channel here). Each run leaves screenshots of every stage and tab in both
-// themes under the artifacts.
+// checks read what the page sent and what reached adb. Only the bootstrap
+// delivery, which the program does not build yet, is answered by the test.
+// The download bar follows the program's own download of the install tools
+// from a loopback release channel. Each run leaves screenshots of every stage
+// and tab in both themes under the artifacts.
 
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
+import { startReleaseChannel } from './fixtures/release-channel.mjs'
 import {
   artifactPath,
   fakeAdbDir,
@@ -68,9 +69,10 @@ function addWatchPackage(appRoot) {
  * A program with a real service on a free port, automatic start off, and a
  * browser for it. Options: tunnelService (the managed-tunnel service's base
  * URL), watchPackage (a shipped watch package in the application root) and
- * devices (the lines the scripted adb lists from the start).
+ * devices (the lines the scripted adb lists from the start) and channel (the
+ * address of a release channel that delivers the scripted adb).
  */
-async function launch({ tunnelService = NO_TUNNEL_SERVICE, watchPackage = false, devices = [] } = {}) {
+async function launch({ tunnelService = NO_TUNNEL_SERVICE, watchPackage = false, devices = [], channel } = {}) {
   const tmp = makeTempDir()
   const home = makeTempDir()
   const requests = []
@@ -81,7 +83,10 @@ async function launch({ tunnelService = NO_TUNNEL_SERVICE, watchPackage = false,
   const appRoot = makeAppRoot(tmp, serviceBinary)
   const apkPath = watchPackage ? addWatchPackage(appRoot) : null
   const port = await freePort()
-  const app = await startProgram({ home, cwd: appRoot, env: { LARKSPINDLE_MANAGED_TUNNEL_API_BASE: tunnelService } })
+  const env = { LARKSPINDLE_MANAGED_TUNNEL_API_BASE: tunnelService }
+  // With a release channel of its own the program downloads the scripted adb.
+  if (channel) env.LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL = channel
+  const app = await startProgram({ home, cwd: appRoot, env, fakeAdb: !channel })
   const { context } = await openBrowser(tmp, requests)
   await seedLocalStorage(context, {
     'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
@@ -311,12 +316,18 @@ const EMULATOR_LINE = 'emulator-5554 device product:sdk_gwear_x86_64 model:sdk_g
 const boundMethods = JSON.parse(readFileSync(resolve(here, '../../bound_methods.json'), 'utf8'))
 
 /**
- * Answers, in the page's WebSocket, the calls of the methods in `answers`
- * (name → (args, installer) → result, where installer is the newest
- * installer status the program answered); everything else goes to the
- * program. Returns the answered calls, in order.
+ * Answers, in the page's WebSocket, the calls of methods the program does not
+ * build yet: `answers` maps a name to (args, installer) → result, where
+ * installer is the newest installer status the program answered. Everything
+ * else goes to the program. A method that is built now fails the suite, so
+ * that its check moves to the program's own answer. Returns the answered
+ * calls, in order.
  */
-async function scriptCalls(page, answers) {
+async function scriptPending(page, answers) {
+  for (const name of Object.keys(answers)) {
+    const row = boundMethods.find((r) => r.name === name)
+    assert.ok(row && !row.built, `${name} is built now: drive the program's own answer instead`)
+  }
   const sent = []
   await page.routeWebSocket(/\/__shell\/ws$/, (ws) => {
     const server = ws.connectToServer()
@@ -347,15 +358,6 @@ async function scriptCalls(page, answers) {
     })
   })
   return sent
-}
-
-/** scriptCalls for methods the program does not build yet; one that is built now fails the suite. */
-async function scriptPending(page, answers) {
-  for (const name of Object.keys(answers)) {
-    const row = boundMethods.find((r) => r.name === name)
-    assert.ok(row && !row.built, `${name} is built now: drive the program's own answer instead`)
-  }
-  return scriptCalls(page, answers)
 }
 
 /** The bootstrap delivery, still pending in the program: the installer as it is, and a payload for the request. */
@@ -612,72 +614,45 @@ describe('connect-stage situations: the real installer over the scripted adb', (
 
 // ---- the download bar: the installer's status scripted ----
 
-/** The installer status elapsed ms into a download at 2 MB/s, or once the tools are ready. */
-function downloadingStatus(elapsed, ready) {
-  const MB = 1024 * 1024
-  const status = {
-    adb: { available: true, path: '/opt/android/platform-tools/adb', version: '35.0.2', message: 'adb 可用' },
-    devices: [],
-    apk: { path: `/app/bundled/watch-apk/${PACKAGE_NAME}`, label: '随应用附带', versionName: '1.4.0', versionCode: 140, debug: false, available: true },
-    runtime: { platform: 'darwin-arm64', resources: {} },
-    phase: 'idle',
-    logs: null,
-  }
-  if (!ready) {
-    status.adb = { available: false, message: '未检测到 ADB' }
-    status.runtime.resources.platformTools = {
-      kind: 'platformTools', phase: 'downloading', ready: false,
-      downloadedBytes: MB / 2 + Math.round((elapsed / 1000) * 2 * MB), totalBytes: 8 * MB, bytesPerSecond: 2 * MB,
-      message: '正在下载安装工具',
-    }
-  } else {
-    status.runtime.resources.platformTools = { kind: 'platformTools', phase: 'ready', ready: true, message: '安装工具已就绪' }
-  }
-  return status
-}
-
-describe('the install tools being downloaded, the installer status scripted', () => {
+describe('the install tools downloaded from a loopback release channel', () => {
   let env
+  let channel
 
   before(async () => {
-    env = await launch()
+    channel = await startReleaseChannel()
+    env = await launch({ channel: channel.url })
   })
 
   after(async () => {
     await env?.close()
+    await channel?.close()
   })
 
   test('the download bar of the install tools runs until they are ready', async () => {
     const page = await env.context.newPage()
-    let firstCall = 0
-    let ready = false
-    // The runtime manager's download of the install tools, which this suite
-    // has no loopback release channel for, is the installer status scripted;
-    // it runs until the test has seen the bar move.
-    await scriptCalls(page, {
-      GetInstallerStatus: () => {
-        const now = Date.now()
-        firstCall ||= now
-        return downloadingStatus(now - firstCall, ready)
-      },
-    })
     await page.goto(env.app.launchURL)
     const tools = page.locator('[data-test="auto-platformTools"]')
     const bar = tools.locator('[role="progressbar"]')
+    // The channel holds the download at a quarter of the archive, and again at three quarters.
     await bar.waitFor()
     assert.equal((await tools.locator('.ls-chip').textContent()).trim(), '下载中')
-    assert.match(await tools.locator('.ls-progress-label').textContent(), /^\d+% · 正在下载安装工具 · 2\.0 MB\/s · [\d.]+ [KM]B \/ 8\.0 MB$/)
+    const total = (channel.toolsBytes / (1024 * 1024)).toFixed(1)
+    assert.match(
+      (await tools.locator('.ls-progress-label').textContent()).trim(),
+      new RegExp(`^\\d+% · [^·]+ · [\\d.]+ [KM]B/s · [\\d.]+ [KM]B / ${total.replace('.', '\\.')} MB$`),
+    )
     await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
     await page.screenshot({ path: artifactPath('wizard-1-prepare-downloading-dark.png') })
-    const seen = new Set()
-    await waitFor(async () => {
-      if (await bar.count()) seen.add(await bar.getAttribute('aria-valuenow'))
-      return seen.size >= 2
-    }, 'the bar to move')
-    ready = true
+    const value = async () => Number(await bar.getAttribute('aria-valuenow'))
+    const first = await value()
+    channel.release()
+    await waitFor(async () => (await value()) > first, 'the bar to move')
+    assert.ok(first > 0 && (await value()) < 100, `${first} then ${await value()}`)
+    channel.release()
     await waitFor(async () => (await tools.locator('.ls-chip').textContent()).trim() === '已就绪', 'the tools to be ready')
     assert.equal(await bar.count(), 0)
-    assert.match(await tools.textContent(), /版本 35\.0\.2/)
+    // The downloaded adb answers: its version is the scripted banner.
+    assert.match(await tools.textContent(), /版本 1\.0\.41/)
     await page.close()
   })
 

@@ -236,9 +236,11 @@ export function flagValue(argv, name) {
 /**
  * Starts the program with --no-browser --ui-port 0 and waits for its launch
  * line. Options: home (a temporary one by default), cwd, env (added to the
- * environment), trace (file for the lifecycle steps).
+ * environment), trace (file for the lifecycle steps), fakeAdb (false: no
+ * scripted adb is placed in the HOME, for a run whose release channel
+ * delivers it).
  */
-export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace } = {}) {
+export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace, fakeAdb = true } = {}) {
   if (!existsSync(program)) throw new Error(`built program missing: ${program}`)
   const childEnv = {
     ...process.env,
@@ -251,7 +253,7 @@ export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace 
   // Only the scripted adb in the HOME can answer.
   delete childEnv.ANDROID_HOME
   delete childEnv.ANDROID_SDK_ROOT
-  installFakeAdb(home)
+  if (fakeAdb) installFakeAdb(home)
   delete childEnv.LARKSPINDLE_CONFIG
   if (trace) childEnv.LARKSPINDLE_LIFECYCLE_TRACE = trace
   const child = spawn(program, ['--no-browser', '--ui-port', '0'], {
