@@ -300,6 +300,45 @@ describe('with the program as it is: the scripted adb without a device, no watch
     await shoot(page, 'program-watch-remote-submitted')
   })
 
+  test('a tunnel code is redeemed first, and its address is sent even when its /healthz does not answer', async () => {
+    tunnel.requests.length = 0
+    // The tunnel's public address is the discard port: nothing answers there.
+    const tunnelAddress = 'http://127.0.0.1:9'
+    const stored = tunnel.answer
+    tunnel.answer = (request) =>
+      request.path === '/v1/tunnel/redeem'
+        ? {
+            body: {
+              ok: true,
+              publicBaseUrl: `${tunnelAddress}/`,
+              tunnelToken: 'tok-e2e',
+              tunnelId: 'T-e2e',
+              tokenVersion: 1,
+              issuedAt: '2026-12-13T02:00:00Z',
+            },
+          }
+        : stored(request)
+    const remote = page.locator('[data-test="watch-remote"]')
+    await page.locator('[data-test="remote-code"]').fill('ab12cd34')
+    // A typed address that the tunnel's replaces.
+    await page.locator('[data-test="remote-api-base"]').fill('http://127.0.0.1:7')
+    await page.locator('[data-test="remote-tunnel-code"]').fill(' LS-E2E-1 ')
+    await page.locator('[data-test="remote-submit"]').click()
+    await waitForNotice(page, '已提交临时配置，但 API 基址未通过 /healthz 检查。', 'the submission with a failed check')
+    assert.deepEqual(
+      tunnel.requests.map((r) => [r.path, r.body.code ?? r.body.apiBase]),
+      [
+        ['/v1/tunnel/redeem', 'LS-E2E-1'],
+        [SUBMIT_PATH, tunnelAddress],
+      ],
+    )
+    assert.equal(await page.locator('[data-test="remote-tunnel-code"]').inputValue(), '')
+    assert.equal(await page.locator('[data-test="remote-api-base"]').inputValue(), tunnelAddress)
+    const rows = await infoRows(remote)
+    assert.equal(rows['API 基址'], tunnelAddress)
+    assert.ok(!['已通过 /healthz', '尚未提交', ''].includes(rows['健康检查']), rows['健康检查'])
+  })
+
   test('no request went anywhere but the program', () => {
     assert.deepEqual(foreignRequests(env.requests, env.app.origin), [])
   })
