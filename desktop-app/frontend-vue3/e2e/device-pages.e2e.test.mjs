@@ -556,6 +556,25 @@ describe('through every stage: the real installer over the scripted adb, the boo
     assert.ok(!(await page.content()).includes('TOKEN-NEVER-SHOWN'))
   })
 
+  test('the app tab installs again and starts the app on the chosen watch', async () => {
+    await page.locator('.ls-tab', { hasText: '应用' }).click()
+    const installs = () => env.adb.calls().filter((line) => line === `-s ${WATCH.serial} install -r ${env.apkPath}`).length
+    const starts = () => env.adb.calls().filter((line) => line.startsWith(`-s ${WATCH.serial} shell monkey `)).length
+    const [installed, started] = [installs(), starts()]
+    await page.locator('[data-test="watch-app"] button', { hasText: '安装或覆盖安装' }).click()
+    await waitForNotice(page, '手表 APK 安装完成', 'the install notice')
+    assert.equal(installs(), installed + 1)
+    await page.locator('[data-test="watch-app"] button', { hasText: '启动手表 App' }).click()
+    await waitFor(() => starts() === started + 1, 'the start on the watch')
+    // The wizard showed the same notice before; a repeated notice renews that entry as unread.
+    await page.locator('[data-test="unread"]').waitFor()
+    await page.locator('[data-test="bell"]').click()
+    assert.ok((await page.locator('.ls-notification-detail').allTextContents()).some((t) => t.trim() === '手表 App 已启动'))
+    await page.locator('[data-test="close-notifications"]').click()
+    assert.deepEqual(bridge.calls('InstallWatchApp').at(-1).args, [WATCH.serial])
+    assert.deepEqual(bridge.calls('LaunchWatchApp').at(-1).args, [WATCH.serial])
+  })
+
   test('no request went anywhere but the program', () => {
     assert.deepEqual(foreignRequests(env.requests, env.app.origin), [])
   })
