@@ -1,22 +1,30 @@
 // The install wizard and the watch device page against the real program.
 //
-// Part one uses the program as it is: the installer's calls are not built
-// yet, so the page shows its empty installer state, the prepare stage holds,
-// and the calls that reach a pending method report the program's refusal.
+// Part one uses the program with the scripted adb of the harness (no device
+// attached) and no watch package: the install tools show ready, the prepare
+// stage holds for the missing package, and the remote watch configuration
+// reaches a loopback stand-in for the managed-tunnel service.
 //
-// Part two drives the wizard from the prepare stage to a written bootstrap.
-// Every call goes to the real program (health checks against the real local
-// service, starts, snapshots) except those of the watch installer that the
-// program does not build yet: the test answers those itself, from a scripted
-// installer with one watch, and records what the page sent. Each run leaves
-// screenshots of every stage and tab in both themes under the artifacts.
+// Part two drives the wizard from the prepare stage to a written bootstrap
+// with a shipped watch package and the real installer over the scripted adb
+// (pairing, connecting, the choice among devices, installing, launching); the
+// checks read what the page sent and what reached adb. Only the bootstrap
+// delivery, which the program does not build yet, is answered by the test.
+// The download bar follows the program's own download of the install tools
+// from a loopback release channel. Each run leaves screenshots of every stage
+// and tab in both themes under the artifacts.
 
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { startReleaseChannel } from './fixtures/release-channel.mjs'
 import {
   artifactPath,
+  fakeAdbDir,
   foreignRequests,
   freePort,
+  here,
   httpGet,
   makeAppRoot,
   makeCodexHome,
@@ -26,6 +34,8 @@ import {
   removeDir,
   seedLocalStorage,
   serviceBinary,
+  shellCall,
+  startHttpFixture,
   startProgram,
   waitFor,
   waitForPassesEnded,
@@ -36,15 +46,47 @@ import {
 const WATCH_TABS = ['概览', '应用', '配置', '连接', '远程初始化', '设备记录']
 const WATCH_TAB_IDS = ['overview', 'app', 'config', 'connection', 'remote', 'history']
 
-/** A program with a real service on a free port, automatic start off, and a browser for it. */
-async function launch() {
+// Where the program finds the managed-tunnel service unless a test gives its
+// own stand-in: the discard port, so that nothing leaves the machine.
+const NO_TUNNEL_SERVICE = 'http://127.0.0.1:9'
+
+// The watch package a shipped bundle carries: its bytes only count for the
+// digest; its version comes from the build's metadata beside it.
+const PACKAGE_NAME = 'larkspindle-watch-release.apk'
+
+function addWatchPackage(appRoot) {
+  const dir = join(appRoot, 'bundled', 'watch-apk')
+  mkdirSync(dir, { recursive: true })
+  writeFileSync(join(dir, PACKAGE_NAME), 'a stand-in for the watch package\n')
+  writeFileSync(
+    join(dir, 'output-metadata.json'),
+    `${JSON.stringify({ elements: [{ outputFile: PACKAGE_NAME, versionName: '1.4.0', versionCode: 140 }] }, null, 2)}\n`,
+  )
+  return join(dir, PACKAGE_NAME)
+}
+
+/**
+ * A program with a real service on a free port, automatic start off, and a
+ * browser for it. Options: tunnelService (the managed-tunnel service's base
+ * URL), watchPackage (a shipped watch package in the application root) and
+ * devices (the lines the scripted adb lists from the start) and channel (the
+ * address of a release channel that delivers the scripted adb).
+ */
+async function launch({ tunnelService = NO_TUNNEL_SERVICE, watchPackage = false, devices = [], channel } = {}) {
   const tmp = makeTempDir()
   const home = makeTempDir()
   const requests = []
   makeCodexHome(home)
   writeDesktopSettings(home, { autoStartBackend: false })
+  const adbDir = fakeAdbDir(home)
+  if (devices.length > 0) writeFileSync(join(adbDir, 'devices'), `${devices.join('\n')}\n`)
+  const appRoot = makeAppRoot(tmp, serviceBinary)
+  const apkPath = watchPackage ? addWatchPackage(appRoot) : null
   const port = await freePort()
-  const app = await startProgram({ home, cwd: makeAppRoot(tmp, serviceBinary) })
+  const env = { LARKSPINDLE_MANAGED_TUNNEL_API_BASE: tunnelService }
+  // With a release channel of its own the program downloads the scripted adb.
+  if (channel) env.LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL = channel
+  const app = await startProgram({ home, cwd: appRoot, env, fakeAdb: !channel })
   const { context } = await openBrowser(tmp, requests)
   await seedLocalStorage(context, {
     'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
@@ -58,6 +100,13 @@ async function launch() {
     app,
     context,
     requests,
+    apkPath,
+    adb: {
+      /** The command lines the scripted adb was given so far. */
+      calls: () => (existsSync(join(adbDir, 'calls.log')) ? readFileSync(join(adbDir, 'calls.log'), 'utf8').split('\n').filter(Boolean) : []),
+      /** From now on "adb pair" prints this and fails. */
+      refusePairing: (text) => writeFileSync(join(adbDir, 'pair-refusal'), `${text}\n`),
+    },
     async close() {
       await context.close()
       if (app.alive()) await app.stop()
@@ -130,28 +179,46 @@ async function shootWatchTabs(page, prefix) {
 const tabDisabled = (page) =>
   page.locator('.ls-stage-tab').evaluateAll((tabs) => tabs.map((tab) => tab.disabled))
 
-describe('with the program as it is', () => {
+/** The label → value rows of an info table inside the given locator. */
+async function infoRows(scope) {
+  const rows = await scope.locator('.ls-info-row').evaluateAll((items) =>
+    items.map((row) => [row.querySelector('.ls-info-label').textContent.trim(), row.querySelector('.ls-info-value').textContent.trim()]),
+  )
+  return Object.fromEntries(rows)
+}
+
+/** The path of the managed-tunnel service that takes a watch's temporary configuration. */
+const SUBMIT_PATH = '/v1/watch-bootstrap/config'
+
+describe('with the program as it is: the scripted adb without a device, no watch package', () => {
   let env
   let page
   let bridge
+  let tunnel
 
   before(async () => {
-    env = await launch()
+    tunnel = await startHttpFixture()
+    env = await launch({ tunnelService: tunnel.url })
     page = await env.context.newPage()
     bridge = await openPage(env, page)
   })
 
   after(async () => {
     await env?.close()
+    await tunnel?.close()
   })
 
-  test('the prepare stage holds while the installer has no answer', async () => {
+  test('the install tools are ready, and the prepare stage holds for the missing package', async () => {
     assert.deepEqual(await tabDisabled(page), [false, true, true, true])
     const service = page.locator('[data-test="auto-service"]')
     await waitFor(async () => (await service.locator('.ls-chip').textContent()).trim() === '已就绪', 'the service item')
     const tools = page.locator('[data-test="auto-platformTools"]')
-    assert.equal((await tools.locator('.ls-chip').textContent()).trim(), '未就绪')
-    assert.equal((await tools.locator('.ls-check-detail').textContent()).trim(), '未检测到 ADB')
+    await waitFor(async () => (await tools.locator('.ls-chip').textContent()).trim() === '已就绪', 'the install tools item')
+    // The version is the scripted adb's banner.
+    assert.deepEqual(await tools.locator('.ls-check-detail').allTextContents(), ['已缓存到本机', '版本 1.0.41'])
+    const apk = page.locator('[data-test="auto-watchApk"]')
+    assert.equal(await apk.locator('.ls-check-mark.is-ok').count(), 0)
+    assert.notEqual((await apk.locator('.ls-chip').textContent()).trim(), '已就绪')
 
     await page.locator('[data-test="toggle-all"]').click()
     assert.equal((await page.locator('[data-test="toggle-all"]').textContent()).trim(), '取消全选')
@@ -175,8 +242,10 @@ describe('with the program as it is', () => {
     assert.ok(values.includes('未检测'))
   })
 
-  test('a remote submission leaves the page as typed and reports the refusal', async () => {
+  test('a remote submission the service refuses leaves the page as typed and reports the reason', async () => {
+    tunnel.answer = () => ({ status: 400, body: { ok: false, code: 'invalid_bootstrap_code', message: 'unknown bootstrap code' } })
     await page.locator('.ls-tab', { hasText: '远程初始化' }).click()
+    const remote = page.locator('[data-test="watch-remote"]')
     const apiBase = page.locator('[data-test="remote-api-base"]')
     const suggested = await apiBase.getAttribute('placeholder')
     assert.match(suggested, new RegExp(`^http://[0-9.]+:${env.port}$`))
@@ -184,8 +253,90 @@ describe('with the program as it is', () => {
     await page.locator('[data-test="remote-submit"]').click()
     const call = await waitFor(() => bridge.calls('SubmitRemoteWatchBootstrap')[0], 'the submission')
     assert.deepEqual(call.args, [{ bootstrapCode: 'AB12CD34', environment: 'beta', apiBase: suggested, tunnelCode: '' }])
-    await waitForNotice(page, '发送临时配置失败：unknown method SubmitRemoteWatchBootstrap', 'the refusal')
+    await waitForNotice(page, '发送临时配置失败：临时配置码无效，请检查手表上的 8 位代码。', 'the refusal')
+    assert.deepEqual(tunnel.requests, [
+      {
+        method: 'POST',
+        path: SUBMIT_PATH,
+        body: { bootstrapCode: 'AB12CD34', environment: 'beta', apiBase: suggested, source: 'desktop-remote-bootstrap' },
+      },
+    ])
     assert.equal(await page.locator('[data-test="remote-code"]').inputValue(), ' ab12-cd 34 ')
+    assert.equal(await page.locator('[data-test="remote-submit"]').isDisabled(), false)
+    const rows = await infoRows(remote)
+    assert.equal(rows['健康检查'], '尚未提交')
+    assert.equal(rows['提交时间'], '尚未提交')
+  })
+
+  test('a remote submission the service takes clears the codes and shows the stored configuration', async () => {
+    tunnel.requests.length = 0
+    // The service stores what it was sent and echoes it with its own time.
+    tunnel.answer = ({ body }) => ({
+      body: {
+        ok: true,
+        bootstrapCode: body.bootstrapCode,
+        status: 'configured',
+        config: { environment: body.environment, apiBase: body.apiBase, source: body.source, configuredAt: '2026-12-13T02:40:00Z' },
+      },
+    })
+    const remote = page.locator('[data-test="watch-remote"]')
+    const suggested = await page.locator('[data-test="remote-api-base"]').getAttribute('placeholder')
+    await page.locator('[data-test="remote-code"]').fill('zx98-wv76')
+    await page.locator('[data-test="remote-submit"]').click()
+    // The API base is the real local service, so its /healthz passes.
+    await waitForNotice(page, '已提交临时配置，等待手表获取。', 'the accepted submission')
+    assert.deepEqual(
+      tunnel.requests.map((r) => [r.method, r.path, r.body.bootstrapCode, r.body.apiBase]),
+      [['POST', SUBMIT_PATH, 'ZX98WV76', suggested]],
+    )
+    assert.equal(await page.locator('[data-test="remote-code"]').inputValue(), '')
+    assert.equal(await page.locator('[data-test="remote-tunnel-code"]').inputValue(), '')
+    const rows = await infoRows(remote)
+    assert.equal(rows['环境'], 'beta')
+    assert.equal(rows['API 基址'], suggested)
+    assert.equal(rows['健康检查'], '已通过 /healthz')
+    // Local time, whole seconds, with its offset ("Z" for a zero one).
+    assert.match(rows['提交时间'], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/)
+    await shoot(page, 'program-watch-remote-submitted')
+  })
+
+  test('a tunnel code is redeemed first, and its address is sent even when its /healthz does not answer', async () => {
+    tunnel.requests.length = 0
+    // The tunnel's public address is the discard port: nothing answers there.
+    const tunnelAddress = 'http://127.0.0.1:9'
+    const stored = tunnel.answer
+    tunnel.answer = (request) =>
+      request.path === '/v1/tunnel/redeem'
+        ? {
+            body: {
+              ok: true,
+              publicBaseUrl: `${tunnelAddress}/`,
+              tunnelToken: 'tok-e2e',
+              tunnelId: 'T-e2e',
+              tokenVersion: 1,
+              issuedAt: '2026-12-13T02:00:00Z',
+            },
+          }
+        : stored(request)
+    const remote = page.locator('[data-test="watch-remote"]')
+    await page.locator('[data-test="remote-code"]').fill('ab12cd34')
+    // A typed address that the tunnel's replaces.
+    await page.locator('[data-test="remote-api-base"]').fill('http://127.0.0.1:7')
+    await page.locator('[data-test="remote-tunnel-code"]').fill(' LS-E2E-1 ')
+    await page.locator('[data-test="remote-submit"]').click()
+    await waitForNotice(page, '已提交临时配置，但 API 基址未通过 /healthz 检查。', 'the submission with a failed check')
+    assert.deepEqual(
+      tunnel.requests.map((r) => [r.path, r.body.code ?? r.body.apiBase]),
+      [
+        ['/v1/tunnel/redeem', 'LS-E2E-1'],
+        [SUBMIT_PATH, tunnelAddress],
+      ],
+    )
+    assert.equal(await page.locator('[data-test="remote-tunnel-code"]').inputValue(), '')
+    assert.equal(await page.locator('[data-test="remote-api-base"]').inputValue(), tunnelAddress)
+    const rows = await infoRows(remote)
+    assert.equal(rows['API 基址'], tunnelAddress)
+    assert.ok(!['已通过 /healthz', '尚未提交', ''].includes(rows['健康检查']), rows['健康检查'])
   })
 
   test('no request went anywhere but the program', () => {
@@ -195,90 +346,40 @@ describe('with the program as it is', () => {
 
 // ---- part two ----
 
-const WATCH = {
-  serial: '192.168.31.88:40221',
-  state: 'device',
-  model: 'Watch Pro',
-  product: 'watchpro',
-  device: 'arm64-v8a',
-  isEmulator: false,
-  isWatch: true,
-  displayName: 'Watch Pro',
-}
+// The watch the scripted adb lists once "adb connect" reached it, and the
+// other devices a test may put there from the start.
+const WATCH = { serial: '192.168.31.88:40221', name: 'Watch Pro' }
+const OTHER_WATCH_LINE = '192.168.31.89:41555 device product:watchlite model:Watch_Lite device:arm64-v8a transport_id:2'
+const EMULATOR_LINE = 'emulator-5554 device product:sdk_gwear_x86_64 model:sdk_gwear_x86_64 device:emu64xa transport_id:3'
+
+const boundMethods = JSON.parse(readFileSync(resolve(here, '../../bound_methods.json'), 'utf8'))
 
 /**
- * The installer the test plays while the program lacks it: by default one
- * watch appears with the pairing; `devices` are there from the start,
- * `methods` replace single answers.
+ * Answers, in the page's WebSocket, the calls of methods the program does not
+ * build yet: `answers` maps a name to (args, installer) → result, where
+ * installer is the newest installer status the program answered. Everything
+ * else goes to the program. A method that is built now fails the suite, so
+ * that its check moves to the program's own answer. Returns the answered
+ * calls, in order.
  */
-function scriptedInstaller({ devices = [], methods: own = {} } = {}) {
-  const state = {
-    adb: { available: true, path: '/opt/android/platform-tools/adb', version: '35.0.2', message: 'adb 可用' },
-    devices: [...devices],
-    apk: {
-      path: '/app/bundled/watch-apk/larkspindle-watch-release.apk',
-      label: '随应用附带',
-      versionName: '1.4.0',
-      versionCode: 140,
-      packageName: 'app.larkspindle.watchapp',
-      sha256: 'ab'.repeat(32),
-      debug: false,
-      available: true,
-      devFallback: false,
-      installed: false,
-    },
-    runtime: { platform: 'darwin-arm64', resources: {} },
-    phase: 'idle',
-    logs: null,
+async function scriptPending(page, answers) {
+  for (const name of Object.keys(answers)) {
+    const row = boundMethods.find((r) => r.name === name)
+    assert.ok(row && !row.built, `${name} is built now: drive the program's own answer instead`)
   }
   const sent = []
-  const status = (phase, message) => {
-    state.phase = phase
-    if (message) state.message = message
-    else delete state.message
-    if (state.devices.length === 1 && !state.selectedSerial) state.selectedSerial = state.devices[0].serial
-    const port = Number(/:(\d+)$/.exec(state.selectedSerial ?? '')?.[1])
-    if (port) state.selectedPort = port
-    return JSON.parse(JSON.stringify(state))
-  }
-  const methods = {
-    GetInstallerStatus: () => status(state.phase, state.message),
-    RunADBPairing: () => {
-      if (state.devices.length === 0) state.devices = [WATCH]
-      return status('done', '已连接 192.168.31.88:40221')
-    },
-    SelectInstallerDevice: (serial) => {
-      state.selectedSerial = serial.trim()
-      return status(state.phase, state.message)
-    },
-    InstallWatchApp: () => {
-      state.apk.installed = true
-      state.apk.installedVersionName = '1.4.0'
-      state.apk.installedVersionCode = 140
-      return status('done', '安装完成')
-    },
-    LaunchWatchApp: () => status('done', ''),
-    BootstrapWatchOnDevice: (request) => ({
-      installer: status('done', ''),
-      payload: {
-        apiBase: request.endpoints[0]?.url ?? '',
-        pairUrl: 'https://pair.invalid/?token=TOKEN-NEVER-SHOWN',
-        bootstrapUri: 'larkspindle://bootstrap?token=TOKEN-NEVER-SHOWN',
-        adbCommand: "adb shell am start -d 'larkspindle://bootstrap?token=TOKEN-NEVER-SHOWN'",
-        deviceName: request.deviceName,
-        tokenFingerprint: '3f9a0c21',
-        createdAt: '2026-12-13T09:30:00+08:00',
-      },
-    }),
-    ...own,
-  }
-  return { sent, methods, status }
-}
-
-/** Answers the scripted methods in the page's WebSocket; everything else goes to the program. */
-async function scriptInstaller(page, installer) {
   await page.routeWebSocket(/\/__shell\/ws$/, (ws) => {
     const server = ws.connectToServer()
+    let installer = null
+    server.onMessage((message) => {
+      try {
+        const result = JSON.parse(String(message))?.result
+        if (result && typeof result === 'object' && 'adb' in result && 'apk' in result && 'phase' in result) installer = result
+      } catch {
+        // not ours to read
+      }
+      ws.send(message)
+    })
     ws.onMessage((message) => {
       let call
       try {
@@ -286,27 +387,44 @@ async function scriptInstaller(page, installer) {
       } catch {
         call = null
       }
-      const method = call && installer.methods[call.method]
-      if (!method) {
+      const answer = call && answers[call.method]
+      if (!answer) {
         server.send(message)
         return
       }
-      installer.sent.push({ method: call.method, args: call.args })
-      ws.send(JSON.stringify({ id: call.id, result: method(...(call.args ?? [])) }))
+      sent.push({ method: call.method, args: call.args })
+      ws.send(JSON.stringify({ id: call.id, result: answer(call.args ?? [], installer) }))
     })
   })
+  return sent
 }
 
-describe('through every stage, the installer scripted', () => {
+/** The bootstrap delivery, still pending in the program: the installer as it is, and a payload for the request. */
+function bootstrapAnswer([request], installer) {
+  return {
+    installer: { ...installer, phase: 'done', message: '' },
+    payload: {
+      apiBase: request.endpoints[0]?.url ?? '',
+      pairUrl: 'https://pair.invalid/?token=TOKEN-NEVER-SHOWN',
+      bootstrapUri: 'larkspindle://bootstrap?token=TOKEN-NEVER-SHOWN',
+      adbCommand: "adb shell am start -d 'larkspindle://bootstrap?token=TOKEN-NEVER-SHOWN'",
+      deviceName: request.deviceName,
+      tokenFingerprint: '3f9a0c21',
+      createdAt: '2026-12-13T09:30:00+08:00',
+    },
+  }
+}
+
+describe('through every stage: the real installer over the scripted adb, the bootstrap delivery scripted', () => {
   let env
   let page
   let bridge
-  const installer = scriptedInstaller()
+  let scripted
 
   before(async () => {
-    env = await launch()
+    env = await launch({ watchPackage: true })
     page = await env.context.newPage()
-    await scriptInstaller(page, installer)
+    scripted = await scriptPending(page, { BootstrapWatchOnDevice: bootstrapAnswer })
     bridge = await openPage(env, page)
   })
 
@@ -316,6 +434,10 @@ describe('through every stage, the installer scripted', () => {
 
   test('prepare: all items ready, the four ticks, then connect', async () => {
     await waitFor(async () => (await page.locator('.ls-check-mark.is-ok').count()) === 3, 'three ready items')
+    assert.deepEqual(await page.locator('[data-test="auto-watchApk"] .ls-check-detail').allTextContents(), [
+      `文件 ${PACKAGE_NAME}`,
+      '版本 1.4.0 · release',
+    ])
     await page.locator('[data-test="manual-wifi"]').check()
     await page.locator('[data-test="primary"]').click()
     await waitForNotice(page, '请先完成自动检查和手动确认。', 'the refusal with one tick')
@@ -326,35 +448,51 @@ describe('through every stage, the installer scripted', () => {
     assert.deepEqual(await tabDisabled(page), [false, false, true, true])
   })
 
-  test('connect: the fields are checked, then sent trimmed', async () => {
+  test('connect: the fields are checked, then sent trimmed to adb pair and adb connect', async () => {
     await page.locator('[data-test="stage-action"]').click()
     await page.locator('[data-test="failure"]').waitFor()
     assert.match(await page.locator('[data-test="failure"]').textContent(), /请先填写手表 IP、配对端口、连接端口和配对码。/)
+    assert.equal(bridge.calls('RunADBPairing').length, 0)
     await page.locator('[data-test="pair-ip"]').fill(' 192.168.31.88 ')
     await page.locator('[data-test="pair-port"]').fill('37153')
     await page.locator('[data-test="connect-port"]').fill('40221 ')
     await page.locator('[data-test="pairing-code"]').fill('482913')
     await page.locator('[data-test="stage-action"]').click()
     await waitFor(async () => (await page.locator('[data-test="connect-target"]').textContent()).includes(WATCH.serial), 'the target')
-    assert.deepEqual(installer.sent.find((c) => c.method === 'RunADBPairing').args, [
-      { pairIP: '192.168.31.88', pairPort: '37153', pairingCode: '482913', connectIP: '192.168.31.88', connectPort: '40221', selectedSerial: '' },
+    assert.equal((await page.locator('[data-test="connect-target"]').textContent()).trim(), `${WATCH.name} · ${WATCH.serial}`)
+    assert.deepEqual(bridge.calls('RunADBPairing').map((c) => c.args), [
+      [{ pairIP: '192.168.31.88', pairPort: '37153', pairingCode: '482913', connectIP: '192.168.31.88', connectPort: '40221', selectedSerial: '' }],
     ])
+    const calls = env.adb.calls()
+    for (const line of ['pair 192.168.31.88:37153', 'pairing code 482913', 'connect 192.168.31.88:40221']) {
+      assert.ok(calls.includes(line), `${line} in ${JSON.stringify(calls)}`)
+    }
     assert.equal(await page.locator('[data-test="failure"]').count(), 0)
     await shoot(page, 'wizard-2-connect')
     await page.locator('[data-test="primary"]').click()
     await page.locator('[data-test="stage-install"]').waitFor()
   })
 
-  test('install: install, then launch, with the chosen serial', async () => {
+  test('install: the package goes onto the chosen watch, then the app starts', async () => {
     assert.equal((await page.locator('[data-test="stage-action"]').textContent()).trim(), '开始安装')
     await page.locator('[data-test="stage-action"]').click()
-    await waitFor(async () => (await page.locator('[data-test="install-note"]').textContent()).trim() === '应用已安装并启动完成。', 'the note')
-    const calls = installer.sent.filter((c) => c.method.endsWith('WatchApp'))
-    assert.deepEqual(calls, [
-      { method: 'InstallWatchApp', args: [WATCH.serial] },
-      { method: 'LaunchWatchApp', args: [WATCH.serial] },
-    ])
-    assert.equal((await page.locator('[data-test="stage-action"]').textContent()).trim(), '打开应用')
+    // The note is the installer's message after the start.
+    await waitFor(async () => (await page.locator('[data-test="install-note"]').textContent()).trim() === '手表 App 已启动', 'the note')
+    assert.deepEqual(
+      [...bridge.calls('InstallWatchApp'), ...bridge.calls('LaunchWatchApp')].map((c) => [c.method, c.args]),
+      [
+        ['InstallWatchApp', [WATCH.serial]],
+        ['LaunchWatchApp', [WATCH.serial]],
+      ],
+    )
+    const calls = env.adb.calls()
+    assert.ok(calls.includes(`-s ${WATCH.serial} install -r ${env.apkPath}`), JSON.stringify(calls))
+    assert.ok(
+      calls.includes(`-s ${WATCH.serial} shell monkey -p app.larkspindle.watchapp -c android.intent.category.LAUNCHER 1`),
+      JSON.stringify(calls),
+    )
+    // The program now finds the app on the watch.
+    await waitFor(async () => (await page.locator('[data-test="stage-action"]').textContent()).trim() === '打开应用', 'the open button')
     await shoot(page, 'wizard-3-install')
     await page.locator('[data-test="primary"]').click()
     await page.locator('[data-test="stage-config"]').waitFor()
@@ -387,7 +525,7 @@ describe('through every stage, the installer scripted', () => {
   test('config: the write sends the LAN entry to the chosen watch and keeps no token', async () => {
     await page.locator('[data-test="stage-action"]').click()
     await waitForNotice(page, '已发送 局域网 配置链接，请在手表上确认。', 'the written notice')
-    const write = installer.sent.find((c) => c.method === 'BootstrapWatchOnDevice')
+    const write = scripted.find((c) => c.method === 'BootstrapWatchOnDevice')
     const lanURL = await page.locator('[data-test="entry-lan"] [data-test="entry-input"]').inputValue()
     assert.equal(write.args[1], WATCH.serial)
     assert.equal(write.args[0].mode, 'lan')
@@ -401,12 +539,16 @@ describe('through every stage, the installer scripted', () => {
     await page.locator('[data-test="watch-overview"]').waitFor()
   })
 
-  test('the watch page shows the scripted watch in every tab', async () => {
+  test('the watch page shows the connected watch in every tab', async () => {
     const values = await page.locator('[data-test="watch-overview"] .ls-info-value').allTextContents()
     assert.ok(values.includes('192.168.31.88'), values.join(','))
     assert.ok(values.includes('40221'), values.join(','))
-    assert.ok(values.includes('Watch Pro'))
+    assert.ok(values.includes(WATCH.name))
     await shootWatchTabs(page, 'wizard')
+    await page.locator('.ls-tab', { hasText: '应用' }).click()
+    const app = await infoRows(page.locator('[data-test="watch-app"]'))
+    assert.equal(app['安装状态'], '已安装')
+    assert.equal(app['版本'], '1.4.0')
     await page.locator('.ls-tab', { hasText: '配置' }).click()
     assert.match(await page.locator('[data-test="payload-alert"]').textContent(), /watch · token 指纹 3f9a0c21 · http:/)
     await page.locator('.ls-tab', { hasText: '设备记录' }).click()
@@ -414,12 +556,31 @@ describe('through every stage, the installer scripted', () => {
     assert.ok(!(await page.content()).includes('TOKEN-NEVER-SHOWN'))
   })
 
+  test('the app tab installs again and starts the app on the chosen watch', async () => {
+    await page.locator('.ls-tab', { hasText: '应用' }).click()
+    const installs = () => env.adb.calls().filter((line) => line === `-s ${WATCH.serial} install -r ${env.apkPath}`).length
+    const starts = () => env.adb.calls().filter((line) => line.startsWith(`-s ${WATCH.serial} shell monkey `)).length
+    const [installed, started] = [installs(), starts()]
+    await page.locator('[data-test="watch-app"] button', { hasText: '安装或覆盖安装' }).click()
+    await waitForNotice(page, '手表 APK 安装完成', 'the install notice')
+    assert.equal(installs(), installed + 1)
+    await page.locator('[data-test="watch-app"] button', { hasText: '启动手表 App' }).click()
+    await waitFor(() => starts() === started + 1, 'the start on the watch')
+    // The wizard showed the same notice before; a repeated notice renews that entry as unread.
+    await page.locator('[data-test="unread"]').waitFor()
+    await page.locator('[data-test="bell"]').click()
+    assert.ok((await page.locator('.ls-notification-detail').allTextContents()).some((t) => t.trim() === '手表 App 已启动'))
+    await page.locator('[data-test="close-notifications"]').click()
+    assert.deepEqual(bridge.calls('InstallWatchApp').at(-1).args, [WATCH.serial])
+    assert.deepEqual(bridge.calls('LaunchWatchApp').at(-1).args, [WATCH.serial])
+  })
+
   test('no request went anywhere but the program', () => {
     assert.deepEqual(foreignRequests(env.requests, env.app.origin), [])
   })
 })
 
-// ---- connect-stage situations, each in a page of its own over one program ----
+// ---- connect-stage situations, each with a program of its own ----
 
 async function toConnectStage(page) {
   await waitFor(async () => (await page.locator('.ls-check-mark.is-ok').count()) === 3, 'three ready items')
@@ -435,122 +596,121 @@ async function fillConnectForm(page) {
   await page.locator('[data-test="pairing-code"]').fill('000000')
 }
 
-describe('connect-stage situations, the installer scripted', () => {
-  let env
+describe('connect-stage situations: the real installer over the scripted adb', () => {
+  const programs = []
 
-  before(async () => {
-    env = await launch()
-  })
-
-  after(async () => {
-    await env?.close()
-  })
-
-  async function pageWith(installer) {
+  /** A program whose adb lists `devices` from the start, its page at the connect stage. */
+  async function connectStageWith(devices = []) {
+    const env = await launch({ watchPackage: true, devices })
+    programs.push(env)
     const page = await env.context.newPage()
-    await scriptInstaller(page, installer)
-    await openPage(env, page)
+    const bridge = await openPage(env, page)
     await toConnectStage(page)
-    return page
+    return { env, page, bridge }
   }
 
-  test('the download bar of the install tools runs until they are ready', async () => {
-    const page = await env.context.newPage()
-    const MB = 1024 * 1024
-    let firstCall = 0
-    const installer = scriptedInstaller({
-      methods: {
-        GetInstallerStatus: () => {
-          const now = Date.now()
-          firstCall ||= now
-          const status = installer.status('idle', '')
-          const elapsed = now - firstCall
-          if (elapsed < 4000) {
-            // Downloading at 2 MB/s for four seconds, then ready.
-            status.adb = { available: false, message: '未检测到 ADB' }
-            status.runtime.resources.platformTools = {
-              kind: 'platformTools', phase: 'downloading', ready: false,
-              downloadedBytes: MB / 2 + Math.round((elapsed / 1000) * 2 * MB), totalBytes: 8 * MB, bytesPerSecond: 2 * MB,
-              message: '正在下载安装工具',
-            }
-          } else {
-            status.runtime.resources.platformTools = { kind: 'platformTools', phase: 'ready', ready: true, message: '安装工具已就绪' }
-          }
-          return status
-        },
-      },
-    })
-    await scriptInstaller(page, installer)
-    await page.goto(env.launched ? `${env.app.origin}/` : env.app.launchURL)
-    env.launched = true
-    const tools = page.locator('[data-test="auto-platformTools"]')
-    const bar = tools.locator('[role="progressbar"]')
-    await bar.waitFor()
-    assert.equal((await tools.locator('.ls-chip').textContent()).trim(), '下载中')
-    assert.match(await tools.locator('.ls-progress-label').textContent(), /^\d+% · 正在下载安装工具 · 2\.0 MB\/s · [\d.]+ [KM]B \/ 8\.0 MB$/)
-    await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
-    await page.screenshot({ path: artifactPath('wizard-1-prepare-downloading-dark.png') })
-    const seen = new Set()
-    await waitFor(async () => {
-      if (await bar.count()) seen.add(await bar.getAttribute('aria-valuenow'))
-      return (await tools.locator('.ls-chip').textContent()).trim() === '已就绪'
-    }, 'the tools to be ready')
-    assert.equal(await bar.count(), 0)
-    assert.ok(seen.size >= 2, `the bar moved: ${[...seen]}`)
-    assert.match(await tools.textContent(), /版本 35\.0\.2/)
-    await page.close()
+  after(async () => {
+    for (const env of programs) await env.close()
   })
 
   test('a pairing failure shows its message and tip', async () => {
-    const installer = scriptedInstaller({
-      methods: { RunADBPairing: () => installer.status('troubleshooting', 'adb pair 失败：配对码错误或已过期') },
-    })
-    const page = await pageWith(installer)
+    const { env, page } = await connectStageWith()
+    env.adb.refusePairing('Failed to authenticate with 192.168.31.88:37153')
     await fillConnectForm(page)
     await page.locator('[data-test="stage-action"]').click()
     const banner = page.locator('[data-test="failure"]')
     await banner.waitFor()
-    assert.match(await banner.textContent(), /adb pair 失败：配对码错误或已过期/)
+    assert.match(await banner.textContent(), /无线调试认证失败，请重新确认配对码/)
     assert.match(await banner.textContent(), /重新打开手表的配对页面，确认地址、端口和配对码仍然有效。/)
+    // Nothing was connected after the failed pairing.
+    assert.ok(!env.adb.calls().some((line) => line.startsWith('connect ')), JSON.stringify(env.adb.calls()))
     await shoot(page, 'wizard-2-connect-failure')
     // Back clears the error.
     await page.locator('[data-test="secondary"]').click()
     await page.locator('[data-test="stage-prepare"]').waitFor()
     assert.equal(await page.locator('[data-test="failure"]').count(), 0)
-    await page.close()
+    assert.deepEqual(foreignRequests(env.requests, env.app.origin), [])
   })
 
   test('with two devices the watch is chosen on the page', async () => {
-    const other = { ...WATCH, serial: '192.168.31.89:41555', model: 'Watch Lite', displayName: 'Watch Lite' }
-    const installer = scriptedInstaller({ devices: [WATCH, other] })
-    const page = await pageWith(installer)
+    const first = '192.168.31.88:40221 device product:watchpro model:Watch_Pro device:arm64-v8a transport_id:1'
+    const { env, page, bridge } = await connectStageWith([first, OTHER_WATCH_LINE])
     const target = page.locator('[data-test="connect-target"]')
     assert.equal((await target.textContent()).trim(), '检测到多个设备，请在下面点选。')
     await page.locator('[data-test="primary"]').click()
     await waitForNotice(page, '请先点击开始连接，并确认目标设备。', 'the refusal without a choice')
     await page.locator('[data-test="device-choice"]', { hasText: 'Watch Lite' }).click()
-    await waitFor(async () => (await target.textContent()).trim() === `Watch Lite · ${other.serial}`, 'the chosen target')
-    assert.deepEqual(installer.sent.find((c) => c.method === 'SelectInstallerDevice').args, [other.serial])
+    await waitFor(async () => (await target.textContent()).trim() === 'Watch Lite · 192.168.31.89:41555', 'the chosen target')
+    assert.deepEqual(bridge.calls('SelectInstallerDevice').map((c) => c.args), [['192.168.31.89:41555']])
     await shoot(page, 'wizard-2-connect-two-devices')
     await page.locator('[data-test="primary"]').click()
     await page.locator('[data-test="stage-install"]').waitFor()
-    await page.close()
+    // The program keeps the choice: a fresh status names the same device.
+    const status = await waitFor(async () => {
+      const answer = (await shellCall(page, 'GetInstallerStatus')).result
+      return answer ?? null
+    }, 'a fresh status')
+    assert.equal(status.selectedSerial, '192.168.31.89:41555')
+    assert.deepEqual(foreignRequests(env.requests, env.app.origin), [])
   })
 
   test('one connected emulator skips the wireless fields', async () => {
-    const emulator = {
-      serial: 'emulator-5554', state: 'device', model: 'sdk gwear x86 64', product: 'sdk_gwear_x86_64', isEmulator: true,
-      hostAlias: '10.0.2.2', isWatch: true, displayName: 'sdk gwear x86 64',
-    }
-    const installer = scriptedInstaller({ devices: [emulator] })
-    const page = await pageWith(installer)
+    const { env, page, bridge } = await connectStageWith([EMULATOR_LINE])
     assert.match(await page.locator('[data-test="stage-connect"]').textContent(), /检测到已连接模拟器 emulator-5554，已跳过无线配对。/)
     await page.locator('[data-test="stage-action"]').click()
-    await waitFor(() => installer.sent.find((c) => c.method === 'RunADBPairing'), 'the connect call')
-    assert.deepEqual(installer.sent.find((c) => c.method === 'RunADBPairing').args, [
+    await waitFor(() => bridge.calls('RunADBPairing')[0], 'the connect call')
+    assert.deepEqual(bridge.calls('RunADBPairing')[0].args, [
       { pairIP: '', pairPort: '', pairingCode: '', connectIP: '', connectPort: '', selectedSerial: 'emulator-5554' },
     ])
+    await waitFor(async () => (await page.locator('[data-test="connect-target"]').textContent()).includes('emulator-5554'), 'the target')
+    // No pairing and no connection were attempted.
+    assert.ok(!env.adb.calls().some((line) => /^(pair|connect) /.test(line)), JSON.stringify(env.adb.calls()))
     await shoot(page, 'wizard-2-connect-emulator')
+    assert.deepEqual(foreignRequests(env.requests, env.app.origin), [])
+  })
+})
+
+// ---- the download bar: the installer's status scripted ----
+
+describe('the install tools downloaded from a loopback release channel', () => {
+  let env
+  let channel
+
+  before(async () => {
+    channel = await startReleaseChannel()
+    env = await launch({ channel: channel.url })
+  })
+
+  after(async () => {
+    await env?.close()
+    await channel?.close()
+  })
+
+  test('the download bar of the install tools runs until they are ready', async () => {
+    const page = await env.context.newPage()
+    await page.goto(env.app.launchURL)
+    const tools = page.locator('[data-test="auto-platformTools"]')
+    const bar = tools.locator('[role="progressbar"]')
+    // The channel holds the download at a quarter of the archive, and again at three quarters.
+    await bar.waitFor()
+    assert.equal((await tools.locator('.ls-chip').textContent()).trim(), '下载中')
+    const total = (channel.toolsBytes / (1024 * 1024)).toFixed(1)
+    assert.match(
+      (await tools.locator('.ls-progress-label').textContent()).trim(),
+      new RegExp(`^\\d+% · [^·]+ · [\\d.]+ [KM]B/s · [\\d.]+ [KM]B / ${total.replace('.', '\\.')} MB$`),
+    )
+    await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
+    await page.screenshot({ path: artifactPath('wizard-1-prepare-downloading-dark.png') })
+    const value = async () => Number(await bar.getAttribute('aria-valuenow'))
+    const first = await value()
+    channel.release()
+    await waitFor(async () => (await value()) > first, 'the bar to move')
+    assert.ok(first > 0 && (await value()) < 100, `${first} then ${await value()}`)
+    channel.release()
+    await waitFor(async () => (await tools.locator('.ls-chip').textContent()).trim() === '已就绪', 'the tools to be ready')
+    assert.equal(await bar.count(), 0)
+    // The downloaded adb answers: its version is the scripted banner.
+    assert.match(await tools.textContent(), /版本 1\.0\.41/)
     await page.close()
   })
 

@@ -16,7 +16,7 @@ import {
   writeFileSync,
 } from 'node:fs'
 import { createServer } from 'node:net'
-import { request as httpRequest } from 'node:http'
+import { createServer as createHttpServer, request as httpRequest } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -81,13 +81,19 @@ export function writeDesktopSettings(home, settings) {
   writeFileSync(join(desktopConfigDir(home), 'desktop-settings.json'), `${JSON.stringify(settings, null, 2)}\n`)
 }
 
+/** The directory of the scripted adb under a HOME, created; its world files lie there (see fixtures/fake-adb.sh). */
+export function fakeAdbDir(home) {
+  const dir = join(desktopConfigDir(home), 'runtime', 'platform-tools', 'darwin-arm64')
+  mkdirSync(dir, { recursive: true })
+  return dir
+}
+
 /**
  * Puts the scripted adb where the program looks first (the runtime directory
  * under the HOME), unless the test placed one there already.
  */
 export function installFakeAdb(home) {
-  const dir = join(desktopConfigDir(home), 'runtime', 'platform-tools', 'darwin-arm64')
-  mkdirSync(dir, { recursive: true })
+  const dir = fakeAdbDir(home)
   if (!existsSync(join(dir, 'adb'))) copyFileSync(join(here, 'fixtures', 'fake-adb.sh'), join(dir, 'adb'))
 }
 
@@ -152,6 +158,48 @@ export function httpGet(url, timeoutMs = 2000) {
   })
 }
 
+/**
+ * An HTTP fixture on 127.0.0.1 at a free port. Every request is recorded as
+ * { method, path, body } (body parsed as JSON when it is JSON) and answered by
+ * fixture.answer(request), which the test may replace at any time and which
+ * returns { status, body } (body sent as JSON).
+ */
+export async function startHttpFixture(answer = () => ({ status: 404, body: { ok: false } })) {
+  const requests = []
+  const fixture = { requests, answer, url: '' }
+  const server = createHttpServer((req, res) => {
+    let text = ''
+    req.setEncoding('utf8')
+    req.on('data', (chunk) => {
+      text += chunk
+    })
+    req.on('end', () => {
+      let body = text
+      try {
+        body = JSON.parse(text)
+      } catch {
+        // kept as text
+      }
+      const request = { method: req.method, path: req.url, body }
+      requests.push(request)
+      const { status = 200, body: reply = {} } = fixture.answer(request)
+      res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' })
+      res.end(JSON.stringify(reply))
+    })
+  })
+  await new Promise((resolveListen, reject) => {
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', resolveListen)
+  })
+  fixture.url = `http://127.0.0.1:${server.address().port}`
+  fixture.close = () =>
+    new Promise((resolveClose) => {
+      server.close(resolveClose)
+      server.closeAllConnections()
+    })
+  return fixture
+}
+
 /** Command lines of the direct children of a process, as { pid, argv }. */
 export function childProcesses(parentPid) {
   const out = []
@@ -188,9 +236,11 @@ export function flagValue(argv, name) {
 /**
  * Starts the program with --no-browser --ui-port 0 and waits for its launch
  * line. Options: home (a temporary one by default), cwd, env (added to the
- * environment), trace (file for the lifecycle steps).
+ * environment), trace (file for the lifecycle steps), fakeAdb (false: no
+ * scripted adb is placed in the HOME, for a run whose release channel
+ * delivers it).
  */
-export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace } = {}) {
+export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace, fakeAdb = true } = {}) {
   if (!existsSync(program)) throw new Error(`built program missing: ${program}`)
   const childEnv = {
     ...process.env,
@@ -203,7 +253,7 @@ export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace 
   // Only the scripted adb in the HOME can answer.
   delete childEnv.ANDROID_HOME
   delete childEnv.ANDROID_SDK_ROOT
-  installFakeAdb(home)
+  if (fakeAdb) installFakeAdb(home)
   delete childEnv.LARKSPINDLE_CONFIG
   if (trace) childEnv.LARKSPINDLE_LIFECYCLE_TRACE = trace
   const child = spawn(program, ['--no-browser', '--ui-port', '0'], {

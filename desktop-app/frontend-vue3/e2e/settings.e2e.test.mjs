@@ -1,7 +1,7 @@
 // The settings page, the developer tab's help dialog and the logs page against
 // the real program, walked as a new user would: every tab in both themes (the
-// run leaves a screenshot of each), the labelled sample lines of a fresh HOME
-// beside the real service's lines, and the copy of the current log.
+// run leaves a screenshot of each), the installer's notes beside the real
+// service's lines, and the copy of the current log.
 //
 // Checks that need a bound method the program does not build yet are skipped
 // with the name of what they wait for; they run once the table of bound
@@ -282,7 +282,7 @@ describe('logs page', () => {
     await setTheme('dark')
   })
 
-  test('a fresh HOME shows labelled samples beside the real service lines; "安全" shows them all', async () => {
+  test('the installer\'s own notes replace the samples beside the real service lines; "安全" shows every line', async () => {
     // The service's log is read at start-up and after the service's actions;
     // a health check from the local-service tab reads what it has written since.
     await openPage('settings')
@@ -291,25 +291,46 @@ describe('logs page', () => {
     await waitFor(async () => !(await page.locator('button', { hasText: '健康检查' }).isDisabled()), 'the health check')
     await openPage('logs')
     await openTab('事件', '事件时间线')
+    const chooseSource = async (label) => {
+      await page.locator('[data-test="log-source"] .ls-select-trigger').click()
+      await page.locator('.ls-select-option', { hasText: label }).click()
+      await page.locator('.ls-select-list').waitFor({ state: 'detached' })
+    }
+    // Every status read with the (scripted) adb notes the device listing, so
+    // the timeline holds the newest of those notes and no sample.
     const events = page.locator('[data-test="event-rows"] li')
-    assert.equal(await events.count(), 7)
-    assert.equal(await page.locator('[data-test="event-rows"] .ls-sample-tag').count(), 7)
+    const eventTexts = async () => (await events.allTextContents()).map((text) => text.trim())
+    await waitFor(async () => (await events.count()) > 0, 'the installer events')
+    assert.equal(await page.locator('[data-test="event-rows"] .ls-sample-tag').count(), 0)
+    const rows = await eventTexts()
+    assert.ok(rows.length <= 8, JSON.stringify(rows))
+    // Each row: the clock time, the level, the event and the source.
+    for (const row of rows) assert.match(row, /^\d\d:\d\d:\d\d\s*INFO\s*已刷新设备列表\s*ADB 安装$/, row)
+    await chooseSource('ADB 安装')
+    assert.ok((await events.count()) > 0)
+    // A source that no row carries leaves the timeline empty.
+    await chooseSource('手表 App')
+    await waitFor(async () => (await events.count()) === 0, 'the empty timeline')
+    await chooseSource('全部')
 
     await openTab('原始日志', '原始日志查看器')
     const lines = page.locator('[data-test="raw-lines"] .ls-console-line')
-    // The installer has no lines yet: eight samples first; the service's own lines follow, unlabelled.
-    const labelsOf = () => lines.evaluateAll((rows) => rows.map((row) => row.querySelector('.ls-sample-tag') !== null))
-    await waitFor(async () => (await labelsOf()).includes(false), 'the service lines')
-    const labelled = await labelsOf()
-    assert.deepEqual(labelled.slice(0, 8), Array(8).fill(true))
-    assert.ok(labelled.slice(8).length > 0 && labelled.slice(8).every((sample) => !sample), JSON.stringify(labelled))
+    const texts = async () => (await lines.allTextContents()).map((text) => text.trim())
+    await waitFor(async () => (await texts()).some((text) => text.includes('serving on')), 'the service lines')
+    assert.equal(await page.locator('[data-test="raw-lines"] .ls-sample-tag').count(), 0)
+    const all = await texts()
+    assert.match(all[0], /\[adb\] 已刷新设备列表$/)
+    assert.ok(!all.some((text) => text.includes('Successfully paired with 192.168.31.88')), JSON.stringify(all))
 
-    const count = await lines.count()
-    await page.locator('[data-test="log-source"] .ls-select-trigger').click()
-    await page.locator('.ls-select-option', { hasText: '安全' }).click()
-    assert.equal(await lines.count(), count)
-    await page.locator('[data-test="log-source"] .ls-select-trigger').click()
-    await page.locator('.ls-select-option', { hasText: '全部' }).click()
+    // "ADB 安装" keeps the installer's lines; "安全" matches no line and so shows them all.
+    await chooseSource('ADB 安装')
+    const adbOnly = await texts()
+    assert.ok(adbOnly.length > 0 && adbOnly.every((text) => text.includes('[adb]')), JSON.stringify(adbOnly))
+    await chooseSource('安全')
+    const shown = await texts()
+    assert.ok(shown.some((text) => text.includes('[adb]')) && shown.some((text) => text.includes('serving on')), JSON.stringify(shown))
+    assert.ok(shown.length > adbOnly.length)
+    await chooseSource('全部')
   })
 
   test('"复制当前日志" copies the real lines only', async () => {
