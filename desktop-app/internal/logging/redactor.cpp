@@ -1,6 +1,8 @@
 #include "desktop-app/internal/logging/redactor.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include <re2/re2.h>
 
@@ -58,6 +60,14 @@ RE2::Options PatternOptions() {
   return opts;
 }
 
+// What a byte of a line can start, for MayNeedRedaction.
+constexpr unsigned char kTriggerToken = 1;
+constexpr unsigned char kTriggerSecret = 2;
+constexpr unsigned char kTriggerCode = 4;
+constexpr unsigned char kTriggerAuthorization = 8;
+constexpr unsigned char kTriggerHome = 16;
+constexpr unsigned char kTriggerNonAscii = 32;
+
 // Characters that end a value: ASCII white space (RE2's \s is space, tab, line
 // feed, form feed and carriage return), the double quote and the comma.
 constexpr const char* kValue = R"re(([^\s",]+))re";
@@ -100,15 +110,25 @@ Redactor::Redactor(std::string_view home) {
   const std::string trimmed = base::TrimSpace(home);
   if (!trimmed.empty()) add(RE2::QuoteMeta(trimmed), "~");
   home_ = trimmed;
+
+  for (int c = 0x80; c < 0x100; ++c) triggers_[c] = kTriggerNonAscii;
+  const std::pair<char, unsigned char> firsts[] = {
+      {'t', kTriggerToken}, {'s', kTriggerSecret}, {'c', kTriggerCode}, {'a', kTriggerAuthorization}};
+  for (const auto& [letter, trigger] : firsts) {
+    triggers_[static_cast<unsigned char>(letter)] |= trigger;
+    triggers_[static_cast<unsigned char>(letter - 'a' + 'A')] |= trigger;
+  }
+  if (!home_.empty()) triggers_[static_cast<unsigned char>(home_[0])] |= kTriggerHome;
 }
 
 bool Redactor::MayNeedRedaction(std::string_view text) const {
-  // Every key the patterns look for contains one of these words (ASCII,
+  // Every key the patterns look for contains one of the key words (ASCII,
   // any letter case), or is 配置码; the Unicode spellings that fold onto
   // ASCII letters are multi-byte. So a line of ASCII bytes without any of
   // these words and without the home directory is left as it is by every
-  // pattern; anything else takes the full path. One pass over the bytes, no
-  // copy: this runs for every line a service logs.
+  // pattern; anything else takes the full path. One pass over the bytes
+  // looks for all of them at once, without a copy: this runs for every line
+  // a service logs, and most bytes trigger nothing.
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // For a byte c, c | 0x20 is a lower-case ASCII letter exactly when c is an
@@ -120,38 +140,35 @@ bool Redactor::MayNeedRedaction(std::string_view text) const {
     }
     return true;
   };
+  const auto* home = reinterpret_cast<const unsigned char*>(home_.data());
+  const size_t home_size = home_.size();
   for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = s[i];
-    if (c & 0x80) return true;
-    switch (c | 0x20) {
-      case 't':
-        if (word_at(i, "token")) return true;
-        break;
-      case 's':
-        if (word_at(i, "secret")) return true;
-        break;
-      case 'c':
-        if (word_at(i, "code")) return true;
-        break;
-      case 'a':
-        if (word_at(i, "authorization")) return true;
-        break;
-      default:
-        break;
-    }
+    const unsigned char t = triggers_[s[i]];
+    if (t == 0) continue;
+    if (t & kTriggerNonAscii) return true;
+    if ((t & kTriggerToken) && word_at(i, "token")) return true;
+    if ((t & kTriggerSecret) && word_at(i, "secret")) return true;
+    if ((t & kTriggerCode) && word_at(i, "code")) return true;
+    if ((t & kTriggerAuthorization) && word_at(i, "authorization")) return true;
+    if ((t & kTriggerHome) && n - i >= home_size && std::memcmp(s + i, home, home_size) == 0) return true;
   }
-  return !home_.empty() && text.find(home_) != std::string_view::npos;
+  return false;
 }
 
 Redactor::~Redactor() = default;
 
 std::string Redactor::RedactLine(std::string_view text) const {
-  std::string out(text);
-  if (out.empty() || !MayNeedRedaction(text)) return out;
+  std::string out;
+  RedactInto(text, out);
+  return out;
+}
+
+void Redactor::RedactInto(std::string_view text, std::string& out) const {
+  out.assign(text);
+  if (out.empty() || !MayNeedRedaction(text)) return;
   for (const Pattern& p : patterns_) {
     RE2::GlobalReplace(&out, *p.re, p.rewrite);
   }
-  return out;
 }
 
 std::shared_ptr<Redactor> NewRedactor() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class Redactor {
   // token-like key/value pairs, pairing codes in prose, then the home
   // directory (replaced by "~"). The text may span several lines.
   std::string RedactLine(std::string_view text) const;
+  // The same into out, whose storage is reused: a caller that keeps lines in
+  // reused strings redacts them without allocating.
+  void RedactInto(std::string_view text, std::string& out) const;
 
  private:
   struct Pattern {
@@ -40,6 +44,10 @@ class Redactor {
 
   std::vector<Pattern> patterns_;
   std::string home_;  // trimmed; empty: no home replacement
+  // For each byte, what MayNeedRedaction must look at where it occurs: the
+  // first letter of a key word (either case), the first byte of the home
+  // directory, a byte that is not ASCII.
+  std::array<unsigned char, 256> triggers_{};
 };
 
 // A redactor for the home directory the environment names ($HOME); an unset

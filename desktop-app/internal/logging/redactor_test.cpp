@@ -125,6 +125,34 @@ TEST(RedactorHome, LiteralTrimmedAndSkippedWhenBlank) {
   }
 }
 
+// The pre-filter looks for key words and the home directory in one pass: a
+// home that starts with a key word's first letter, or with a byte that is
+// not ASCII, must still be found, and a line ending in part of it is safe.
+TEST(RedactorHome, HomeStartingLikeAKeyOrNotAscii) {
+  struct Case {
+    std::string home, in, want;
+  } cases[] = {
+      {"cache", "dir=cache/x", "dir=~/x"},
+      {"cache", "dir=CACHE/x cach", "dir=CACHE/x cach"},
+      {"Secrets", "Secrets/x secret=1 token=2", "~/x secret=1 token=[REDACTED]"},
+      {"tok", "tok/x", "~/x"},
+      {"李雷", "/李雷/x", "/~/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Redactor(c.home).RedactLine(c.in), c.want) << "home=" << c.home << " in=" << c.in;
+  }
+}
+
+// RedactInto writes the same text as RedactLine over whatever out held.
+TEST(RedactorInto, OverwritesWhatOutHeld) {
+  const Redactor r("/Users/dev");
+  std::string out = "a much longer line that was kept here before, token=old";
+  for (const RedactCase& c : kCases) {
+    r.RedactInto(c.in, out);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 TEST(RedactorHome, NewRedactorReadsHome) {
   {
     testing::TempHome home;
