@@ -18,12 +18,15 @@
 // and the ratio the median of the per-round ratios.
 //
 // Two write patterns: one write(2) per line, as the service's logger does
-// (the figure with the goal), and 64 KiB blocks. With blocks, the kernel's
-// copy into a pipe alone costs well above writing to /dev/null (which copies
-// nothing); "child to a drained pipe" prints that floor.
+// (the figure with the goal), and 64 KiB blocks. "Child to a drained pipe"
+// (a reader that splits the lines and drops them) is the floor no reader
+// can go under: with blocks, the kernel's copy into a pipe alone costs well
+// above writing to /dev/null, which copies nothing.
 //
-// --once runs a single child (to /dev/null, or through a freshly started
-// program) and prints nothing: for timing whole processes from outside.
+// --once starts the program, runs a single child (to /dev/null, or through
+// the program), stops the program and prints nothing: for timing whole
+// processes from outside (farm-bench --vs), where both sides pay the same
+// start and stop of the program.
 
 #include <signal.h>
 #include <time.h>
@@ -252,7 +255,7 @@ int main(int argc, char** argv) {
   }
 
   long lines = 1000000;
-  int rounds = 7;
+  int rounds = 9;
   std::string program = (fs::path(SelfPath()).parent_path() / "larkspindle-desktop").string();
   std::string pattern = "both";
   std::string once;
@@ -269,11 +272,13 @@ int main(int argc, char** argv) {
   ::setenv(benchlog::kStampEnv, box.stamp.c_str(), 1);
 
   if (!once.empty()) {
+    // Both start and stop the program, so that timed from outside they
+    // differ only in where the child's output goes.
     ::setenv(benchlog::kBufferedEnv, pattern == "blocks" ? "1" : "0", 1);
+    Desktop desktop(box, program);
     if (once == "null") {
       RunUnsupervised(box, false);
     } else {
-      Desktop desktop(box, program);
       RunThroughDesktop(box, desktop, 0);
     }
     return 0;
@@ -290,7 +295,7 @@ int main(int argc, char** argv) {
     std::vector<double> null_s, pipe_s, through, writes, cpu, ratio;
     for (int r = 0; r < rounds; ++r) {
       null_s.push_back(RunUnsupervised(box, false));
-      if (buffered) pipe_s.push_back(RunUnsupervised(box, true));
+      pipe_s.push_back(RunUnsupervised(box, true));
       const SupervisedRun s = RunThroughDesktop(box, desktop, r);
       through.push_back(s.wall);
       writes.push_back(s.writes);
@@ -300,7 +305,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", buffered ? "child writing 64 KiB blocks (stdio on a pipe):"
                                  : "child writing one line per write (the service's logger):");
     std::printf("  child to /dev/null (baseline):  %8.3f s\n", Median(null_s));
-    if (buffered) std::printf("  child to a drained pipe (floor): %7.3f s\n", Median(pipe_s));
+    std::printf("  child to a drained pipe (floor): %7.3f s (lines split and dropped)\n", Median(pipe_s));
     std::printf("  child through the program:      %8.3f s (its writes done after %.3f s)\n", Median(through),
                 Median(writes));
     std::printf("  ratio to /dev/null:             %8.2fx%s (rounds %.2f-%.2f)\n", Median(ratio),

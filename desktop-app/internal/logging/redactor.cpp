@@ -1,5 +1,6 @@
 #include "desktop-app/internal/logging/redactor.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -128,7 +129,7 @@ bool Redactor::MayNeedRedaction(std::string_view text) const {
   // these words and without the home directory is left as it is by every
   // pattern; anything else takes the full path. One pass over the bytes
   // looks for all of them at once, without a copy: this runs for every line
-  // a service logs, and most bytes trigger nothing.
+  // a service logs.
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // For a byte c, c | 0x20 is a lower-case ASCII letter exactly when c is an
@@ -142,15 +143,49 @@ bool Redactor::MayNeedRedaction(std::string_view text) const {
   };
   const auto* home = reinterpret_cast<const unsigned char*>(home_.data());
   const size_t home_size = home_.size();
-  for (size_t i = 0; i < n; ++i) {
+  auto hit_at = [&](size_t i) {
     const unsigned char t = triggers_[s[i]];
-    if (t == 0) continue;
+    if (t == 0) return false;
     if (t & kTriggerNonAscii) return true;
     if ((t & kTriggerToken) && word_at(i, "token")) return true;
     if ((t & kTriggerSecret) && word_at(i, "secret")) return true;
     if ((t & kTriggerCode) && word_at(i, "code")) return true;
     if ((t & kTriggerAuthorization) && word_at(i, "authorization")) return true;
-    if ((t & kTriggerHome) && n - i >= home_size && std::memcmp(s + i, home, home_size) == 0) return true;
+    return (t & kTriggerHome) && n - i >= home_size && std::memcmp(s + i, home, home_size) == 0;
+  };
+  // Sixteen positions at a time, a position is looked at only where it
+  // could start something: a byte that is not ASCII, or the first two
+  // letters of a key word (to, se, co, au in either case), or the first two
+  // bytes of the home directory. Log lines are full of t, s, c, a and '/',
+  // much less of those pairs.
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  using Mask = signed char __attribute__((vector_size(16)));
+  const unsigned char h0 = home_size > 0 ? home[0] : 0;
+  const unsigned char h1 = home_size > 1 ? home[1] : 0;
+  Mask home_on, second_matters;
+  for (int k = 0; k < 16; ++k) {
+    home_on[k] = home_size > 0 ? -1 : 0;
+    second_matters[k] = home_size > 1 ? -1 : 0;
+  }
+  size_t i = 0;
+  for (; i + 17 <= n; i += 16) {
+    Bytes a, b;
+    std::memcpy(&a, s + i, 16);
+    std::memcpy(&b, s + i + 1, 16);
+    const Bytes la = a | 0x20, lb = b | 0x20;
+    const Mask word = ((la == 't') & (lb == 'o')) | ((la == 's') & (lb == 'e')) | ((la == 'c') & (lb == 'o')) |
+                      ((la == 'a') & (lb == 'u'));
+    const Mask at_home = home_on & (a == h0) & ((b == h1) | ~second_matters);
+    const Mask any = word | at_home | (a >= 0x80);
+    uint64_t halves[2];
+    std::memcpy(halves, &any, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (size_t k = 0; k < 16; ++k) {
+      if (any[k] && hit_at(i + k)) return true;
+    }
+  }
+  for (; i < n; ++i) {
+    if (hit_at(i)) return true;
   }
   return false;
 }

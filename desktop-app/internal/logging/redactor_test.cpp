@@ -153,6 +153,32 @@ TEST(RedactorInto, OverwritesWhatOutHeld) {
   }
 }
 
+// The pre-filter looks at long lines in blocks of bytes: whatever it looks
+// for is found at every offset from the start and the end of a line, across
+// block edges included.
+TEST(RedactorPrefilter, FindsKeysAndHomeAtEveryOffset) {
+  const Redactor r("/Users/dev");
+  const std::pair<std::string, std::string> secrets[] = {
+      {"token=v4lue", "token=[REDACTED]"},
+      {"TunnelSecret=v4lue", "TunnelSecret=[REDACTED]"},
+      {"Pairing Code: v4lue", "Pairing Code: [REDACTED]"},
+      {"AUTHORIZATION: Bearer v4lue", "AUTHORIZATION: Bearer [REDACTED]"},
+      {"TO\xe2\x84\xaa" "EN=v4lue", "TO\xe2\x84\xaa" "EN=[REDACTED]"},
+      {"配置码=v4lue", "配置码=[REDACTED]"},
+      {"/Users/dev/x", "~/x"},
+  };
+  for (const auto& [secret, hidden] : secrets) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (const size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}}) {
+        const std::string pad_before(before, 'x'), pad_after(after, 'y');
+        const std::string in = pad_before + (before ? " " : "") + secret + (after ? " " : "") + pad_after;
+        const std::string want = pad_before + (before ? " " : "") + hidden + (after ? " " : "") + pad_after;
+        EXPECT_EQ(r.RedactLine(in), want) << in;
+      }
+    }
+  }
+}
+
 TEST(RedactorHome, NewRedactorReadsHome) {
   {
     testing::TempHome home;
