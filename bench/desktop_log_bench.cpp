@@ -294,9 +294,13 @@ int main(int argc, char** argv) {
     Desktop desktop(box, program);
     std::vector<double> null_s, pipe_s, through, writes, cpu, ratio;
     for (int r = 0; r < rounds; ++r) {
+      // Every other round the program goes first, so that a drift of the
+      // machine's speed weighs on both sides alike.
+      SupervisedRun s;
+      if (r % 2 == 1) s = RunThroughDesktop(box, desktop, r);
       null_s.push_back(RunUnsupervised(box, false));
       pipe_s.push_back(RunUnsupervised(box, true));
-      const SupervisedRun s = RunThroughDesktop(box, desktop, r);
+      if (r % 2 == 0) s = RunThroughDesktop(box, desktop, r);
       through.push_back(s.wall);
       writes.push_back(s.writes);
       cpu.push_back(s.cpu);
