@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
     if (pattern == "blocks" && !buffered) continue;
     ::setenv(benchlog::kBufferedEnv, buffered ? "1" : "0", 1);
     Desktop desktop(box, program);
-    std::vector<double> null_s, pipe_s, through, writes, cpu, ratio;
+    std::vector<double> null_s, pipe_s, through, writes, cpu, ratio, floor, over_floor;
     for (int r = 0; r < rounds; ++r) {
       // Every other round the program goes first, so that a drift of the
       // machine's speed weighs on both sides alike.
@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
       writes.push_back(s.writes);
       cpu.push_back(s.cpu);
       ratio.push_back(s.wall / null_s.back());
+      floor.push_back(pipe_s.back() / null_s.back());
+      over_floor.push_back(s.wall / pipe_s.back());
     }
     std::printf("%s\n", buffered ? "child writing 64 KiB blocks (stdio on a pipe):"
                                  : "child writing one line per write (the service's logger):");
@@ -315,6 +317,8 @@ int main(int argc, char** argv) {
     std::printf("  ratio to /dev/null:             %8.2fx%s (rounds %.2f-%.2f)\n", Median(ratio),
                 buffered ? "" : " (goal <= 1.20x)", *std::min_element(ratio.begin(), ratio.end()),
                 *std::max_element(ratio.begin(), ratio.end()));
+    std::printf("  the floor's ratio to /dev/null: %8.2fx; the program's to the floor: %.2fx\n", Median(floor),
+                Median(over_floor));
     std::printf("  program CPU per line:           %8.3f us\n", Median(cpu) / static_cast<double>(lines) * 1e6);
   }
   return 0;
