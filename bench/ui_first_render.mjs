@@ -3,10 +3,12 @@
 // The UI: the gzip size of all JS and CSS of the built UI (and of its first
 // load alone: what index.html pulls in before any page is switched), and the
 // time from navigation start until the install wizard's stage tabs are
-// painted, served by the real program with a temporary HOME. The yardstick: a
-// hello-world Vue 3 app built in this run by the same Vite with the same
+// on screen, served by the real program with a temporary HOME. The yardstick:
+// a hello-world Vue 3 app built in this run by the same Vite with the same
 // options (the UI's vite.config.js), served from 127.0.0.1 by a plain static
-// server, timed from navigation start until its one paragraph is painted.
+// server, timed from navigation start until its one paragraph is on screen.
+// "On screen" is the first frame holding the element once laid out and
+// painted; when that frame started is printed too.
 // Both in the same headless Debian chromium, loads alternating one by one;
 // the figure is each side's median and the median of the per-pair ratios.
 // Prints its figures against the goal (at most 1.3x); fails nothing.
@@ -111,13 +113,22 @@ async function serveStatic(dir) {
   return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) }
 }
 
-// Notes in the page the moment an element matching selector is first painted.
+// Notes in the page when the first frame holding an element matching
+// selector starts (its animation-frame callbacks run before its style,
+// layout and paint), and when that frame has been laid out and painted (a
+// task posted from the frame runs once its rendering is done).
 function watchFirstPaint(selector) {
   window.__lsFirstPaint = null
+  window.__lsFrameStart = null
   const seen = () => {
-    if (window.__lsFirstPaint !== null || !document.querySelector(selector)) return false
+    if (window.__lsFrameStart !== null || !document.querySelector(selector)) return false
     requestAnimationFrame(() => {
-      if (window.__lsFirstPaint === null) window.__lsFirstPaint = performance.now()
+      window.__lsFrameStart = performance.now()
+      const channel = new MessageChannel()
+      channel.port1.onmessage = () => {
+        window.__lsFirstPaint = performance.now()
+      }
+      channel.port2.postMessage(null)
     })
     return true
   }
@@ -132,9 +143,9 @@ async function timedLoad(context, url, selector) {
   await page.addInitScript(watchFirstPaint, selector)
   await page.goto(url)
   await page.waitForFunction(() => window.__lsFirstPaint !== null)
-  const ms = await page.evaluate(() => window.__lsFirstPaint)
+  const times = await page.evaluate(() => ({ start: window.__lsFrameStart, painted: window.__lsFirstPaint }))
   await page.close()
-  return ms
+  return times
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
@@ -170,7 +181,12 @@ async function firstRenders(helloDist) {
     removeDir(tmp)
     removeDir(home)
   }
-  return { ui, baseline, ratios: ui.map((t, i) => t / baseline[i]) }
+  const side = (loads, key) => loads.map((t) => t[key])
+  const ratios = (key) => ui.map((t, i) => t[key] / baseline[i][key])
+  return {
+    painted: { ui: side(ui, 'painted'), baseline: side(baseline, 'painted'), ratios: ratios('painted') },
+    start: { ui: side(ui, 'start'), baseline: side(baseline, 'start'), ratios: ratios('start') },
+  }
 }
 
 const dist = distDir()
@@ -185,13 +201,20 @@ try {
       `first load ${size.firstKb.toFixed(1)} KB over ${size.firstFiles} (hello world: ${helloSize.kb.toFixed(1)} KB)`,
   )
   const r = await firstRenders(helloDist)
-  console.log(`ui first render (install wizard's stage tabs painted), median of ${pairs} alternating loads each:`)
-  console.log(`  hello-world Vue 3 app (baseline): ${median(r.baseline).toFixed(0)} ms (${range(r.baseline)})`)
-  console.log(`  the UI served by the program:     ${median(r.ui).toFixed(0)} ms (${range(r.ui)})`)
-  console.log(
-    `  ratio: ${median(r.ratios).toFixed(2)}x (goal <= ${RATIO_GOAL}x; pairs ` +
-      `${Math.min(...r.ratios).toFixed(2)}-${Math.max(...r.ratios).toFixed(2)})`,
-  )
+  console.log(`ui first render (install wizard's stage tabs on screen), median of ${pairs} alternating loads each:`)
+  for (const [key, what, goal] of [
+    ['painted', 'frame laid out and painted', ` (goal <= ${RATIO_GOAL}x)`],
+    ['start', 'frame started (before its layout)', ''],
+  ]) {
+    const m = r[key]
+    console.log(`  ${what}:`)
+    console.log(`    hello-world Vue 3 app (baseline): ${median(m.baseline).toFixed(0)} ms (${range(m.baseline)})`)
+    console.log(`    the UI served by the program:     ${median(m.ui).toFixed(0)} ms (${range(m.ui)})`)
+    console.log(
+      `    ratio: ${median(m.ratios).toFixed(2)}x${goal} (pairs ` +
+        `${Math.min(...m.ratios).toFixed(2)}-${Math.max(...m.ratios).toFixed(2)})`,
+    )
+  }
 } finally {
   removeDir(work)
 }
