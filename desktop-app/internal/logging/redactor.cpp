@@ -61,13 +61,14 @@ RE2::Options PatternOptions() {
   return opts;
 }
 
-// What a byte of a line can start, for MayNeedRedaction.
+// What a byte of a line can start, for FindTriggers.
 constexpr unsigned char kTriggerToken = 1;
 constexpr unsigned char kTriggerSecret = 2;
 constexpr unsigned char kTriggerCode = 4;
 constexpr unsigned char kTriggerAuthorization = 8;
 constexpr unsigned char kTriggerHome = 16;
 constexpr unsigned char kTriggerNonAscii = 32;
+constexpr unsigned char kTriggerAll = 63;
 
 // Characters that end a value: ASCII white space (RE2's \s is space, tab, line
 // feed, form feed and carriage return), the double quote and the comma.
@@ -92,24 +93,32 @@ std::string TokenKeys() {
 
 Redactor::Redactor(std::string_view home) {
   const RE2::Options opts = PatternOptions();
-  auto add = [&](const std::string& pattern, std::string rewrite) {
+  // A line with bytes that are not ASCII runs every pattern. Otherwise a
+  // pattern runs only where the words it needs were found in the line as
+  // given: the replacements put in "[REDACTED]" or "~", which hold none of
+  // them and cannot join with the text around them into one, so a word
+  // missing from the line is missing after each earlier pattern too.
+  auto add = [&](const std::string& pattern, std::string rewrite, unsigned char needs) {
     auto re = std::make_unique<RE2>(pattern, opts);
     if (!re->ok()) std::abort();  // the patterns are fixed; a bad one is a build defect
-    patterns_.push_back(Pattern{std::move(re), std::move(rewrite)});
+    const auto runs_on = static_cast<unsigned char>(needs | kTriggerNonAscii);
+    patterns_.push_back(Pattern{std::move(re), std::move(rewrite), runs_on});
   };
 
   // Bearer credentials: header name, separator and "bearer" stay as written.
   add("(" + FoldCase("authorization") + R"re(\s*[:=]\s*)re" + FoldCase("bearer") + R"re(\s+))re" + kValue,
-      "\\1[REDACTED]");
+      "\\1[REDACTED]", kTriggerAuthorization);
   // Token-like values: key, optional quotes and separator stay. Group 1 wraps
-  // group 2 (the whole prefix); group 3 is the value.
-  add(R"re((("?(?:)re" + TokenKeys() + R"re()"?\s*[:=]\s*"?)))re" + kValue, "\\2[REDACTED]");
+  // group 2 (the whole prefix); group 3 is the value. Every ASCII key holds
+  // token, secret or code.
+  add(R"re((("?(?:)re" + TokenKeys() + R"re()"?\s*[:=]\s*"?)))re" + kValue, "\\2[REDACTED]",
+      kTriggerToken | kTriggerSecret | kTriggerCode);
   // Pairing codes in prose.
   add("(" + FoldCase("pairing") + R"re(\s*)re" + FoldCase("code") + R"re(\s*[=:]\s*))re" + kValue,
-      "\\1[REDACTED]");
+      "\\1[REDACTED]", kTriggerCode);
   // The home directory, as literal case-sensitive text.
   const std::string trimmed = base::TrimSpace(home);
-  if (!trimmed.empty()) add(RE2::QuoteMeta(trimmed), "~");
+  if (!trimmed.empty()) add(RE2::QuoteMeta(trimmed), "~", kTriggerHome);
   home_ = trimmed;
 
   for (int c = 0x80; c < 0x100; ++c) triggers_[c] = kTriggerNonAscii;
@@ -122,14 +131,14 @@ Redactor::Redactor(std::string_view home) {
   if (!home_.empty()) triggers_[static_cast<unsigned char>(home_[0])] |= kTriggerHome;
 }
 
-bool Redactor::MayNeedRedaction(std::string_view text) const {
+unsigned char Redactor::FindTriggers(std::string_view text) const {
   // Every key the patterns look for contains one of the key words (ASCII,
   // any letter case), or is 配置码; the Unicode spellings that fold onto
   // ASCII letters are multi-byte. So a line of ASCII bytes without any of
   // these words and without the home directory is left as it is by every
-  // pattern; anything else takes the full path. One pass over the bytes
-  // looks for all of them at once, without a copy: this runs for every line
-  // a service logs.
+  // pattern; otherwise the patterns run that need what was found. One pass
+  // over the bytes looks for all of them at once, without a copy: this runs
+  // for every line a service logs.
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // For a byte c, c | 0x20 is a lower-case ASCII letter exactly when c is an
@@ -143,16 +152,20 @@ bool Redactor::MayNeedRedaction(std::string_view text) const {
   };
   const auto* home = reinterpret_cast<const unsigned char*>(home_.data());
   const size_t home_size = home_.size();
-  auto hit_at = [&](size_t i) {
+  // What starts at position i.
+  auto found_at = [&](size_t i) -> unsigned char {
     const unsigned char t = triggers_[s[i]];
-    if (t == 0) return false;
-    if (t & kTriggerNonAscii) return true;
-    if ((t & kTriggerToken) && word_at(i, "token")) return true;
-    if ((t & kTriggerSecret) && word_at(i, "secret")) return true;
-    if ((t & kTriggerCode) && word_at(i, "code")) return true;
-    if ((t & kTriggerAuthorization) && word_at(i, "authorization")) return true;
-    return (t & kTriggerHome) && n - i >= home_size && std::memcmp(s + i, home, home_size) == 0;
+    if (t == 0) return 0;
+    if (t & kTriggerNonAscii) return kTriggerAll;
+    unsigned char f = 0;
+    if ((t & kTriggerToken) && word_at(i, "token")) f |= kTriggerToken;
+    if ((t & kTriggerSecret) && word_at(i, "secret")) f |= kTriggerSecret;
+    if ((t & kTriggerCode) && word_at(i, "code")) f |= kTriggerCode;
+    if ((t & kTriggerAuthorization) && word_at(i, "authorization")) f |= kTriggerAuthorization;
+    if ((t & kTriggerHome) && n - i >= home_size && std::memcmp(s + i, home, home_size) == 0) f |= kTriggerHome;
+    return f;
   };
+  unsigned char found = 0;
   // Sixteen positions at a time, a position is looked at only where it
   // could start something: a byte that is not ASCII, or the first two
   // letters of a key word (to, se, co, au in either case), or the first two
@@ -181,13 +194,12 @@ bool Redactor::MayNeedRedaction(std::string_view text) const {
     std::memcpy(halves, &any, sizeof halves);
     if ((halves[0] | halves[1]) == 0) continue;
     for (size_t k = 0; k < 16; ++k) {
-      if (any[k] && hit_at(i + k)) return true;
+      if (any[k]) found |= found_at(i + k);
     }
+    if (found & kTriggerNonAscii) return kTriggerAll;
   }
-  for (; i < n; ++i) {
-    if (hit_at(i)) return true;
-  }
-  return false;
+  for (; i < n; ++i) found |= found_at(i);
+  return found;
 }
 
 Redactor::~Redactor() = default;
@@ -200,9 +212,11 @@ std::string Redactor::RedactLine(std::string_view text) const {
 
 void Redactor::RedactInto(std::string_view text, std::string& out) const {
   out.assign(text);
-  if (out.empty() || !MayNeedRedaction(text)) return;
+  if (out.empty()) return;
+  const unsigned char found = FindTriggers(text);
+  if (found == 0) return;
   for (const Pattern& p : patterns_) {
-    RE2::GlobalReplace(&out, *p.re, p.rewrite);
+    if (p.needs & found) RE2::GlobalReplace(&out, *p.re, p.rewrite);
   }
 }
 
