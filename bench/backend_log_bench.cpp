@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/log_child.h"
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/process.h"
@@ -37,64 +38,10 @@
 namespace {
 
 using namespace larkspindle;
+using benchlog::kBufferedEnv;
+using benchlog::kLinesEnv;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kLinesEnv = "LS_BENCH_LINES";
-constexpr const char* kBufferedEnv = "LS_BENCH_BUFFERED";
-
-bool WriteAll(const char* p, size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(1, p, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    len -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// The child: one write per line, as an unbuffered logger does, or (with
-// LS_BENCH_BUFFERED=1) 64 KiB blocks, as stdio does on a pipe. Every tenth
-// line carries a token, every fiftieth a bearer credential and a home path.
-int RunChild() {
-  const char* env = std::getenv(kLinesEnv);
-  const long n = env ? std::atol(env) : 1000000;
-  const char* buffered_env = std::getenv(kBufferedEnv);
-  const bool buffered = buffered_env && std::strcmp(buffered_env, "1") == 0;
-  std::string block;
-  block.reserve(64 * 1024 + 1024);
-  const char* home = std::getenv("HOME");
-  const std::string h = home ? home : "/root";
-  char buf[512];
-  for (long i = 0; i < n; ++i) {
-    int len;
-    if (i % 50 == 0) {
-      len = std::snprintf(buf, sizeof buf,
-                          "2026/01/02 03:04:05 proxy request %ld Authorization: Bearer eyJhbGciOi.%ld config=%s/.larkspindle/config.json\n",
-                          i, i * 7919, h.c_str());
-    } else if (i % 10 == 0) {
-      len = std::snprintf(buf, sizeof buf, "2026/01/02 03:04:05 pairing ok device=watch-%ld token=%08lx%08lx status=200\n", i,
-                          i * 2654435761UL, i ^ 0x5bd1e995UL);
-    } else {
-      len = std::snprintf(buf, sizeof buf, "2026/01/02 03:04:05 GET /api/sessions/%ld 200 %ld.%03ldms bytes=%ld\n", i,
-                          i % 17, i % 1000, 512 + i % 4096);
-    }
-    len = std::min(len, static_cast<int>(sizeof buf) - 1);
-    if (!buffered) {
-      if (!WriteAll(buf, static_cast<size_t>(len))) return 1;
-      continue;
-    }
-    block.append(buf, static_cast<size_t>(len));
-    if (block.size() >= 64 * 1024) {
-      if (!WriteAll(block.data(), block.size())) return 1;
-      block.clear();
-    }
-  }
-  return WriteAll(block.data(), block.size()) ? 0 : 1;
-}
 
 double CpuSeconds() {
   rusage ru{};
@@ -166,7 +113,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return RunChild();
+  if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return benchlog::RunChild();
 
   long lines = 1000000;
   int rounds = 5;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,38 @@ TEST(LogRingTest, ZeroCapacityKeepsNothingAndRecordsWork) {
   ring.Push({"stderr", "b"});
   ring.Push({"stdout", "c"});
   EXPECT_EQ(ring.Newest(0), (std::vector<Entry>{{"stderr", "b"}, {"stdout", "c"}}));
+}
+
+// Push and PushSlot interleaved with Clear, the ring checked against a plain
+// list of the newest lines after every step, through many turns of its slots.
+TEST(LogRingTest, SlotsReusedInACircleKeepTheNewestLines) {
+  for (const std::size_t capacity : {1u, 2u, 5u}) {
+    LogRing<std::string> ring(capacity);
+    std::deque<std::string> model;
+    for (int i = 1; i <= 40; ++i) {
+      const std::string line = "line " + std::to_string(i);
+      if (i % 13 == 0) {
+        ring.Clear();
+        model.clear();
+      }
+      if (i % 2 == 0) {
+        std::string& slot = ring.PushSlot();
+        // Once full, the slot handed out holds the line it replaces.
+        if (model.size() == capacity) {
+          EXPECT_EQ(slot, model.front()) << i;
+        }
+        slot = line;
+      } else {
+        ring.Push(line);
+      }
+      model.push_back(line);
+      if (model.size() > capacity) model.pop_front();
+      ASSERT_EQ(ring.Size(), model.size()) << i;
+      EXPECT_EQ(ring.Back(), model.back()) << i;
+      EXPECT_EQ(ring.Newest(0), Lines(model.begin(), model.end())) << "capacity " << capacity << " step " << i;
+      EXPECT_EQ(ring.Newest(1), Lines{model.back()}) << i;
+    }
+  }
 }
 
 TEST(IsBlankLineTest, UnicodeWhiteSpaceCountsAsBlank) {

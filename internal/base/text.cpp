@@ -273,8 +273,16 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string_view TrimSpaceView(std::string_view s) {
+  // An ASCII byte is a rune of its own: only the ends that are not ASCII
+  // are decoded.
   size_t start = 0;
   while (start < s.size()) {
+    const auto c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      ++start;
+      continue;
+    }
     char32_t r;
     size_t n = DecodeRune(s, start, &r);
     if (!IsSpaceRune(r) || (r == kRuneError && n == 1)) break;
@@ -282,6 +290,12 @@ std::string_view TrimSpaceView(std::string_view s) {
   }
   size_t end = s.size();
   while (end > start) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      --end;
+      continue;
+    }
     size_t b = end - 1;
     while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) b--;
     char32_t r;

@@ -24,6 +24,9 @@ TEST(TextTest, TrimSpaceUnicode) {
       {"\xC2", "\xC2"},                                 // truncated sequence is not white space
       {" a\xC2", "a\xC2"},
       {"\xA0", "\xA0"},  // a lone continuation byte, not NBSP
+      // ASCII and Unicode white space mixed at both ends.
+      {" \xC2\xA0\t x y\xE3\x80\x80 \r\xC2\x85", "x y"},
+      {"\x1c x\x7f", "\x1c x\x7f"},  // file separator and DEL are not white space
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);

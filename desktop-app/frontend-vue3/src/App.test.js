@@ -45,8 +45,10 @@ describe('App frame', () => {
     ['logs', '日志与诊断', 'logs'],
     ['settings', '设置', 'settings'],
     ['elsewhere', '安装向导', 'install'],
-  ])('on the page %j shows %j', (currentPage, title, page) => {
+  ])('on the page %j shows %j', async (currentPage, title, page) => {
     const { wrapper } = mountApp({ currentPage })
+    // Every page but the install wizard is loaded the first time it is shown.
+    await vi.waitFor(() => wrapper.get('.ls-content .ls-page-title'))
     const content = wrapper.get('.ls-content')
     expect(content.get('.ls-page-title').text()).toBe(title)
     expect(content.attributes('data-page')).toBe(page)
@@ -56,7 +58,7 @@ describe('App frame', () => {
   it('follows a page change from the navigation', async () => {
     const { wrapper } = mountApp()
     await wrapper.get('.ls-nav-item[data-page="settings"]').trigger('click')
-    expect(wrapper.get('.ls-content .ls-page-title').text()).toBe('设置')
+    await vi.waitFor(() => expect(wrapper.get('.ls-content .ls-page-title').text()).toBe('设置'))
     expect(wrapper.get('.ls-content').classes()).not.toContain('is-install-page')
   })
 })

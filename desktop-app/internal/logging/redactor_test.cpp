@@ -125,6 +125,60 @@ TEST(RedactorHome, LiteralTrimmedAndSkippedWhenBlank) {
   }
 }
 
+// The pre-filter looks for key words and the home directory in one pass: a
+// home that starts with a key word's first letter, or with a byte that is
+// not ASCII, must still be found, and a line ending in part of it is safe.
+TEST(RedactorHome, HomeStartingLikeAKeyOrNotAscii) {
+  struct Case {
+    std::string home, in, want;
+  } cases[] = {
+      {"cache", "dir=cache/x", "dir=~/x"},
+      {"cache", "dir=CACHE/x cach", "dir=CACHE/x cach"},
+      {"Secrets", "Secrets/x secret=1 token=2", "~/x secret=1 token=[REDACTED]"},
+      {"tok", "tok/x", "~/x"},
+      {"李雷", "/李雷/x", "/~/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Redactor(c.home).RedactLine(c.in), c.want) << "home=" << c.home << " in=" << c.in;
+  }
+}
+
+// RedactInto writes the same text as RedactLine over whatever out held.
+TEST(RedactorInto, OverwritesWhatOutHeld) {
+  const Redactor r("/Users/dev");
+  std::string out = "a much longer line that was kept here before, token=old";
+  for (const RedactCase& c : kCases) {
+    r.RedactInto(c.in, out);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+// The pre-filter looks at long lines in blocks of bytes: whatever it looks
+// for is found at every offset from the start and the end of a line, across
+// block edges included.
+TEST(RedactorPrefilter, FindsKeysAndHomeAtEveryOffset) {
+  const Redactor r("/Users/dev");
+  const std::pair<std::string, std::string> secrets[] = {
+      {"token=v4lue", "token=[REDACTED]"},
+      {"TunnelSecret=v4lue", "TunnelSecret=[REDACTED]"},
+      {"Pairing Code: v4lue", "Pairing Code: [REDACTED]"},
+      {"AUTHORIZATION: Bearer v4lue", "AUTHORIZATION: Bearer [REDACTED]"},
+      {"TO\xe2\x84\xaa" "EN=v4lue", "TO\xe2\x84\xaa" "EN=[REDACTED]"},
+      {"配置码=v4lue", "配置码=[REDACTED]"},
+      {"/Users/dev/x", "~/x"},
+  };
+  for (const auto& [secret, hidden] : secrets) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (const size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}}) {
+        const std::string pad_before(before, 'x'), pad_after(after, 'y');
+        const std::string in = pad_before + (before ? " " : "") + secret + (after ? " " : "") + pad_after;
+        const std::string want = pad_before + (before ? " " : "") + hidden + (after ? " " : "") + pad_after;
+        EXPECT_EQ(r.RedactLine(in), want) << in;
+      }
+    }
+  }
+}
+
 TEST(RedactorHome, NewRedactorReadsHome) {
   {
     testing::TempHome home;

@@ -143,7 +143,7 @@ void SupervisedChild::WaitForExit(std::shared_ptr<base::Process> proc, uint64_t 
     for (const RingLine& line : lines_.Newest()) {
       if (line.run == run || (line.run == 0 && line.seq >= run_start_seq_)) exit->run_messages.push_back(line.message);
     }
-    if (!lines_.Empty()) exit->newest_message = lines_.Newest(1).front().message;
+    if (!lines_.Empty()) exit->newest_message = lines_.Back().message;
   }
   // The child still counts as running while the owner records the exit, so
   // that nobody sees it gone without its outcome.
@@ -156,9 +156,26 @@ void SupervisedChild::WaitForExit(std::shared_ptr<base::Process> proc, uint64_t 
   }
 }
 
+namespace {
+
+// The line without its surrounding white space, in place.
+void TrimInPlace(std::string& line) {
+  const std::string_view kept = base::TrimSpaceView(line);
+  if (kept.size() == line.size()) return;
+  const size_t start = static_cast<size_t>(kept.data() - line.data());
+  line.erase(start + kept.size());
+  line.erase(0, start);
+}
+
+}  // namespace
+
 void SupervisedChild::CaptureLines(uint64_t run, const std::vector<std::string_view>& lines) {
-  std::vector<std::string_view> kept;
-  kept.reserve(lines.size());
+  // Each reader thread keeps its scratch between blocks, and the messages
+  // trade their storage with the ring's slots: a child that logs steadily
+  // costs no allocation per line.
+  thread_local std::vector<std::string_view> kept;
+  thread_local std::vector<std::string> messages;
+  kept.clear();
   for (std::string_view line : lines) {
     if (take_line_ && take_line_(run, line)) continue;
     if (base::IsBlankLine(line)) continue;
@@ -167,37 +184,46 @@ void SupervisedChild::CaptureLines(uint64_t run, const std::vector<std::string_v
   // Of one block only the newest ring-full can survive it; only those are
   // redacted (redaction keeps no state: done before taking the lock).
   const std::size_t skip = kept.size() > ring_size_ ? kept.size() - ring_size_ : 0;
-  std::vector<std::string> messages;
-  messages.reserve(kept.size() - skip);
+  std::size_t count = 0;
   for (std::size_t i = skip; i < kept.size(); ++i) {
-    std::string message = redactor_->RedactLine(kept[i]);
+    if (messages.size() == count) messages.emplace_back();
+    std::string& message = messages[count];
+    redactor_->RedactInto(kept[i], message);
     if (trim_lines_) {
-      message = base::TrimSpace(message);
+      TrimInPlace(message);
       if (message.empty()) continue;
     }
-    messages.push_back(std::move(message));
+    ++count;
   }
-  if (messages.empty()) return;
+  if (count == 0) return;
   std::lock_guard lock(mu_);
-  for (std::string& message : messages) PushLocked(std::move(message), run);
+  // The lines of one block arrived together: one time for all of them.
+  const std::string& at = NowTextLocked();
+  for (std::size_t i = 0; i < count; ++i) PushLocked(messages[i], at, run);
 }
 
 void SupervisedChild::Log(std::string_view text) {
   if (base::IsBlankLine(text)) return;
   std::string message = redactor_->RedactLine(text);
   if (trim_lines_) {
-    message = base::TrimSpace(message);
+    TrimInPlace(message);
     if (message.empty()) return;
   }
   std::lock_guard lock(mu_);
-  PushLocked(std::move(message), 0);
+  PushLocked(message, NowTextLocked(), 0);
 }
 
-void SupervisedChild::PushLocked(std::string message, uint64_t run) {
-  lines_.Push(RingLine{NowTextLocked(), std::move(message), run, seq_++});
+void SupervisedChild::PushLocked(std::string& message, const std::string& at, uint64_t run) {
+  const uint64_t seq = seq_++;
+  if (ring_size_ == 0) return;
+  RingLine& line = lines_.PushSlot();
+  line.at.assign(at);
+  line.message.swap(message);  // message takes the dropped line's storage
+  line.run = run;
+  line.seq = seq;
 }
 
-std::string SupervisedChild::NowTextLocked() {
+const std::string& SupervisedChild::NowTextLocked() {
   const base::SystemTime now = clock_->Now();
   const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != stamp_second_) {

@@ -124,8 +124,10 @@ class SupervisedChild {
 
   void CaptureLines(uint64_t run, const std::vector<std::string_view>& lines);
   void WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run);
-  void PushLocked(std::string message, uint64_t run);
-  std::string NowTextLocked();
+  // Keeps message (taking its storage, and leaving it the storage of the
+  // line it replaces) stamped with at.
+  void PushLocked(std::string& message, const std::string& at, uint64_t run);
+  const std::string& NowTextLocked();
   // Joins the waiters that have finished, or every waiter (all), or the one of a run.
   void JoinWaiters(bool all, uint64_t run = 0);
 

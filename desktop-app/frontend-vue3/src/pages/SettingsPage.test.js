@@ -235,6 +235,8 @@ describe('developer help dialog', () => {
     made.store.ui.setPage('settings')
     made.store.settings.setSettingsTab('developer')
     wrapper = mount(App, { global: { provide: { [appStoreKey]: made.store } }, attachTo: document.body })
+    // The settings page is loaded the first time it is shown.
+    await vi.waitFor(() => wrapper.get('[data-test="dev-help"]'))
     await wrapper.get('[data-test="dev-help"]').trigger('click')
     const backdrop = wrapper.get('[data-test="dev-dialog-backdrop"]')
     // Outside the content area, after the notification panel: above everything.

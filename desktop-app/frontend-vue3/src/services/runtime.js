@@ -6,10 +6,13 @@
 // content="1">, which the program writes into index.html as it serves it. With
 // the marker every call goes over the shell bridge and the sample answers are
 // never used; without it (a plain browser during development) calls are answered
-// from the samples in data/fallbackHandlers.js.
+// from the samples in data/fallbackHandlers.js, which are loaded only then.
 
 import { createShellBridge } from './shellBridge.js'
-import { fallbackHandlers as builtInSamples } from '../data/fallbackHandlers.js'
+
+async function builtInSamples() {
+  return (await import('../data/fallbackHandlers.js')).fallbackHandlers
+}
 
 export const SHELL_MARKER_NAME = 'larkspindle-shell'
 
@@ -35,17 +38,33 @@ function asJSON(value) {
 
 /**
  * Creates the call layer. The defaults are the page's own; tests hand in their own
- * document, bridge factory, samples and clipboard.
+ * document, bridge factory, samples and clipboard. The samples may be given as
+ * the handlers themselves or as a function that loads them (called once, on the
+ * first call answered from them).
  */
 export function createRuntime({
   document: doc = globalThis.document,
   createBridge = () => createShellBridge(),
-  fallbackHandlers = builtInSamples,
+  fallbackHandlers: samples = builtInSamples,
   clipboard = () => globalThis.navigator?.clipboard,
   report = (...args) => console.warn('[runtime]', ...args),
 } = {}) {
   // Decided once, on first use: the bridge inside the program, null outside.
   let bridge
+  let loadedSamples
+
+  function fallbackHandlers() {
+    if (loadedSamples === undefined) {
+      // A load that failed is tried again by the next call.
+      loadedSamples = Promise.resolve()
+        .then(() => (typeof samples === 'function' ? samples() : samples))
+        .catch((err) => {
+          loadedSamples = undefined
+          throw err
+        })
+    }
+    return loadedSamples
+  }
 
   function shellBridge() {
     if (bridge === undefined) {
@@ -70,10 +89,11 @@ export function createRuntime({
     const shell = shellBridge()
     if (shell) return shell.call(method, args)
 
-    if (!Object.prototype.hasOwnProperty.call(fallbackHandlers, method)) {
+    const handlers = await fallbackHandlers()
+    if (!Object.prototype.hasOwnProperty.call(handlers, method)) {
       throw new Error(`unknown method ${method}`)
     }
-    return asJSON(await fallbackHandlers[method](...args))
+    return asJSON(await handlers[method](...args))
   }
 
   /** Subscribes to a program event; returns the function that ends the subscription. */

@@ -129,6 +129,30 @@ describe('transport selection', () => {
     await expect(runtime.invoke('CheckHealth')).rejects.toThrow(/^示例失败$/)
   })
 
+  it('loads the samples only for the first call answered from them, and again after a failed load', async () => {
+    const samples = { CheckHealth: () => ({ ok: true }) }
+    const load = vi.fn().mockRejectedValueOnce(new Error('chunk missing')).mockResolvedValue(samples)
+
+    const inside = createRuntime({
+      document: pageDocument('1'),
+      createBridge: () => ({ connect() {}, call: async () => 'shell' }),
+      fallbackHandlers: load,
+    })
+    await expect(inside.invoke('CheckHealth')).resolves.toBe('shell')
+    expect(load).not.toHaveBeenCalled()
+
+    const outside = createRuntime({ document: pageDocument(), fallbackHandlers: load })
+    await expect(outside.invoke('CheckHealth')).rejects.toThrow(/^chunk missing$/)
+    await expect(outside.invoke('CheckHealth')).resolves.toEqual({ ok: true })
+    await expect(outside.invoke('NoSuchMethod')).rejects.toThrow(/NoSuchMethod/)
+    expect(load).toHaveBeenCalledTimes(2)
+  })
+
+  it('the built-in samples load on demand and answer a sampled call', async () => {
+    const runtime = createRuntime({ document: pageDocument() })
+    await expect(runtime.invoke('GetSnapshot')).resolves.toMatchObject({ productVersion: expect.any(String) })
+  })
+
   it('connect opens the connection before any call, and the program hears page-loaded once', () => {
     const { runtime, sockets } = setup({ marker: '1' })
     runtime.connect()

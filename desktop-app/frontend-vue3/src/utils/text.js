@@ -7,11 +7,15 @@ function toDate(value) {
   return Number.isNaN(date.getTime()) ? null : date
 }
 
-/** Hours and minutes, two digits each ("09:05"); empty for an unreadable time. */
+const twoDigits = (n) => String(n).padStart(2, '0')
+
+/** Local hours (0-23) and minutes, two digits each ("09:05"); empty for an unreadable time. */
 export function shortTimeLabel(value = new Date()) {
   const date = toDate(value)
   if (!date) return ''
-  return date.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false })
+  // Written out rather than through the browser's locale formatting, whose
+  // first use costs the page's first render a long moment.
+  return `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`
 }
 
 /** "刚刚", "5 分钟前", "3 小时前" or "2 天前", measured against `now`. */

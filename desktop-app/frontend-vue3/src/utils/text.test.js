@@ -44,6 +44,10 @@ describe('text helpers', () => {
     expect(filenameFromPath('')).toBe('')
     expect(trimTrailingSlash('http://x//')).toBe('http://x')
     expect(shortTimeLabel(new Date(2025, 0, 6, 9, 5))).toBe('09:05')
+    // Midnight and the last minute of the day, on the 24-hour clock.
+    expect(shortTimeLabel(new Date(2025, 0, 6, 0, 0))).toBe('00:00')
+    expect(shortTimeLabel(new Date(2025, 0, 6, 23, 59))).toBe('23:59')
+    expect(shortTimeLabel(new Date(2025, 0, 6, 14, 7).toISOString())).toBe('14:07')
     expect(shortTimeLabel('nope')).toBe('')
   })
 })
