@@ -70,6 +70,8 @@ bool IsDigits(std::string_view s) {
 // this process.
 const std::chrono::system_clock::time_point kTouchProcessStart = ProcessStartTime();
 
+constexpr std::chrono::seconds kFileClockSlack{2};
+
 }  // namespace
 
 std::chrono::system_clock::time_point ProcessStartTime() {
@@ -112,7 +114,10 @@ Error RemoveStaleTempFiles(const std::string& dir, std::initializer_list<std::st
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified >= older_than) continue;
+    // File times come from the kernel's coarse clock, which may lag the
+    // precise one by a tick or more: a file written just after the cut-off
+    // can carry a time just before it. Only files clearly older go.
+    if (modified >= older_than - kFileClockSlack) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno(errno, "remove", path);
   }
   ::closedir(d);
