@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,12 +71,18 @@ bool IsDigits(std::string_view s) {
 // this process.
 const std::chrono::system_clock::time_point kTouchProcessStart = ProcessStartTime();
 
-constexpr std::chrono::seconds kFileClockSlack{2};
-
 }  // namespace
 
 std::chrono::system_clock::time_point ProcessStartTime() {
-  static const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  // Read from the clock file times come from (the kernel's coarse one, which
+  // may lag the precise clock by a tick): a file this process writes is never
+  // older than its start, and one written before it never newer.
+  static const std::chrono::system_clock::time_point start = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }();
   return start;
 }
 
@@ -114,10 +121,7 @@ Error RemoveStaleTempFiles(const std::string& dir, std::initializer_list<std::st
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    // File times come from the kernel's coarse clock, which may lag the
-    // precise one by a tick or more: a file written just after the cut-off
-    // can carry a time just before it. Only files clearly older go.
-    if (modified >= older_than - kFileClockSlack) continue;
+    if (modified >= older_than) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno(errno, "remove", path);
   }
   ::closedir(d);
