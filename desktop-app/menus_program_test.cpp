@@ -133,7 +133,11 @@ struct Face {
   int pid = 0;
 };
 
+// The session gets an unlocked throw-away keyring of its own (in the test's
+// HOME): the widget credential is kept there, and a keyring that had to be
+// created would wait for a password prompt nobody answers.
 constexpr const char* kFaceScript =
+    R"(printf '%s' 'throw-away-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null; )"
     R"(printf '%s\n' "$DISPLAY" "$XAUTHORITY" "$DBUS_SESSION_BUS_ADDRESS" "$$" > "$HOME/face.tmp" && )"
     R"(mv "$HOME/face.tmp" "$HOME/face"; exec "$@")";
 
