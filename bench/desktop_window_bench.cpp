@@ -25,6 +25,8 @@ using namespace larkspindle::bench;
 
 namespace {
 
+constexpr auto kIdle = std::chrono::seconds(8);
+
 struct RunResult {
   double settled_ms = -1;
   TreeMemory memory;
@@ -47,6 +49,9 @@ RunResult RunOnce(const DisplaySession& d, std::vector<std::string> argv,
   }
   auto proc = started.value;
   r.settled_ms = watch.Usable(start, [&] { return !proc->Finished(); });
+  // Idle: WebKit looks at its memory every few seconds and gives back what
+  // its limit asks for.
+  std::this_thread::sleep_for(kIdle);
   if (!proc->Finished()) r.memory = MemoryOf(proc->pid());
   (void)::kill(proc->pid(), SIGTERM);
   proc->Wait();
@@ -108,8 +113,8 @@ int main(int argc, char** argv) {
   std::printf("larkspindle-desktop --ui=window under Xvfb, median of %zu alternating runs\n", a_ms.size());
   std::printf("  time to a usable window: %.0f ms; bare GTK+WebKitGTK window, same page: %.0f ms; ratio %.2fx (goal: at most 1.5x)\n",
               Median(a_ms), Median(b_ms), Median(ratio));
-  std::printf("  memory (PSS) idle with the page drawn: %.1f MB = desktop %.1f MB + WebKit %.1f MB (%d processes) (goal: at most 60 MB); bare window %.1f MB\n",
-              Median(total), Median(own), Median(webkit), webkit_processes, Median(bare_total));
+  std::printf("  memory (PSS) idle %llds with the page drawn: %.1f MB = desktop %.1f MB + WebKit %.1f MB (%d processes) (goal: at most 60 MB); bare window %.1f MB\n",
+              static_cast<long long>(kIdle.count()), Median(total), Median(own), Median(webkit), webkit_processes, Median(bare_total));
   (void)base::Run({.argv = {"rm", "-rf", root}});
   return 0;
 }
