@@ -3,16 +3,20 @@
 // answering 200, against exec of the service alone with the very command
 // line the program gave it, run in turn in one go. The program runs with its
 // window under a private Xvfb (the default face on a desktop) and again
-// without one (--ui=none).
+// without one (--ui=none), all in a network namespace of the benchmark's own.
 // Usage: bench_service_start [runs] [path of larkspindle-desktop]
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,6 +28,21 @@ using namespace larkspindle;
 using namespace larkspindle::bench;
 
 namespace {
+
+// A network of our own (root only), so that the fixed port is ours and no
+// other program's: only loopback, brought up.
+bool OwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // The port automatic start listens on.
 constexpr int kServicePort = 8787;
@@ -117,6 +136,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
   const std::string program = argc > 2 ? argv[2] : SelfDir() + "/larkspindle-desktop";
 
+  const bool own_network = OwnNetwork();
+  if (!own_network) std::fprintf(stderr, "no network of our own: port %d is shared with the machine\n", kServicePort);
   char tmpl[] = "/tmp/ls-service-start-bench-XXXXXX";
   const std::string home = ::mkdtemp(tmpl);
   DisplaySession display(1400, 1000);

@@ -10,7 +10,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -112,7 +113,21 @@ int main(int argc, char** argv) {
   opts.window = desktop::DesktopWindowOptions();
   opts.assets = std::move(ui);
   opts.bound = registry;
-  opts.onStartup = [app, shell_face](const shell::RuntimePtr& ctx) { app->Startup(shell_face(ctx)); };
+  // Loading the window module holds the loader's lock, and no thread can
+  // start meanwhile: the window waits for start-up (the service it starts)
+  // rather than the other way round, though not for long.
+  struct StartupDone {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto startup_done = std::make_shared<StartupDone>();
+  opts.onStartup = [app, shell_face, startup_done](const shell::RuntimePtr& ctx) {
+    app->Startup(shell_face(ctx));
+    std::lock_guard lock(startup_done->mu);
+    startup_done->done = true;
+    startup_done->cv.notify_all();
+  };
   opts.onDomReady = [app, shell_face](const shell::RuntimePtr& ctx) { app->PageLoaded(shell_face(ctx)); };
   opts.onShutdown = [app](const shell::RuntimePtr&) { app->Shutdown(); };
   opts.port = flags.value.ui_port;
@@ -153,6 +168,11 @@ int main(int argc, char** argv) {
     if (loop) loop->quit();
   });
 
+  {
+    constexpr auto kLongestWait = std::chrono::milliseconds(200);
+    std::unique_lock lock(startup_done->mu);
+    startup_done->cv.wait_for(lock, kLongestWait, [&] { return startup_done->done; });
+  }
   auto module = face::LoadModule();
   if (!module.ok() || !module.value->init()) {
     std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
