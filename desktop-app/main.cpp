@@ -163,9 +163,15 @@ int main(int argc, char** argv) {
   const face::Module* loop = nullptr;  // the module whose loop runs
   std::thread shell_thread([&] {
     run_err = sh->Run();
-    std::lock_guard lock(loop_mu);
-    shell_done = true;
-    if (loop) loop->quit();
+    {
+      std::lock_guard lock(loop_mu);
+      shell_done = true;
+      if (loop) loop->quit();
+    }
+    // A shell that never started runs no start-up either.
+    std::lock_guard lock(startup_done->mu);
+    startup_done->done = true;
+    startup_done->cv.notify_all();
   });
 
   {
@@ -173,34 +179,42 @@ int main(int argc, char** argv) {
     std::unique_lock lock(startup_done->mu);
     startup_done->cv.wait_for(lock, kLongestWait, [&] { return startup_done->done; });
   }
-  auto module = face::LoadModule();
-  if (!module.ok() || !module.value->init()) {
-    std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
-    status_item->Drop();
-    window->Attach(std::make_shared<BrowserFace>());
-  } else {
-    status_item->Attach(module.value->new_status_item(nativeui::kStatusIconPngBase64));
-    // The application menu, built once; the window shows it as its menu bar,
-    // and its items run on tasks of their own.
-    auto config_dir = settings::ConfigDir();
-    face::WindowOptions w;
-    w.window = desktop::DesktopWindowOptions();
-    w.menu = app->menus()->ApplicationMenu();
-    w.on_action = [menus = app->menus()](menu::Action action) {
-      std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();
-    };
-    w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
-    w.version = desktop::DesktopVersion();
-    window->Attach(module.value->new_window(std::move(w)));
-    bool run = false;
-    {
-      std::lock_guard lock(loop_mu);
-      if (!shell_done) {
-        loop = module.value;
-        run = true;
+  bool shell_gone = false;
+  {
+    std::lock_guard lock(loop_mu);
+    shell_gone = shell_done;
+  }
+  // A shell that could not start needs no window.
+  if (!shell_gone) {
+    auto module = face::LoadModule();
+    if (!module.ok() || !module.value->init()) {
+      std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
+      status_item->Drop();
+      window->Attach(std::make_shared<BrowserFace>());
+    } else {
+      status_item->Attach(module.value->new_status_item(nativeui::kStatusIconPngBase64));
+      // The application menu, built once; the window shows it as its menu
+      // bar, and its items run on tasks of their own.
+      auto config_dir = settings::ConfigDir();
+      face::WindowOptions w;
+      w.window = desktop::DesktopWindowOptions();
+      w.menu = app->menus()->ApplicationMenu();
+      w.on_action = [menus = app->menus()](menu::Action action) {
+        std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();
+      };
+      w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
+      w.version = desktop::DesktopVersion();
+      window->Attach(module.value->new_window(std::move(w)));
+      bool run = false;
+      {
+        std::lock_guard lock(loop_mu);
+        if (!shell_done) {
+          loop = module.value;
+          run = true;
+        }
       }
+      if (run) module.value->run();
     }
-    if (run) module.value->run();
   }
   shell_thread.join();
   if (run_err) StartFailed(run_err.message());
