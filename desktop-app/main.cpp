@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -19,11 +21,11 @@
 #include "desktop-app/app.h"
 #include "desktop-app/embedded_ui.h"
 #include "desktop-app/flags.h"
-#include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
-#include "desktop-app/internal/platform/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/face/deferred.h"
+#include "desktop-app/internal/platform/face/loader.h"
+#include "desktop-app/internal/platform/face/window_runtime.h"
 #include "desktop-app/internal/platform/nativeui/status_icon_png.h"
-#include "desktop-app/internal/platform/nativeui/window.h"
-#include "desktop-app/internal/platform/nativeui/window_runtime.h"
+#include "desktop-app/internal/platform/opener.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "internal/base/paths.h"
@@ -42,6 +44,21 @@ namespace {
   Leave(1);
 }
 
+// The face when no window can be made: each launch URL goes to the browser.
+class BrowserFace final : public larkspindle::face::Window {
+ public:
+  void Load(const std::string& url) override {
+    if (auto err = opener_.Open(url)) {
+      std::fprintf(stderr, "LarkSpindle: 无法打开浏览器: %s\n", err.message().c_str());
+    }
+  }
+  void Present() override {}
+  void ToggleMaximise() override {}
+
+ private:
+  larkspindle::platform::SystemOpener opener_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,17 +67,22 @@ int main(int argc, char** argv) {
   auto flags = desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.err) StartFailed(flags.err.message());
 
-  // The face. A window that cannot be made falls back to the browser.
-  desktop::UiMode mode = flags.value.ui.value_or(desktop::DefaultUiMode());
-  if (mode == desktop::UiMode::kWindow && !nativeui::MainLoop::Init()) {
-    std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
-    mode = desktop::UiMode::kBrowser;
-  }
+  // The face. The window and the status item are made on this thread while
+  // the shell and start-up already run; until they exist, what is asked of
+  // them waits in their stand-ins. A window that cannot be made falls back to
+  // the browser.
+  const desktop::UiMode mode = flags.value.ui.value_or(desktop::DefaultUiMode());
   const bool windowed = mode == desktop::UiMode::kWindow;
+  std::shared_ptr<face::DeferredWindow> window;
+  std::shared_ptr<face::DeferredStatusItem> status_item;
+  if (windowed) {
+    window = std::make_shared<face::DeferredWindow>();
+    status_item = std::make_shared<face::DeferredStatusItem>();
+  }
 
   // 1. The application object; with a window, the status item is shown too.
   desktop::App::Options app_options;
-  if (windowed) app_options.status_item = std::make_shared<nativeui::IndicatorStatusItem>(nativeui::kStatusIconPngBase64);
+  app_options.status_item = status_item;
   auto app = desktop::App::New(std::move(app_options));
   if (const char* trace = std::getenv("LARKSPINDLE_LIFECYCLE_TRACE"); trace && *trace) {
     auto mu = std::make_shared<std::mutex>();
@@ -78,39 +100,37 @@ int main(int argc, char** argv) {
   shell::FileTree carried(desktop::EmbeddedUIFiles());
   shell::FileTree ui = carried.SubOrWhole("frontend-vue3/dist");
 
-  // 3. The application menu, built once; the window shows it as its menu
-  // bar, and its items run on tasks of their own.
-  std::shared_ptr<nativeui::Window> window;
-  if (windowed) {
-    auto config_dir = settings::ConfigDir();
-    nativeui::Window::Options w;
-    w.window = desktop::DesktopWindowOptions();
-    w.menu = app->menus()->ApplicationMenu();
-    w.on_action = [menus = app->menus()](menu::Action action) {
-      std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();
-    };
-    w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
-    w.version = desktop::DesktopVersion();
-    window = nativeui::Window::New(std::move(w));
-  }
-
-  // 4. The shell, with the application object as its one bound object.
+  // 3. The shell, with the application object as its one bound object.
   auto registry = std::make_shared<shell::MethodRegistry>();
   (void)app->Bind(*registry);
   app->BindShellCalls(*registry);
   // With a window, the program's calls into the shell also reach the window.
   auto runtime = std::make_shared<shell::RuntimePtr>();
-  auto face = [runtime, window](const shell::RuntimePtr& ctx) -> shell::RuntimePtr {
+  auto shell_face = [runtime, window](const shell::RuntimePtr& ctx) -> shell::RuntimePtr {
     if (!window) return ctx;
-    if (!*runtime) *runtime = std::make_shared<nativeui::WindowRuntime>(ctx, window);
+    if (!*runtime) *runtime = std::make_shared<face::WindowRuntime>(ctx, window);
     return *runtime;
   };
   shell::Options opts;
   opts.window = desktop::DesktopWindowOptions();
   opts.assets = std::move(ui);
   opts.bound = registry;
-  opts.onStartup = [app, face](const shell::RuntimePtr& ctx) { app->Startup(face(ctx)); };
-  opts.onDomReady = [app, face](const shell::RuntimePtr& ctx) { app->PageLoaded(face(ctx)); };
+  // Loading the window module holds the loader's lock, and no thread can
+  // start meanwhile: the window waits for start-up (the service it starts)
+  // rather than the other way round, though not for long.
+  struct StartupDone {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto startup_done = std::make_shared<StartupDone>();
+  opts.onStartup = [app, shell_face, startup_done](const shell::RuntimePtr& ctx) {
+    app->Startup(shell_face(ctx));
+    std::lock_guard lock(startup_done->mu);
+    startup_done->done = true;
+    startup_done->cv.notify_all();
+  };
+  opts.onDomReady = [app, shell_face](const shell::RuntimePtr& ctx) { app->PageLoaded(shell_face(ctx)); };
   opts.onShutdown = [app](const shell::RuntimePtr&) { app->Shutdown(); };
   opts.port = flags.value.ui_port;
   opts.openBrowser = mode == desktop::UiMode::kBrowser;
@@ -129,21 +149,75 @@ int main(int argc, char** argv) {
   auto sh = shell::Shell::New(std::move(opts));
   // The first launch and start-up happen inside Run, before anything else
   // can ask for the shell context.
-  (void)face(sh);
+  (void)shell_face(sh);
 
-  // 5. A shell that cannot start is a failed start. With a window, GTK has
-  // the main thread and the shell runs beside it; the loop ends once the
-  // shell has shut down.
+  // 4. A shell that cannot start is a failed start.
   if (!window) {
     if (auto err = sh->Run()) StartFailed(err.message());
     Leave(0);
   }
+
+  // 5. With a window the shell runs beside the GTK main loop, which has this
+  // thread; the loop ends once the shell has shut down.
   base::Error run_err;
+  std::mutex loop_mu;
+  bool shell_done = false;
+  const face::Module* loop = nullptr;  // the module whose loop runs
   std::thread shell_thread([&] {
     run_err = sh->Run();
-    nativeui::MainLoop::Quit();
+    {
+      std::lock_guard lock(loop_mu);
+      shell_done = true;
+      if (loop) loop->quit();
+    }
+    // A shell that never started runs no start-up either.
+    std::lock_guard lock(startup_done->mu);
+    startup_done->done = true;
+    startup_done->cv.notify_all();
   });
-  nativeui::MainLoop::Run();
+
+  {
+    constexpr auto kLongestWait = std::chrono::milliseconds(200);
+    std::unique_lock lock(startup_done->mu);
+    startup_done->cv.wait_for(lock, kLongestWait, [&] { return startup_done->done; });
+  }
+  bool shell_gone = false;
+  {
+    std::lock_guard lock(loop_mu);
+    shell_gone = shell_done;
+  }
+  // A shell that could not start needs no window.
+  if (!shell_gone) {
+    auto module = face::LoadModule();
+    if (!module.ok() || !module.value->init()) {
+      std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
+      status_item->Drop();
+      window->Attach(std::make_shared<BrowserFace>());
+    } else {
+      status_item->Attach(module.value->new_status_item(nativeui::kStatusIconPngBase64));
+      // The application menu, built once; the window shows it as its menu
+      // bar, and its items run on tasks of their own.
+      auto config_dir = settings::ConfigDir();
+      face::WindowOptions w;
+      w.window = desktop::DesktopWindowOptions();
+      w.menu = app->menus()->ApplicationMenu();
+      w.on_action = [menus = app->menus()](menu::Action action) {
+        std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();
+      };
+      w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
+      w.version = desktop::DesktopVersion();
+      window->Attach(module.value->new_window(std::move(w)));
+      bool run = false;
+      {
+        std::lock_guard lock(loop_mu);
+        if (!shell_done) {
+          loop = module.value;
+          run = true;
+        }
+      }
+      if (run) module.value->run();
+    }
+  }
   shell_thread.join();
   if (run_err) StartFailed(run_err.message());
   Leave(0);

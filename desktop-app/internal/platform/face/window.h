@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop-app/internal/menu/model.h"
+#include "desktop-app/internal/platform/status_item.h"
+#include "desktop-app/internal/shell/shell.h"
+
+namespace larkspindle::face {
+
+struct WindowOptions {
+  shell::WindowOptions window;
+  menu::Menu menu;
+  // Runs an item of ours; called on the main loop (it should leave it at once).
+  std::function<void(menu::Action)> on_action;
+  // The view's website data (local storage, cache) lives here.
+  std::string data_dir;
+  // Shown by the about item.
+  std::string version;
+};
+
+// The program's window. Every call returns at once and may come from any
+// thread; the work is done on the main loop in the order the calls came.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void Load(const std::string& url) = 0;
+  // Brings the window back and to the front.
+  virtual void Present() = 0;
+  virtual void ToggleMaximise() = 0;
+};
+
+// What the window module (GTK, WebKitGTK and the AppIndicator, loaded only
+// when the program has a window) gives the program. Init, Run and the makers
+// on the main thread; Quit from any.
+struct Module {
+  // Opens the display; false when there is none or it is refused.
+  bool (*init)();
+  // Runs the main loop until quit.
+  void (*run)();
+  void (*quit)();
+  // icon_base64: the carried PNG; when it cannot be used, the item shows "LS".
+  std::shared_ptr<platform::StatusItem> (*new_status_item)(const std::string& icon_base64);
+  // The window, shown.
+  std::shared_ptr<Window> (*new_window)(WindowOptions options);
+};
+
+// The module's file, beside the program, and the C symbol that gives its Module.
+inline constexpr const char* kModuleFileName = "liblarkspindle-nativeui.so";
+inline constexpr const char* kModuleEntry = "larkspindle_nativeui_module";
+using ModuleEntry = const Module* (*)();
+
+}  // namespace larkspindle::face

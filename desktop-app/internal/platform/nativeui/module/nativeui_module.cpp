@@ -1,0 +1,30 @@
+// The window module: GTK, WebKitGTK and the AppIndicator, loaded by the
+// program only when it has a window, so that a program without one never maps
+// them and one with a window starts its work while they load.
+
+#include "desktop-app/internal/platform/face/window.h"
+#include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
+#include "desktop-app/internal/platform/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/window.h"
+
+namespace {
+
+using namespace larkspindle;
+
+const face::Module kModule = {
+    .init = [] { return nativeui::MainLoop::Init(); },
+    .run = [] { nativeui::MainLoop::Run(); },
+    .quit = [] { nativeui::MainLoop::Quit(); },
+    .new_status_item = [](const std::string& icon_base64) -> std::shared_ptr<platform::StatusItem> {
+      return std::make_shared<nativeui::IndicatorStatusItem>(icon_base64);
+    },
+    .new_window = [](face::WindowOptions options) -> std::shared_ptr<face::Window> {
+      return nativeui::Window::New(std::move(options));
+    },
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const larkspindle::face::Module* larkspindle_nativeui_module() {
+  return &kModule;
+}
