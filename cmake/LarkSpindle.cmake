@@ -7,7 +7,7 @@
 # Every test sees a session bus address that leads nowhere, so that nothing a
 # test starts can reach the user's own Secret Service (keyring) or desktop.
 # Tests that need a bus run their own dbus-run-session.
-set(LS_TEST_NO_BUS "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/larkspindle-tests-have-no-session-bus")
+set(LS_TEST_NO_BUS "DBUS_SESSION_BUS_ADDRESS=set:unix:path=/nonexistent/larkspindle-tests-have-no-session-bus")
 
 function(ls_package name)
   cmake_parse_arguments(P "" "TEST_LOCK" "DEPS;TEST_DEPS" ${ARGN})
@@ -48,12 +48,13 @@ function(ls_package name)
       # port) run one at a time, still beside other binaries' cases.
       set(lock_props RESOURCE_LOCK ${P_TEST_LOCK})
     endif()
-    set(tsan_props)
     if(LS_TSAN)
-      set(tsan_props ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+      target_sources(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/tsan_suppressions.cpp)
     endif()
+    # One value per property: gtest_discover_tests cannot carry a list.
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR};${LS_TEST_NO_BUS}" ${lock_props} ${tsan_props})
+      PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                 ENVIRONMENT_MODIFICATION "${LS_TEST_NO_BUS}" ${lock_props})
   endif()
 endfunction()
