@@ -85,9 +85,31 @@ std::shared_ptr<App> App::New() {
           .desktop_version = DesktopVersion(),
       },
       localservice::Controller::Options{});
+  std::weak_ptr<localservice::Controller> local = app->local_service_;
+  std::weak_ptr<tunnel::Manager> tunnel = app->tunnel_manager_;
+  app->bootstrap_ = std::make_shared<bootstrap::Controller>(
+      bootstrap::Controller::Dependencies{
+          .service = app->backend_manager_,
+          .plan = [local](const localservice::BackendRequest& request) {
+            auto c = local.lock();
+            return c ? c->Plan(request) : localservice::StartPlan{};
+          },
+          .check_health = [local](const base::ContextPtr& ctx, const localservice::StartPlan& plan) {
+            auto c = local.lock();
+            return c ? c->CheckPlanHealth(ctx, plan) : health::HealthStatus{};
+          },
+          .tunnel_public_url = [tunnel] {
+            auto t = tunnel.lock();
+            return t ? t->Status().public_base_url : std::string();
+          },
+          // As for the local service: no widget endpoint until the widget component comes.
+          .widget_listen = {},
+          .process_context = process_context,
+      },
+      bootstrap::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
       devenv::Controller::Dependencies{app->dev_backend_manager_, app->dev_tunnel_manager_});
-  app->components_ = {app->dashboard_, app->local_service_, app->developer_};
+  app->components_ = {app->dashboard_, app->local_service_, app->bootstrap_, app->developer_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }

@@ -191,15 +191,19 @@ backend::DesktopStatus Controller::RestartBackendWithRequest(const BackendReques
   return Finish(plan, CheckAfterStart(plan));
 }
 
-health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& request) {
-  const StartPlan plan = Plan(request);
+health::HealthStatus Controller::CheckPlanHealth(const base::ContextPtr& ctx, const StartPlan& plan) {
   if (plan.refused) {
     health::HealthStatus h;
     h.message = plan.refused.message();
     return ConstrainHealth(plan, std::move(h));
   }
+  return CheckPlan(ctx, plan);
+}
+
+health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& request) {
+  const StartPlan plan = Plan(request);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
-  health::HealthStatus h = CheckPlan(ctx, plan);
+  health::HealthStatus h = CheckPlanHealth(ctx, plan);
   cancel();
   return h;
 }

@@ -1,0 +1,121 @@
+#include "desktop-app/internal/bootstrap/controller.h"
+
+#include <initializer_list>
+#include <utility>
+
+#include "desktop-app/internal/lifecycle/method_binder.h"
+#include "desktop-app/internal/network/network.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+
+namespace larkspindle::bootstrap {
+
+namespace {
+
+// The first text that is not blank, trimmed; "" when all are.
+std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    std::string trimmed = base::TrimSpace(t);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return "";
+}
+
+health::HealthStatus CheckWithin(const Controller::Dependencies& deps, std::chrono::milliseconds limit,
+                                 const localservice::StartPlan& plan) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  health::HealthStatus h = deps.check_health(ctx, plan);
+  cancel();
+  return h;
+}
+
+}  // namespace
+
+Controller::Controller(Dependencies deps, Options options)
+    : deps_(std::move(deps)), options_(std::move(options)), store_(options_.store) {}
+
+void Controller::Bind(lifecycle::MethodBinder& binder) {
+  auto self = shared_from_this();
+  binder.Bind("PrepareWatchBootstrap", self, &Controller::PrepareWatchBootstrap);
+  binder.Bind("ClearBackendPairing", self, &Controller::ClearBackendPairing);
+}
+
+base::Result<BootstrapPayload> Controller::PrepareWatchBootstrap(const localservice::BackendRequest& request) {
+  const localservice::StartPlan plan = deps_.plan(request);
+  if (plan.mode != network::Mode::kLan) {
+    health::HealthStatus h = CheckWithin(deps_, options_.preview_gate_limit, plan);
+    if (!h.ok) return base::Error::New(h.message);
+  }
+  const auto entries = ResolveBootstrapEndpoints(request, plan.config, deps_.tunnel_public_url());
+  return BuildBootstrapPayload(plan.config, request.device_name, entries, options_.sources);
+}
+
+health::HealthStatus Controller::WaitForService(const backend::StartConfig& cfg) {
+  localservice::LocalHealthCheck check = options_.check_local_health;
+  if (!check) {
+    check = [service = deps_.service](const base::ContextPtr& ctx, const backend::StartConfig& c) {
+      return service->CheckHealthWithConfig(ctx, c).value;
+    };
+  }
+  return localservice::WaitForHealth(check, cfg, options_.restart_wait_limit, options_.health_try_limit,
+                                     options_.health_interval);
+}
+
+backend::StartConfig Controller::RestartConfigAfterChange(const std::string& path, std::string_view slot,
+                                                          const backend::StartConfig& preferred, bool with_widget) {
+  const backend::DesktopStatus status = deps_.service->Status();
+  backend::StartConfig cfg;
+  cfg.config_path = FirstNonBlank({path, store_.ConfigPath("")});
+  cfg.pairing_slot = FirstNonBlank({slot, status.configured_pairing_slot});
+  if (status.running) {
+    // The service goes on where it runs, with the listeners it has; only the
+    // file it reads and its slot are this change's.
+    const backend::StartConfig running = deps_.service->LastStartConfig();
+    cfg.listen = running.listen;
+    cfg.public_base_url = running.public_base_url;
+    cfg.widget_listen = running.widget_listen;
+  } else {
+    cfg.listen = FirstNonBlank({preferred.listen, status.configured_listen});
+    cfg.public_base_url = FirstNonBlank({preferred.public_base_url, status.configured_public_base_url});
+    if (with_widget && deps_.widget_listen) cfg.widget_listen = deps_.widget_listen();
+  }
+  return localservice::ResolveRuntimeStartConfig(status, network::kDefaultPort, std::move(cfg));
+}
+
+base::Error Controller::OverwritePairing(const backend::StartConfig& preferred, std::string_view slot,
+                                         std::string_view token, std::string_view device_name) {
+  auto written = store_.Persist(preferred.config_path, slot, token, device_name);
+  if (written.err) return written.err;
+  if (!deps_.service) return base::Error::New(kNoSupervisorMessage);
+  const backend::StartConfig cfg = RestartConfigAfterChange(written.value, slot, preferred, true);
+  // The supervisor's own cause stays in its status and log.
+  if (deps_.service->RestartBackend(deps_.process_context(), cfg)) return base::Error::New(kRestartFailedMessage);
+  if (!WaitForService(cfg).ok) return base::Error::New(kNotReadyAfterRestartMessage);
+  return {};
+}
+
+base::Result<backend::DesktopStatus> Controller::ClearBackendPairing() {
+  auto cleared = store_.Clear(config::kSlotBeta);
+  if (cleared.err) return base::Result<backend::DesktopStatus>(deps_.service->Status(), cleared.err);
+  if (!deps_.service->Status().running) return deps_.service->Status();
+
+  const config::Config& saved = cleared.value.config;
+  const backend::StartConfig preferred{.config_path = cleared.value.path,
+                                       .listen = saved.listen,
+                                       .public_base_url = saved.public_base_url,
+                                       .pairing_slot = std::string(config::kSlotBeta)};
+  const backend::StartConfig cfg =
+      RestartConfigAfterChange(cleared.value.path, config::kSlotBeta, preferred, false);
+  if (deps_.service->RestartBackend(deps_.process_context(), cfg)) {
+    return base::Result<backend::DesktopStatus>(deps_.service->Status(), base::Error::New(kRestartFailedMessage));
+  }
+  const health::HealthStatus health = WaitForService(cfg);
+  backend::DesktopStatus status = deps_.service->Status();
+  status.last_health = std::make_shared<const health::HealthStatus>(health);
+  if (!health.ok) {
+    return base::Result<backend::DesktopStatus>(std::move(status), base::Error::New(kNotReadyAfterClearMessage));
+  }
+  return status;
+}
+
+}  // namespace larkspindle::bootstrap
