@@ -50,27 +50,30 @@ base::Result<BootstrapPayload> Controller::PrepareWatchBootstrap(const localserv
   return BuildBootstrapPayload(plan.config, request.device_name, entries, options_.sources);
 }
 
-health::HealthStatus Controller::WaitForService(const backend::StartConfig& cfg) {
+health::HealthStatus Controller::WaitForService(const std::shared_ptr<backend::Manager>& supervisor,
+                                                const backend::StartConfig& cfg) {
   localservice::LocalHealthCheck check = options_.check_local_health;
   if (!check) {
-    check = [service = deps_.service](const base::ContextPtr& ctx, const backend::StartConfig& c) {
-      return service->CheckHealthWithConfig(ctx, c).value;
+    check = [supervisor](const base::ContextPtr& ctx, const backend::StartConfig& c) {
+      return supervisor->CheckHealthWithConfig(ctx, c).value;
     };
   }
   return localservice::WaitForHealth(check, cfg, options_.restart_wait_limit, options_.health_try_limit,
                                      options_.health_interval);
 }
 
-backend::StartConfig Controller::RestartConfigAfterChange(const std::string& path, std::string_view slot,
-                                                          const backend::StartConfig& preferred, bool with_widget) {
-  const backend::DesktopStatus status = deps_.service->Status();
+backend::StartConfig Controller::RestartConfigAfterChange(const std::shared_ptr<backend::Manager>& supervisor,
+                                                          std::string_view default_port, const std::string& path,
+                                                          std::string_view slot, const backend::StartConfig& preferred,
+                                                          bool with_widget) {
+  const backend::DesktopStatus status = supervisor ? supervisor->Status() : backend::DesktopStatus{};
   backend::StartConfig cfg;
   cfg.config_path = FirstNonBlank({path, store_.ConfigPath("")});
   cfg.pairing_slot = FirstNonBlank({slot, status.configured_pairing_slot});
   if (status.running) {
     // The service goes on where it runs, with the listeners it has; only the
     // file it reads and its slot are this change's.
-    const backend::StartConfig running = deps_.service->LastStartConfig();
+    const backend::StartConfig running = supervisor->LastStartConfig();
     cfg.listen = running.listen;
     cfg.public_base_url = running.public_base_url;
     cfg.widget_listen = running.widget_listen;
@@ -79,18 +82,22 @@ backend::StartConfig Controller::RestartConfigAfterChange(const std::string& pat
     cfg.public_base_url = FirstNonBlank({preferred.public_base_url, status.configured_public_base_url});
     if (with_widget && deps_.widget_listen) cfg.widget_listen = deps_.widget_listen();
   }
-  return localservice::ResolveRuntimeStartConfig(status, network::kDefaultPort, std::move(cfg));
+  return localservice::ResolveRuntimeStartConfig(status, default_port, std::move(cfg));
 }
 
-base::Error Controller::OverwritePairing(const backend::StartConfig& preferred, std::string_view slot,
-                                         std::string_view token, std::string_view device_name) {
+base::Error Controller::OverwritePairing(const std::shared_ptr<backend::Manager>& supervisor,
+                                         std::string_view default_port, const backend::StartConfig& preferred,
+                                         std::string_view slot, std::string_view token,
+                                         std::string_view device_name) {
   auto written = store_.Persist(preferred.config_path, slot, token, device_name);
   if (written.err) return written.err;
-  if (!deps_.service) return base::Error::New(kNoSupervisorMessage);
-  const backend::StartConfig cfg = RestartConfigAfterChange(written.value, slot, preferred, true);
+  if (!supervisor) return base::Error::New(kNoSupervisorMessage);
+  // The widget endpoint belongs to the regular service.
+  const backend::StartConfig cfg = RestartConfigAfterChange(supervisor, default_port, written.value, slot, preferred,
+                                                            supervisor == deps_.service);
   // The supervisor's own cause stays in its status and log.
-  if (deps_.service->RestartBackend(deps_.process_context(), cfg)) return base::Error::New(kRestartFailedMessage);
-  if (!WaitForService(cfg).ok) return base::Error::New(kNotReadyAfterRestartMessage);
+  if (supervisor->RestartBackend(deps_.process_context(), cfg)) return base::Error::New(kRestartFailedMessage);
+  if (!WaitForService(supervisor, cfg).ok) return base::Error::New(kNotReadyAfterRestartMessage);
   return {};
 }
 
@@ -104,12 +111,12 @@ base::Result<backend::DesktopStatus> Controller::ClearBackendPairing() {
                                        .listen = saved.listen,
                                        .public_base_url = saved.public_base_url,
                                        .pairing_slot = std::string(config::kSlotBeta)};
-  const backend::StartConfig cfg =
-      RestartConfigAfterChange(cleared.value.path, config::kSlotBeta, preferred, false);
+  const backend::StartConfig cfg = RestartConfigAfterChange(deps_.service, network::kDefaultPort, cleared.value.path,
+                                                            config::kSlotBeta, preferred, false);
   if (deps_.service->RestartBackend(deps_.process_context(), cfg)) {
     return base::Result<backend::DesktopStatus>(deps_.service->Status(), base::Error::New(kRestartFailedMessage));
   }
-  const health::HealthStatus health = WaitForService(cfg);
+  const health::HealthStatus health = WaitForService(deps_.service, cfg);
   backend::DesktopStatus status = deps_.service->Status();
   status.last_health = std::make_shared<const health::HealthStatus>(health);
   if (!health.ok) {

@@ -70,19 +70,23 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   base::Result<backend::DesktopStatus> ClearBackendPairing();
 
   // Writes the pairing of token into slot of the configuration at
-  // preferred.config_path (or the default one), restarts the service so that
-  // it accepts the token and waits until it answers.
-  base::Error OverwritePairing(const backend::StartConfig& preferred, std::string_view slot, std::string_view token,
+  // preferred.config_path (or the default one), restarts supervisor's
+  // service so that it accepts the token and waits until it answers.
+  base::Error OverwritePairing(const std::shared_ptr<backend::Manager>& supervisor, std::string_view default_port,
+                               const backend::StartConfig& preferred, std::string_view slot, std::string_view token,
                                std::string_view device_name);
-  // How the service is restarted after config.json at path changed: a
-  // running service keeps its listen address, public base URL and widget
-  // endpoint; otherwise preferred, the supervisor's configured values and
-  // the widget endpoint a start would give.
-  backend::StartConfig RestartConfigAfterChange(const std::string& path, std::string_view slot,
-                                                const backend::StartConfig& preferred, bool with_widget);
+  // How supervisor's service is restarted after config.json at path
+  // changed: a running service keeps its listen address, public base URL and
+  // widget endpoint; otherwise preferred, the supervisor's configured values
+  // and, with_widget, the widget endpoint a start would give.
+  backend::StartConfig RestartConfigAfterChange(const std::shared_ptr<backend::Manager>& supervisor,
+                                                std::string_view default_port, const std::string& path,
+                                                std::string_view slot, const backend::StartConfig& preferred,
+                                                bool with_widget);
 
  private:
-  health::HealthStatus WaitForService(const backend::StartConfig& cfg);
+  health::HealthStatus WaitForService(const std::shared_ptr<backend::Manager>& supervisor,
+                                      const backend::StartConfig& cfg);
 
   const Dependencies deps_;
   const Options options_;

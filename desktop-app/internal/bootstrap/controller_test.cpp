@@ -201,7 +201,7 @@ TEST_F(BootstrapController, PairingRestartKeepsTheRunningListenersAndWaitsForHea
   const std::string port = StartLan();
   const auto before = OnlyService();
   const auto plan = local_->Plan(Req("lan", port));
-  ASSERT_FALSE(controller_->OverwritePairing(plan.config, "beta", kToken, " w "));
+  ASSERT_FALSE(controller_->OverwritePairing(service_, "8787", plan.config, "beta", kToken, " w "));
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(before.pid); }));
   const auto after = OnlyService();
   for (const char* flag : {"--listen", "--public-base-url", "--widget-listen", "--config", "--pairing-slot"}) {
@@ -221,9 +221,15 @@ TEST_F(BootstrapController, PairingRestartKeepsTheRunningListenersAndWaitsForHea
   };
   Make(o);
   const std::string other = "tok_" + std::string(40, 'R');
-  EXPECT_EQ(controller_->OverwritePairing(plan.config, "beta", other, "w").message(), kNotReadyAfterRestartMessage);
+  EXPECT_EQ(controller_->OverwritePairing(service_, "8787", plan.config, "beta", other, "w").message(),
+            kNotReadyAfterRestartMessage);
   EXPECT_EQ(config::Load(ConfigFile()).config.token_hash, pairing::HashToken(other));
-  EXPECT_EQ(controller_->OverwritePairing(plan.config, "beta", "short", "w").message(), kInvalidTokenMessage);
+  // Without a supervisor the pairing is saved and nothing is restarted.
+  const auto started = service_->ProcessesStarted();
+  EXPECT_EQ(controller_->OverwritePairing(nullptr, "8787", plan.config, "beta", kToken, "w").message(),
+            kNoSupervisorMessage);
+  EXPECT_EQ(config::Load(ConfigFile()).config.token_hash, pairing::HashToken(kToken));
+  EXPECT_EQ(service_->ProcessesStarted(), started);
 }
 
 }  // namespace
