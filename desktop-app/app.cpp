@@ -1,5 +1,6 @@
 #include "desktop-app/app.h"
 
+#include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/settings/settings.h"
 #include "internal/base/text.h"
@@ -44,11 +45,15 @@ std::shared_ptr<App> App::New() {
   // a locator of its own.
   app->backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
   app->dev_backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
-  // 4-5. To come: the adb driver (kept only inside the installer) and the
-  // developer environment.
+  // 4. The adb driver, kept only inside the installer.
+  auto adb_driver = adb::NewService(adb::NewBinaryLocator(app_root), app->redactor_);
+  // 5. To come: the developer environment.
   // 6. Diagnostics text.
   app->diagnostic_maker_ = std::make_shared<diagnostics::Builder>(diagnostics::NewBuilder(app->redactor_));
-  // 7. To come: the installer.
+  // 7. The watch installer over the driver, the package locator and the
+  // runtime manager.
+  app->installer_manager_ =
+      installer::NewManager(adb_driver, installer::NewAPKLocator(app_root), app->runtime_manager_, app->redactor_);
   // 8. The managed tunnel and the developer tunnel; both prepare cloudflared
   // through the runtime manager.
   std::weak_ptr<runtime::Manager> rt = app->runtime_manager_;
@@ -109,7 +114,11 @@ std::shared_ptr<App> App::New() {
       bootstrap::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
       devenv::Controller::Dependencies{app->dev_backend_manager_, app->dev_tunnel_manager_});
-  app->components_ = {app->dashboard_, app->local_service_, app->bootstrap_, app->developer_};
+  app->installer_ = std::make_shared<installer::Controller>(
+      installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
+                                          DesktopVersion()},
+      installer::Controller::Options{});
+  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_, app->bootstrap_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }

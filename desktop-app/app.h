@@ -11,6 +11,8 @@
 #include "desktop-app/internal/bootstrap/controller.h"
 #include "desktop-app/internal/devenv/controller.h"
 #include "desktop-app/internal/diagnostics/builder.h"
+#include "desktop-app/internal/installer/controller.h"
+#include "desktop-app/internal/installer/manager.h"
 #include "desktop-app/internal/lifecycle/component.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/localservice/controller.h"
@@ -92,6 +94,8 @@ class App {
 
   // The runtime-resource manager: its background preparation outlives start-up.
   const std::shared_ptr<runtime::Manager>& runtime_manager() const { return runtime_manager_; }
+  // The watch installer, which the watch bootstrap also drives.
+  const std::shared_ptr<installer::Manager>& installer_manager() const { return installer_manager_; }
   // The components in the order they were built.
   const std::vector<std::shared_ptr<lifecycle::Component>>& components() const { return components_; }
   // The steps they registered.
@@ -114,6 +118,7 @@ class App {
   std::shared_ptr<backend::Manager> backend_manager_;
   std::shared_ptr<backend::Manager> dev_backend_manager_;
   std::shared_ptr<diagnostics::Builder> diagnostic_maker_;
+  std::shared_ptr<installer::Manager> installer_manager_;
   std::shared_ptr<tunnel::Manager> tunnel_manager_;
   std::shared_ptr<tunnel::Manager> dev_tunnel_manager_;
 
@@ -122,6 +127,7 @@ class App {
   std::shared_ptr<localservice::Controller> local_service_;
   std::shared_ptr<bootstrap::Controller> bootstrap_;
   std::shared_ptr<devenv::Controller> developer_;
+  std::shared_ptr<installer::Controller> installer_;
   std::vector<std::shared_ptr<lifecycle::Component>> components_;
   lifecycle::Steps steps_;
 

@@ -191,7 +191,7 @@ TEST(Desktop, EveryStepAComponentRegistersHasItsPlaceInAnOrder) {
   for (const auto& s : app->steps().shutdown()) EXPECT_TRUE(in(kShutdownOrder, s.name)) << s.name;
   std::vector<std::string> components;
   for (const auto& c : app->components()) components.emplace_back(c->Name());
-  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv"}));
+  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv", "installer", "bootstrap"}));
 }
 
 TEST(Desktop, LifecycleOrders) {
