@@ -90,6 +90,7 @@ std::shared_ptr<App> App::New() {
       localservice::Controller::Options{});
   std::weak_ptr<localservice::Controller> local = app->local_service_;
   std::weak_ptr<tunnel::Manager> tunnel = app->tunnel_manager_;
+  std::weak_ptr<installer::Manager> installer = app->installer_manager_;
   app->bootstrap_ = std::make_shared<bootstrap::Controller>(
       bootstrap::Controller::Dependencies{
           .service = app->backend_manager_,
@@ -108,6 +109,17 @@ std::shared_ptr<App> App::New() {
           // As for the local service: no widget endpoint until the widget component comes.
           .widget_listen = {},
           .process_context = process_context,
+          .select_device = [installer](const std::string& serial) {
+            if (auto m = installer.lock()) m->SelectDevice(serial);
+          },
+          .installer_status = [installer](const base::ContextPtr& ctx) {
+            auto m = installer.lock();
+            return m ? m->GetStatus(ctx) : installer::Status{};
+          },
+          .start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
+            auto m = installer.lock();
+            return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
+          },
       },
       bootstrap::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(

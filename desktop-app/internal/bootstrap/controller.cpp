@@ -29,6 +29,18 @@ health::HealthStatus CheckWithin(const Controller::Dependencies& deps, std::chro
   return h;
 }
 
+// The device the delivery goes to is chosen, listed and usable: the serial
+// asked for (else the installer's choice) is the installer's choice and is
+// listed in state "device".
+bool TargetDeviceReady(const installer::Status& st, std::string_view serial) {
+  const std::string chosen = FirstNonBlank({serial, st.selected_serial});
+  if (chosen.empty() || st.selected_serial != chosen) return false;
+  for (const adb::Device& d : st.devices) {
+    if (d.serial == chosen && d.state == "device") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Controller::Controller(Dependencies deps, Options options)
@@ -37,6 +49,7 @@ Controller::Controller(Dependencies deps, Options options)
 void Controller::Bind(lifecycle::MethodBinder& binder) {
   auto self = shared_from_this();
   binder.Bind("PrepareWatchBootstrap", self, &Controller::PrepareWatchBootstrap);
+  binder.Bind("BootstrapWatchOnDevice", self, &Controller::BootstrapWatchOnDevice);
   binder.Bind("ClearBackendPairing", self, &Controller::ClearBackendPairing);
 }
 
@@ -99,6 +112,50 @@ base::Error Controller::OverwritePairing(const std::shared_ptr<backend::Manager>
   if (supervisor->RestartBackend(deps_.process_context(), cfg)) return base::Error::New(kRestartFailedMessage);
   if (!WaitForService(supervisor, cfg).ok) return base::Error::New(kNotReadyAfterRestartMessage);
   return {};
+}
+
+installer::Status Controller::InstallerStatus() {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.installer_status_limit);
+  installer::Status st = deps_.installer_status(ctx);
+  cancel();
+  return st;
+}
+
+base::Result<BootstrapApplyResult> Controller::BootstrapWatchOnDevice(const localservice::BackendRequest& request,
+                                                                      const std::string& serial) {
+  using Outcome = base::Result<BootstrapApplyResult>;
+  auto failed = [](installer::Status st, base::Error err) {
+    return Outcome(BootstrapApplyResult{.installer = std::move(st), .payload = {}}, std::move(err));
+  };
+  if (!base::IsBlank(serial)) deps_.select_device(serial);
+  const localservice::StartPlan plan = deps_.plan(request);
+  const health::HealthStatus gate = CheckWithin(deps_, options_.gate_limit, plan);
+  if (!gate.ok) {
+    return failed(InstallerStatus(),
+                  base::Error::New(base::IsBlank(gate.message) ? kServiceNotReadyMessage : gate.message));
+  }
+  // The pairing is replaced only for a watch that can be told: otherwise the
+  // paired watch would be locked out and the new one never reached.
+  installer::Status device = InstallerStatus();
+  if (!TargetDeviceReady(device, serial)) return failed(std::move(device), base::Error::New(kNoTargetDeviceMessage));
+
+  const auto entries = ResolveBootstrapEndpoints(request, plan.config, deps_.tunnel_public_url());
+  auto payload = BuildBootstrapPayload(plan.config, request.device_name, entries, options_.sources);
+  if (payload.err) return failed(std::move(device), payload.err);
+  const std::string token = ExtractTokenFromBootstrap(payload.value.bootstrap_uri);
+  if (base::Error err = OverwritePairing(deps_.service, network::kDefaultPort, plan.config, config::kSlotBeta, token,
+                                         payload.value.device_name)) {
+    return failed(InstallerStatus(), err);
+  }
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.deep_link_limit);
+  installer::Status sent = deps_.start_bootstrap(ctx, payload.value.bootstrap_uri);
+  cancel();
+  if (sent.phase == installer::PhaseText(installer::Phase::kTroubleshooting)) {
+    base::Error err = base::Error::New(sent.message);
+    return failed(std::move(sent), std::move(err));
+  }
+  return BootstrapApplyResult{.installer = std::move(sent), .payload = std::move(payload.value)};
 }
 
 base::Result<backend::DesktopStatus> Controller::ClearBackendPairing() {

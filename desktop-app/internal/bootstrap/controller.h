@@ -11,6 +11,7 @@
 #include "desktop-app/internal/bootstrap/payload.h"
 #include "desktop-app/internal/bootstrap/records.h"
 #include "desktop-app/internal/health/health.h"
+#include "desktop-app/internal/installer/records.h"
 #include "desktop-app/internal/lifecycle/component.h"
 #include "desktop-app/internal/localservice/request.h"
 #include "desktop-app/internal/localservice/rules.h"
@@ -19,6 +20,7 @@
 
 namespace larkspindle::bootstrap {
 
+inline constexpr const char* kNoTargetDeviceMessage = "未检测到目标设备";
 inline constexpr const char* kServiceNotReadyMessage = "本机服务未就绪，请先启动本机服务并通过健康检查";
 inline constexpr const char* kNoSupervisorMessage = "本机服务管理器不可用";
 inline constexpr const char* kRestartFailedMessage = "重启本机服务失败";
@@ -42,6 +44,10 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::function<std::string()> widget_listen;
     // The process context once start-up has made it, else a background one.
     std::function<base::ContextPtr()> process_context;
+    // The installer: choosing the device, its status, opening a deep link on the chosen device.
+    std::function<void(const std::string& serial)> select_device;
+    std::function<installer::Status(const base::ContextPtr&)> installer_status;
+    std::function<installer::Status(const base::ContextPtr&, const std::string& uri)> start_bootstrap;
   };
   // Limits and seams; tests shorten the limits and give their own.
   struct Options {
@@ -52,6 +58,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::chrono::milliseconds restart_wait_limit{12000};
     std::chrono::milliseconds health_try_limit{1500};
     std::chrono::milliseconds health_interval{300};
+    // The installer's status beside a result, and opening the deep link.
+    std::chrono::milliseconds installer_status_limit{25000};
+    std::chrono::milliseconds deep_link_limit{25000};
     // One local check of the waits; the supervisor's CheckHealthWithConfig when empty.
     localservice::LocalHealthCheck check_local_health;
     PairingStore::Options store;
@@ -66,6 +75,13 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // A payload for the request; writes nothing. In "public-url" and
   // "managed-beta" the service must pass the mode's health check first.
   base::Result<BootstrapPayload> PrepareWatchBootstrap(const localservice::BackendRequest& request);
+  // Pairs the watch chosen by serial (or the installer's current choice)
+  // with the regular service: health gate, a ready device, a payload, the
+  // pairing written and the service restarted and healthy, then the deep
+  // link opened on the watch. Every failure carries the installer's status;
+  // the payload only comes back with success.
+  base::Result<BootstrapApplyResult> BootstrapWatchOnDevice(const localservice::BackendRequest& request,
+                                                           const std::string& serial);
   // Empties the regular slot; a running service is restarted where it runs.
   base::Result<backend::DesktopStatus> ClearBackendPairing();
 
@@ -87,6 +103,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
  private:
   health::HealthStatus WaitForService(const std::shared_ptr<backend::Manager>& supervisor,
                                       const backend::StartConfig& cfg);
+  installer::Status InstallerStatus();
 
   const Dependencies deps_;
   const Options options_;

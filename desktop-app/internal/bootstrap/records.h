@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "desktop-app/internal/installer/records.h"
 #include "internal/base/record.h"
 
 namespace larkspindle::bootstrap {
@@ -33,6 +34,13 @@ struct DevBootstrapRequest {
   bool operator==(const DevBootstrapRequest&) const = default;
 };
 
+// A delivery's outcome: the installer's status, and the payload sent (all
+// fields empty when the delivery failed).
+struct BootstrapApplyResult {
+  installer::Status installer;
+  BootstrapPayload payload;
+};
+
 constexpr auto JsonFields(const BootstrapPayload*) {
   using R = BootstrapPayload;
   using base::Field;
@@ -51,6 +59,12 @@ constexpr auto JsonFields(const DevBootstrapRequest*) {
                          Field("repoPath", &R::repo_path, Empty::kOmit),
                          Field("hostAlias", &R::host_alias, Empty::kOmit),
                          Field("managedTunnelEnabled", &R::managed_tunnel_enabled, Empty::kOmit));
+}
+
+constexpr auto JsonFields(const BootstrapApplyResult*) {
+  using R = BootstrapApplyResult;
+  return base::Record<R>("main.BootstrapApplyResult", base::Field("installer", &R::installer),
+                         base::Field("payload", &R::payload));
 }
 
 }  // namespace larkspindle::bootstrap
