@@ -9,9 +9,12 @@
 #include <string>
 
 #include "desktop-app/desktop_child_test.h"
+#include "desktop-app/internal/bootstrap/payload.h"
+#include "internal/config/config.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/pairing/pairing.h"
+#include "testing/fake_adb.h"
 #include "testing/file_checks.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
@@ -39,7 +42,7 @@ std::map<std::string, std::string> FilesUnder(const std::string& dir) {
   return out;
 }
 
-TEST(BootstrapProgram, PreviewAndClearThroughThePage) {
+TEST(BootstrapProgram, PreviewDeliveryAndClearThroughThePage) {
   testing::TempDir home;
   home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
@@ -49,9 +52,18 @@ TEST(BootstrapProgram, PreviewAndClearThroughThePage) {
                  R"({"listen":"127.0.0.1:8787","betaPairing":{"tokenHash":")" + old_hash +
                      R"(","deviceName":"old"},"tokenHash":")" + old_hash + R"("})",
                  0600);
+  // The scripted adb where the program looks first, one watch listed.
+  const std::string serial = "192.168.1.9:40221";
+  testing::FakeAdb adb(testing::FakeAdb::RuntimePath(home.path()));
+  adb.On("devices", {.out = std::string(testing::kDevicesHeader) + serial +
+                            " device product:rubyfish model:Pixel_Watch_2 device:rubyfish transport_id:4\n\n"});
+  adb.On("shell-am", {.out = "Starting: Intent { act=android.intent.action.VIEW }\n"});
   testing::Checkout checkout;
   childtest::DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
-                                   .env = {{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"}},
+                                   .env = {{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"},
+                                           {"ANDROID_HOME", ""},
+                                           {"ANDROID_SDK_ROOT", ""},
+                                           {"PATH", "/usr/bin:/bin"}},
                                    .dir = checkout.path()});
   ASSERT_FALSE(p.start_err) << p.start_err.message();
   const std::string url = p.WaitLaunchURL();
@@ -78,6 +90,37 @@ TEST(BootstrapProgram, PreviewAndClearThroughThePage) {
   EXPECT_EQ(preview["result"]["deviceName"], "表");
   EXPECT_TRUE(base::HasPrefix(preview["result"].value("bootstrapUri", ""), "larkspindle://bootstrap?deviceName="));
   EXPECT_EQ(FilesUnder(state_dir), files_before);
+
+  // The delivery: the watch gets the link, the service the token's hash.
+  const auto first = testing::ServiceChildren(p.proc->pid());
+  ASSERT_EQ(first.size(), 1u);
+  base::Json delivered = s.Call("BootstrapWatchOnDevice", base::Json::array({lan, serial}));
+  ASSERT_TRUE(delivered.contains("result")) << delivered.dump();
+  const base::Json& installer = delivered["result"]["installer"];
+  const base::Json& payload = delivered["result"]["payload"];
+  EXPECT_EQ(installer["phase"], "done") << installer.dump();
+  EXPECT_EQ(installer["selectedSerial"], serial);
+  const std::string link = payload.value("bootstrapUri", "");
+  const auto am = adb.CallsOf("shell-am");
+  ASSERT_EQ(am.size(), 1u);
+  EXPECT_EQ(am[0].uri, link);
+  EXPECT_EQ(am[0].args.at(1), serial);
+  const std::string token = bootstrap::ExtractTokenFromBootstrap(link);
+  ASSERT_EQ(token.size(), 43u) << link;
+  EXPECT_TRUE(base::Contains(payload.dump(), token));
+  auto cfg = config::Load(state_dir + "/config.json").config;
+  ASSERT_TRUE(cfg.beta_pairing.has_value());
+  EXPECT_EQ(cfg.beta_pairing->token_hash, pairing::HashToken(token));
+  EXPECT_EQ(cfg.token_hash, pairing::HashToken(token));
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(first[0].pid); }));
+  // The token went to the watch and back to the page in the payload, and nowhere else.
+  EXPECT_FALSE(base::Contains(installer.dump(), token));
+  EXPECT_FALSE(base::Contains(s.Call("GetInstallerStatus").dump(), token));
+  EXPECT_FALSE(base::Contains(s.Call("GetBackendLogs").dump(), token));
+  EXPECT_FALSE(base::Contains(s.Call("GetSnapshot").dump(), token));
+  for (const auto& [name, content] : FilesUnder(home.path())) EXPECT_FALSE(base::Contains(content, token)) << name;
+  for (const auto& line : p.Out()) EXPECT_FALSE(base::Contains(line, token)) << line;
+  for (const auto& line : p.Err()) EXPECT_FALSE(base::Contains(line, token)) << line;
 
   // Clearing while the service runs on all addresses: restarted there, healthy.
   const auto before = testing::ServiceChildren(p.proc->pid());
