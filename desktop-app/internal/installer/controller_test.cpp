@@ -74,10 +74,8 @@ class InstallerControllerTest : public ::testing::Test {
                                                  NewAPKLocator(checkout_.path()), nullptr, redactor_);
   testing::FakeTunnel tunnel_service_{home_.path()};
   testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_service_.apiBase()};
-  std::shared_ptr<tunnel::Manager> tunnel_ = tunnel::NewNamedManager(
-      checkout_.path(), {}, redactor_, tunnel::kManagedTunnelRootName, tunnel::kManagedTunnelLabel);
-  std::shared_ptr<tunnel::Manager> dev_tunnel_ = tunnel::NewNamedManager(
-      checkout_.path(), {}, redactor_, tunnel::kManagedDevTunnelRootName, tunnel::kManagedDevTunnelLabel);
+  std::shared_ptr<tunnel::Manager> tunnel_ = tunnel::NewManager(checkout_.path(), {}, redactor_);
+  std::shared_ptr<tunnel::Manager> dev_tunnel_ = tunnel::NewDevManager(checkout_.path(), {}, redactor_);
   SubmitService submit_;
 };
 
