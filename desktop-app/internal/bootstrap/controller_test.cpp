@@ -338,7 +338,6 @@ TEST_F(BootstrapController, DeliveryPairsRestartsInPlaceAndOpensTheLinkWithoutLe
   EXPECT_FALSE(base::Contains(base::EncodeJson(base::ToJson(service_->Status())), token));
   for (const auto& line : service_->GetBackendLogs(0)) EXPECT_FALSE(base::Contains(line.message, token));
   for (const auto& [path, content] : AllFiles(home_.path())) {
-    if (base::Contains(path, "/calls/")) continue;  // the scripted adb's own record of what it received
     EXPECT_FALSE(base::Contains(content, token)) << path;
   }
 }
