@@ -215,6 +215,23 @@ TEST_F(BootstrapController, ClearWhileRunningRestartsWhereTheServiceRuns) {
   const std::string text = testing::ReadAll(ConfigFile());
   EXPECT_FALSE(base::Contains(text, "betaPairing")) << text;
   EXPECT_FALSE(base::Contains(text, "tokenHash")) << text;
+
+  // A service that does not answer after the restart: the slot stays
+  // cleared, the status carries the failed wait.
+  Controller::Options o;
+  o.restart_wait_limit = std::chrono::milliseconds(300);
+  o.check_local_health = [](const base::ContextPtr&, const backend::StartConfig&) {
+    health::HealthStatus h;
+    h.message = "no answer";
+    return h;
+  };
+  Make(o);
+  ASSERT_TRUE(PairingStore().Persist("", "beta", kToken, "w").ok());
+  auto unhealthy = controller_->ClearBackendPairing();
+  EXPECT_EQ(unhealthy.err.message(), kNotReadyAfterClearMessage);
+  ASSERT_TRUE(unhealthy.value.last_health);
+  EXPECT_EQ(unhealthy.value.last_health->message, "no answer");
+  EXPECT_FALSE(config::Load(ConfigFile()).config.beta_pairing.has_value());
 }
 
 TEST_F(BootstrapController, PairingRestartKeepsTheRunningListenersAndWaitsForHealth) {
@@ -250,6 +267,11 @@ TEST_F(BootstrapController, PairingRestartKeepsTheRunningListenersAndWaitsForHea
             kNoSupervisorMessage);
   EXPECT_EQ(config::Load(ConfigFile()).config.token_hash, pairing::HashToken(kToken));
   EXPECT_EQ(service_->ProcessesStarted(), started);
+  // A supervisor that cannot start its service: the pairing stays saved.
+  auto nowhere = backend::NewManager(backend::NewBinaryLocator(home_.Join("no-checkout")), logging::NewRedactor());
+  EXPECT_EQ(controller_->OverwritePairing(nowhere, "8787", plan.config, "beta", other, "w").message(),
+            kRestartFailedMessage);
+  EXPECT_EQ(config::Load(ConfigFile()).config.token_hash, pairing::HashToken(other));
 }
 
 constexpr const char* kSerial = "192.168.1.9:40221";
