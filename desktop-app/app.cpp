@@ -121,6 +121,43 @@ std::shared_ptr<App> App::New(Options options) {
           .desktop_version = DesktopVersion(),
       },
       localservice::Controller::Options{});
+  std::weak_ptr<localservice::Controller> local = app->local_service_;
+  std::weak_ptr<tunnel::Manager> tunnel = app->tunnel_manager_;
+  std::weak_ptr<installer::Manager> installer = app->installer_manager_;
+  app->bootstrap_ = std::make_shared<bootstrap::Controller>(
+      bootstrap::Controller::Dependencies{
+          .service = app->backend_manager_,
+          .plan = [local](const localservice::BackendRequest& request) {
+            auto c = local.lock();
+            return c ? c->Plan(request) : localservice::StartPlan{};
+          },
+          .check_health = [local](const base::ContextPtr& ctx, const localservice::StartPlan& plan) {
+            auto c = local.lock();
+            return c ? c->CheckPlanHealth(ctx, plan) : health::HealthStatus{};
+          },
+          .tunnel_public_url = [tunnel] {
+            auto t = tunnel.lock();
+            return t ? t->Status().public_base_url : std::string();
+          },
+          .widget_listen =
+              [floating] {
+                auto w = floating.lock();
+                return w ? w->WidgetListenAddress() : std::string();
+              },
+          .process_context = process_context,
+          .select_device = [installer](const std::string& serial) {
+            if (auto m = installer.lock()) m->SelectDevice(serial);
+          },
+          .installer_status = [installer](const base::ContextPtr& ctx) {
+            auto m = installer.lock();
+            return m ? m->GetStatus(ctx) : installer::Status{};
+          },
+          .start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
+            auto m = installer.lock();
+            return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
+          },
+      },
+      bootstrap::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
       devenv::Controller::Dependencies{app->dev_backend_manager_, app->dev_tunnel_manager_});
   auto shell_context = [weak]() -> shell::RuntimePtr {
@@ -193,8 +230,8 @@ std::shared_ptr<App> App::New(Options options) {
           .builder = app->diagnostic_maker_,
       },
       diagnostics::Controller::Options{});
-  app->components_ = {app->dashboard_, app->widget_,     app->local_service_, app->developer_, app->installer_,
-                      app->preferences_, app->updates_, app->menus_,         app->diagnostics_};
+  app->components_ = {app->dashboard_, app->widget_,  app->local_service_, app->developer_, app->installer_,
+                      app->bootstrap_, app->preferences_, app->updates_,   app->menus_,     app->diagnostics_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }

@@ -218,7 +218,7 @@ TEST(Desktop, EveryStepAComponentRegistersHasItsPlaceInAnOrder) {
   std::vector<std::string> components;
   for (const auto& c : app->components()) components.emplace_back(c->Name());
   EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "widget", "localservice", "devenv", "installer",
-                                                 "preferences", "updates", "menus", "diagnostics"}));
+                                                 "bootstrap", "preferences", "updates", "menus", "diagnostics"}));
 }
 
 TEST(Desktop, LifecycleOrders) {
