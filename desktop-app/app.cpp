@@ -57,10 +57,8 @@ std::shared_ptr<App> App::New() {
     if (!manager) return base::Error::New("runtime manager is gone");
     return manager->EnsureTunnel(ctx);
   };
-  app->tunnel_manager_ = tunnel::NewNamedManager(app_root, prepare, app->redactor_, tunnel::kManagedTunnelRootName,
-                                                 tunnel::kManagedTunnelLabel);
-  app->dev_tunnel_manager_ = tunnel::NewNamedManager(app_root, prepare, app->redactor_,
-                                                     tunnel::kManagedDevTunnelRootName, tunnel::kManagedDevTunnelLabel);
+  app->tunnel_manager_ = tunnel::NewManager(app_root, prepare, app->redactor_, tunnel::RegularFlavour());
+  app->dev_tunnel_manager_ = tunnel::NewManager(app_root, prepare, app->redactor_, tunnel::DeveloperFlavour());
   // 9. To come: the widget manager over the Keychain store.
 
   // The components, each given what it needs.

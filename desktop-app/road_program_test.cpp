@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -242,6 +244,65 @@ TEST(RoadProgram, WithoutAutomaticStartNothingRunsButResourcesArePrepared) {
   ASSERT_FALSE(p.proc->Signal(SIGTERM));
   EXPECT_FALSE(p.proc->Wait());
   EXPECT_EQ(p.proc->exit_code(), 0);
+}
+
+// Live `larkspindle serve` processes started from the checkout, whoever
+// their parent is now.
+std::vector<int> ServeProcessesOf(const testing::Checkout& checkout) {
+  std::vector<int> out;
+  const std::string program = checkout.path() + "/build/bin/larkspindle";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const int pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    auto argv = testing::ArgvOf(pid);
+    if (argv.size() >= 2 && argv[0] == program && argv[1] == "serve" && !testing::ProcessGone(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Waits for the program's launch URL and opens a page with it.
+void OpenPage(const Desktop& p, Session& s) {
+  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
+  ASSERT_TRUE(s.Open(url));
+}
+
+TEST(RoadProgram, AProgramKilledBySigkillLeavesNoServiceBehind) {
+  testing::TempDir home;
+  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+  testing::Checkout checkout;
+  ManifestServer manifest;
+
+  Desktop p(home, checkout, manifest.url());
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(OpenPage(p, s));
+  // Started by a call, on a call thread that ends with the call.
+  const std::string port = std::to_string(testing::FreePort());
+  const base::Json lan = {{"mode", "lan"}, {"port", port}};
+  base::Json st = s.Call("StartBackendWithRequest", base::Json::array({lan}))["result"];
+  EXPECT_EQ(st["running"], true) << st.dump();
+  testing::ChildProcess svc;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto all = p.Services();
+    if (all.size() != 1) return false;
+    svc = all[0];
+    return true;
+  })) << p.ErrText();
+  ASSERT_TRUE(WaitUntil([&] {
+    return s.Call("CheckHealthWithRequest", base::Json::array({lan}))["result"]["ok"] == true;
+  }));
+  s.Close();
+  EXPECT_EQ(ServeProcessesOf(checkout), std::vector<int>{svc.pid});
+
+  // No shut-down runs: the service must still not outlive the program.
+  ASSERT_FALSE(p.proc->Kill());
+  EXPECT_EQ(p.proc->Wait().message(), "signal: killed");
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
+  EXPECT_TRUE(WaitUntil([&] { return ServeProcessesOf(checkout).empty(); }))
+      << ::testing::PrintToString(ServeProcessesOf(checkout));
 }
 
 }  // namespace

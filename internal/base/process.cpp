@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -309,6 +311,182 @@ Error OpenOutput(const ProcessOutput& out, int* child, int* ours, int* devnull) 
   return Error::New("exec: unknown output mode");
 }
 
+// How often a start is tried again while the program file is busy (see
+// the retry loops below).
+constexpr int kTextBusyAttempts = 20;
+
+// What the spawner thread needs to start one supervised child. Everything is
+// prepared by the caller: between fork and exec the child only makes system
+// calls.
+struct ForkRequest {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: ours
+  int stdin_fd = -1;          // above 2; -1: ours
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool new_group = false;
+};
+
+// In a forked child: tells the spawner why the start failed and ends.
+[[noreturn]] void ReportAndExit(int report_fd, int err) {
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// In the child after fork: set up and exec; on failure the errno goes to
+// report_fd and the child ends. Only async-signal-safe calls here.
+[[noreturn]] void ExecForked(const ForkRequest& req, pid_t expected_parent, int report_fd) {
+  auto die = [report_fd](int err) { ReportAndExit(report_fd, err); };
+  // SIGKILL when the thread that forked us ends: that thread lives as long as
+  // the program, so a program that dies, even by SIGKILL, takes us along.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+  // The program may have died before the line above took effect.
+  if (::getppid() != expected_parent) ::_exit(1);
+  if (req.new_group && ::setpgid(0, 0) != 0) die(errno);
+  if (req.stdin_fd >= 0 && ::dup2(req.stdin_fd, 0) < 0) die(errno);
+  if (req.stdout_fd >= 0 && ::dup2(req.stdout_fd, 1) < 0) die(errno);
+  if (req.stderr_fd >= 0 && ::dup2(req.stderr_fd, 2) < 0) die(errno);
+  // Whatever else is open here, O_CLOEXEC or not, stays out of the child;
+  // the report descriptor is closed by the exec itself.
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  if (req.dir != nullptr && ::chdir(req.dir) != 0) die(errno);
+  // Handlers of ours mean nothing to the new program; SIGPIPE is ignored by
+  // us, not by the child. Other ignored signals stay ignored, as with
+  // posix_spawn.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(req.path, req.argv, req.envp);
+  ReportAndExit(report_fd, errno);
+}
+
+// The one thread that forks supervised children. The parent-death signal
+// follows the thread that forked, not the process: a child forked from a
+// call thread would be killed when that call ends. This thread never ends,
+// and signals are never delivered to it.
+class SpawnerThread {
+ public:
+  static SpawnerThread& Get() {
+    // Never destroyed: children may be started while the program exits.
+    static SpawnerThread* spawner = new SpawnerThread();
+    return *spawner;
+  }
+
+  // Starts the child on the spawner thread and waits for the outcome: 0 and
+  // *pid, or the errno of the failed fork or exec (the child is reaped then).
+  int Run(const ForkRequest& req, pid_t* pid) {
+    Job job{&req};
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!started_) {
+      try {
+        std::thread([this] { Loop(); }).detach();
+      } catch (const std::system_error&) {
+        return EAGAIN;
+      }
+      started_ = true;
+    }
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    *pid = job.pid;
+    return job.err;
+  }
+
+ private:
+  struct Job {
+    const ForkRequest* req;
+    bool done = false;
+    int err = 0;
+    pid_t pid = -1;
+  };
+
+  void Loop() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (true) {
+      Job* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      pid_t pid = -1;
+      const int err = ForkExec(*job->req, &pid);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        job->err = err;
+        job->pid = pid;
+        job->done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  static int ForkExec(const ForkRequest& req, pid_t* pid) {
+    for (int attempt = 0;; ++attempt) {
+      int report[2];
+      if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+      report[0] = AboveStdio(report[0]);
+      report[1] = AboveStdio(report[1]);
+      if (report[0] < 0 || report[1] < 0) {
+        const int err = errno;
+        CloseFd(report[0]);
+        CloseFd(report[1]);
+        return err;
+      }
+      const pid_t parent = ::getpid();
+      const pid_t child = ::fork();
+      if (child == 0) ExecForked(req, parent, report[1]);
+      const int fork_err = errno;
+      CloseFd(report[1]);
+      if (child < 0) {
+        CloseFd(report[0]);
+        return fork_err;
+      }
+      // The child's group is also set from here, so that a group kill
+      // reaches it from the moment Start returns.
+      if (req.new_group) ::setpgid(child, child);
+      int exec_err = 0;
+      ssize_t n;
+      while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+      }
+      CloseFd(report[0]);
+      if (n <= 0) {
+        *pid = child;  // the exec closed the report pipe: running
+        return 0;
+      }
+      int status;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      // A file just written may still be open for writing in a child another
+      // thread is starting this very moment; that passes within moments.
+      if (exec_err != ETXTBSY || attempt >= kTextBusyAttempts) return exec_err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+  bool started_ = false;
+};
+
 // Resolves the program, prepares descriptors and starts the child.
 Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   IgnoreSigpipeOnce();
@@ -371,6 +549,33 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   if (s.stdout_r >= 0 && (opts.on_stdout_line || opts.on_stdout_lines)) ::fcntl(s.stdout_r, F_SETPIPE_SZ, kPipeSize);
   if (s.stderr_r >= 0 && (opts.on_stderr_line || opts.on_stderr_lines)) ::fcntl(s.stderr_r, F_SETPIPE_SZ, kPipeSize);
 
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.value.size() + 1);
+  for (auto& e : env.value) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = 0;
+  if (opts.supervised && !detached) {
+    ForkRequest req;
+    req.path = path.c_str();
+    req.argv = argv.data();
+    req.envp = envp.data();
+    req.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+    req.stdin_fd = child_in;
+    req.stdout_fd = child_out;
+    req.stderr_fd = child_err;
+    req.new_group = opts.new_process_group;
+    rc = SpawnerThread::Get().Run(req, &s.pid);
+    if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", path));
+    cleanup();
+    *out = s;
+    return {};
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -398,21 +603,11 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<char*> argv;
-  argv.reserve(opts.argv.size() + 1);
-  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env.value.size() + 1);
-  for (auto& e : env.value) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int rc = 0;
   for (int attempt = 0;; ++attempt) {
     rc = ::posix_spawn(&s.pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
     // A file just written may still be open for writing in a child another
     // thread is starting this very moment; that passes within moments.
-    if (rc != ETXTBSY || attempt >= 20) break;
+    if (rc != ETXTBSY || attempt >= kTextBusyAttempts) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -599,6 +794,8 @@ struct Process::State {
     if (r != 0) wait_err = Error::FromErrno(errno, "wait");
     {
       std::lock_guard<std::mutex> lock(st->kill_mu);
+      // The child is a zombie still, so its group id is ours alone.
+      if (r == 0 && st->group && st->opts.kill_group_on_exit) ::kill(-st->pid, SIGKILL);
       pid_t w;
       while ((w = ::waitpid(st->pid, &status, 0)) < 0 && errno == EINTR) {
       }

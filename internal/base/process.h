@@ -88,6 +88,14 @@ struct ProcessOptions {
   // Start the child in a process group of its own; Kill and the context then
   // reach the whole group (KillGroup).
   bool new_process_group = false;
+  // With new_process_group: once the child has exited, whatever is left of
+  // its group is killed too, so that nothing it started runs on without it.
+  bool kill_group_on_exit = false;
+  // A child we supervise: it is started from one long-lived thread of ours
+  // with the parent-death signal set to SIGKILL, so that it does not outlive
+  // this program, even one killed by SIGKILL. (The signal follows the thread
+  // that forked, which is why no call thread starts such a child.)
+  bool supervised = false;
   // The child is killed (SIGKILL) when ctx ends. Start fails with ctx->Err()
   // when it has already ended.
   ContextPtr ctx;
@@ -179,7 +187,7 @@ struct RunResult {
 // limit the child (its group when new_process_group) is killed when it passes.
 RunResult Run(ProcessOptions opts, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
-// Starts a child that outlives us: a session of its own, stdin/stdout/stderr
+// Starts a child that outlives us (never supervised): a session of its own, stdin/stdout/stderr
 // as given (kPipe is refused), no context. The child is reaped by a background
 // thread when it exits while we run; nobody waits for it. Returns its pid.
 Result<int> StartDetached(ProcessOptions opts);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,6 +77,18 @@ bool PidGone(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
+// A process left behind by a child is gone (want_gone) or still runs; in
+// the latter case it is ended here.
+void ExpectLeftoverGone(int pid, bool want_gone) {
+  if (want_gone) {
+    EXPECT_TRUE(WaitUntil([&] { return PidGone(pid); }));
+    return;
+  }
+  EXPECT_FALSE(PidGone(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return PidGone(pid); }));
+}
+
 std::string ProcStatus(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -99,7 +113,10 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsAndDefaultSigpipe) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
 
+  for (bool supervised : {false, true}) {
+  SCOPED_TRACE(supervised ? "supervised" : "spawned");
   ProcessOptions opts;
+  opts.supervised = supervised;
   opts.argv = {"sleep", "1000"};
   opts.stdin_mode = ProcessStdin::kPipe;
   opts.stdout_to = ProcessOutput::Pipe();
@@ -127,6 +144,7 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsAndDefaultSigpipe) {
   EXPECT_EQ(p->exit_code(), -1);
   EXPECT_EQ(p->term_signal(), SIGKILL);
   EXPECT_EQ(p->Kill(), ErrProcessDone);
+  }
   ::close(plain);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
@@ -238,8 +256,10 @@ TEST_F(ProcessTest, ExitTexts) {
       {"kill -INT $$", "signal: interrupt", -1, SIGINT},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    for (bool supervised : {false, true}) {
+    SCOPED_TRACE(c.body + (supervised ? " (supervised)" : ""));
     ProcessOptions opts;
+    opts.supervised = supervised;
     opts.argv = {Script("exit.sh", c.body + "\n")};
     auto started = Process::Start(opts);
     ASSERT_TRUE(started.ok()) << started.err.message();
@@ -250,6 +270,7 @@ TEST_F(ProcessTest, ExitTexts) {
     EXPECT_EQ(started.value->term_signal(), c.sig);
     // Wait answers the same every time.
     EXPECT_EQ(started.value->Wait(), err);
+    }
   }
 }
 
@@ -270,8 +291,10 @@ TEST_F(ProcessTest, StartFailures) {
       {{}, "exec: no command", Error()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
+    for (bool supervised : {false, true}) {
+    SCOPED_TRACE(c.want + (supervised ? " (supervised)" : ""));
     ProcessOptions opts;
+    opts.supervised = supervised;
     opts.argv = c.argv;
     auto started = Process::Start(opts);
     ASSERT_FALSE(started.ok());
@@ -284,6 +307,7 @@ TEST_F(ProcessTest, StartFailures) {
     RunResult r = base::Run(opts);
     EXPECT_EQ(r.err.message(), c.want);
     EXPECT_EQ(r.exit_code, -1);
+    }
   }
 }
 
@@ -309,8 +333,8 @@ TEST_F(ProcessTest, ContextEndKillsTheChild) {
 }
 
 TEST_F(ProcessTest, GroupKillLeavesNoGrandchild) {
-  for (bool group : {true, false}) {
-    SCOPED_TRACE(group ? "own group" : "no group");
+  for (const auto& [group, supervised] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(group ? "own group" : "no group") + (supervised ? ", supervised" : ""));
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     Lines out;
     ProcessOptions opts;
@@ -319,23 +343,41 @@ TEST_F(ProcessTest, GroupKillLeavesNoGrandchild) {
     opts.stdout_to = ProcessOutput::Pipe();
     opts.on_stdout_line = out.Func();
     opts.new_process_group = group;
+    opts.supervised = supervised;
     opts.ctx = ctx;
     auto started = Process::Start(opts);
     ASSERT_TRUE(started.ok()) << started.err.message();
+    if (group) {
+      // The group exists from the moment Start returns.
+      EXPECT_EQ(::getpgid(started.value->pid()), started.value->pid());
+    }
     ASSERT_TRUE(WaitUntil([&] { return !out.Get().empty(); }));
     const int grandchild = std::stoi(out.Get()[0]);
     ASSERT_FALSE(PidGone(grandchild));
     cancel();
     ASSERT_TRUE(WaitUntil([&] { return started.value->Finished(); }));
     EXPECT_EQ(started.value->Wait().message(), "signal: killed");
-    if (group) {
-      EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
-    } else {
-      // Without a group only the child itself is reached.
-      EXPECT_FALSE(PidGone(grandchild));
-      ::kill(grandchild, SIGKILL);
-      EXPECT_TRUE(WaitUntil([&] { return PidGone(grandchild); }));
-    }
+    // Without a group only the child itself is reached.
+    ExpectLeftoverGone(grandchild, group);
+  }
+}
+
+TEST_F(ProcessTest, GroupEndsWithTheChildWhenAsked) {
+  for (bool kill_rest : {true, false}) {
+    SCOPED_TRACE(kill_rest ? "group killed on exit" : "group left");
+    Lines out;
+    ProcessOptions opts;
+    // The child leaves a grandchild behind and ends by itself.
+    opts.argv = {Script("leaver.sh", "sleep 1000 </dev/null >/dev/null 2>&1 &\necho $!\nexit 4\n")};
+    opts.stdout_to = ProcessOutput::Pipe();
+    opts.on_stdout_line = out.Func();
+    opts.new_process_group = true;
+    opts.kill_group_on_exit = kill_rest;
+    auto started = Process::Start(opts);
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    EXPECT_EQ(started.value->Wait().message(), "exit status 4");
+    ASSERT_EQ(out.Get().size(), 1u);
+    ExpectLeftoverGone(std::stoi(out.Get()[0]), kill_rest);
   }
 }
 
@@ -393,7 +435,10 @@ TEST_F(ProcessTest, EnvironmentOverridesLaterWinNoDuplicates) {
 
 TEST_F(ProcessTest, WorkingDirectory) {
   std::filesystem::create_directories(dir_.Join("work dir"));
+  for (bool supervised : {false, true}) {
+  SCOPED_TRACE(supervised ? "supervised" : "spawned");
   ProcessOptions opts;
+  opts.supervised = supervised;
   opts.argv = {Script("pwd.sh", "pwd -P\n")};
   opts.dir = dir_.Join("work dir");
   RunResult r = base::Run(opts);
@@ -404,6 +449,7 @@ TEST_F(ProcessTest, WorkingDirectory) {
   auto started = Process::Start(opts);
   EXPECT_EQ(started.err.message(), "chdir " + opts.dir + ": no such file or directory");
   EXPECT_TRUE(Is(started.err, ErrNotExist));
+  }
 }
 
 TEST_F(ProcessTest, RunCollectsAndHonoursTheTimeLimit) {
@@ -612,6 +658,77 @@ TEST_F(ProcessTest, ManyConcurrentChildrenWithKillsAndContexts) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(killed.load(), 8);
+}
+
+// Run by SupervisedChildrenEndWithTheProgram in a program of its own: starts
+// `sleep`, supervised or not as LS_PROCESS_HELPER says, from a call thread
+// that ends at once, prints its pid and waits to be killed.
+TEST(ProcessHelper, StartsASleeperAndWaits) {
+  const char* mode = std::getenv("LS_PROCESS_HELPER");
+  if (mode == nullptr) GTEST_SKIP() << "run by SupervisedChildrenEndWithTheProgram";
+  std::shared_ptr<Process> sleeper;
+  std::thread call([&] {
+    ProcessOptions opts;
+    opts.argv = {"sleep", "1000"};
+    opts.supervised = std::string(mode) == "supervised";
+    auto started = Process::Start(opts);
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    sleeper = started.value;
+  });
+  call.join();
+  ASSERT_NE(sleeper, nullptr);
+  std::printf("sleeper-pid=%d\n", sleeper->pid());
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
+TEST_F(ProcessTest, SupervisedChildrenEndWithTheProgram) {
+  for (bool supervised : {true, false}) {
+    SCOPED_TRACE(supervised ? "supervised" : "spawned");
+    Lines out;
+    ProcessOptions opts;
+    opts.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                 "--gtest_filter=ProcessHelper.StartsASleeperAndWaits"};
+    opts.env = {{"LS_PROCESS_HELPER", supervised ? "supervised" : "plain"}};
+    opts.stdout_to = ProcessOutput::Pipe();
+    opts.on_stdout_line = out.Func();
+    auto helper = Process::Start(opts);
+    ASSERT_TRUE(helper.ok()) << helper.err.message();
+    int sleeper = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& l : out.Get()) {
+        if (l.rfind("sleeper-pid=", 0) == 0) sleeper = std::stoi(l.substr(12));
+      }
+      return sleeper > 0;
+    }, 60s));
+    // The thread that started it has ended: a supervised child lives on.
+    ASSERT_FALSE(PidGone(sleeper));
+    ASSERT_TRUE(helper.value->Kill().ok());
+    EXPECT_EQ(helper.value->Wait().message(), "signal: killed");
+    // Without supervision the child is orphaned and runs on.
+    ExpectLeftoverGone(sleeper, supervised);
+  }
+}
+
+TEST_F(ProcessTest, SupervisedStartsFromManyThreadsAtOnce) {
+  // Every start goes through the one spawner thread: each caller gets its own
+  // child and its own output.
+  constexpr int kThreads = 16;
+  std::vector<RunResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ProcessOptions opts;
+      opts.argv = {"sh", "-c", "echo child-$0", std::to_string(i)};
+      opts.supervised = true;
+      results[i] = base::Run(opts, 60s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(results[i].err.ok()) << i << ": " << results[i].err.message();
+    EXPECT_EQ(results[i].stdout_text, "child-" + std::to_string(i) + "\n");
+  }
 }
 
 }  // namespace

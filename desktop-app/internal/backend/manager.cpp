@@ -7,7 +7,6 @@
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/widgettransport/endpoint.h"
-#include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
@@ -67,20 +66,23 @@ Manager::Manager(Token, BinaryLocator locator, std::shared_ptr<const logging::Re
     : locator_(std::move(locator)),
       redactor_(std::move(redactor)),
       clock_(std::move(clock)),
-      widget_changed_(std::make_shared<Signal>()) {}
+      widget_changed_(std::make_shared<Signal>()),
+      child_([this] {
+        processutil::SupervisedChildOptions o;
+        o.ring_size = kLogRingSize;
+        o.redactor = redactor_;
+        o.clock = clock_;
+        o.take_line = [this](uint64_t run, std::string_view line) { return TakeEndpointLine(run, line); };
+        o.on_exit = [this](const processutil::ChildExit& exit) { RecordExit(exit); };
+        return o;
+      }()) {}
 
-Manager::~Manager() {
-  // The tasks hold the manager weakly, so the last owner may let it go while
-  // a service runs: the service does not outlive its supervisor.
-  if (process_) process_->Kill();
-}
+// The child goes first (it is the last member) and waits for its tasks.
+Manager::~Manager() = default;
 
 base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig& requested) {
   std::lock_guard lifecycle(lifecycle_mu_);
-  {
-    std::lock_guard lock(mu_);
-    if (process_) return {};
-  }
+  if (child_.Running()) return {};
   const StartConfig cfg = NormalizeStartConfig(requested);
   {
     std::lock_guard lock(mu_);
@@ -91,73 +93,42 @@ base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig
   if (!located.ok()) {
     std::lock_guard lock(mu_);
     last_error_ = BinaryLocator::FriendlyError();
-    AppendLocked("backend sidecar missing: " + last_error_);
+    child_.Log("backend sidecar missing: " + last_error_);
     return located.err;
   }
   const ResolvedBinary bin = located.value;
 
-  uint64_t run = 0;
-  {
-    // The run is current before the process exists, so that an endpoint it
-    // announces at once is not taken for the output of an earlier process.
-    std::lock_guard lock(mu_);
-    run = next_run_++;
-    run_ = run;
-  }
-  std::weak_ptr<Manager> weak = weak_from_this();
   base::ProcessOptions opts;
   opts.argv = BuildArgs(bin.path, cfg);
-  opts.stdout_to = base::ProcessOutput::Pipe();
-  opts.stderr_to = base::ProcessOutput::Pipe();
-  auto on_lines = [weak, run](const std::vector<std::string_view>& lines) {
-    if (auto self = weak.lock()) self->CaptureLines(run, lines);
-  };
-  opts.on_stdout_lines = on_lines;
-  opts.on_stderr_lines = on_lines;
   opts.ctx = ctx;
-  auto started = base::Process::Start(std::move(opts));
+  // Recorded before the exit of this run can be: an exit at once finds the
+  // start in place and its own error stays.
+  auto started = child_.Start(std::move(opts), [&](uint64_t) {
+    std::lock_guard lock(mu_);
+    resolved_ = bin;
+    last_config_ = cfg;
+    last_error_.clear();
+  });
   if (!started.ok()) {
     // The status must say why nothing runs: the failure becomes the last
     // error (a permission problem shown with its hint) and is logged.
     std::lock_guard lock(mu_);
-    run_ = 0;
     last_error_ = ClassifyProcessError(started.err.message(), nullptr);
-    AppendLocked("backend sidecar start failed: " + started.err.message());
+    child_.Log("backend sidecar start failed: " + started.err.message());
     return started.err;
   }
-  std::shared_ptr<base::Process> proc = std::move(started.value);
-  {
-    std::lock_guard lock(mu_);
-    process_ = proc;
-    ++processes_started_;
-    started_at_ = clock_->Now();
-    resolved_ = bin;
-    last_config_ = cfg;
-    last_error_.clear();
-  }
-  std::thread([weak, run, proc] {
-    const base::Error err = proc->Wait();
-    if (auto self = weak.lock()) self->WaitForExit(run, err);
-  }).detach();
   return {};
 }
 
 base::Error Manager::StopBackend() {
   std::lock_guard lifecycle(lifecycle_mu_);
-  std::shared_ptr<base::Process> proc;
-  {
-    std::lock_guard lock(mu_);
-    if (!process_) return {};
-    proc = std::move(process_);
-    process_.reset();
-    run_ = 0;
-    SetEndpointLocked("");
-    last_error_.clear();
-    AppendLocked("backend sidecar stopped");
-  }
-  // Not waited for: the waiter of that run sees that it is no longer
-  // current and records nothing.
-  return proc->Kill();
+  processutil::SupervisedChild::Stopped stopped = child_.Stop();
+  if (!stopped.was_running) return {};
+  std::lock_guard lock(mu_);
+  SetEndpointLocked("");
+  last_error_.clear();
+  child_.Log("backend sidecar stopped");
+  return stopped.err;
 }
 
 base::Error Manager::RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg) {
@@ -165,58 +136,23 @@ base::Error Manager::RestartBackend(const base::ContextPtr& ctx, const StartConf
   return StartBackend(ctx, cfg);
 }
 
-void Manager::CaptureLines(uint64_t run, const std::vector<std::string_view>& lines) {
-  // Walked from the newest line: every widget endpoint announcement counts,
-  // but of the lines for the ring only the newest ring-full can survive this
-  // block (the older ones would be pushed out again within the same locked
-  // section, unseen), so only those are checked and redacted.
-  const size_t room = logs_.capacity();
-  std::vector<std::string> endpoints;  // newest first
-  std::vector<std::string_view> kept;  // newest first
-  kept.reserve(std::min(room, lines.size()));
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const std::string_view line = *it;
-    if (base::HasPrefix(base::TrimSpaceView(line), kWidgetEndpointPrefix)) {
-      if (auto endpoint = ParseWidgetEndpointLine(line); endpoint.ok()) {
-        endpoints.push_back(std::move(endpoint.value));
-        continue;
-      }
-    }
-    if (kept.size() == room || base::IsBlankLine(line)) continue;
-    kept.push_back(line);
-  }
-  // Redaction keeps no state: done before taking the lock.
-  std::vector<std::string> messages;
-  messages.reserve(kept.size());
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) messages.push_back(redactor_->RedactLine(*it));
-
-  std::lock_guard lock(mu_);
+bool Manager::TakeEndpointLine(uint64_t run, std::string_view line) {
+  if (!base::HasPrefix(base::TrimSpaceView(line), kWidgetEndpointPrefix)) return false;
+  auto endpoint = ParseWidgetEndpointLine(line);
+  if (!endpoint.ok()) return false;  // logged as it is
   // Only the current process's announcement counts; a stopped or replaced
   // one's is dropped (and never logged).
-  if (run != 0 && run == run_) {
-    for (auto it = endpoints.rbegin(); it != endpoints.rend(); ++it) SetEndpointLocked(std::move(*it));
-  }
-  if (messages.empty()) return;
-  const std::string stamp = NowTextLocked();
-  for (std::string& message : messages) logs_.Push(LogLine{stamp, std::move(message)});
-}
-
-void Manager::WaitForExit(uint64_t run, const base::Error& err) {
   std::lock_guard lock(mu_);
-  ++exits_observed_;
-  if (run == 0 || run != run_) return;  // stopped or replaced meanwhile
-  process_.reset();
-  run_ = 0;
-  SetEndpointLocked("");
-  if (!err) return;
-  std::vector<LogLine> newest = logs_.Newest(1);
-  last_error_ = ClassifyProcessError(err.message(), newest.empty() ? nullptr : &newest.front().message);
-  AppendLocked("backend sidecar exited: " + last_error_);
+  if (child_.IsCurrent(run)) SetEndpointLocked(std::move(endpoint.value));
+  return true;
 }
 
-void Manager::AppendLocked(std::string_view message) {
-  if (base::IsBlankLine(message)) return;
-  logs_.Push(LogLine{NowTextLocked(), redactor_->RedactLine(message)});
+void Manager::RecordExit(const processutil::ChildExit& exit) {
+  std::lock_guard lock(mu_);
+  SetEndpointLocked("");
+  if (!exit.err) return;
+  last_error_ = ClassifyProcessError(exit.err.message(), exit.newest_message ? &*exit.newest_message : nullptr);
+  child_.Log("backend sidecar exited: " + last_error_);
 }
 
 void Manager::SetEndpointLocked(std::string endpoint) {
@@ -230,16 +166,6 @@ void Manager::SetEndpointLocked(std::string endpoint) {
   fired->cv.notify_all();
 }
 
-std::string Manager::NowTextLocked() {
-  const base::SystemTime now = clock_->Now();
-  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (second != stamp_second_) {
-    stamp_second_ = second;
-    stamp_text_ = base::FormatRFC3339Local(now);
-  }
-  return stamp_text_;
-}
-
 DesktopStatus Manager::Status() {
   auto located = locator_.Resolve();
   std::lock_guard lock(mu_);
@@ -249,7 +175,7 @@ DesktopStatus Manager::Status() {
   s.message = kMsgNotStarted;
   s.resolved_binary = settings::TrimRepoPath(resolved_.path);
   s.binary_source = resolved_.label;
-  s.recent_log_count = static_cast<int>(logs_.Size());
+  s.recent_log_count = static_cast<int>(child_.LineCount());
   s.health_probe_path = health::LocalHealthEndpoint(last_config_.listen);
   s.config_path_label = config::TrimHomePath(last_config_.config_path);
   s.configured_listen = last_config_.listen;
@@ -267,18 +193,19 @@ DesktopStatus Manager::Status() {
     s.message = last_error_;
     s.friendly_error = last_error_;
   }
-  if (process_) {
+  if (child_.Running()) {
     s.state = "running";
     s.message = kMsgRunning;
     s.running = true;
-    s.started_at = base::FormatRFC3339Local(started_at_);
+    s.started_at = base::FormatRFC3339Local(child_.StartedAt());
   }
   return s;
 }
 
 std::vector<LogLine> Manager::GetBackendLogs(long limit) const {
-  std::lock_guard lock(mu_);
-  return logs_.Newest(limit);
+  std::vector<LogLine> out;
+  for (auto& line : child_.Lines(limit)) out.push_back(LogLine{std::move(line.at), std::move(line.message)});
+  return out;
 }
 
 StartConfig Manager::LastStartConfig() const {
@@ -335,15 +262,9 @@ base::Result<health::HealthStatus> Manager::CheckHealthWithConfig(const base::Co
   return base::Result<health::HealthStatus>(std::move(probe.status), std::move(probe.err));
 }
 
-uint64_t Manager::ProcessesStarted() const {
-  std::lock_guard lock(mu_);
-  return processes_started_;
-}
+uint64_t Manager::ProcessesStarted() const { return child_.Started(); }
 
-uint64_t Manager::ExitsObserved() const {
-  std::lock_guard lock(mu_);
-  return exits_observed_;
-}
+uint64_t Manager::ExitsObserved() const { return child_.ExitsObserved(); }
 
 std::shared_ptr<const health::HealthStatus> Manager::LastHealth() const {
   std::lock_guard lock(mu_);

@@ -11,14 +11,11 @@
 #include "desktop-app/internal/health/health.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/backend/records.h"
+#include "desktop-app/internal/processutil/supervised_child.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/logring.h"
 #include "internal/base/timeutil.h"
 
-namespace larkspindle::base {
-class Process;
-}
 namespace larkspindle::logging {
 class Redactor;
 }
@@ -42,10 +39,12 @@ std::shared_ptr<Manager> NewManager(BinaryLocator locator, std::shared_ptr<const
 // for the exit and reports a status record. Nothing restarts the service by
 // itself.
 //
-// One mutex guards the state; it is never held while a process is spawned,
-// killed or waited for. Start, stop and restart are serialised among
-// themselves by a second lock. The reader and waiter tasks hold the manager
-// weakly: a manager that goes away kills its process.
+// The process itself, its output lines and its exit belong to a
+// processutil::SupervisedChild; this manager decides what the lines and the
+// exit mean. One mutex guards the rest of the state; it is never held while
+// a process is spawned, killed or waited for. Start, stop and restart are
+// serialised among themselves by a second lock. A manager that goes away
+// kills its process and waits for it.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   struct Token {
@@ -67,7 +66,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A missing executable gives ErrBinaryNotFound; a process that cannot be
   // started gives the system's error, which also becomes the last error.
   base::Error StartBackend(const base::ContextPtr& ctx, const StartConfig& cfg);
-  // Kills the running service (SIGKILL, not waited for); success when none runs.
+  // Kills the running service (SIGKILL to its group) and waits for it;
+  // success when none runs.
   base::Error StopBackend();
   // Stop (its error ignored), then start with cfg.
   base::Error RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg);
@@ -105,12 +105,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool closed = false;
   };
 
-  // The lines of one read of the service's output, in order.
-  void CaptureLines(uint64_t run, const std::vector<std::string_view>& lines);
-  void WaitForExit(uint64_t run, const base::Error& err);
-  void AppendLocked(std::string_view message);
+  // Takes a widget endpoint announcement of the service out of its output.
+  bool TakeEndpointLine(uint64_t run, std::string_view line);
+  void RecordExit(const processutil::ChildExit& exit);
   void SetEndpointLocked(std::string endpoint);
-  std::string NowTextLocked();
 
   const BinaryLocator locator_;
   const std::shared_ptr<const logging::Redactor> redactor_;
@@ -120,24 +118,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex lifecycle_mu_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<base::Process> process_;
-  // Identifies the process that is current (0: none); output and the exit of
-  // an earlier process are told apart by it.
-  uint64_t run_ = 0;
-  uint64_t next_run_ = 1;
-  uint64_t processes_started_ = 0;
-  uint64_t exits_observed_ = 0;
-  base::LogRing<LogLine> logs_{kLogRingSize};
-  base::SystemTime started_at_{};
   ResolvedBinary resolved_;
   std::shared_ptr<const health::HealthStatus> last_health_;
   StartConfig last_config_;
   std::string last_error_;
   std::string widget_endpoint_;
   std::shared_ptr<Signal> widget_changed_;
-  // The formatted time of the last log line, reused within the same second.
-  int64_t stamp_second_ = INT64_MIN;
-  std::string stamp_text_;
+
+  // Last: its tasks use the members above, and it waits for them when it
+  // goes first.
+  processutil::SupervisedChild child_;
 };
 
 // The text an abnormal exit is shown with: a fixed hint when the exit error

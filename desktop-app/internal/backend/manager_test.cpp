@@ -559,6 +559,13 @@ TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
   EXPECT_EQ(s.widget_endpoint, "");
   EXPECT_EQ(LastMessage(*m), "backend sidecar exited: signal: killed");
   ASSERT_TRUE(s.last_health);  // an exit keeps the last health
+  // Recorded once, and nothing of it runs on.
+  const auto after_kill = Messages(*m);
+  EXPECT_EQ(std::count_if(after_kill.begin(), after_kill.end(),
+                          [](const std::string& l) { return base::HasPrefix(l, "backend sidecar exited"); }),
+            1);
+  EXPECT_EQ(m->ExitsObserved(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return FindChild("larkspindle") == 0; }));
 
   // Started again and stopped: the stop's waiter leaves nothing behind.
   // The service's own output (its serving line is the last it writes) is in

@@ -67,8 +67,7 @@ class ServiceController : public ::testing::Test {
     const std::string app_root = settings::AppRoot();
     redactor_ = logging::NewRedactor();
     service_ = backend::NewManager(backend::NewBinaryLocator(app_root), redactor_);
-    tunnel_manager_ = tunnel::NewNamedManager(app_root, {}, redactor_, tunnel::kManagedTunnelRootName,
-                                              tunnel::kManagedTunnelLabel);
+    tunnel_manager_ = tunnel::NewManager(app_root, {}, redactor_, tunnel::RegularFlavour());
     runtime_ = runtime::NewManager(app_root, "0.2.0");
     dashboard_ = std::make_shared<Dashboard>(Dashboard::Dependencies{service_, tunnel_manager_, runtime_, "0.2.0"},
                                              Dashboard::Options{});

@@ -25,15 +25,11 @@ std::string TrimURL(std::string_view url) { return base::TrimRight(base::TrimSpa
 // The store lives in the desktop configuration directory; when that cannot
 // be determined (no HOME), below the application root instead.
 Store MakeStore(const ManagerOptions& o) {
-  if (o.config_dir) return Store(*o.config_dir, o.root_name);
+  const std::string& root_name = o.flavour.root_name;
+  if (o.config_dir) return Store(*o.config_dir, root_name);
   auto dir = settings::ConfigDir();
-  if (dir.ok() && !base::IsBlank(dir.value)) return Store(dir.value, o.root_name);
-  return Store(base::IsBlank(o.app_root) ? settings::AppRoot() : o.app_root, o.root_name);
-}
-
-std::string LabelOrDefault(std::string_view label) {
-  std::string l = base::TrimSpace(label);
-  return l.empty() ? kManagedTunnelLabel : l;
+  if (dir.ok() && !base::IsBlank(dir.value)) return Store(dir.value, root_name);
+  return Store(base::IsBlank(o.app_root) ? settings::AppRoot() : o.app_root, root_name);
 }
 
 }  // namespace
@@ -62,57 +58,40 @@ Manager::Manager(ManagerOptions o)
       store_(MakeStore(o)),
       client_(o.client ? *o.client : NewClient()),
       redactor_(o.redactor ? o.redactor : logging::NewRedactor()),
-      label_(LabelOrDefault(o.label)),
+      flavour_(std::move(o.flavour)),
       probe_(o.probe_public_health ? std::move(o.probe_public_health) : PublicHealthProber(health::ProbePublicHealth)),
-      clock_(o.clock ? o.clock : base::DefaultClock()) {}
+      clock_(o.clock ? o.clock : base::DefaultClock()),
+      child_([this] {
+        processutil::SupervisedChildOptions c;
+        c.ring_size = kMaxLogLines;
+        c.redactor = redactor_;
+        c.clock = clock_;
+        c.trim_lines = true;
+        c.on_exit = [this](const processutil::ChildExit& exit) { RecordExit(exit); };
+        return c;
+      }()) {}
 
-Manager::~Manager() {
-  std::vector<Waiter> waiters;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (cmd_) {
-      (void)cmd_->KillGroup();
-      cmd_.reset();
-    }
-    waiters = std::move(waiters_);
-    waiters_.clear();
-  }
-  for (auto& w : waiters) {
-    if (w.thread.joinable()) w.thread.join();
-  }
-}
+// The child goes first (it is the last member): it kills cloudflared and
+// waits for its tasks.
+Manager::~Manager() = default;
 
 std::string Manager::NowText() const { return base::FormatRFC3339Local(clock_->Now()); }
 
-void Manager::AppendLocked(std::string_view redacted, uint64_t run) {
-  std::string text = base::TrimSpace(redacted);
-  if (text.empty()) return;
-  logs_.Push(Entry{LogLine{NowText(), std::move(text)}, logSeq_++, run});
-}
+void Manager::LogLocked(std::string_view text) { child_.Log(text); }
 
-void Manager::LogLocked(std::string_view text) { AppendLocked(redactor_->RedactLine(text), 0); }
-
-void Manager::LogOutput(uint64_t run, std::string_view line) {
-  std::string redacted = redactor_->RedactLine(line);
+base::Error Manager::StopChild(std::string_view reason) {
+  processutil::SupervisedChild::Stopped stopped = child_.Stop();
+  if (!stopped.was_running) return {};
   std::lock_guard<std::mutex> lk(mu_);
-  AppendLocked(redacted, run);
-}
-
-base::Error Manager::StopLocked(std::string_view reason) {
-  if (!cmd_) return {};
-  base::Error err = cmd_->KillGroup();
-  // A process that has already ended is stopped as asked.
-  if (base::Is(err, base::ErrProcessDone)) err = {};
-  cmd_.reset();
   running_tunnel_id_.clear();
   running_origin_url_.clear();
   LogLocked(reason);
-  return err;
+  return stopped.err;
 }
 
 base::Error Manager::FailStartLocked(const std::string& lastError, base::Error err) {
   last_error_ = lastError;
-  LogLocked("启动" + label_ + "失败：" + lastError);
+  LogLocked("启动" + flavour_.label + "失败：" + lastError);
   return err;
 }
 
@@ -140,8 +119,8 @@ base::Result<tunnel::Status> Manager::Redeem(const base::ContextPtr& ctx, std::s
 
   {
     std::lock_guard<std::mutex> start(start_mu_);
+    (void)StopChild("managed tunnel stopped after new binding");
     std::lock_guard<std::mutex> lk(mu_);
-    (void)StopLocked("managed tunnel stopped after new binding");
     last_error_ = kRedeemSuccess;
     last_redeem_error_code_.clear();
     token_expired_ = false;
@@ -159,12 +138,11 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
       std::lock_guard<std::mutex> lk(mu_);
       if (!found.ok()) return FailStartLocked(prepErr.message(), prepErr);
       resolved_ = found.value;
-      warning = "运行时资源检查失败，继续使用已存在的" + label_ + "组件：" + prepErr.message();
+      warning = "运行时资源检查失败，继续使用已存在的" + flavour_.label + "组件：" + prepErr.message();
     }
   }
 
   std::lock_guard<std::mutex> start(start_mu_);
-  JoinFinishedWaiters();
   if (!warning.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
     LogLocked(warning);
@@ -174,7 +152,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   if (!loaded.ok()) {
     std::lock_guard<std::mutex> lk(mu_);
     if (base::Is(loaded.err, ErrBindingNotFound)) {
-      return FailStartLocked("请先输入配置码并完成兑换，再启动" + label_ + "。", loaded.err);
+      return FailStartLocked("请先输入配置码并完成兑换，再启动" + flavour_.label + "。", loaded.err);
     }
     return FailStartLocked(kBindingUnreadable, loaded.err);
   }
@@ -184,15 +162,15 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   const std::string origin = TrimURL(originURL);
   if (origin.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
-    return FailStartLocked("缺少" + label_ + "本地转发地址。", base::Error::New("managed tunnel origin url is empty"));
+    return FailStartLocked("缺少" + flavour_.label + "本地转发地址。", base::Error::New("managed tunnel origin url is empty"));
   }
 
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (cmd_) {
+  if (child_.Running()) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
       if (running_tunnel_id_ == tunnelID && running_origin_url_ == origin) return {};
-      (void)StopLocked("managed tunnel stopped before switching binding");
     }
+    (void)StopChild("managed tunnel stopped before switching binding");
   }
 
   const bool credentials = store_.HasCredentialsFile();
@@ -200,7 +178,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
     // Only the credentials-file form reads the runner configuration.
     if (credentials) {
       std::lock_guard<std::mutex> lk(mu_);
-      return FailStartLocked("写入" + label_ + "运行时配置失败。", err);
+      return FailStartLocked("写入" + flavour_.label + "运行时配置失败。", err);
     }
   }
 
@@ -214,7 +192,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   {
     std::lock_guard<std::mutex> lk(mu_);
     shared_notice_ = std::move(notice);
-    LogLocked(label_ + "启动请求。");
+    LogLocked(flavour_.label + "启动请求。");
   }
 
   std::vector<std::string> argv = {found.value.path, "tunnel",   "--no-autoupdate",       "--loglevel",
@@ -229,89 +207,44 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
     return FailStartLocked("缺少可用的托管隧道凭据。", base::Error::New("managed tunnel credentials are missing"));
   }
 
-  uint64_t run = 0;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    run = ++nextRun_;
-    runStartSeq_ = logSeq_;
-  }
-
   base::ProcessOptions po;
   po.argv = std::move(argv);
   po.stdin_mode = base::ProcessStdin::kEmpty;
-  po.stdout_to = base::ProcessOutput::Pipe();
-  po.stderr_to = base::ProcessOutput::Pipe();
-  po.on_stdout_line = [this, run](std::string_view line) { LogOutput(run, line); };
-  po.on_stderr_line = [this, run](std::string_view line) { LogOutput(run, line); };
-  // Its own group, so a stop or the end of ctx leaves nothing of it behind.
-  po.new_process_group = true;
   po.ctx = ctx;
-  auto started = base::Process::Start(std::move(po));
-
-  std::lock_guard<std::mutex> lk(mu_);
+  // Recorded before this run's exit can be: an exit at once finds the start
+  // in place and its own outcome stays.
+  auto started = child_.Start(std::move(po), [&](uint64_t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    resolved_ = found.value;
+    running_tunnel_id_ = tunnelID;
+    running_origin_url_ = origin;
+    last_error_.clear();
+    token_expired_ = false;
+    LogLocked(flavour_.label + "进程已启动。");
+  });
   if (!started.ok()) {
-    last_error_ = "启动" + label_ + "失败。";
+    std::lock_guard<std::mutex> lk(mu_);
+    last_error_ = "启动" + flavour_.label + "失败。";
     LogLocked(last_error_);
     return started.err;
   }
-  cmd_ = started.value;
-  cmdRun_ = run;
-  startedAt_ = clock_->Now();
-  resolved_ = found.value;
-  running_tunnel_id_ = tunnelID;
-  running_origin_url_ = origin;
-  last_error_.clear();
-  token_expired_ = false;
-  LogLocked(label_ + "进程已启动。");
-
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::Process> proc = cmd_;
-  waiters_.push_back(Waiter{std::thread([this, proc, run, done] {
-                              WaitForExit(proc, run);
-                              done->store(true);
-                            }),
-                            done});
   return {};
 }
 
-void Manager::WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run) {
-  // Wait returns after both readers have delivered their last line.
-  base::Error exitErr = proc->Wait();
+void Manager::RecordExit(const processutil::ChildExit& exit) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (cmd_ != proc || cmdRun_ != run) return;
-  cmd_.reset();
   running_tunnel_id_.clear();
   running_origin_url_.clear();
-  if (!exitErr) {
+  if (!exit.err) {
     last_error_ = kCleanExit;
     return;
   }
   // Only this run's output and what the manager logged since it started
   // count: an old "invalid token" must not condemn a fresh binding.
-  std::vector<std::string> messages;
-  for (const auto& e : logs_.Newest()) {
-    if (e.run == run || (e.run == 0 && e.seq >= runStartSeq_)) messages.push_back(e.line.message);
-  }
-  ExitClassification c = ClassifyTunnelError(exitErr.message(), messages);
+  ExitClassification c = ClassifyTunnelError(exit.err.message(), exit.run_messages);
   token_expired_ = c.expired;
   last_error_ = c.message;
   LogLocked("managed tunnel exited: " + c.message);
-}
-
-void Manager::JoinFinishedWaiters() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = waiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : finished) t.join();
 }
 
 std::string Manager::OtherCloudflaredNotice() const {
@@ -328,40 +261,32 @@ std::string Manager::OtherCloudflaredNotice() const {
 
 base::Error Manager::Stop() {
   std::lock_guard<std::mutex> start(start_mu_);
-  std::lock_guard<std::mutex> lk(mu_);
-  return StopLocked("managed tunnel stopped");
+  return StopChild("managed tunnel stopped");
 }
 
 base::Result<health::HealthStatus> Manager::PublicHealth(const base::ContextPtr& ctx) {
   auto loaded = store_.LoadBinding();
   if (!loaded.ok()) {
     health::HealthStatus h;
-    h.message = "请先输入配置码并完成兑换，再测试" + label_ + "。";
+    h.message = "请先输入配置码并完成兑换，再测试" + flavour_.label + "。";
     RecordHealth(h);
     return {h, loaded.err};
   }
-  bool running = false;
+  const bool running = child_.Running();
   bool expired = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    running = cmd_ != nullptr;
     expired = token_expired_;
   }
   const std::string& publicURL = loaded.value.binding.public_base_url;
   if (!running) {
     health::HealthStatus h;
     h.endpoint = TrimURL(publicURL) + "/healthz";
-    if (expired) {
-      h.message = kTokenExpiredMessage;
-    } else if (base::Contains(label_, "开发")) {
-      h.message = label_ + "进程尚未启动，请先启动开发环境，或重新打开开发隧道开关。";
-    } else {
-      h.message = label_ + "进程尚未启动，请先启动本机服务。";
-    }
+    h.message = expired ? kTokenExpiredMessage : flavour_.not_running_message;
     RecordHealth(h);
     return h;
   }
-  auto probed = probe_(ctx, publicURL, label_ + "公网地址");
+  auto probed = probe_(ctx, publicURL, flavour_.label + "公网地址");
   if (expired && !probed.value.ok) probed.value.message = kTokenExpiredMessage;
   RecordHealth(probed.value);
   return probed;
@@ -372,9 +297,9 @@ void Manager::RecordHealth(const health::HealthStatus& health) {
   last_health_ = HealthCheck{health.ok, health.message, health.endpoint, NowText()};
   std::string message = base::TrimSpace(health.message);
   if (health.ok) {
-    LogLocked(label_ + "健康检查通过：" + (message.empty() ? "OK" : message));
+    LogLocked(flavour_.label + "健康检查通过：" + (message.empty() ? "OK" : message));
   } else {
-    LogLocked(label_ + "健康检查失败：" + (message.empty() ? "未知错误" : message));
+    LogLocked(flavour_.label + "健康检查失败：" + (message.empty() ? "未知错误" : message));
   }
 }
 
@@ -388,13 +313,13 @@ tunnel::Status Manager::Status() {
   tunnel::Status s;
   s.State = "unconfigured";
   s.message = kUnconfigured;
-  s.running = cmd_ != nullptr;
+  s.running = child_.Running();
   s.token_expired = token_expired_;
   s.resolved_binary = settings::TrimRepoPath(resolved_.path);
   s.binary_source = resolved_.label;
   s.last_redeem_error_code = last_redeem_error_code_;
   s.shared_process_notice = shared_notice_;
-  s.RecentLogCount = static_cast<int64_t>(logs_.Size());
+  s.RecentLogCount = static_cast<int64_t>(child_.LineCount());
   s.last_health = last_health_;
 
   if (loaded.ok()) {
@@ -407,17 +332,17 @@ tunnel::Status Manager::Status() {
     s.token_fingerprint = base::Sha256Hex(base::TrimSpace(loaded.value.token)).substr(0, 8);
     s.health_probe_path = TrimURL(b.public_base_url) + "/healthz";
     s.State = "ready";
-    s.message = "已保存" + label_ + "配置，等待启动。";
+    s.message = "已保存" + flavour_.label + "配置，等待启动。";
   }
   if (s.running) {
     s.State = "running";
-    s.message = label_ + "正在运行。";
-    s.started_at = base::FormatRFC3339Local(startedAt_);
+    s.message = flavour_.label + "正在运行。";
+    s.started_at = base::FormatRFC3339Local(child_.StartedAt());
   }
   if (s.configured && last_health_ && !last_health_->ok) {
     s.State = "error";
     std::string m = base::TrimSpace(last_health_->message);
-    s.message = m.empty() ? label_ + "公网健康检查失败。" : m;
+    s.message = m.empty() ? flavour_.label + "公网健康检查失败。" : m;
   }
   if (!base::IsBlank(last_error_)) {
     s.message = last_error_;
@@ -435,40 +360,35 @@ tunnel::Status Manager::Status() {
 }
 
 std::vector<LogLine> Manager::GetLogs(long limit) {
-  std::lock_guard<std::mutex> lk(mu_);
   std::vector<LogLine> out;
-  for (auto& e : logs_.Newest(limit)) out.push_back(std::move(e.line));
+  for (auto& line : child_.Lines(limit)) out.push_back(LogLine{std::move(line.at), std::move(line.message)});
   return out;
 }
 
 void Manager::ClearLogs() {
   std::lock_guard<std::mutex> lk(mu_);
-  logs_.Clear();
+  child_.ClearLines();
   last_health_.reset();
 }
 
-std::shared_ptr<Manager> NewNamedManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
-                                         std::shared_ptr<const logging::Redactor> redactor,
-                                         std::string_view rootName, std::string_view label) {
+std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+                                    std::shared_ptr<const logging::Redactor> redactor, const Flavour& flavour) {
   ManagerOptions o;
   o.app_root = std::move(appRoot);
   o.prepare_tunnel = std::move(prepareTunnel);
   o.redactor = std::move(redactor);
-  o.root_name = std::string(rootName);
-  o.label = std::string(label);
+  o.flavour = flavour;
   return std::make_shared<Manager>(std::move(o));
 }
 
 std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
                                     std::shared_ptr<const logging::Redactor> redactor) {
-  return NewNamedManager(std::move(appRoot), std::move(prepareTunnel), std::move(redactor), kManagedTunnelRootName,
-                         kManagedTunnelLabel);
+  return NewManager(std::move(appRoot), std::move(prepareTunnel), std::move(redactor), RegularFlavour());
 }
 
 std::shared_ptr<Manager> NewDevManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
                                        std::shared_ptr<const logging::Redactor> redactor) {
-  return NewNamedManager(std::move(appRoot), std::move(prepareTunnel), std::move(redactor), kManagedDevTunnelRootName,
-                         kManagedDevTunnelLabel);
+  return NewManager(std::move(appRoot), std::move(prepareTunnel), std::move(redactor), DeveloperFlavour());
 }
 
 }  // namespace larkspindle::tunnel

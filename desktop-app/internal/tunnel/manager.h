@@ -1,38 +1,27 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "desktop-app/internal/health/health.h"
 #include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/processutil/supervised_child.h"
 #include "desktop-app/internal/tunnel/client.h"
+#include "desktop-app/internal/tunnel/flavour.h"
 #include "desktop-app/internal/tunnel/locator.h"
 #include "desktop-app/internal/tunnel/status.h"
 #include "desktop-app/internal/tunnel/store.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/logring.h"
-#include "internal/base/process.h"
 #include "internal/base/timeutil.h"
 
 namespace larkspindle::tunnel {
-
-// The two tunnels of the shell: the regular local service's and the
-// developer copy's.
-inline constexpr const char* kManagedTunnelRootName = "managed-tunnel";
-inline constexpr const char* kManagedTunnelLabel = "托管隧道";
-inline constexpr const char* kManagedDevTunnelRootName = "managed-dev-tunnel";
-inline constexpr const char* kManagedDevTunnelLabel = "开发环境托管隧道";
 
 // Lines a manager keeps.
 inline constexpr std::size_t kMaxLogLines = 300;
@@ -50,10 +39,8 @@ struct ManagerOptions {
   TunnelBinaryPreparer prepare_tunnel;
   // The shared redactor; a fresh one for $HOME when empty.
   std::shared_ptr<const logging::Redactor> redactor;
-  // Store directory name ("managed-tunnel" when blank) and display name
-  // ("托管隧道" when blank).
-  std::string root_name;
-  std::string label;
+  // Which of the shell's tunnels this is: its store, label and messages.
+  Flavour flavour = RegularFlavour();
 
   // The tunnel service; NewClient() when empty.
   std::optional<Client> client;
@@ -71,14 +58,16 @@ struct ManagerOptions {
 // classifies its output and exit, probes the public health and reports all
 // of it as a Status. It never restarts cloudflared on its own.
 //
-// One mutex guards the state; it is never held while a child is spawned or
-// waited for, or while the network is used. A second mutex orders whole
-// starts and stops, so two starts for the same binding run one after the
-// other and the second finds the first's process.
+// The cloudflared process, its output lines and its exit belong to a
+// processutil::SupervisedChild; this manager decides what they mean. One
+// mutex guards the rest of the state; it is never held while a child is
+// spawned, stopped or waited for, or while the network is used. A second
+// mutex orders whole starts and stops, so two starts for the same binding
+// run one after the other and the second finds the first's process.
 class Manager {
  public:
   explicit Manager(ManagerOptions options);
-  // Kills a running cloudflared and waits for the tasks of every run.
+  // Kills a running cloudflared and waits for it.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -101,29 +90,17 @@ class Manager {
   void ClearLogs();
   base::Result<Identity> EnsureIdentity() const { return store_.EnsureIdentity(); }
 
-  const std::string& label() const { return label_; }
+  const std::string& label() const { return flavour_.label; }
   const Store& store() const { return store_; }
   const BinaryLocator& locator() const { return locator_; }
 
  private:
-  struct Entry {
-    LogLine line;
-    uint64_t seq = 0;
-    uint64_t run = 0;  // the run whose output this is; 0 for the manager's own messages
-  };
-  struct Waiter {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   std::string NowText() const;
-  void AppendLocked(std::string_view redacted, uint64_t run);
   void LogLocked(std::string_view text);
-  void LogOutput(uint64_t run, std::string_view line);
-  base::Error StopLocked(std::string_view reason);
+  // Stops a running cloudflared and logs reason; start_mu_ held, mu_ not.
+  base::Error StopChild(std::string_view reason);
   base::Error FailStartLocked(const std::string& lastError, base::Error err);
-  void WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run);
-  void JoinFinishedWaiters();
+  void RecordExit(const processutil::ChildExit& exit);
   std::string OtherCloudflaredNotice() const;
 
   BinaryLocator locator_;
@@ -131,7 +108,7 @@ class Manager {
   Store store_;
   Client client_;
   std::shared_ptr<const logging::Redactor> redactor_;
-  std::string label_;
+  const Flavour flavour_;
   PublicHealthProber probe_;
   std::shared_ptr<base::Clock> clock_;
 
@@ -139,13 +116,6 @@ class Manager {
   std::mutex start_mu_;
 
   std::mutex mu_;
-  std::shared_ptr<base::Process> cmd_;
-  uint64_t cmdRun_ = 0;
-  uint64_t nextRun_ = 0;
-  base::LogRing<Entry> logs_{kMaxLogLines};
-  uint64_t logSeq_ = 0;         // lines appended so far
-  uint64_t runStartSeq_ = 0;    // logSeq_ when the running process started
-  base::SystemTime startedAt_{};
   ResolvedBinary resolved_;
   std::string running_tunnel_id_;
   std::string running_origin_url_;
@@ -154,7 +124,10 @@ class Manager {
   bool token_expired_ = false;
   std::string shared_notice_;
   std::optional<HealthCheck> last_health_;
-  std::vector<Waiter> waiters_;
+
+  // Last: its tasks use the members above, and it waits for them when it
+  // goes first.
+  processutil::SupervisedChild child_;
 };
 
 // The result of classifying a failed exit of cloudflared.
@@ -168,10 +141,9 @@ struct ExitClassification {
 // file asks the user to check the directory; anything else is an abnormal exit.
 ExitClassification ClassifyTunnelError(std::string_view exitError, const std::vector<std::string>& messages);
 
-// A manager with its own store root and display name.
-std::shared_ptr<Manager> NewNamedManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
-                                         std::shared_ptr<const logging::Redactor> redactor,
-                                         std::string_view rootName, std::string_view label);
+// A manager of the given flavour.
+std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+                                    std::shared_ptr<const logging::Redactor> redactor, const Flavour& flavour);
 // The regular local service's tunnel: "managed-tunnel", "托管隧道".
 std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
                                     std::shared_ptr<const logging::Redactor> redactor);

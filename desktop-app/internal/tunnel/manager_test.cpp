@@ -122,15 +122,13 @@ class ManagerTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<Manager> Make(const char* rootName = kManagedTunnelRootName,
-                                const char* label = kManagedTunnelLabel, PublicHealthProber prober = nullptr,
+  std::shared_ptr<Manager> Make(const Flavour& flavour = RegularFlavour(), PublicHealthProber prober = nullptr,
                                 TunnelBinaryPreparer prepare = nullptr) {
     ManagerOptions o;
     o.app_root = app_.path();
     o.prepare_tunnel = std::move(prepare);
     o.redactor = redactor_;
-    o.root_name = rootName;
-    o.label = label;
+    o.flavour = flavour;
     o.client = NewClientWithBaseURL(service_.base_url());
     o.probe_public_health = std::move(prober);
     return std::make_shared<Manager>(std::move(o));
@@ -324,7 +322,7 @@ TEST_F(ManagerTest, ConcurrentStartsRunOneProcess) {
 
 TEST_F(ManagerTest, UnauthorizedExitIsExpiredEveryTime) {
   int probes = 0;
-  auto m = Make(kManagedTunnelRootName, kManagedTunnelLabel,
+  auto m = Make(RegularFlavour(),
                 [&](const base::ContextPtr&, std::string_view, std::string_view) {
                   ++probes;
                   return base::Result<health::HealthStatus>(health::HealthStatus{});
@@ -391,7 +389,7 @@ TEST_F(ManagerTest, ExitsAreClassified) {
 TEST_F(ManagerTest, CleanExitReadsStoppedForBothManagers) {
   Mode("clean");
   auto regular = Make();
-  auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel);
+  auto dev = Make(DeveloperFlavour());
   for (auto* m : {regular.get(), dev.get()}) {
     SCOPED_TRACE(m->label());
     RedeemToken(*m);
@@ -516,7 +514,7 @@ TEST_F(ManagerTest, PublicHealthWithoutBindingOrProcess) {
     ++probes;
     return base::Result<health::HealthStatus>(health::HealthStatus{true, "HTTP 200"});
   };
-  auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel, prober);
+  auto dev = Make(DeveloperFlavour(), prober);
   auto none = dev->PublicHealth(base::Context::Background());
   EXPECT_TRUE(base::Is(none.err, ErrBindingNotFound));
   EXPECT_EQ(none.value.message, "请先输入配置码并完成兑换，再测试开发环境托管隧道。");
@@ -540,7 +538,7 @@ TEST_F(ManagerTest, PublicHealthWithoutBindingOrProcess) {
 
 TEST_F(ManagerTest, ProberGetsLabelAndBaseURL) {
   std::string seen;
-  auto m = Make(kManagedTunnelRootName, kManagedTunnelLabel,
+  auto m = Make(RegularFlavour(),
                 [&](const base::ContextPtr&, std::string_view url, std::string_view label) {
                   seen = std::string(label) + "|" + std::string(url);
                   return base::Result<health::HealthStatus>(health::HealthStatus{true, " "});
@@ -561,8 +559,8 @@ TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
   EXPECT_EQ(shellDev->label(), "开发环境托管隧道");
   EXPECT_FALSE(base::PathExists(shellRegular->store().RootDir()));
   // The same, talking to the test's service.
-  auto regular = Make(kManagedTunnelRootName, kManagedTunnelLabel);
-  auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel);
+  auto regular = Make(RegularFlavour());
+  auto dev = Make(DeveloperFlavour());
   EXPECT_EQ(regular->store().RootDir(), shellRegular->store().RootDir());
   EXPECT_EQ(dev->store().RootDir(), shellDev->store().RootDir());
 
@@ -611,6 +609,29 @@ TEST_F(ManagerTest, CancelledContextKillsTheProcessTree) {
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid) && ProcessGone(child); }));
   ASSERT_TRUE(WaitState(*m, "error"));
   EXPECT_EQ(m->Status().message, "托管隧道进程异常退出，请检查网络或稍后重试。");
+}
+
+TEST_F(ManagerTest, AKilledCloudflaredIsRecordedOnceAndLeavesNothingRunning) {
+  auto m = Make();
+  RedeemToken(*m);
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  ASSERT_TRUE(WaitUntil([&] { return base::PathExists(bin_dir_ + "/child.pid"); }));
+  const int pid = Pids().front();
+  const int child = std::stoi(base::TrimSpace(base::ReadFile(bin_dir_ + "/child.pid").value));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitState(*m, "error"));
+  EXPECT_EQ(m->Status().message, "托管隧道进程异常退出，请检查网络或稍后重试。");
+  // What cloudflared started went with it.
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid) && ProcessGone(child); }));
+  const auto logs = m->GetLogs(0);
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const LogLine& l) { return base::HasPrefix(l.message, "managed tunnel exited: "); }),
+            1);
+  EXPECT_EQ(logs.back().message, "managed tunnel exited: 托管隧道进程异常退出，请检查网络或稍后重试。");
+  // Nothing is left to stop.
+  EXPECT_FALSE(m->Stop());
+  EXPECT_FALSE(HasLine(m->GetLogs(0), "managed tunnel stopped"));
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerEndsItsProcess) {
@@ -675,7 +696,7 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
     ++prepared;
     return download;
   };
-  auto p = Make(kManagedTunnelRootName, kManagedTunnelLabel, nullptr, prepare);
+  auto p = Make(RegularFlavour(), nullptr, prepare);
   err = p->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(base::Is(err, download));
   EXPECT_EQ(p->GetLogs(1).front().message, "启动托管隧道失败：download failed");
@@ -696,16 +717,15 @@ TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
   const std::string bundled = app_.Join("bundled/cloudflared/darwin-arm64");
   ASSERT_FALSE(base::MkdirAll(bundled, 0755));
   testing::WriteScript(bundled, "cloudflared", kFakeCloudflared);
-  auto make = [&](const char* rootName, const char* label) {
+  auto make = [&](const Flavour& flavour) {
     ManagerOptions o;
     o.app_root = app_.path();
-    o.root_name = rootName;
-    o.label = label;
+    o.flavour = flavour;
     o.client = NewClientWithBaseURL(service_.base_url());
     return std::make_shared<Manager>(std::move(o));
   };
-  auto regular = make(kManagedTunnelRootName, kManagedTunnelLabel);
-  auto dev = make(kManagedDevTunnelRootName, kManagedDevTunnelLabel);
+  auto regular = make(RegularFlavour());
+  auto dev = make(DeveloperFlavour());
   EXPECT_EQ(regular->store().RootDir(), app_.Join("managed-tunnel"));
   EXPECT_EQ(dev->store().RootDir(), app_.Join("managed-dev-tunnel"));
   EXPECT_FALSE(base::PathExists(app_.Join("managed-tunnel")));  // nothing touched at construction
@@ -799,8 +819,8 @@ TEST_F(ManagerTest, SecretsNeverReachLogsOrStatus) {
   auto prober = [](const base::ContextPtr&, std::string_view, std::string_view) {
     return base::Result<health::HealthStatus>(health::HealthStatus{false, "HTTP 502"});
   };
-  auto regular = Make(kManagedTunnelRootName, kManagedTunnelLabel, prober);
-  auto dev = Make(kManagedDevTunnelRootName, kManagedDevTunnelLabel, prober);
+  auto regular = Make(RegularFlavour(), prober);
+  auto dev = Make(DeveloperFlavour(), prober);
 
   Answer(200, TokenAnswer("https://r.example", kPlantedToken));
   ASSERT_TRUE(regular->Redeem(base::Context::Background(), kPlantedCode, "0.2.0").ok());

@@ -1,0 +1,255 @@
+#include "desktop-app/internal/processutil/supervised_child.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "desktop-app/internal/logging/redactor.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::processutil {
+
+const base::Error ErrChildRunning = base::Error::New("a supervised child is already running");
+
+SupervisedChild::SupervisedChild(SupervisedChildOptions o)
+    : ring_size_(o.ring_size),
+      redactor_(o.redactor ? std::move(o.redactor) : logging::NewRedactor()),
+      clock_(o.clock ? std::move(o.clock) : base::DefaultClock()),
+      trim_lines_(o.trim_lines),
+      take_line_(std::move(o.take_line)),
+      on_exit_(std::move(o.on_exit)),
+      lines_(o.ring_size) {}
+
+SupervisedChild::~SupervisedChild() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  std::shared_ptr<base::Process> proc;
+  {
+    std::lock_guard lock(mu_);
+    proc = std::move(process_);
+    process_.reset();
+    run_ = 0;
+  }
+  if (proc) (void)proc->KillGroup();
+  JoinWaiters(true);
+}
+
+base::Result<uint64_t> SupervisedChild::Start(base::ProcessOptions opts,
+                                              const std::function<void(uint64_t run)>& on_started) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  JoinWaiters(false);
+  uint64_t run = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (process_) return ErrChildRunning;
+    run = next_run_++;
+    run_ = run;
+    run_start_seq_ = seq_;
+  }
+  auto on_lines = [this, run](const std::vector<std::string_view>& lines) { CaptureLines(run, lines); };
+  opts.stdout_to = base::ProcessOutput::Pipe();
+  opts.stderr_to = base::ProcessOutput::Pipe();
+  opts.on_stdout_line = nullptr;
+  opts.on_stderr_line = nullptr;
+  opts.on_stdout_lines = on_lines;
+  opts.on_stderr_lines = on_lines;
+  // Its own group, so that a stop, the end of ctx or its own exit leaves
+  // nothing of it behind; supervised, so that it does not outlive us.
+  opts.new_process_group = true;
+  opts.kill_group_on_exit = true;
+  opts.supervised = true;
+  auto started = base::Process::Start(std::move(opts));
+  if (!started.ok()) {
+    std::lock_guard lock(mu_);
+    run_ = 0;
+    return started.err;
+  }
+  std::shared_ptr<base::Process> proc = std::move(started.value);
+  {
+    std::lock_guard lock(mu_);
+    process_ = proc;
+    ++started_;
+    started_at_ = clock_->Now();
+  }
+  if (on_started) on_started(run);
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread waiter([this, proc, run, done] {
+      WaitForExit(proc, run);
+      done->store(true);
+    });
+    std::lock_guard lock(mu_);
+    waiters_.push_back(Waiter{run, std::move(waiter), done});
+  } catch (const std::system_error& e) {
+    // Nobody could watch it: it must not run.
+    (void)proc->KillGroup();
+    (void)proc->Wait();
+    std::lock_guard lock(mu_);
+    process_.reset();
+    run_ = 0;
+    ++exits_observed_;
+    return base::Error::New(std::string("cannot watch the child: ") + e.what());
+  }
+  return run;
+}
+
+SupervisedChild::Stopped SupervisedChild::Stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  std::shared_ptr<base::Process> proc;
+  uint64_t run = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!process_) return {};
+    proc = std::move(process_);
+    process_.reset();
+    run = run_;
+    run_ = 0;
+  }
+  Stopped stopped{true, proc->KillGroup()};
+  // A child that has already ended is stopped as asked.
+  if (base::Is(stopped.err, base::ErrProcessDone)) stopped.err = {};
+  JoinWaiters(false, run);
+  return stopped;
+}
+
+void SupervisedChild::JoinWaiters(bool all, uint64_t run) {
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (all || it->done->load() || (run != 0 && it->run == run)) {
+        joining.push_back(std::move(it->thread));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : joining) t.join();
+}
+
+void SupervisedChild::WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run) {
+  // Wait returns after both readers have delivered their last line.
+  const base::Error err = proc->Wait();
+  std::optional<ChildExit> exit;
+  {
+    std::lock_guard lock(mu_);
+    if (run != run_ || process_ != proc) {
+      ++exits_observed_;  // stopped or replaced: nothing to report
+      return;
+    }
+    exit.emplace();
+    exit->run = run;
+    exit->err = err;
+    for (const RingLine& line : lines_.Newest()) {
+      if (line.run == run || (line.run == 0 && line.seq >= run_start_seq_)) exit->run_messages.push_back(line.message);
+    }
+    if (!lines_.Empty()) exit->newest_message = lines_.Newest(1).front().message;
+  }
+  // The child still counts as running while the owner records the exit, so
+  // that nobody sees it gone without its outcome.
+  if (on_exit_) on_exit_(*exit);
+  std::lock_guard lock(mu_);
+  ++exits_observed_;
+  if (run == run_ && process_ == proc) {
+    process_.reset();
+    run_ = 0;
+  }
+}
+
+void SupervisedChild::CaptureLines(uint64_t run, const std::vector<std::string_view>& lines) {
+  std::vector<std::string_view> kept;
+  kept.reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (take_line_ && take_line_(run, line)) continue;
+    if (base::IsBlankLine(line)) continue;
+    kept.push_back(line);
+  }
+  // Of one block only the newest ring-full can survive it; only those are
+  // redacted (redaction keeps no state: done before taking the lock).
+  const std::size_t skip = kept.size() > ring_size_ ? kept.size() - ring_size_ : 0;
+  std::vector<std::string> messages;
+  messages.reserve(kept.size() - skip);
+  for (std::size_t i = skip; i < kept.size(); ++i) {
+    std::string message = redactor_->RedactLine(kept[i]);
+    if (trim_lines_) {
+      message = base::TrimSpace(message);
+      if (message.empty()) continue;
+    }
+    messages.push_back(std::move(message));
+  }
+  if (messages.empty()) return;
+  std::lock_guard lock(mu_);
+  for (std::string& message : messages) PushLocked(std::move(message), run);
+}
+
+void SupervisedChild::Log(std::string_view text) {
+  if (base::IsBlankLine(text)) return;
+  std::string message = redactor_->RedactLine(text);
+  if (trim_lines_) {
+    message = base::TrimSpace(message);
+    if (message.empty()) return;
+  }
+  std::lock_guard lock(mu_);
+  PushLocked(std::move(message), 0);
+}
+
+void SupervisedChild::PushLocked(std::string message, uint64_t run) {
+  lines_.Push(RingLine{NowTextLocked(), std::move(message), run, seq_++});
+}
+
+std::string SupervisedChild::NowTextLocked() {
+  const base::SystemTime now = clock_->Now();
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != stamp_second_) {
+    stamp_second_ = second;
+    stamp_text_ = base::FormatRFC3339Local(now);
+  }
+  return stamp_text_;
+}
+
+bool SupervisedChild::Running() const {
+  std::lock_guard lock(mu_);
+  return process_ != nullptr;
+}
+
+bool SupervisedChild::IsCurrent(uint64_t run) const {
+  std::lock_guard lock(mu_);
+  return run != 0 && run == run_;
+}
+
+int SupervisedChild::Pid() const {
+  std::lock_guard lock(mu_);
+  return process_ ? process_->pid() : -1;
+}
+
+base::SystemTime SupervisedChild::StartedAt() const {
+  std::lock_guard lock(mu_);
+  return started_at_;
+}
+
+uint64_t SupervisedChild::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+uint64_t SupervisedChild::ExitsObserved() const {
+  std::lock_guard lock(mu_);
+  return exits_observed_;
+}
+
+std::vector<RingLine> SupervisedChild::Lines(long limit) const {
+  std::lock_guard lock(mu_);
+  return lines_.Newest(limit);
+}
+
+std::size_t SupervisedChild::LineCount() const {
+  std::lock_guard lock(mu_);
+  return lines_.Size();
+}
+
+void SupervisedChild::ClearLines() {
+  std::lock_guard lock(mu_);
+  lines_.Clear();
+}
+
+}  // namespace larkspindle::processutil
