@@ -2,6 +2,7 @@
 
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/settings/settings.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 
 namespace larkspindle::desktop {
@@ -44,8 +45,9 @@ std::shared_ptr<App> App::New() {
   // a locator of its own.
   app->backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
   app->dev_backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
-  // 4-5. To come: the adb driver (kept only inside the installer) and the
-  // developer environment.
+  // 4. To come: the adb driver (kept only inside the installer).
+  // 5. The developer environment.
+  app->dev_env_manager_ = devenv::NewManager(app->redactor_);
   // 6. Diagnostics text.
   app->diagnostic_maker_ = std::make_shared<diagnostics::Builder>(diagnostics::NewBuilder(app->redactor_));
   // 7. To come: the installer.
@@ -84,7 +86,16 @@ std::shared_ptr<App> App::New() {
       },
       localservice::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
-      devenv::Controller::Dependencies{app->dev_backend_manager_, app->dev_tunnel_manager_});
+      devenv::Controller::Dependencies{
+          .environment = app->dev_env_manager_,
+          .dev_service = app->dev_backend_manager_,
+          .dev_tunnel = app->dev_tunnel_manager_,
+          .process_context = process_context,
+          .repo_root = base::DirName(base::CleanPath(app_root)),
+          .desktop_version = DesktopVersion(),
+          .opener = std::make_shared<platform::SystemOpener>(),
+      },
+      devenv::Controller::Options{});
   app->components_ = {app->dashboard_, app->local_service_, app->developer_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;

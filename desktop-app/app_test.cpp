@@ -225,6 +225,7 @@ TEST(Desktop, LifecycleOrders) {
                              "shutdown: stop managed tunnel",
                              "shutdown: stop local service",
                              "shutdown: stop developer service",
+                             "shutdown: stop developer environment",
                              "shutdown: stop developer tunnel",
                              "shutdown: cancel process context",
                          }));
@@ -321,10 +322,10 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     WaitForBackgroundWork(*app);
     if (pid) EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
     const auto steps = log.Steps();
-    EXPECT_EQ(std::vector<std::string>(steps.end() - 5, steps.end()),
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 6, steps.end()),
               (std::vector<std::string>{"shutdown: stop managed tunnel", "shutdown: stop local service",
-                                        "shutdown: stop developer service", "shutdown: stop developer tunnel",
-                                        "shutdown: cancel process context"}));
+                                        "shutdown: stop developer service", "shutdown: stop developer environment",
+                                        "shutdown: stop developer tunnel", "shutdown: cancel process context"}));
   }
 }
 
