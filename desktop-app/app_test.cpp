@@ -381,5 +381,37 @@ TEST_F(DesktopWithService, AServiceStartedBeforeStartUpOutlivesTheProcessContext
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
 }
 
+// A saved enabled developer environment is ensured after the local service's
+// start and before the runtime preparation; shut-down stops it in its place.
+TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) {
+  testing::TempDir repo;
+  repo.WriteFile("scripts/start-local.sh", "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/pid\"\nexec sleep 1000\n",
+                 0755);
+  bin_.Add("go", "exit 0\n");
+  const std::string dir = home_.Join("Library/Application Support/LarkSpindle");
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(
+      dir + "/desktop-settings.json",
+      R"({"autoStartBackend":false,"floatingWidgetEnabled":false,"developerEnvironment":{"enabled":true,"repoPath":")" +
+          repo.path() + R"(","baseUrl":"http://10.0.2.2:)" + std::to_string(testing::FreePort()) + R"("}})"));
+  auto app = App::New();
+  StepLog log;
+  app->SetStepObserver(log.Observer());
+  app->Startup(std::make_shared<NoShell>());
+  EXPECT_EQ(log.Steps(), (std::vector<std::string>{"startup: keep shell context", "startup: create process context",
+                                                   "startup: load settings (automatic start off)",
+                                                   "startup: start developer environment",
+                                                   "startup: prepare runtime resources"}));
+  ASSERT_TRUE(testing::WaitUntil([&] { return base::PathExists(repo.Join("scripts/pid")); }));
+  const int script = std::atoi(base::ReadFile(repo.Join("scripts/pid")).value.c_str());
+  app->Shutdown();
+  WaitForBackgroundWork(*app);
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(script); }));
+  const auto steps = log.Steps();
+  EXPECT_EQ(std::vector<std::string>(steps.end() - 4, steps.end()),
+            (std::vector<std::string>{"shutdown: stop developer service", "shutdown: stop developer environment",
+                                      "shutdown: stop developer tunnel", "shutdown: cancel process context"}));
+}
+
 }  // namespace
 }  // namespace larkspindle::desktop

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/temp_dir.h"
@@ -102,6 +104,35 @@ class DesktopChild {
   }
   mutable std::mutex mu_;
   std::vector<std::string> out_, err_;
+};
+
+// One connected page of the program.
+class Session {
+ public:
+  bool Open(const std::string& url) {
+    port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
+    const std::string cookie = shell::testclient::Launch(port_, url);
+    if (cookie.empty()) return false;
+    if (page_.Connect(port_, cookie, "http://127.0.0.1:" + std::to_string(port_)) != 101) return false;
+    page_.PageLoaded();
+    return true;
+  }
+  // Calls a bound method and returns {"id":…,"result":…} or {"id":…,"error":…}.
+  base::Json Call(const std::string& method, base::Json args = base::Json::array()) {
+    const int id = ++next_;
+    page_.Call(id, method, std::move(args));
+    while (true) {
+      base::Json msg = page_.Receive();
+      if (msg.is_discarded()) return msg;
+      if (msg.contains("id") && msg["id"] == id) return msg;  // events are skipped
+    }
+  }
+  void Close() { page_.Close(); }
+
+ private:
+  int port_ = 0;
+  int next_ = 0;
+  shell::testclient::Page page_;
 };
 
 // The lifecycle steps the program has traced so far, in order.

@@ -30,6 +30,7 @@ namespace {
 using testing::FlagValue;
 using shell::testclient::Page;
 using testing::WaitUntil;
+using childtest::Session;
 
 // The program running as a child in a checkout.
 class Desktop : public childtest::DesktopChild {
@@ -47,35 +48,6 @@ bool Traced(const testing::TempDir& home, const std::string& step) {
   auto lines = childtest::TraceLines(home);
   return std::find(lines.begin(), lines.end(), step) != lines.end();
 }
-
-// One connected page of the program.
-class Session {
- public:
-  bool Open(const std::string& url) {
-    port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
-    const std::string cookie = shell::testclient::Launch(port_, url);
-    if (cookie.empty()) return false;
-    if (page_.Connect(port_, cookie, "http://127.0.0.1:" + std::to_string(port_)) != 101) return false;
-    page_.PageLoaded();
-    return true;
-  }
-  // Calls a bound method and returns {"id":…,"result":…} or {"id":…,"error":…}.
-  base::Json Call(const std::string& method, base::Json args = base::Json::array()) {
-    const int id = ++next_;
-    page_.Call(id, method, std::move(args));
-    while (true) {
-      base::Json msg = page_.Receive();
-      if (msg.is_discarded()) return msg;
-      if (msg.contains("id") && msg["id"] == id) return msg;  // events are skipped
-    }
-  }
-  void Close() { page_.Close(); }
-
- private:
-  int port_ = 0;
-  int next_ = 0;
-  Page page_;
-};
 
 // A manifest server on loopback that counts the runtime preparation's
 // requests and answers 404.
