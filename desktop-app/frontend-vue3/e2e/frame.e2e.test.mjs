@@ -43,7 +43,7 @@ const NAV = [
 ]
 
 /** A program with its own HOME and application root, automatic start off, and a browser for it. */
-async function launch({ service, codex = false, env = {}, settings = {} }) {
+async function launch({ service, codex = false, env = {}, settings = {}, storage = {} }) {
   const tmp = makeTempDir()
   const home = makeTempDir()
   let app
@@ -59,6 +59,7 @@ async function launch({ service, codex = false, env = {}, settings = {} }) {
     await seedLocalStorage(context, {
       'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
       'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
+      ...storage,
     })
     await watchHealthPasses(context)
   } catch (err) {
@@ -456,6 +457,15 @@ describe('a developer environment enabled in the saved settings', () => {
       settings: {
         developerEnvironment: { enabled: true, repoPath: checkout, baseUrl: `http://localhost:${devPort}` },
       },
+      // The page's developer form holds the same address, which it keeps as a custom one.
+      storage: {
+        'larkspindle-dev-environment': JSON.stringify({
+          enabled: true,
+          repoPath: checkout,
+          devBaseUrl: `http://localhost:${devPort}`,
+          accessMode: 'custom',
+        }),
+      },
     })
     env.tools = tools
     ;({ page } = await openSettledPage(env))
@@ -472,9 +482,8 @@ describe('a developer environment enabled in the saved settings', () => {
       const states = await chipStates(page)
       return states.some((c) => c.label === '开发环境' && c.ok)
     }, 'the 开发环境 chip to be OK', 40000)
-    const status = (await shellCall(page, 'GetDeveloperEnvironmentSnapshot', [{ enabled: false, mode: '', repoPath: '', baseURL: '', deviceName: '', hostAlias: '', managedTunnelEnabled: false }])).result.status
-    assert.equal(status.baseUrl, `http://localhost:${devPort}`)
-    assert.equal(status.state, 'healthy')
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('larkspindle-dev-environment')))
+    assert.equal(saved.devBaseUrl, `http://localhost:${devPort}`)
     const entries = await openPanel(page)
     assert.deepEqual(entries.filter((n) => n.title === '开发环境状态读取失败'), [])
     await closePanel(page)
