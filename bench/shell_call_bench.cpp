@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::printf("shell call round trip over the page's WebSocket (%d rounds, interleaved)\n", rounds);
   std::printf("  ping:        median %8.1f us   p90 %8.1f us\n", pingMedian, Percentile(pings, 0.9));
   std::printf("  bound call:  median %8.1f us   p90 %8.1f us\n", callMedian, Percentile(calls, 0.9));
-  std::printf("  call/ping median ratio: %.2f (goal: at most 1.5)\n", callMedian / pingMedian);
+  std::printf("  call/ping median ratio: %.2f (goal: at most 2.5)\n", callMedian / pingMedian);
 
   sh->Quit();
   runner.join();

@@ -2,7 +2,8 @@
 #
 # Builds the folder's *.cpp files (except *_test.cpp and main.cpp) into the
 # static library ls_<name>, and its *_test.cpp files into one GoogleTest
-# binary <name>_test whose cases ctest discovers one by one.
+# binary <name>_test whose cases ctest discovers one by one, labelled <name>
+# (`ctest -L '^(shell|base)$'` runs the cases of those two binaries).
 function(ls_package name)
   cmake_parse_arguments(P "" "TEST_LOCK" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -48,6 +49,6 @@ function(ls_package name)
     endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}" ${lock_props} ${tsan_props})
+      PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT "LS_BUILD_DIR=${CMAKE_BINARY_DIR}" ${lock_props} ${tsan_props})
   endif()
 endfunction()

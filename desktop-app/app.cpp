@@ -1,5 +1,6 @@
 #include "desktop-app/app.h"
 
+#include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/settings/settings.h"
 #include "internal/base/paths.h"
@@ -34,7 +35,7 @@ shell::WindowOptions DesktopWindowOptions() {
   return w;
 }
 
-std::shared_ptr<App> App::New() {
+std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item) {
   std::shared_ptr<App> app(new App());
   const std::string app_root = settings::AppRoot();
   // 1. The one redactor every manager that takes one is given.
@@ -45,12 +46,16 @@ std::shared_ptr<App> App::New() {
   // a locator of its own.
   app->backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
   app->dev_backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
-  // 4. To come: the adb driver (kept only inside the installer).
+  // 4. The adb driver, kept only inside the installer.
+  auto adb_driver = adb::NewService(adb::NewBinaryLocator(app_root), app->redactor_);
   // 5. The developer environment.
   app->dev_env_manager_ = devenv::NewManager(app->redactor_);
   // 6. Diagnostics text.
   app->diagnostic_maker_ = std::make_shared<diagnostics::Builder>(diagnostics::NewBuilder(app->redactor_));
-  // 7. To come: the installer.
+  // 7. The watch installer over the driver, the package locator and the
+  // runtime manager.
+  app->installer_manager_ =
+      installer::NewManager(adb_driver, installer::NewAPKLocator(app_root), app->runtime_manager_, app->redactor_);
   // 8. The managed tunnel and the developer tunnel; both prepare cloudflared
   // through the runtime manager.
   std::weak_ptr<runtime::Manager> rt = app->runtime_manager_;
@@ -96,10 +101,86 @@ std::shared_ptr<App> App::New() {
           .opener = std::make_shared<platform::SystemOpener>(),
       },
       devenv::Controller::Options{});
-  app->components_ = {app->dashboard_, app->local_service_, app->developer_};
+  app->installer_ = std::make_shared<installer::Controller>(
+      installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
+                                          DesktopVersion()},
+      installer::Controller::Options{});
+  std::weak_ptr<localservice::Controller> local_service = app->local_service_;
+  std::weak_ptr<backend::Manager> service = app->backend_manager_;
+  std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;
+  std::weak_ptr<devenv::Controller> developer = app->developer_;
+  app->menus_ = std::make_shared<shellmenu::Controller>(
+      shellmenu::Controller::Dependencies{
+          .service_running =
+              [service] {
+                auto m = service.lock();
+                return m && m->Status().running;
+              },
+          .dev_tunnel_status =
+              [dev_tunnel] {
+                auto m = dev_tunnel.lock();
+                return m ? m->Status() : tunnel::Status{};
+              },
+          .stop_dev_tunnel =
+              [dev_tunnel] {
+                if (auto m = dev_tunnel.lock()) (void)m->Stop();
+              },
+          .start_backend =
+              [local_service] {
+                if (auto c = local_service.lock()) (void)c->StartBackend();
+              },
+          .stop_backend =
+              [local_service] {
+                if (auto c = local_service.lock()) (void)c->StopBackend();
+              },
+          .developer_running =
+              [developer] {
+                auto c = developer.lock();
+                return c && c->EnvironmentStatus().running;
+              },
+          .ensure_developer_environment =
+              [developer](const settings::DeveloperEnvironmentSettings& saved) {
+                if (auto c = developer.lock()) (void)c->EnsureDeveloperEnvironment(c->RequestFromSettings(saved));
+              },
+          .stop_developer_environment =
+              [developer] {
+                if (auto c = developer.lock()) (void)c->StopDeveloperEnvironment();
+              },
+          .shell_context = [weak] {
+            auto a = weak.lock();
+            return a ? a->ShellContext() : nullptr;
+          },
+          .status_item = std::move(status_item),
+      },
+      shellmenu::Controller::Options{});
+  std::weak_ptr<localservice::Dashboard> dashboard = app->dashboard_;
+  app->diagnostics_ = std::make_shared<diagnostics::Controller>(
+      diagnostics::Controller::Dependencies{
+          .snapshot =
+              [dashboard] {
+                auto d = dashboard.lock();
+                return d ? d->GetSnapshot() : localservice::Snapshot{};
+              },
+          .service = app->backend_manager_,
+          .developer_environment =
+              [developer] {
+                auto c = developer.lock();
+                return c ? base::ToJson(c->SnapshotOf(c->EnvironmentStatus())) : base::Json();
+              },
+          .installer_status =
+              [installer = std::weak_ptr<installer::Manager>(app->installer_manager_)](const base::ContextPtr& ctx) {
+                auto m = installer.lock();
+                return m ? base::ToJson(m->GetStatus(ctx)) : base::Json();
+              },
+          .builder = app->diagnostic_maker_,
+      },
+      diagnostics::Controller::Options{});
+  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_, app->menus_, app->diagnostics_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }
+
+void App::BindShellCalls(shell::MethodRegistry& registry) { menus_->BindShellCalls(registry); }
 
 void App::Trace(std::string_view phase, std::string_view step) const {
   if (observer_) observer_(std::string(phase) + ": " + std::string(step));

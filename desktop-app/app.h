@@ -10,15 +10,20 @@
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/devenv/controller.h"
 #include "desktop-app/internal/diagnostics/builder.h"
+#include "desktop-app/internal/installer/controller.h"
+#include "desktop-app/internal/installer/manager.h"
+#include "desktop-app/internal/diagnostics/controller.h"
 #include "desktop-app/internal/lifecycle/component.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/localservice/controller.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/platform/status_item.h"
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/shell/registry.h"
 #include "desktop-app/internal/shell/shell.h"
+#include "desktop-app/internal/shellmenu/controller.h"
 #include "desktop-app/internal/tunnel/manager.h"
 #include "internal/base/context.h"
 
@@ -67,8 +72,9 @@ using StepObserver = std::function<void(std::string_view step)>;
 // methods. It holds no feature of its own.
 class App {
  public:
-  // Every manager and component; nothing is started.
-  static std::shared_ptr<App> New();
+  // Every manager and component; nothing is started. status_item is the
+  // status item's native form; without one the menus exist as models only.
+  static std::shared_ptr<App> New(std::shared_ptr<platform::StatusItem> status_item = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -86,11 +92,18 @@ class App {
   // Registers the bound methods of every component; their signatures, in
   // registration order.
   std::vector<lifecycle::MethodSignature> Bind(shell::MethodRegistry& registry);
+  // Registers the shell's own calls that reach the menus ("ShellMenus",
+  // "ShellMenuActivate"); they are not bound methods.
+  void BindShellCalls(shell::MethodRegistry& registry);
 
   void SetStepObserver(StepObserver observer) { observer_ = std::move(observer); }
 
   // The runtime-resource manager: its background preparation outlives start-up.
   const std::shared_ptr<runtime::Manager>& runtime_manager() const { return runtime_manager_; }
+  // The watch installer, which the watch bootstrap also drives.
+  const std::shared_ptr<installer::Manager>& installer_manager() const { return installer_manager_; }
+  // The application menu and the status item.
+  const std::shared_ptr<shellmenu::Controller>& menus() const { return menus_; }
   // The components in the order they were built.
   const std::vector<std::shared_ptr<lifecycle::Component>>& components() const { return components_; }
   // The steps they registered.
@@ -114,6 +127,7 @@ class App {
   std::shared_ptr<backend::Manager> dev_backend_manager_;
   std::shared_ptr<devenv::Manager> dev_env_manager_;
   std::shared_ptr<diagnostics::Builder> diagnostic_maker_;
+  std::shared_ptr<installer::Manager> installer_manager_;
   std::shared_ptr<tunnel::Manager> tunnel_manager_;
   std::shared_ptr<tunnel::Manager> dev_tunnel_manager_;
 
@@ -121,6 +135,9 @@ class App {
   std::shared_ptr<localservice::Dashboard> dashboard_;
   std::shared_ptr<localservice::Controller> local_service_;
   std::shared_ptr<devenv::Controller> developer_;
+  std::shared_ptr<installer::Controller> installer_;
+  std::shared_ptr<shellmenu::Controller> menus_;
+  std::shared_ptr<diagnostics::Controller> diagnostics_;
   std::vector<std::shared_ptr<lifecycle::Component>> components_;
   lifecycle::Steps steps_;
 

@@ -68,24 +68,31 @@ TEST(Desktop, WindowOptionsMatchTheProjectFile) {
 }
 
 TEST(Desktop, FlagsTable) {
+  using enum UiMode;
   struct Case {
     std::vector<std::string> args;
     int port;
-    bool no_browser;
+    std::optional<UiMode> ui;
     const char* error;
   } cases[] = {
-      {{}, 17870, false, nullptr},
-      {{"--no-browser"}, 17870, true, nullptr},
-      {{"--ui-port", "18000"}, 18000, false, nullptr},
-      {{"--ui-port=0", "-no-browser"}, 0, true, nullptr},
-      {{"-ui-port", "65535"}, 65535, false, nullptr},
-      {{"--ui-port", "abc"}, 0, false, "invalid value \"abc\" for flag -ui-port: want a port from 0 to 65535"},
-      {{"--ui-port=70000"}, 0, false, "invalid value \"70000\" for flag -ui-port: want a port from 0 to 65535"},
-      {{"--ui-port", "-1"}, 0, false, "invalid value \"-1\" for flag -ui-port: want a port from 0 to 65535"},
-      {{"--ui-port"}, 0, false, "flag needs an argument: -ui-port"},
-      {{"--no-browser=1"}, 0, false, "flag provided but not defined: -no-browser"},
-      {{"--verbose"}, 0, false, "flag provided but not defined: -verbose"},
-      {{"serve"}, 0, false, "unexpected argument \"serve\""},
+      {{}, 17870, std::nullopt, nullptr},
+      {{"--no-browser"}, 17870, kNone, nullptr},
+      {{"--ui-port", "18000"}, 18000, std::nullopt, nullptr},
+      {{"--ui-port=0", "-no-browser"}, 0, kNone, nullptr},
+      {{"-ui-port", "65535"}, 65535, std::nullopt, nullptr},
+      {{"--ui=window"}, 17870, kWindow, nullptr},
+      {{"--ui", "browser"}, 17870, kBrowser, nullptr},
+      {{"-ui=none", "--ui-port=0"}, 0, kNone, nullptr},
+      {{"--ui=window", "--no-browser"}, 17870, kNone, nullptr},  // the later wins
+      {{"--ui=tray"}, 0, std::nullopt, "invalid value \"tray\" for flag -ui: want window, browser or none"},
+      {{"--ui"}, 0, std::nullopt, "flag needs an argument: -ui"},
+      {{"--ui-port", "abc"}, 0, std::nullopt, "invalid value \"abc\" for flag -ui-port: want a port from 0 to 65535"},
+      {{"--ui-port=70000"}, 0, std::nullopt, "invalid value \"70000\" for flag -ui-port: want a port from 0 to 65535"},
+      {{"--ui-port", "-1"}, 0, std::nullopt, "invalid value \"-1\" for flag -ui-port: want a port from 0 to 65535"},
+      {{"--ui-port"}, 0, std::nullopt, "flag needs an argument: -ui-port"},
+      {{"--no-browser=1"}, 0, std::nullopt, "flag provided but not defined: -no-browser"},
+      {{"--verbose"}, 0, std::nullopt, "flag provided but not defined: -verbose"},
+      {{"serve"}, 0, std::nullopt, "unexpected argument \"serve\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Json(c.args).dump());
@@ -96,8 +103,27 @@ TEST(Desktop, FlagsTable) {
     } else {
       ASSERT_FALSE(got.err) << got.err.message();
       EXPECT_EQ(got.value.ui_port, c.port);
-      EXPECT_EQ(got.value.no_browser, c.no_browser);
+      EXPECT_EQ(got.value.ui, c.ui);
     }
+  }
+}
+
+TEST(Desktop, TheDefaultFaceIsAWindowWhenThereIsADisplay) {
+  struct Case {
+    const char* display;
+    const char* wayland;
+    UiMode want;
+  } cases[] = {
+      {":0", nullptr, UiMode::kWindow},
+      {nullptr, "wayland-0", UiMode::kWindow},
+      {nullptr, nullptr, UiMode::kBrowser},
+      {"", "", UiMode::kBrowser},
+  };
+  for (const auto& c : cases) {
+    auto display = c.display ? testing::ScopedEnv("DISPLAY", c.display) : testing::ScopedEnv::Unset("DISPLAY");
+    auto wayland =
+        c.wayland ? testing::ScopedEnv("WAYLAND_DISPLAY", c.wayland) : testing::ScopedEnv::Unset("WAYLAND_DISPLAY");
+    EXPECT_EQ(DefaultUiMode(), c.want) << (c.display ? c.display : "-") << " " << (c.wayland ? c.wayland : "-");
   }
 }
 
@@ -191,7 +217,7 @@ TEST(Desktop, EveryStepAComponentRegistersHasItsPlaceInAnOrder) {
   for (const auto& s : app->steps().shutdown()) EXPECT_TRUE(in(kShutdownOrder, s.name)) << s.name;
   std::vector<std::string> components;
   for (const auto& c : app->components()) components.emplace_back(c->Name());
-  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv"}));
+  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv", "installer", "menus", "diagnostics"}));
 }
 
 TEST(Desktop, LifecycleOrders) {
@@ -217,11 +243,17 @@ TEST(Desktop, LifecycleOrders) {
   EXPECT_EQ(log.Steps(), (std::vector<std::string>{
                              "startup: keep shell context",
                              "startup: create process context",
+                             "startup: install status item",
                              "startup: load settings (automatic start on)",
                              "startup: start local service",
+                             "startup: refresh status item",
                              "startup: prepare runtime resources",
                              "domReady: keep shell context",
+                             "domReady: install status item",
+                             "domReady: refresh status item",
                              "domReady: keep shell context",
+                             "domReady: install status item",
+                             "domReady: refresh status item",
                              "shutdown: stop managed tunnel",
                              "shutdown: stop local service",
                              "shutdown: stop developer service",
@@ -300,9 +332,11 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     app->SetStepObserver(log.Observer());
     app->Startup(std::make_shared<NoShell>());
     std::vector<std::string> want = {"startup: keep shell context", "startup: create process context",
+                                     "startup: install status item",
                                      c.starts ? "startup: load settings (automatic start on)"
                                               : "startup: load settings (automatic start off)"};
     if (c.starts) want.push_back("startup: start local service");
+    want.push_back("startup: refresh status item");
     want.push_back("startup: prepare runtime resources");
     EXPECT_EQ(log.Steps(), want);
 
@@ -382,7 +416,7 @@ TEST_F(DesktopWithService, AServiceStartedBeforeStartUpOutlivesTheProcessContext
 }
 
 // A saved enabled developer environment is ensured after the local service's
-// start and before the runtime preparation; shut-down stops it in its place.
+// start and before the status item's refresh; shut-down stops it in its place.
 TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) {
   testing::TempDir repo;
   repo.WriteFile("scripts/start-local.sh", "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/pid\"\nexec sleep 1000\n",
@@ -399,8 +433,9 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
   app->SetStepObserver(log.Observer());
   app->Startup(std::make_shared<NoShell>());
   EXPECT_EQ(log.Steps(), (std::vector<std::string>{"startup: keep shell context", "startup: create process context",
+                                                   "startup: install status item",
                                                    "startup: load settings (automatic start off)",
-                                                   "startup: start developer environment",
+                                                   "startup: start developer environment", "startup: refresh status item",
                                                    "startup: prepare runtime resources"}));
   ASSERT_TRUE(testing::WaitUntil([&] { return base::PathExists(repo.Join("scripts/pid")); }));
   const int script = std::atoi(base::ReadFile(repo.Join("scripts/pid")).value.c_str());

@@ -32,13 +32,16 @@ struct ChildOptions {
   // replaces it.
   std::vector<std::pair<std::string, std::string>> env;
   std::string dir;  // working directory; "" keeps the test's
+  // Commands the program runs under (xvfb-run ..., dbus-run-session --).
+  std::vector<std::string> wrap;
 };
 
 class DesktopChild {
  public:
   DesktopChild(const testing::TempDir& home, ChildOptions options) {
     base::ProcessOptions opts;
-    opts.argv = {ProgramPath()};
+    opts.argv = options.wrap;
+    opts.argv.push_back(ProgramPath());
     opts.argv.insert(opts.argv.end(), options.args.begin(), options.args.end());
     opts.dir = std::move(options.dir);
     opts.env = {{"HOME", home.path()},

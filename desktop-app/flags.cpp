@@ -1,5 +1,7 @@
 #include "desktop-app/flags.h"
 
+#include <cstdlib>
+
 #include "internal/base/text.h"
 
 namespace larkspindle::desktop {
@@ -23,7 +25,21 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
     }
     if (name == "no-browser" && !has_value) {
-      flags.no_browser = true;
+      flags.ui = UiMode::kNone;
+    } else if (name == "ui") {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return base::Error::New("flag needs an argument: -ui");
+        value = args[++i];
+      }
+      if (value == "window") {
+        flags.ui = UiMode::kWindow;
+      } else if (value == "browser") {
+        flags.ui = UiMode::kBrowser;
+      } else if (value == "none") {
+        flags.ui = UiMode::kNone;
+      } else {
+        return base::Error::New("invalid value " + base::Quote(value) + " for flag -ui: want window, browser or none");
+      }
     } else if (name == "ui-port") {
       if (!has_value) {
         if (i + 1 >= args.size()) return base::Error::New("flag needs an argument: -ui-port");
@@ -39,6 +55,14 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
     }
   }
   return flags;
+}
+
+UiMode DefaultUiMode() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return UiMode::kWindow;
+  }
+  return UiMode::kBrowser;
 }
 
 }  // namespace larkspindle::desktop

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,14 +8,23 @@
 
 namespace larkspindle::desktop {
 
+// The face of the program: its own window, the system browser, or nothing
+// but the launch line.
+enum class UiMode { kWindow, kBrowser, kNone };
+
 struct Flags {
   // 0: any free port.
   int ui_port = 17870;
-  bool no_browser = false;
+  // Empty: chosen by the display (DefaultUiMode).
+  std::optional<UiMode> ui;
 };
 
-// --ui-port N (or --ui-port=N, N from 0 to 65535) and --no-browser; a single
-// leading dash works as well. Anything else is an error.
+// --ui-port N (or --ui-port=N, N from 0 to 65535), --ui window|browser|none
+// (or --ui=...) and --no-browser, which is --ui=none; a single leading dash
+// works as well. Anything else is an error.
 base::Result<Flags> ParseFlags(const std::vector<std::string>& args);
+
+// A window when DISPLAY or WAYLAND_DISPLAY is set, else the browser.
+UiMode DefaultUiMode();
 
 }  // namespace larkspindle::desktop

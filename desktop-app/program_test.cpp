@@ -70,7 +70,13 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
   };
   ASSERT_GE(lines.size(), shutdown.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(shutdown.size()), lines.end()), shutdown);
-  EXPECT_EQ(lines.front(), "startup: keep shell context");
+  // Start-up runs on a task of its own while the page loads, so page-loaded
+  // lines may come first; start-up's own lines begin with the shell context.
+  const auto first_startup = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("startup: ", 0) == 0;
+  });
+  ASSERT_NE(first_startup, lines.end());
+  EXPECT_EQ(*first_startup, "startup: keep shell context");
   // Nothing secret went to either stream but the launch line itself.
   const std::string token = cookie.substr(cookie.find('=') + 1);
   for (const auto& l : p.Out()) EXPECT_EQ(l.find(token), std::string::npos) << l;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "internal/base/record.h"
+
 namespace larkspindle::service {
 
 // The build stamp the service reports on /healthz; set by the build.
@@ -10,6 +12,12 @@ struct BuildInfo {
   std::string commit;
   std::string built_at;
 };
+
+constexpr auto JsonFields(const BuildInfo*) {
+  using R = BuildInfo;
+  return base::Record<R>("main.BuildInfo", base::Field("version", &R::version), base::Field("commit", &R::commit),
+                         base::Field("builtAt", &R::built_at));
+}
 
 const BuildInfo& CurrentBuild();
 

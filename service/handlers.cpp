@@ -1,6 +1,7 @@
 #include "service/handlers.h"
 
 #include "internal/base/crypto.h"
+#include "internal/base/record.h"
 #include "internal/base/text.h"
 #include "internal/pairing/pairing.h"
 
@@ -8,48 +9,91 @@ namespace larkspindle::service {
 
 namespace {
 
-base::Json CodexJson(const codex::Status& codex) {
-  base::Json j = base::Json::object();
-  j["homeDetected"] = codex.home_detected;
-  j["authDetected"] = codex.auth_detected;
-  j["sessionsDetected"] = codex.sessions_detected;
-  return j;
+// What both answers say about the Codex home.
+struct CodexSummary {
+  bool home_detected = false;
+  bool auth_detected = false;
+  bool sessions_detected = false;
+};
+
+struct HealthConfig {
+  std::string listen;
+  std::string public_base_url;
+  std::string pairing_slot;
+  bool paired = false;
+  // Every route that needs a credential checks it; there is no way to turn that off.
+  bool no_auth = false;
+};
+
+struct HealthAnswer {
+  bool ok = true;
+  BuildInfo build;
+  HealthConfig config;
+  CodexSummary codex;
+};
+
+struct WidgetStatusAnswer {
+  bool ok = true;
+  bool paired = false;
+  CodexSummary codex;
+};
+
+struct ErrorAnswer {
+  bool ok = false;
+  std::string error;
+};
+
+constexpr auto JsonFields(const CodexSummary*) {
+  using R = CodexSummary;
+  return base::Record<R>("main.codexSummary", base::Field("homeDetected", &R::home_detected),
+                         base::Field("authDetected", &R::auth_detected),
+                         base::Field("sessionsDetected", &R::sessions_detected));
+}
+constexpr auto JsonFields(const HealthConfig*) {
+  using R = HealthConfig;
+  using base::Field;
+  return base::Record<R>("main.healthConfig", Field("listen", &R::listen), Field("publicBaseUrl", &R::public_base_url),
+                         Field("pairingSlot", &R::pairing_slot), Field("paired", &R::paired),
+                         Field("noAuth", &R::no_auth));
+}
+constexpr auto JsonFields(const HealthAnswer*) {
+  using R = HealthAnswer;
+  return base::Record<R>("main.healthResponse", base::Field("ok", &R::ok), base::Field("build", &R::build),
+                         base::Field("config", &R::config), base::Field("codex", &R::codex));
+}
+constexpr auto JsonFields(const WidgetStatusAnswer*) {
+  using R = WidgetStatusAnswer;
+  return base::Record<R>("main.widgetStatusResponse", base::Field("ok", &R::ok), base::Field("paired", &R::paired),
+                         base::Field("codex", &R::codex));
+}
+
+constexpr auto JsonFields(const ErrorAnswer*) {
+  using R = ErrorAnswer;
+  return base::Record<R>("main.errorResponse", base::Field("ok", &R::ok), base::Field("error", &R::error));
+}
+
+CodexSummary Summary(const codex::Status& codex) {
+  return {codex.home_detected, codex.auth_detected, codex.sessions_detected};
 }
 
 }  // namespace
 
 base::Json HealthJson(const BuildInfo& build, const RuntimeState& state, const codex::Status& codex) {
-  base::Json b = base::Json::object();
-  b["version"] = build.version;
-  b["commit"] = build.commit;
-  b["builtAt"] = build.built_at;
-
-  base::Json cfg = base::Json::object();
-  cfg["listen"] = state.listen;
-  cfg["publicBaseUrl"] = state.public_base_url;
-  cfg["pairingSlot"] = state.pairing_slot;
-  cfg["paired"] = state.paired;
-  // Every route that needs a credential checks it; there is no way to turn that off.
-  cfg["noAuth"] = false;
-
-  base::Json j = base::Json::object();
-  j["ok"] = true;
-  j["build"] = std::move(b);
-  j["config"] = std::move(cfg);
-  j["codex"] = CodexJson(codex);
-  return j;
+  HealthAnswer answer;
+  answer.build = build;
+  answer.config = {state.listen, state.public_base_url, state.pairing_slot, state.paired};
+  answer.codex = Summary(codex);
+  return base::ToJson(answer);
 }
 
 base::Json WidgetStatusJson(const RuntimeState& state, const codex::Status& codex) {
-  base::Json j = base::Json::object();
-  j["ok"] = true;
-  j["paired"] = state.paired;
-  j["codex"] = CodexJson(codex);
-  return j;
+  return base::ToJson(WidgetStatusAnswer{.paired = state.paired, .codex = Summary(codex)});
 }
 
-bool WidgetAuthorized(std::string_view authorization, std::string_view tokenHash) {
-  const std::string want = pairing::NormalizeTokenHash(tokenHash);
+base::Json UnauthorizedJson() { return base::ToJson(ErrorAnswer{.error = "unauthorized"}); }
+
+bool WidgetAuthorized(std::string_view authorization, std::string_view token_hash) {
+  const std::string want = pairing::NormalizeTokenHash(token_hash);
   if (want.empty()) return false;
   const std::string header = base::TrimSpace(authorization);
   constexpr std::string_view kScheme = "bearer";

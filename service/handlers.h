@@ -24,9 +24,12 @@ base::Json HealthJson(const BuildInfo& build, const RuntimeState& state, const c
 // The widget endpoint's status answer: ok, paired, codex.
 base::Json WidgetStatusJson(const RuntimeState& state, const codex::Status& codex);
 
+// The widget endpoint's answer to a missing or wrong credential: ok (false), error.
+base::Json UnauthorizedJson();
+
 // True when the Authorization header carries "Bearer <credential>" and the
-// SHA-256 of the credential equals tokenHash (compared in constant time). An
-// empty or malformed tokenHash admits nobody.
-bool WidgetAuthorized(std::string_view authorization, std::string_view tokenHash);
+// SHA-256 of the credential equals token_hash (compared in constant time). An
+// empty or malformed token_hash admits nobody.
+bool WidgetAuthorized(std::string_view authorization, std::string_view token_hash);
 
 }  // namespace larkspindle::service

@@ -56,6 +56,7 @@ TEST(HealthJson, MembersInOrder) {
             R"("paired":true,"noAuth":false},"codex":{"homeDetected":true,"authDetected":false,"sessionsDetected":true}})");
   EXPECT_EQ(base::EncodeJson(WidgetStatusJson(state, codex), {.indent = -1}),
             R"({"ok":true,"paired":true,"codex":{"homeDetected":true,"authDetected":false,"sessionsDetected":true}})");
+  EXPECT_EQ(base::EncodeJson(UnauthorizedJson(), {.indent = -1}), R"({"ok":false,"error":"unauthorized"})");
 }
 
 }  // namespace

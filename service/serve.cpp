@@ -48,10 +48,7 @@ void InstallWidget(Listener& listener, const RuntimeState& state) {
   listener.SetGuard([&state](const Request& req, Response& res) {
     if (WidgetAuthorized(req.authorization, state.widget_token_hash)) return true;
     res.headers.emplace_back("WWW-Authenticate", "Bearer");
-    base::Json body = base::Json::object();
-    body["ok"] = false;
-    body["error"] = "unauthorized";
-    WriteJson(res, 401, body);
+    WriteJson(res, 401, UnauthorizedJson());
     return false;
   });
   listener.Handle("/widget/status", [&state](const Request&, Response& res) {
@@ -90,7 +87,7 @@ int RunServe(const ServeOptions& opts) {
   const config::Config& cfg = loaded.config;
 
   const std::string listen = base::IsBlank(opts.listen) ? cfg.listen : base::TrimSpace(opts.listen);
-  const std::string publicBaseURL =
+  const std::string public_base_url =
       config::NormalizePublicBaseURL(base::IsBlank(opts.public_base_url) ? cfg.public_base_url : opts.public_base_url);
 
   RuntimeState state;
@@ -104,11 +101,11 @@ int RunServe(const ServeOptions& opts) {
     return 1;
   }
   state.listen = main.address();
-  state.public_base_url = publicBaseURL.empty() ? config::DefaultPublicBaseURL(state.listen) : publicBaseURL;
+  state.public_base_url = public_base_url.empty() ? config::DefaultPublicBaseURL(state.listen) : public_base_url;
 
   Listener widget;
-  const bool withWidget = !base::IsBlank(opts.widget_listen);
-  if (withWidget) {
+  const bool with_widget = !base::IsBlank(opts.widget_listen);
+  if (with_widget) {
     if (base::Error err = widget.Bind(opts.widget_listen, true)) {
       Fail(err.message());
       return 1;
@@ -116,16 +113,16 @@ int RunServe(const ServeOptions& opts) {
   }
 
   InstallHealth(main, state);
-  if (withWidget) InstallWidget(widget, state);
+  if (with_widget) InstallWidget(widget, state);
 
-  std::atomic<bool> brokeDown{false};
-  auto onExit = [&brokeDown] {
-    brokeDown.store(true);
+  std::atomic<bool> broke_down{false};
+  auto on_exit = [&broke_down] {
+    broke_down.store(true);
     ::kill(::getpid(), SIGUSR1);
   };
-  main.Start(onExit);
-  if (withWidget) {
-    widget.Start(onExit);
+  main.Start(on_exit);
+  if (with_widget) {
+    widget.Start(on_exit);
     // The desktop waits only a few seconds for this line: write it at once.
     const std::string line =
         "LARKSPINDLE_WIDGET_ENDPOINT=http://" + base::JoinHostPort(widget.bind_host(), std::to_string(widget.port()));
@@ -143,7 +140,7 @@ int RunServe(const ServeOptions& opts) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig == SIGUSR1) {
-      if (!brokeDown.load()) continue;
+      if (!broke_down.load()) continue;
       Fail("http server stopped unexpectedly");
       code = 1;
     }

@@ -1,5 +1,7 @@
 #include "internal/base/http_client.h"
 
+#include "internal/base/url.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -345,27 +347,35 @@ HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, cons
   resp.url = req.url;
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
 
-  // 1. Build: everything that can be known wrong before sending.
+  // 1. Build: only a bad method or a URL that does not parse stop a request
+  // from being made. What makes a built request unsendable (its scheme, a
+  // missing host, a header) fails it as a send that got no answer.
   auto fail_build = [&](Error err) {
     resp.outcome = HttpOutcome::kNotBuilt;
     resp.err = std::move(err);
     return resp;
   };
+  auto fail_send = [&](Error err) {
+    resp.outcome = HttpOutcome::kNoResponse;
+    resp.err = std::move(err);
+    return resp;
+  };
   if (!IsToken(method)) return fail_build(Error::New("net/http: invalid method \"" + method + "\""));
+  auto url = ParseUrl(req.url);
+  if (!url.ok()) return fail_build(url.err);
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name)) return fail_send(OpError(method, req.url, "net/http: invalid header field name \"" + name + "\""));
+    if (!IsValidHeaderValue(value)) {
+      return fail_send(OpError(method, req.url, "net/http: invalid header field value for \"" + name + "\""));
+    }
+  }
+  const std::string scheme = ToLower(url.value.scheme);
+  if (!SupportedScheme(scheme)) return fail_send(OpError(method, req.url, "unsupported protocol scheme \"" + scheme + "\""));
+  if (url.value.host.empty()) return fail_send(OpError(method, req.url, "http: no Host in request URL"));
   UrlPtr cursor(curl_url());
   if (!cursor) return fail_build(Error::New("out of memory"));
   auto parsed = ParseInto(cursor.get(), req.url);
-  if (!parsed.ok()) return fail_build(Error::New("parse \"" + req.url + "\": " + parsed.err.message()));
-  if (!SupportedScheme(parsed.value.scheme)) {
-    return fail_build(OpError(method, req.url, "unsupported protocol scheme \"" + parsed.value.scheme + "\""));
-  }
-  if (parsed.value.host.empty()) return fail_build(OpError(method, req.url, "http: no Host in request URL"));
-  for (const auto& [name, value] : req.headers) {
-    if (!IsToken(name)) return fail_build(OpError(method, req.url, "net/http: invalid header field name \"" + name + "\""));
-    if (!IsValidHeaderValue(value)) {
-      return fail_build(OpError(method, req.url, "net/http: invalid header field value for \"" + name + "\""));
-    }
-  }
+  if (!parsed.ok()) return fail_send(OpError(method, req.url, parsed.err.message()));
 
   EasyPtr easy(curl_easy_init());
   MultiPtr multi(curl_multi_init());

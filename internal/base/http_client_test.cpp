@@ -157,10 +157,11 @@ TEST_F(HttpClientTest, AnswersCarryStatusHeadersBodyAndUrl) {
   EXPECT_EQ(client_.Get(nullptr, http_.url("/hello")).body, "hello world");
 }
 
-TEST_F(HttpClientTest, RequestsThatCannotBeBuiltNeverLeave) {
+TEST_F(HttpClientTest, RequestsThatCannotBeBuiltOrSentNeverLeave) {
   struct Case {
     std::string name;
     HttpRequest req;
+    HttpOutcome outcome;
     std::string text;
   };
   auto req = [&](std::string method, std::string url, HttpHeaders headers = {}) {
@@ -171,20 +172,29 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuiltNeverLeave) {
     return r;
   };
   const std::string ok = http_.url("/hello");
+  // Only a bad method or a URL that does not parse fails to build; a request
+  // that is built but cannot go anywhere fails as a send.
   const std::vector<Case> cases = {
-      {"empty url", req("GET", ""), "parse \"\""},
-      {"no scheme", req("GET", "127.0.0.1/hello"), "parse \"127.0.0.1/hello\""},
-      {"garbage", req("GET", "http://[::1"), "parse \"http://[::1\""},
-      {"ftp", req("GET", "ftp://127.0.0.1/x"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {"file", req("GET", "file:///etc/passwd"), "unsupported protocol scheme \"file\""},
-      {"bad method", req("GE T", ok), "net/http: invalid method \"GE T\""},
-      {"header injection", req("GET", ok, {{"X-Test", "a\r\nX-Evil: 1"}}), "invalid header field value for \"X-Test\""},
-      {"bad header name", req("GET", ok, {{"X Test", "a"}}), "invalid header field name \"X Test\""},
+      {"garbage", req("GET", "http://[::1"), HttpOutcome::kNotBuilt, "parse \"http://[::1\""},
+      {"invalid escape", req("GET", "http://127.0.0.1:1/%zz"), HttpOutcome::kNotBuilt,
+       "parse \"http://127.0.0.1:1/%zz\": invalid URL escape \"%zz\""},
+      {"bad method", req("GE T", ok), HttpOutcome::kNotBuilt, "net/http: invalid method \"GE T\""},
+      {"empty url", req("GET", ""), HttpOutcome::kNoResponse, "Get \"\": unsupported protocol scheme \"\""},
+      {"no scheme", req("GET", "example.invalid"), HttpOutcome::kNoResponse,
+       "Get \"example.invalid\": unsupported protocol scheme \"\""},
+      {"ftp", req("GET", "ftp://127.0.0.1/x"), HttpOutcome::kNoResponse,
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"file", req("GET", "file:///etc/passwd"), HttpOutcome::kNoResponse, "unsupported protocol scheme \"file\""},
+      {"no host", req("GET", "http:///x"), HttpOutcome::kNoResponse, "Get \"http:///x\": http: no Host in request URL"},
+      {"header injection", req("GET", ok, {{"X-Test", "a\r\nX-Evil: 1"}}), HttpOutcome::kNoResponse,
+       "invalid header field value for \"X-Test\""},
+      {"bad header name", req("GET", ok, {{"X Test", "a"}}), HttpOutcome::kNoResponse,
+       "invalid header field name \"X Test\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResponse r = client_.Do(Context::Background(), c.req);
-    EXPECT_EQ(r.outcome, HttpOutcome::kNotBuilt);
+    EXPECT_EQ(r.outcome, c.outcome);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(Contains(r.err.message(), c.text)) << r.err.message();
     EXPECT_FALSE(r.answered());

@@ -13,7 +13,8 @@
 // base::ToJson(record) then writes the members in that order and
 // base::FromJson(json, record) reads them the way Go's json.Unmarshal fills a
 // struct (JsonObjectReader: missing keys leave the member as it was, unknown
-// keys are ignored, a wrong type is an error naming the field).
+// keys are ignored, a wrong type is an error naming the field). Both also take
+// a vector of records for a JSON list.
 //
 // Members may be text, bool, int, int64_t, double, another record, a list, an
 // optional, a shared_ptr, a string-keyed map or a raw Json. "Empty" follows
@@ -294,6 +295,30 @@ Error FromJson(const Json& value, R& out) {
   JsonObjectReader reader(value, record_detail::GoTypeName<R>());
   record_detail::DecodeRecord(reader, out);
   return reader.err();
+}
+
+// Reads a JSON list of records: null gives an empty list, a null element a
+// zero record. On an error out is left as it was; the text is Go's
+// ("json: cannot unmarshal object into Go value of type []pairing.BindingRecord").
+template <JsonRecord R>
+Error FromJson(const Json& value, std::vector<R>& out) {
+  if (value.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!value.is_array()) {
+    return Error::New("json: cannot unmarshal " + JsonKindName(value) + " into Go value of type " +
+                      record_detail::GoTypeName<std::vector<R>>());
+  }
+  std::vector<R> list;
+  list.reserve(value.size());
+  for (const Json& item : value) {
+    R element{};
+    if (Error err = FromJson(item, element)) return err;
+    list.push_back(std::move(element));
+  }
+  out = std::move(list);
+  return {};
 }
 
 // Reads the members of a record from an existing reader (an argument of a

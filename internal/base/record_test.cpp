@@ -88,6 +88,36 @@ TEST(Record, ListsOfRecordsAndTheirEmptyForms) {
   EXPECT_EQ(ToJson(std::vector<Inner>{{"a", 1}})[0]["id"], "a");
 }
 
+TEST(Record, DecodesAListOfRecords) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::vector<Inner> want;  // when there is no error
+    const char* want_error;   // "" for none
+  };
+  const Case cases[] = {
+      {"records in order", R"([{"id":"a","priority":1},{"ID":"b","x":0}])", {{"a", 1}, {"b", 0}}, ""},
+      {"null is an empty list", "null", {}, ""},
+      {"a null element is a zero record", R"([null,{"id":"c"}])", {{"", 0}, {"c", 0}}, ""},
+      {"not a list", R"({"id":"a"})", {}, "json: cannot unmarshal object into Go value of type []main.Inner"},
+      {"element not a record", R"([{"id":"a"},2])", {}, "json: cannot unmarshal number into Go value of type main.Inner"},
+      {"member of an element", R"([{"priority":"x"}])", {},
+       "json: cannot unmarshal string into Go struct field Inner.priority of type int64"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseJson(c.json);
+    ASSERT_FALSE(parsed.err) << c.name;
+    std::vector<Inner> out = {{"old", 9}};
+    const Error err = FromJson(parsed.value, out);
+    EXPECT_EQ(err ? err.message() : "", c.want_error) << c.name;
+    if (err) {
+      EXPECT_EQ(out, (std::vector<Inner>{{"old", 9}})) << c.name << ": a failed read changes nothing";
+    } else {
+      EXPECT_EQ(out, c.want) << c.name;
+    }
+  }
+}
+
 TEST(Record, DecodesTheWayGoFillsAStruct) {
   struct Case {
     const char* name;

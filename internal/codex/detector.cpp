@@ -15,17 +15,6 @@ std::string HomeLabel() {
   return (env != nullptr && *env != '\0') ? "CODEX_HOME" : "~/.codex";
 }
 
-base::Json ToJson(const Status& status) {
-  base::Json j = base::Json::object();
-  j["homeLabel"] = status.home_label;
-  j["homeDetected"] = status.home_detected;
-  j["authDetected"] = status.auth_detected;
-  j["sessionsDetected"] = status.sessions_detected;
-  j["readable"] = status.readable;
-  j["message"] = status.message;
-  return j;
-}
-
 Status Detector::Inspect() const {
   Status status;
   auto home = config::ResolveCodexHome("");

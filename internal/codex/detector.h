@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::codex {
 
@@ -16,7 +17,14 @@ struct Status {
   std::string message;
 };
 
-base::Json ToJson(const Status& status);
+constexpr auto JsonFields(const Status*) {
+  using R = Status;
+  using base::Field;
+  return base::Record<R>("codex.Status", Field("homeLabel", &R::home_label), Field("homeDetected", &R::home_detected),
+                         Field("authDetected", &R::auth_detected), Field("sessionsDetected", &R::sessions_detected),
+                         Field("readable", &R::readable), Field("message", &R::message));
+}
+using base::ToJson;
 
 // Looks at the Codex home: auth.json and the sessions directory. Keeps no state.
 class Detector {

@@ -41,13 +41,27 @@ bool IsManagedEntry(const Json& entry) {
   return it != entry.end() && base::Contains(TextOf(*it), kHookArgument);
 }
 
-Json ManagedEntry(const std::string& command) {
-  Json entry = Json::object();
-  entry["type"] = "command";
-  entry["command"] = command;
-  entry["timeout"] = 5;
-  entry["statusMessage"] = kHookStatusMessage;
-  return entry;
+// The entry LarkSpindle keeps in an event's group, and a group of its own
+// (the file's keys are sorted when it is written).
+struct ManagedEntry {
+  std::string type = "command";
+  std::string command;
+  int timeout = 5;
+  std::string status_message = kHookStatusMessage;
+};
+struct ManagedGroup {
+  std::string matcher = kHookMatcher;
+  std::vector<Json> hooks;
+};
+
+constexpr auto JsonFields(const ManagedEntry*) {
+  using R = ManagedEntry;
+  return base::Record<R>("codex.hookEntry", base::Field("type", &R::type), base::Field("command", &R::command),
+                         base::Field("timeout", &R::timeout), base::Field("statusMessage", &R::status_message));
+}
+constexpr auto JsonFields(const ManagedGroup*) {
+  using R = ManagedGroup;
+  return base::Record<R>("codex.hookGroup", base::Field("matcher", &R::matcher), base::Field("hooks", &R::hooks));
 }
 
 // A copy with the members of every object in byte order, as the file is written.
@@ -138,10 +152,7 @@ void EnsureLarkSpindleEvent(Json& root, std::string_view event, const Json& entr
   if (target >= 0) {
     groups[static_cast<std::size_t>(target)]["hooks"].push_back(entry);
   } else {
-    Json group = Json::object();
-    group["matcher"] = kHookMatcher;
-    group["hooks"] = Json::array({entry});
-    groups.push_back(std::move(group));
+    groups.push_back(base::ToJson(ManagedGroup{.hooks = {entry}}));
   }
   slot = std::move(groups);
 }
@@ -192,17 +203,17 @@ Error WriteHooksRoot(const std::string& path, const Json& root) {
   return base::WriteFileAtomic(path, EncodeHooks(root), options);
 }
 
-std::string HooksPathLabel(const std::string& hooksPath) {
+std::string HooksPathLabel(const std::string& hooks_path) {
   auto home = config::ResolveCodexHome("");
-  if (home.ok() && base::BaseName(hooksPath) == "hooks.json" &&
-      base::CleanPath(base::DirName(hooksPath)) == base::CleanPath(home.value)) {
+  if (home.ok() && base::BaseName(hooks_path) == "hooks.json" &&
+      base::CleanPath(base::DirName(hooks_path)) == base::CleanPath(home.value)) {
     return HomeLabel() == "CODEX_HOME" ? "CODEX_HOME/hooks.json" : "~/.codex/hooks.json";
   }
-  return hooksPath;
+  return hooks_path;
 }
 
 // The part of the status shared by inspection and installation.
-Error BaseHookStatus(const std::string& executablePath, HookStatus& status) {
+Error BaseHookStatus(const std::string& executable_path, HookStatus& status) {
   status.review_location = kReviewLocation;
   auto path = HooksPath();
   if (!path.ok()) {
@@ -213,28 +224,14 @@ Error BaseHookStatus(const std::string& executablePath, HookStatus& status) {
   status.codex_home = base::DirName(path.value);
   status.hooks_path = path.value;
   status.hooks_path_label = HooksPathLabel(path.value);
-  status.command = HookCommand(executablePath);
+  status.command = HookCommand(executable_path);
   return {};
 }
 
 }  // namespace
 
-base::Json ToJson(const HookStatus& status) {
-  Json j = Json::object();
-  j["codexHome"] = status.codex_home;
-  j["hooksPath"] = status.hooks_path;
-  j["hooksPathLabel"] = status.hooks_path_label;
-  j["reviewLocation"] = status.review_location;
-  j["installed"] = status.installed;
-  j["changed"] = status.changed;
-  if (!status.backup_path.empty()) j["backupPath"] = status.backup_path;
-  if (!status.command.empty()) j["command"] = status.command;
-  j["message"] = status.message;
-  return j;
-}
-
-std::string HookCommand(const std::string& executablePath) {
-  const std::string path = base::TrimSpace(executablePath);
+std::string HookCommand(const std::string& executable_path) {
+  const std::string path = base::TrimSpace(executable_path);
   if (path.empty()) return "";
   return "'" + base::ReplaceAll(path, "'", "'\\''") + "' " + kHookArgument;
 }
@@ -245,9 +242,9 @@ base::Result<std::string> HooksPath() {
   return base::JoinPath({home.value, "hooks.json"});
 }
 
-base::Result<HookStatus> InspectLarkSpindleHooks(const std::string& executablePath) {
+base::Result<HookStatus> InspectLarkSpindleHooks(const std::string& executable_path) {
   HookStatus status;
-  if (Error err = BaseHookStatus(executablePath, status)) return {status, err};
+  if (Error err = BaseHookStatus(executable_path, status)) return {status, err};
   auto root = ReadHooksRoot(status.hooks_path);
   if (!root.ok()) {
     if (base::Is(root.err, base::ErrNotExist)) {
@@ -264,14 +261,14 @@ base::Result<HookStatus> InspectLarkSpindleHooks(const std::string& executablePa
   return status;
 }
 
-base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePath) {
-  return InstallLarkSpindleHooks(executablePath, *base::DefaultClock());
+base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executable_path) {
+  return InstallLarkSpindleHooks(executable_path, *base::DefaultClock());
 }
 
-base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePath, const base::Clock& clock) {
+base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executable_path, const base::Clock& clock) {
   HookStatus status;
-  if (Error err = BaseHookStatus(executablePath, status)) return {status, err};
-  if (base::IsBlank(executablePath)) {
+  if (Error err = BaseHookStatus(executable_path, status)) return {status, err};
+  if (base::IsBlank(executable_path)) {
     status.message = "未找到 LarkSpindle 本机服务二进制，暂不能安装 hooks。";
     return {status, Error::New(status.message)};
   }
@@ -286,7 +283,7 @@ base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executablePa
   }
 
   const std::string before = EncodeHooks(root);
-  const Json entry = ManagedEntry(status.command);
+  const Json entry = base::ToJson(ManagedEntry{.command = status.command});
   for (auto event : kEvents) EnsureLarkSpindleEvent(root, event, entry);
   if (EncodeHooks(root) == before) {
     status.installed = true;

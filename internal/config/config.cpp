@@ -9,9 +9,6 @@ namespace larkspindle::config {
 
 namespace {
 
-constexpr std::string_view kConfigTypeName = "config.Config";
-constexpr std::string_view kBindingTypeName = "config.PairingBinding";
-
 bool IsDevSlot(std::string_view slot) { return NormalizePairingSlot(slot) == kSlotDev; }
 
 std::optional<PairingBinding> StoredOrAbsent(const PairingBinding& trimmed) {
@@ -21,25 +18,6 @@ std::optional<PairingBinding> StoredOrAbsent(const PairingBinding& trimmed) {
 
 PairingBinding LegacyBinding(const Config& cfg) {
   return PairingBinding{cfg.token_hash, cfg.device_name, cfg.paired_at}.Trimmed();
-}
-
-base::Json BindingToJson(const PairingBinding& b) {
-  base::Json out = base::Json::object();
-  if (!b.token_hash.empty()) out["tokenHash"] = b.token_hash;
-  if (!b.device_name.empty()) out["deviceName"] = b.device_name;
-  if (!b.paired_at.empty()) out["pairedAt"] = b.paired_at;
-  return out;
-}
-
-void ReadBinding(base::JsonObjectReader& r, std::string_view key, std::optional<PairingBinding>& out) {
-  r.Object(key, kBindingTypeName, [&out](base::JsonObjectReader& br) {
-    // Like decoding into a pointer: an object allocates the binding (even an
-    // empty one; the defaults drop it later), null leaves it absent.
-    if (!out) out.emplace();
-    br.String("tokenHash", out->token_hash);
-    br.String("deviceName", out->device_name);
-    br.String("pairedAt", out->paired_at);
-  });
 }
 
 }  // namespace
@@ -73,8 +51,8 @@ void Config::ApplyDefaults() {
   SyncPairingSlots();
   if (listen.empty()) listen = kDefaultListen;
   public_base_url = NormalizePublicBaseURL(public_base_url);
-  if (QuotaRefreshSeconds <= 0) QuotaRefreshSeconds = kDefaultQuotaRefreshSeconds;
-  if (ActiveSessionLimit <= 0) ActiveSessionLimit = kDefaultActiveSessionLimit;
+  if (quota_refresh_seconds <= 0) quota_refresh_seconds = kDefaultQuotaRefreshSeconds;
+  if (active_session_limit <= 0) active_session_limit = kDefaultActiveSessionLimit;
   if (apk_dist_dir.empty()) apk_dist_dir = kDefaultApkDistDir;
   if (dev_update_allowlist.empty()) dev_update_allowlist = kDefaultDevUpdateAllowlist;
   if (screenshot_upload_dir.empty()) screenshot_upload_dir = kDefaultScreenshotUploadDir;
@@ -142,47 +120,13 @@ std::string DefaultPublicBaseURL(std::string_view listen) {
   return "http://" + host + ":" + port;
 }
 
-base::Json ToJson(const Config& cfg) {
-  base::Json out = base::Json::object();
-  out["listen"] = cfg.listen;
-  if (!cfg.public_base_url.empty()) out["publicBaseUrl"] = cfg.public_base_url;
-  if (!cfg.codex_home.empty()) out["codexHome"] = cfg.codex_home;
-  if (!cfg.apk_dist_dir.empty()) out["apkDistDir"] = cfg.apk_dist_dir;
-  if (!cfg.dev_update_allowlist.empty()) out["devUpdateAllowlist"] = cfg.dev_update_allowlist;
-  if (!cfg.screenshot_upload_dir.empty()) out["screenshotUploadDir"] = cfg.screenshot_upload_dir;
-  if (!cfg.diagnostic_upload_dir.empty()) out["diagnosticUploadDir"] = cfg.diagnostic_upload_dir;
-  if (!cfg.widget_token_hash.empty()) out["widgetTokenHash"] = cfg.widget_token_hash;
-  if (cfg.beta_pairing) out["betaPairing"] = BindingToJson(*cfg.beta_pairing);
-  if (cfg.dev_pairing) out["devPairing"] = BindingToJson(*cfg.dev_pairing);
-  if (!cfg.token_hash.empty()) out["tokenHash"] = cfg.token_hash;
-  if (!cfg.device_name.empty()) out["deviceName"] = cfg.device_name;
-  if (!cfg.paired_at.empty()) out["pairedAt"] = cfg.paired_at;
-  out["quotaRefreshSeconds"] = cfg.QuotaRefreshSeconds;
-  out["activeSessionLimit"] = cfg.ActiveSessionLimit;
-  return out;
-}
-
 base::Result<Config> ParseConfig(std::string_view data) {
   auto parsed = base::ParseJson(data);
   if (!parsed.ok()) return parsed.err;
+  // A binding object is kept even when empty (the defaults drop it later);
+  // null leaves it absent.
   Config cfg;
-  base::JsonObjectReader r(parsed.value, std::string(kConfigTypeName));
-  r.String("listen", cfg.listen);
-  r.String("publicBaseUrl", cfg.public_base_url);
-  r.String("codexHome", cfg.codex_home);
-  r.String("apkDistDir", cfg.apk_dist_dir);
-  r.String("devUpdateAllowlist", cfg.dev_update_allowlist);
-  r.String("screenshotUploadDir", cfg.screenshot_upload_dir);
-  r.String("diagnosticUploadDir", cfg.diagnostic_upload_dir);
-  r.String("widgetTokenHash", cfg.widget_token_hash);
-  ReadBinding(r, "betaPairing", cfg.beta_pairing);
-  ReadBinding(r, "devPairing", cfg.dev_pairing);
-  r.String("tokenHash", cfg.token_hash);
-  r.String("deviceName", cfg.device_name);
-  r.String("pairedAt", cfg.paired_at);
-  r.Int64("quotaRefreshSeconds", cfg.QuotaRefreshSeconds);
-  r.Int64("activeSessionLimit", cfg.ActiveSessionLimit);
-  if (r.err()) return r.err();
+  if (base::Error err = base::FromJson(parsed.value, cfg)) return err;
   return cfg;
 }
 
@@ -194,8 +138,8 @@ std::string EncodeConfig(const Config& cfg) {
   return base::EncodeJson(ToJson(cfg), opts);
 }
 
-LoadResult Load(const std::string& explicitPath) {
-  auto resolved = ResolvePath(explicitPath);
+LoadResult Load(const std::string& explicit_path) {
+  auto resolved = ResolvePath(explicit_path);
   if (!resolved.ok()) return LoadResult{Config{}, "", resolved.err};
   auto data = base::ReadRegularFile(resolved.value, kMaxConfigBytes);
   if (!data.ok()) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::config {
 
@@ -45,9 +46,9 @@ struct PairingBinding {
 };
 
 struct Config {
-  std::string listen;               // "listen", always written
+  std::string listen;                 // "listen", always written
   std::string public_base_url;        // "publicBaseUrl"
-  std::string codex_home;            // "codexHome"
+  std::string codex_home;             // "codexHome"
   std::string apk_dist_dir;           // "apkDistDir"
   std::string dev_update_allowlist;   // "devUpdateAllowlist"
   std::string screenshot_upload_dir;  // "screenshotUploadDir"
@@ -59,8 +60,8 @@ struct Config {
   std::string token_hash;   // "tokenHash"
   std::string device_name;  // "deviceName"
   std::string paired_at;    // "pairedAt"
-  int64_t QuotaRefreshSeconds = 0;  // "quotaRefreshSeconds", always written
-  int64_t ActiveSessionLimit = 0;   // "activeSessionLimit", always written
+  int64_t quota_refresh_seconds = 0;  // "quotaRefreshSeconds", always written
+  int64_t active_session_limit = 0;   // "activeSessionLimit", always written
 
   // Synchronises the pairing slots, then fills the defaults of empty fields.
   void ApplyDefaults();
@@ -91,9 +92,34 @@ std::string NormalizePublicBaseURL(std::string_view url);
 // address has no port or cannot be split.
 std::string DefaultPublicBaseURL(std::string_view listen);
 
-// The record as the file holds it (declaration order, empty optional members
-// left out), without defaults applied.
-base::Json ToJson(const Config& cfg);
+// The file's form: declaration order; every member but listen and the two
+// numbers left out when empty (a binding's members too).
+constexpr auto JsonFields(const PairingBinding*) {
+  using R = PairingBinding;
+  using base::Empty;
+  return base::Record<R>("config.PairingBinding", base::Field("tokenHash", &R::token_hash, Empty::kOmit),
+                         base::Field("deviceName", &R::device_name, Empty::kOmit),
+                         base::Field("pairedAt", &R::paired_at, Empty::kOmit));
+}
+constexpr auto JsonFields(const Config*) {
+  using R = Config;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>(
+      "config.Config", Field("listen", &R::listen), Field("publicBaseUrl", &R::public_base_url, Empty::kOmit),
+      Field("codexHome", &R::codex_home, Empty::kOmit), Field("apkDistDir", &R::apk_dist_dir, Empty::kOmit),
+      Field("devUpdateAllowlist", &R::dev_update_allowlist, Empty::kOmit),
+      Field("screenshotUploadDir", &R::screenshot_upload_dir, Empty::kOmit),
+      Field("diagnosticUploadDir", &R::diagnostic_upload_dir, Empty::kOmit),
+      Field("widgetTokenHash", &R::widget_token_hash, Empty::kOmit),
+      Field("betaPairing", &R::beta_pairing, Empty::kOmit), Field("devPairing", &R::dev_pairing, Empty::kOmit),
+      Field("tokenHash", &R::token_hash, Empty::kOmit), Field("deviceName", &R::device_name, Empty::kOmit),
+      Field("pairedAt", &R::paired_at, Empty::kOmit), Field("quotaRefreshSeconds", &R::quota_refresh_seconds),
+      Field("activeSessionLimit", &R::active_session_limit));
+}
+
+// The record as the file holds it, without defaults applied.
+using base::ToJson;
 // Decodes file bytes like Go's json.Unmarshal into the record: unknown keys
 // are ignored, a wrong type or text that is not JSON is the decoder's error.
 // No defaults are applied.
@@ -104,14 +130,14 @@ std::string EncodeConfig(const Config& cfg);
 // The user's home directory ($HOME); "$HOME is not defined" when unset or empty.
 base::Result<std::string> ResolveUserHome();
 
-// explicitPath when not empty (unchanged), else $LARKSPINDLE_CONFIG when not
+// explicit_path when not empty (unchanged), else $LARKSPINDLE_CONFIG when not
 // empty, else <home>/.larkspindle/config.json.
-base::Result<std::string> ResolvePath(const std::string& explicitPath);
+base::Result<std::string> ResolvePath(const std::string& explicit_path);
 // ResolvePath, or "" when it fails.
-std::string ResolvePathOrEmpty(const std::string& explicitPath);
+std::string ResolvePathOrEmpty(const std::string& explicit_path);
 
-// explicitDir when not empty, else $CODEX_HOME when not empty, else <home>/.codex.
-base::Result<std::string> ResolveCodexHome(const std::string& explicitDir);
+// explicit_dir when not empty, else $CODEX_HOME when not empty, else <home>/.codex.
+base::Result<std::string> ResolveCodexHome(const std::string& explicit_dir);
 
 // Shortens a path for display: trimmed; the home directory itself becomes
 // "~", a path below it "~/<rest>"; anything else (including a path that only
@@ -132,7 +158,7 @@ struct LoadResult {
 // Loads the file at the resolved path. A missing file is not an error: the
 // defaults are returned and nothing is written. Every other failure returns
 // an empty record, an empty path and the error unchanged.
-LoadResult Load(const std::string& explicitPath);
+LoadResult Load(const std::string& explicit_path);
 
 // Applies the defaults to a copy of cfg and replaces the file atomically
 // (mode 0600; missing directories are created with mode 0700). A failed save
@@ -145,12 +171,12 @@ base::Error Save(const std::string& path, Config cfg);
 // error nothing is saved and that error is returned. The result's value is
 // the resolved path (empty when the path could not be resolved). change must
 // not call Update or LockFile for the same file (the lock is not recursive).
-base::Result<std::string> Update(const std::string& explicitPath,
+base::Result<std::string> Update(const std::string& explicit_path,
                                  const std::function<base::Error(Config&)>& change);
 
-// The process-wide lock that Update holds for the file at resolvedPath (the
+// The process-wide lock that Update holds for the file at resolved_path (the
 // path is cleaned lexically first), for callers that must read and write the
 // file in a step of their own.
-std::unique_lock<std::mutex> LockFile(const std::string& resolvedPath);
+std::unique_lock<std::mutex> LockFile(const std::string& resolved_path);
 
 }  // namespace larkspindle::config

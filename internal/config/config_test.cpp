@@ -40,8 +40,8 @@ constexpr char kDefaultFile[] =
 
 void ExpectDefaults(const Config& cfg) {
   EXPECT_EQ(cfg.listen, "127.0.0.1:8787");
-  EXPECT_EQ(cfg.QuotaRefreshSeconds, 60);
-  EXPECT_EQ(cfg.ActiveSessionLimit, 5);
+  EXPECT_EQ(cfg.quota_refresh_seconds, 60);
+  EXPECT_EQ(cfg.active_session_limit, 5);
   EXPECT_EQ(cfg.apk_dist_dir, "dist");
   EXPECT_EQ(cfg.dev_update_allowlist, ".tmp/larkspindle-dev-update-allowlist.txt");
   EXPECT_EQ(cfg.screenshot_upload_dir, "~/.larkspindle/screenshots");
@@ -131,18 +131,18 @@ TEST(ConfigLoad, ValuesDefaultsAndNormalisation) {
   const Case cases[] = {
       {"non-positive integers", R"({"quotaRefreshSeconds": -1, "activeSessionLimit": 0})",
        [](const Config& c) {
-         EXPECT_EQ(c.QuotaRefreshSeconds, 60);
-         EXPECT_EQ(c.ActiveSessionLimit, 5);
+         EXPECT_EQ(c.quota_refresh_seconds, 60);
+         EXPECT_EQ(c.active_session_limit, 5);
        }},
       {"zero quota", R"({"quotaRefreshSeconds": 0, "activeSessionLimit": 7})",
        [](const Config& c) {
-         EXPECT_EQ(c.QuotaRefreshSeconds, 60);
-         EXPECT_EQ(c.ActiveSessionLimit, 7);
+         EXPECT_EQ(c.quota_refresh_seconds, 60);
+         EXPECT_EQ(c.active_session_limit, 7);
        }},
       {"large integers kept", R"({"quotaRefreshSeconds": 9007199254740993, "activeSessionLimit": 1})",
        [](const Config& c) {
-         EXPECT_EQ(c.QuotaRefreshSeconds, 9007199254740993LL);
-         EXPECT_EQ(c.ActiveSessionLimit, 1);
+         EXPECT_EQ(c.quota_refresh_seconds, 9007199254740993LL);
+         EXPECT_EQ(c.active_session_limit, 1);
        }},
       {"public base url trimmed", R"({"publicBaseUrl": "  https://x.example/base///  "})",
        [](const Config& c) { EXPECT_EQ(c.public_base_url, "https://x.example/base"); }},
@@ -163,7 +163,7 @@ TEST(ConfigLoad, ValuesDefaultsAndNormalisation) {
        [](const Config& c) {
          EXPECT_EQ(c.listen, "127.0.0.1:8787");
          EXPECT_FALSE(c.beta_pairing.has_value());
-         EXPECT_EQ(c.QuotaRefreshSeconds, 60);
+         EXPECT_EQ(c.quota_refresh_seconds, 60);
        }},
       {"empty binding object dropped", R"({"devPairing": {}, "betaPairing": {"deviceName": "  "}})",
        [](const Config& c) {
@@ -230,24 +230,24 @@ TEST(ConfigSave, DefaultRecordBytes) {
 
 TEST(ConfigSave, CreatesPrivateFileInPrivateDirectoryWithoutLeftovers) {
   TempDir dir;
-  const std::string confDir = dir.Join("a/b");
-  const std::string path = confDir + "/config.json";
+  const std::string conf_dir = dir.Join("a/b");
+  const std::string path = conf_dir + "/config.json";
   ASSERT_FALSE(Save(path, Config{}));
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(confDir), 0700u);
+  EXPECT_EQ(ModeOf(conf_dir), 0700u);
   EXPECT_EQ(ModeOf(dir.Join("a")), 0700u);
-  EXPECT_EQ(DirEntries(confDir), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(DirEntries(conf_dir), std::vector<std::string>{"config.json"});
 
   // A second save replaces the file; an existing directory keeps its mode
   // and a looser file mode is tightened.
-  ASSERT_EQ(::chmod(confDir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(conf_dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   Config cfg;
   cfg.listen = "0.0.0.0:9000";
   ASSERT_FALSE(Save(path, cfg));
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(confDir), 0755u);
-  EXPECT_EQ(DirEntries(confDir), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(ModeOf(conf_dir), 0755u);
+  EXPECT_EQ(DirEntries(conf_dir), std::vector<std::string>{"config.json"});
   EXPECT_EQ(Load(path).config.listen, "0.0.0.0:9000");
 }
 

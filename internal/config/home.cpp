@@ -12,8 +12,8 @@ base::Result<std::string> ResolveUserHome() {
   return std::string(home);
 }
 
-base::Result<std::string> ResolvePath(const std::string& explicitPath) {
-  if (!explicitPath.empty()) return explicitPath;
+base::Result<std::string> ResolvePath(const std::string& explicit_path) {
+  if (!explicit_path.empty()) return explicit_path;
   if (const char* env = std::getenv("LARKSPINDLE_CONFIG"); env != nullptr && *env != '\0') {
     return std::string(env);
   }
@@ -22,13 +22,13 @@ base::Result<std::string> ResolvePath(const std::string& explicitPath) {
   return base::JoinPath({home.value, ".larkspindle", "config.json"});
 }
 
-std::string ResolvePathOrEmpty(const std::string& explicitPath) {
-  auto path = ResolvePath(explicitPath);
+std::string ResolvePathOrEmpty(const std::string& explicit_path) {
+  auto path = ResolvePath(explicit_path);
   return path.ok() ? path.value : std::string();
 }
 
-base::Result<std::string> ResolveCodexHome(const std::string& explicitDir) {
-  if (!explicitDir.empty()) return explicitDir;
+base::Result<std::string> ResolveCodexHome(const std::string& explicit_dir) {
+  if (!explicit_dir.empty()) return explicit_dir;
   if (const char* env = std::getenv("CODEX_HOME"); env != nullptr && *env != '\0') return std::string(env);
   auto home = ResolveUserHome();
   if (!home.ok()) return home.err;

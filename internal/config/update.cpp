@@ -6,13 +6,13 @@
 
 namespace larkspindle::config {
 
-std::unique_lock<std::mutex> LockFile(const std::string& resolvedPath) {
+std::unique_lock<std::mutex> LockFile(const std::string& resolved_path) {
   static std::mutex registry_mu;
   static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>>();
   std::shared_ptr<std::mutex> mu;
   {
     std::lock_guard<std::mutex> guard(registry_mu);
-    auto& slot = (*registry)[base::CleanPath(resolvedPath)];
+    auto& slot = (*registry)[base::CleanPath(resolved_path)];
     if (!slot) slot = std::make_shared<std::mutex>();
     mu = slot;
   }
@@ -20,9 +20,9 @@ std::unique_lock<std::mutex> LockFile(const std::string& resolvedPath) {
   return std::unique_lock<std::mutex>(*mu);
 }
 
-base::Result<std::string> Update(const std::string& explicitPath,
+base::Result<std::string> Update(const std::string& explicit_path,
                                  const std::function<base::Error(Config&)>& change) {
-  auto resolved = ResolvePath(explicitPath);
+  auto resolved = ResolvePath(explicit_path);
   if (!resolved.ok()) return resolved.err;
   const std::string& path = resolved.value;
   auto lock = LockFile(path);

@@ -48,7 +48,7 @@ TEST(ConfigUpdate, ConcurrentUpdatesLoseNothingAndFileAlwaysParses) {
         // Every thread bumps the shared counter once a round, and sets a
         // field or slot of its own once.
         auto r = Update(path, [t, round](Config& cfg) {
-          cfg.ActiveSessionLimit += 1;
+          cfg.active_session_limit += 1;
           if (round != 0) return base::Error();
           switch (t) {
             case 0: cfg.SetPairingForSlot("beta", PairingBinding{HashFor(t), "beta-watch", ""}); break;
@@ -57,7 +57,7 @@ TEST(ConfigUpdate, ConcurrentUpdatesLoseNothingAndFileAlwaysParses) {
             case 3: cfg.codex_home = "/codex"; break;
             case 4: cfg.public_base_url = "https://w.example"; break;
             case 5: cfg.listen = "0.0.0.0:9000"; break;
-            default: cfg.QuotaRefreshSeconds += 1; break;
+            default: cfg.quota_refresh_seconds += 1; break;
           }
           return base::Error();
         });
@@ -75,8 +75,8 @@ TEST(ConfigUpdate, ConcurrentUpdatesLoseNothingAndFileAlwaysParses) {
   ASSERT_FALSE(final.err) << final.err.message();
   const Config& cfg = final.config;
   // The file started as the defaults (5 sessions, 60 s) when missing.
-  EXPECT_EQ(cfg.ActiveSessionLimit, 5 + kThreads * kRoundsPerThread);
-  EXPECT_EQ(cfg.QuotaRefreshSeconds, 60 + (kThreads - 6));
+  EXPECT_EQ(cfg.active_session_limit, 5 + kThreads * kRoundsPerThread);
+  EXPECT_EQ(cfg.quota_refresh_seconds, 60 + (kThreads - 6));
   EXPECT_EQ(cfg.PairingForSlot("beta"), (PairingBinding{HashFor(0), "beta-watch", ""}));
   EXPECT_EQ(cfg.PairingForSlot("dev"), (PairingBinding{HashFor(1), "dev-watch", ""}));
   EXPECT_EQ(cfg.widget_token_hash, HashFor(2));

@@ -17,9 +17,6 @@ namespace {
 
 constexpr size_t kMinTokenBytes = 32;
 constexpr size_t kHashLength = 64;
-constexpr std::string_view kRecordTypeName = "pairing.BindingRecord";
-constexpr std::string_view kHistoryTypeName = "[]pairing.BindingRecord";
-
 // Both records are small files rewritten as a whole; one lock keeps two
 // writers of this process from losing each other's change.
 std::mutex& WriteMutex() {
@@ -33,39 +30,6 @@ base::AtomicWriteOptions PrivateFileOptions() {
   opts.create_dir = true;
   opts.dir_mode = 0700;
   return opts;
-}
-
-base::Json RecordToJson(const BindingRecord& r) {
-  base::Json out = base::Json::object();
-  out["tokenHash"] = r.token_hash;
-  if (!r.device_name.empty()) out["deviceName"] = r.device_name;
-  if (!r.paired_at.empty()) out["pairedAt"] = r.paired_at;
-  if (!r.source.empty()) out["source"] = r.source;
-  return out;
-}
-
-base::Result<std::vector<BindingRecord>> DecodeHistory(std::string_view data) {
-  auto parsed = base::ParseJson(data);
-  if (!parsed.ok()) return parsed.err;
-  const base::Json& value = parsed.value;
-  std::vector<BindingRecord> records;
-  if (value.is_null()) return records;
-  if (!value.is_array()) {
-    return base::Error::New("json: cannot unmarshal " + base::JsonKindName(value) + " into Go value of type " +
-                            std::string(kHistoryTypeName));
-  }
-  records.reserve(value.size());
-  for (const auto& item : value) {
-    BindingRecord rec;
-    base::JsonObjectReader r(item, std::string(kRecordTypeName));
-    r.String("tokenHash", rec.token_hash);
-    r.String("deviceName", rec.device_name);
-    r.String("pairedAt", rec.paired_at);
-    r.String("source", rec.source);
-    if (r.err()) return r.err();
-    records.push_back(std::move(rec));
-  }
-  return records;
 }
 
 std::optional<base::SystemTime> PairedTime(const BindingRecord& r) {
@@ -91,14 +55,14 @@ std::string NormalizeTokenHash(std::string_view hash) {
   return out;
 }
 
-std::string HistoryPath(std::string_view configPath) {
-  return base::JoinPath({base::DirName(configPath), kHistoryFileName});
+std::string HistoryPath(std::string_view config_path) {
+  return base::JoinPath({base::DirName(config_path), kHistoryFileName});
 }
 
-std::string ResolveRelativeToConfig(std::string_view configPath, std::string_view value) {
+std::string ResolveRelativeToConfig(std::string_view config_path, std::string_view value) {
   std::string trimmed = base::TrimSpace(value);
   if (trimmed.empty() || trimmed.front() == '/') return trimmed;
-  return base::JoinPath({base::DirName(configPath), trimmed});
+  return base::JoinPath({base::DirName(config_path), trimmed});
 }
 
 void SortHistory(std::vector<BindingRecord>& records) {
@@ -121,17 +85,19 @@ void SortHistory(std::vector<BindingRecord>& records) {
   for (auto& k : keyed) records.push_back(std::move(k.rec));
 }
 
-base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& historyPath) {
-  auto data = base::ReadFile(historyPath);
+base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& history_path) {
+  auto data = base::ReadFile(history_path);
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) return std::vector<BindingRecord>{};
     return data.err;
   }
-  auto decoded = DecodeHistory(data.value);
-  if (!decoded.ok()) return decoded.err;
+  auto parsed = base::ParseJson(data.value);
+  if (!parsed.ok()) return parsed.err;
+  std::vector<BindingRecord> decoded;
+  if (base::Error err = base::FromJson(parsed.value, decoded)) return err;
   std::vector<BindingRecord> kept;
-  kept.reserve(decoded.value.size());
-  for (auto& rec : decoded.value) {
+  kept.reserve(decoded.size());
+  for (auto& rec : decoded) {
     std::string hash = NormalizeTokenHash(rec.token_hash);
     if (hash.empty()) continue;
     rec.token_hash = std::move(hash);
@@ -141,40 +107,39 @@ base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& historyP
   return kept;
 }
 
-base::Error RecordBinding(const std::string& historyPath, const BindingRecord& record) {
+base::Error RecordBinding(const std::string& history_path, const BindingRecord& record) {
   const std::string hash = NormalizeTokenHash(record.token_hash);
   if (hash.empty()) return base::Error::New("token hash 不能为空");
 
   std::lock_guard<std::mutex> guard(WriteMutex());
-  auto loaded = LoadHistory(historyPath);
+  auto loaded = LoadHistory(history_path);
   if (!loaded.ok()) return loaded.err;
   std::vector<BindingRecord>& records = loaded.value;
 
-  const std::string deviceName = base::TrimSpace(record.device_name);
-  const std::string pairedAt = base::TrimSpace(record.paired_at);
+  const std::string device_name = base::TrimSpace(record.device_name);
+  const std::string paired_at = base::TrimSpace(record.paired_at);
   const std::string source = base::TrimSpace(record.source);
   auto it = std::find_if(records.begin(), records.end(),
                          [&hash](const BindingRecord& r) { return r.token_hash == hash; });
   if (it != records.end()) {
-    if (!deviceName.empty()) it->device_name = deviceName;
-    if (!pairedAt.empty()) it->paired_at = pairedAt;
+    if (!device_name.empty()) it->device_name = device_name;
+    if (!paired_at.empty()) it->paired_at = paired_at;
     if (!source.empty()) it->source = source;
   } else {
-    records.push_back(BindingRecord{hash, deviceName, pairedAt, source});
+    records.push_back(BindingRecord{hash, device_name, paired_at, source});
   }
   SortHistory(records);
 
-  base::Json list = base::Json::array();
-  for (const auto& r : records) list.push_back(RecordToJson(r));
+  const base::Json list = base::ToJson(records);
   base::JsonEncodeOptions enc;
   enc.indent = 2;
   enc.escape_html = true;
   enc.trailing_newline = true;
-  return base::WriteFileAtomic(historyPath, base::EncodeJson(list, enc), PrivateFileOptions());
+  return base::WriteFileAtomic(history_path, base::EncodeJson(list, enc), PrivateFileOptions());
 }
 
-base::Result<std::vector<std::string>> LoadAllowlist(const std::string& allowlistPath) {
-  auto data = base::ReadFile(allowlistPath);
+base::Result<std::vector<std::string>> LoadAllowlist(const std::string& allowlist_path) {
+  auto data = base::ReadFile(allowlist_path);
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) return std::vector<std::string>{};
     return data.err;
@@ -187,12 +152,12 @@ base::Result<std::vector<std::string>> LoadAllowlist(const std::string& allowlis
   return std::vector<std::string>(hashes.begin(), hashes.end());
 }
 
-base::Error AddAllowlistTokenHash(const std::string& allowlistPath, std::string_view tokenHash) {
-  const std::string hash = NormalizeTokenHash(tokenHash);
+base::Error AddAllowlistTokenHash(const std::string& allowlist_path, std::string_view token_hash) {
+  const std::string hash = NormalizeTokenHash(token_hash);
   if (hash.empty()) return base::Error::New("token hash 非法");
 
   std::lock_guard<std::mutex> guard(WriteMutex());
-  auto loaded = LoadAllowlist(allowlistPath);
+  auto loaded = LoadAllowlist(allowlist_path);
   if (!loaded.ok()) return loaded.err;
   std::vector<std::string>& hashes = loaded.value;
   auto pos = std::lower_bound(hashes.begin(), hashes.end(), hash);
@@ -200,7 +165,7 @@ base::Error AddAllowlistTokenHash(const std::string& allowlistPath, std::string_
 
   std::string content = base::Join(hashes, "\n");
   if (!hashes.empty()) content += "\n";
-  return base::WriteFileAtomic(allowlistPath, content, PrivateFileOptions());
+  return base::WriteFileAtomic(allowlist_path, content, PrivateFileOptions());
 }
 
 }  // namespace larkspindle::pairing

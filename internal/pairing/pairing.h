@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::pairing {
 
@@ -27,22 +28,31 @@ bool IsUsableToken(std::string_view token);
 std::string NormalizeTokenHash(std::string_view hash);
 
 // "pairing-history.json" in the directory of config.json.
-std::string HistoryPath(std::string_view configPath);
+std::string HistoryPath(std::string_view config_path);
 
 // Resolves a path text against the directory of config.json: trimmed; empty
 // stays empty; an absolute text is returned as is; anything else is joined to
 // the configuration directory and cleaned ("~" has no special meaning).
-std::string ResolveRelativeToConfig(std::string_view configPath, std::string_view value);
+std::string ResolveRelativeToConfig(std::string_view config_path, std::string_view value);
 
 // One pairing ever made, identified by its token hash.
 struct BindingRecord {
   std::string token_hash;   // "tokenHash", always written
   std::string device_name;  // "deviceName"
   std::string paired_at;    // "pairedAt", RFC 3339
-  std::string source;      // "source"
+  std::string source;       // "source"
 
   bool operator==(const BindingRecord&) const = default;
 };
+
+constexpr auto JsonFields(const BindingRecord*) {
+  using R = BindingRecord;
+  using base::Empty;
+  return base::Record<R>("pairing.BindingRecord", base::Field("tokenHash", &R::token_hash),
+                         base::Field("deviceName", &R::device_name, Empty::kOmit),
+                         base::Field("pairedAt", &R::paired_at, Empty::kOmit),
+                         base::Field("source", &R::source, Empty::kOmit));
+}
 
 // Newest PairedAt first; empty or unparsable times last; equal times by
 // TokenHash ascending; stable.
@@ -50,21 +60,21 @@ void SortHistory(std::vector<BindingRecord>& records);
 
 // Reads the history: a missing file is an empty list; records whose hash is
 // not valid are dropped, the others get their hash in normal form; sorted.
-base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& historyPath);
+base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& history_path);
 
 // Adds or updates the record of record.token_hash and replaces the history
 // file atomically (0600; missing directories 0700). Fails with
 // "token hash 不能为空" for an empty or malformed hash.
-base::Error RecordBinding(const std::string& historyPath, const BindingRecord& record);
+base::Error RecordBinding(const std::string& history_path, const BindingRecord& record);
 
 // Adds a hash to the developer update allowlist (one hash a line, sorted,
 // without repeats) and replaces the file atomically (0600; missing
 // directories 0700), also when the hash was already there. Fails with
 // "token hash 非法" for an empty or malformed hash.
-base::Error AddAllowlistTokenHash(const std::string& allowlistPath, std::string_view tokenHash);
+base::Error AddAllowlistTokenHash(const std::string& allowlist_path, std::string_view token_hash);
 
 // The hashes of an allowlist file in normal form, sorted, without repeats and
 // invalid lines; a missing file is an empty list.
-base::Result<std::vector<std::string>> LoadAllowlist(const std::string& allowlistPath);
+base::Result<std::vector<std::string>> LoadAllowlist(const std::string& allowlist_path);
 
 }  // namespace larkspindle::pairing

@@ -81,6 +81,16 @@ export function writeDesktopSettings(home, settings) {
   writeFileSync(join(desktopConfigDir(home), 'desktop-settings.json'), `${JSON.stringify(settings, null, 2)}\n`)
 }
 
+/**
+ * Puts the scripted adb where the program looks first (the runtime directory
+ * under the HOME), unless the test placed one there already.
+ */
+export function installFakeAdb(home) {
+  const dir = join(desktopConfigDir(home), 'runtime', 'platform-tools', 'darwin-arm64')
+  mkdirSync(dir, { recursive: true })
+  if (!existsSync(join(dir, 'adb'))) copyFileSync(join(here, 'fixtures', 'fake-adb.sh'), join(dir, 'adb'))
+}
+
 /** A Codex home that counts as found: auth.json and sessions under ~/.codex. */
 export function makeCodexHome(home) {
   const codex = join(home, '.codex')
@@ -190,6 +200,10 @@ export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace 
   }
   // The tests decide where Codex lives (under the temporary HOME).
   delete childEnv.CODEX_HOME
+  // Only the scripted adb in the HOME can answer.
+  delete childEnv.ANDROID_HOME
+  delete childEnv.ANDROID_SDK_ROOT
+  installFakeAdb(home)
   delete childEnv.LARKSPINDLE_CONFIG
   if (trace) childEnv.LARKSPINDLE_LIFECYCLE_TRACE = trace
   const child = spawn(program, ['--no-browser', '--ui-port', '0'], {

@@ -87,6 +87,12 @@ DeveloperEnvironmentSnapshot Controller::SnapshotOf(const Status& status) {
   return s;
 }
 
+Status Controller::EnvironmentStatus() { return deps_.environment ? deps_.environment->GetStatus() : Status{}; }
+
+DeveloperEnvironmentRequest Controller::RequestFromSettings(const settings::DeveloperEnvironmentSettings& saved) const {
+  return DeveloperRequestFromSettings(saved, true, deps_.repo_root);
+}
+
 std::vector<Repository> Controller::ListDeveloperRepositories() { return DetectRepositories(deps_.repo_root); }
 
 DeveloperEnvironmentSnapshot Controller::GetDeveloperEnvironmentSnapshot(const DeveloperEnvironmentRequest& request) {
@@ -116,7 +122,7 @@ DeveloperEnvironmentSnapshot Controller::StopDeveloperEnvironment() {
   if (deps_.environment) (void)deps_.environment->Stop();
   if (deps_.dev_service) (void)deps_.dev_service->StopBackend();
   if (deps_.dev_tunnel) (void)deps_.dev_tunnel->Stop();
-  const Status status = deps_.environment ? deps_.environment->GetStatus() : Status{};
+  const Status status = EnvironmentStatus();
   PersistPreference(DeveloperRequestFromStatus(false, status, deps_.repo_root), false);
   return SnapshotOf(status);
 }
@@ -130,7 +136,7 @@ base::Result<DeveloperEnvironmentSnapshot> Controller::RedeemDeveloperTunnelCode
   } else {
     err = base::Error::New("开发环境托管隧道不可用");
   }
-  const Status status = deps_.environment ? deps_.environment->GetStatus() : Status{};
+  const Status status = EnvironmentStatus();
   return {SnapshotOf(status), err};
 }
 
@@ -144,7 +150,7 @@ void Controller::EnsureFromSettings(const settings::DeveloperEnvironmentSettings
 DeveloperEnvironmentSnapshot Controller::ClearDeveloperEnvironmentLogs() {
   if (deps_.environment) deps_.environment->ClearLogs();
   if (deps_.dev_tunnel) deps_.dev_tunnel->ClearLogs();
-  return SnapshotOf(deps_.environment ? deps_.environment->GetStatus() : Status{});
+  return SnapshotOf(EnvironmentStatus());
 }
 
 std::string Controller::OpenPath(const std::string& path) {

@@ -62,6 +62,10 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // Start-up: the saved environment, when enabled, is ensured; nothing is saved.
   void EnsureFromSettings(const settings::DeveloperEnvironmentSettings& saved);
   DeveloperEnvironmentSnapshot SnapshotOf(const Status& status);
+  // The environment's status without a probe (empty without one).
+  Status EnvironmentStatus();
+  // The saved settings as a request that switches the environment on.
+  DeveloperEnvironmentRequest RequestFromSettings(const settings::DeveloperEnvironmentSettings& saved) const;
   // The merged developer log, newest limit lines.
   std::vector<LogLine> CombinedLogs(long limit);
 

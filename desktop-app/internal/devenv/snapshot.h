@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "desktop-app/internal/devenv/records.h"
-#include "desktop-app/internal/localservice/interim_tables.h"
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/tunnel/status.h"
 #include "internal/base/record.h"

@@ -294,11 +294,21 @@ TEST(ProbePublicHealth, FailuresBeforeAnAnswer) {
   EXPECT_EQ(got.value.endpoint, refused + "/healthz");
   EXPECT_TRUE(got.err);
 
-  got = ProbePublicHealth(nullptr, "ftp://127.0.0.1:21", "隧道");
-  EXPECT_FALSE(got.value.ok);
-  EXPECT_EQ(got.value.message, "构造隧道 /healthz 请求失败");
-  EXPECT_EQ(got.value.endpoint, "ftp://127.0.0.1:21/healthz");
-  EXPECT_TRUE(got.err);
+  // A request that builds but cannot be sent, and one that cannot be built.
+  struct Case {
+    std::string base, message;
+  } cases[] = {
+      {"ftp://127.0.0.1:21", "无法连接隧道 /healthz"},
+      {"example.invalid", "无法连接隧道 /healthz"},
+      {"http://127.0.0.1:1/%zz", "构造隧道 /healthz 请求失败"},
+  };
+  for (const auto& c : cases) {
+    got = ProbePublicHealth(nullptr, c.base, "隧道");
+    EXPECT_FALSE(got.value.ok) << c.base;
+    EXPECT_EQ(got.value.message, c.message) << c.base;
+    EXPECT_EQ(got.value.endpoint, c.base + "/healthz");
+    EXPECT_TRUE(got.err);
+  }
 
   {
     HttpFixture stalled;

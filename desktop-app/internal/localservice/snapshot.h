@@ -15,9 +15,9 @@
 #include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/tunnel/status.h"
 #include "internal/base/record.h"
 #include "internal/codex/detector.h"
-#include "desktop-app/internal/localservice/interim_tables.h"
 
 namespace larkspindle::localservice {
 

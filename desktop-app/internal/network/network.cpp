@@ -69,25 +69,6 @@ std::string ChooseHost(std::string_view host) {
 
 }  // namespace
 
-base::Json InterfaceOptionToJson(const InterfaceOption& v) {
-  base::Json j = base::Json::object();
-  j["name"] = v.name;
-  j["label"] = v.label;
-  j["ip"] = v.ip;
-  j["recommended"] = v.recommended;
-  return j;
-}
-
-base::Json ContextToJson(const Context& v) {
-  base::Json list = base::Json::array();
-  for (const auto& option : v.interfaces) list.push_back(InterfaceOptionToJson(option));
-  base::Json j = base::Json::object();
-  j["interfaces"] = std::move(list);
-  j["recommendedIp"] = v.recommended_ip;
-  j["recommendedTag"] = v.recommended_tag;
-  return j;
-}
-
 base::Result<std::vector<SystemInterface>> ListSystemInterfaces() {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) return base::Error::FromErrno(errno, "getifaddrs", "");

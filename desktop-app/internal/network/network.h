@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 // Local-network addresses the watch can reach, the normalisation of port and
 // access-mode texts, listen addresses and base URLs, and the rules for a
@@ -42,8 +43,18 @@ struct Context {
   bool operator==(const Context&) const = default;
 };
 
-base::Json InterfaceOptionToJson(const InterfaceOption& v);
-base::Json ContextToJson(const Context& v);
+constexpr auto JsonFields(const InterfaceOption*) {
+  using R = InterfaceOption;
+  return base::Record<R>("network.InterfaceOption", base::Field("name", &R::name), base::Field("label", &R::label),
+                         base::Field("ip", &R::ip), base::Field("recommended", &R::recommended));
+}
+constexpr auto JsonFields(const Context*) {
+  using R = Context;
+  return base::Record<R>("network.Context", base::Field("interfaces", &R::interfaces),
+                         base::Field("recommendedIp", &R::recommended_ip),
+                         base::Field("recommendedTag", &R::recommended_tag));
+}
+using base::ToJson;
 
 // One network interface as the platform reports it: only the flags, the name
 // and the address texts matter here.

@@ -132,7 +132,7 @@ TEST(DetectContextTest, RealEnumerationNeverEmpty) {
 
 TEST(ContextJsonTest, DeclarationOrder) {
   const Context ctx = DetectContextFrom(ListOf({Up("en0", {"192.168.1.20"})}));
-  EXPECT_EQ(base::EncodeJson(ContextToJson(ctx), {.indent = -1, .escape_html = false}),
+  EXPECT_EQ(base::EncodeJson(ToJson(ctx), {.indent = -1, .escape_html = false}),
             R"({"interfaces":[{"name":"en0","label":"Wi-Fi (en0) — 192.168.1.20","ip":"192.168.1.20",)"
             R"("recommended":true}],"recommendedIp":"192.168.1.20","recommendedTag":"Wi-Fi (en0) — 192.168.1.20"})");
 }

@@ -136,11 +136,13 @@ Error archiveError(struct archive* a, std::string_view what) {
 }
 
 Error openArchive(struct archive* a, const std::string& path, std::string_view what) {
-  if (archive_read_open_filename(a, path.c_str(), kCopyBuffer) != ARCHIVE_OK) {
-    const int code = archive_errno(a);
-    if (code > 0) return Error::FromErrno(code, "open", path);
-    return archiveError(a, what);
-  }
+  // A file that cannot be opened fails with the file system's text; past
+  // that, a failure is the reader's, told in its own words (its errno is
+  // whatever a format probe left behind).
+  const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return Error::FromErrno(errno, "open", path);
+  ::close(probe);
+  if (archive_read_open_filename(a, path.c_str(), kCopyBuffer) != ARCHIVE_OK) return archiveError(a, what);
   return {};
 }
 

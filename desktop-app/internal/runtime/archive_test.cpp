@@ -388,8 +388,13 @@ TEST_F(ArchiveTest, Failures) {
   writeArchive(plain, Format::kTarPlain, {{"a", AE_IFREG, 0644, "x"}});
   EXPECT_TRUE(extractTGZ(plain, dest(), ""));
   const std::string junk = tmp_.WriteFile("junk.zip", "this is not an archive");
-  EXPECT_TRUE(extractZip(junk, dest(), ""));
-  EXPECT_TRUE(extractTGZ(junk, dest(), ""));
+  for (const base::Error& e : {extractZip(junk, dest(), ""), extractTGZ(junk, dest(), "")}) {
+    // The reader's own words, never an errno a format probe left behind.
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.sys_errno(), 0) << e.message();
+    EXPECT_EQ(e.message().find("multibyte"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("Unrecognized archive format"), std::string::npos) << e.message();
+  }
   EXPECT_FALSE(fs::exists(dest() + "/a"));
 
   // A destination below a regular file cannot be created.

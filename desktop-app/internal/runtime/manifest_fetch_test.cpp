@@ -222,6 +222,8 @@ TEST_F(ManifestFetchTest, BodyThatBreaksOff) {
 TEST_F(ManifestFetchTest, ChannelManifestErrors) {
   EXPECT_EQ(newManager(" ")->fetchChannelManifest(ctx_).err.message(), "未配置 channel manifest 地址");
   EXPECT_EQ(newManager("ftp://127.0.0.1/x.json")->fetchChannelManifest(ctx_).err.message(),
+            "下载channel manifest失败：Get \"ftp://127.0.0.1/x.json\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(newManager("http://127.0.0.1:1/%zz.json")->fetchChannelManifest(ctx_).err.message(),
             "构造channel manifest请求失败");
 
   auto m = newManager(server_.channelUrl());

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -68,6 +70,18 @@ inline HttpAnswer Request(int port, http::verb verb, const std::string& target,
     out.error = e.what();
   }
   return out;
+}
+
+// How many threads of this process carry name (as a thread names itself).
+inline int CountThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
+  }
+  return n;
 }
 
 inline std::string HostOf(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -10,7 +10,6 @@
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -35,11 +34,11 @@ using Response = http::response<http::string_body>;
 class WsSession;
 
 struct Shell::Impl {
-  // Guards io, which call threads and emitters post and write to from
-  // anywhere (shared); it is gone once Run has finished (exclusive), and
-  // posts and sends are then dropped. Off the I/O thread a page is held
-  // (and so possibly destroyed, closing its socket) only under a shared
-  // lock with io still there. Taken before a connection's mutex.
+  // Guards io, which call threads and emitters post to from anywhere
+  // (shared); it is gone once Run has finished (exclusive), and posts and
+  // sends are then dropped. Off the I/O thread a page is held (and so
+  // possibly destroyed, closing its socket) only under a shared lock with
+  // io still there.
   std::shared_mutex io_mu;
   std::unique_ptr<net::io_context> io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -86,87 +85,6 @@ std::string ReplyText(const base::Json& id, const base::Result<base::Json>& resu
   return out;
 }
 
-// Runs each handler on the wrapped I/O executor while holding one
-// connection's mutex. Every handler of a connection's stream (its reads,
-// writes and timers) runs through it, so another thread that holds the same
-// mutex may start a write on the stream itself: a call's reply leaves from
-// the call thread instead of waiting for the I/O thread to wake up and
-// write it. Recursive, as a handler may run another one inline.
-using ConnMutex = std::recursive_mutex;
-
-// Takes a connection's mutex, on the I/O thread for a handler or on a
-// call's thread for its reply. Either side holds it only for a few
-// microseconds, so the taker tries again (yielding its CPU) for a short while
-// before it waits: falling asleep on the mutex and being woken costs far
-// more than the other side's turn takes.
-inline void LockSoon(std::unique_lock<ConnMutex>& lock) {
-  if (lock.try_lock()) return;
-  constexpr auto kPatience = std::chrono::microseconds(100);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (unsigned n = 1;; ++n) {
-    std::this_thread::yield();
-    if (lock.try_lock()) return;
-    if (n % 16 == 0 && std::chrono::steady_clock::now() >= deadline) break;
-  }
-  lock.lock();
-}
-
-template <class Inner>
-class LockedExecutor {
- public:
-  LockedExecutor(Inner inner, std::shared_ptr<ConnMutex> mu) noexcept : inner_(std::move(inner)), mu_(std::move(mu)) {}
-
-  template <class Property>
-    requires net::can_query<const Inner&, Property>::value
-  decltype(auto) query(const Property& p) const {
-    return net::query(inner_, p);
-  }
-
-  template <class Property>
-    requires(net::can_require<const Inner&, Property>::value &&
-             !std::is_convertible_v<Property, net::execution::blocking_t::always_t>)
-  auto require(const Property& p) const {
-    using Next = std::decay_t<decltype(net::require(std::declval<const Inner&>(), p))>;
-    return LockedExecutor<Next>(net::require(inner_, p), mu_);
-  }
-
-  template <class Property>
-    requires(net::can_prefer<const Inner&, Property>::value &&
-             !std::is_convertible_v<Property, net::execution::blocking_t::always_t>)
-  auto prefer(const Property& p) const {
-    using Next = std::decay_t<decltype(net::prefer(std::declval<const Inner&>(), p))>;
-    return LockedExecutor<Next>(net::prefer(inner_, p), mu_);
-  }
-
-  template <class F>
-  void execute(F&& f) const {
-    inner_.execute(Guarded<std::decay_t<F>>{mu_, std::forward<F>(f)});
-  }
-
-  friend bool operator==(const LockedExecutor& a, const LockedExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.mu_ == b.mu_;
-  }
-  friend bool operator!=(const LockedExecutor& a, const LockedExecutor& b) noexcept { return !(a == b); }
-
- private:
-  template <class>
-  friend class LockedExecutor;
-
-  template <class F>
-  struct Guarded {
-    std::shared_ptr<ConnMutex> mu;
-    F f;
-    void operator()() {
-      std::unique_lock lock(*mu, std::defer_lock);
-      LockSoon(lock);
-      std::move(f)();
-    }
-  };
-
-  Inner inner_;
-  std::shared_ptr<ConnMutex> mu_;
-};
-
 void SetCommonHeaders(Response& res) {
   res.set("Content-Security-Policy", kContentSecurityPolicy);
   res.set("X-Content-Type-Options", "nosniff");
@@ -197,14 +115,13 @@ Response Forbidden(const Request& req) {
 }  // namespace
 
 // One WebSocket of a page: reads calls and the page-loaded message, writes
-// replies and events in order. Its handlers run on the I/O thread holding
-// mu_ (the stream's executor is a LockedExecutor); Send, from any other
-// thread, takes mu_ and starts the write itself, so one write at a time
-// still holds: queue_ and every use of ws_ are under mu_.
+// replies and events in order. Every handler of the connection runs on its
+// strand (the stream's executor), and so does every use of ws_ and queue_:
+// Send, from any other thread, posts the message there.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream stream, std::shared_ptr<Shell> shell, std::shared_ptr<ConnMutex> mu)
-      : ws_(std::move(stream)), shell_(std::move(shell)), mu_(std::move(mu)) {}
+  WsSession(beast::tcp_stream stream, std::shared_ptr<Shell> shell)
+      : ws_(std::move(stream)), shell_(std::move(shell)) {}
 
   void Start(Request req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -218,16 +135,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // From any thread but the I/O thread, holding Impl::io_mu shared with
-  // the I/O context there. Never waits for the network (the write starts
-  // here and goes on from the I/O thread when the socket is full), only
-  // for a handler of this page that is running.
+  // the I/O context there. Never waits.
   void Send(std::string text) {
-    std::unique_lock lock(*mu_, std::defer_lock);
-    LockSoon(lock);
-    Enqueue(std::move(text));
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), text = std::move(text)]() mutable { self->Enqueue(std::move(text)); });
   }
 
-  // From this page's handlers, which hold mu_ already.
+  // On the connection's strand.
   void Enqueue(std::string text) {
     queue_.push_back(std::move(text));
     if (queue_.size() == 1) Write();
@@ -240,9 +154,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         Shell::Impl::RemovePage(*self->shell_, self.get());
         return;
       }
-      // A flat buffer holds the message in one piece. The next read is
-      // started before the message is handled, so a call's thread that
-      // replies at once finds this handler (and the mutex) nearly done.
+      // A flat buffer holds the message in one piece.
       const auto data = self->buffer_.data();
       std::string text(static_cast<const char*>(data.data()), data.size());
       self->buffer_.consume(self->buffer_.size());
@@ -267,16 +179,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   std::shared_ptr<Shell> shell_;
-  std::shared_ptr<ConnMutex> mu_;
 };
 
 // One HTTP connection: requests in turn, until an upgrade hands the
 // connection to a WsSession or either side closes.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  // socket's executor is a LockedExecutor on mu.
-  HttpSession(tcp::socket socket, std::shared_ptr<Shell> shell, std::shared_ptr<ConnMutex> mu)
-      : stream_(std::move(socket)), shell_(std::move(shell)), mu_(std::move(mu)) {}
+  // socket's executor is the connection's strand.
+  HttpSession(tcp::socket socket, std::shared_ptr<Shell> shell)
+      : stream_(std::move(socket)), shell_(std::move(shell)) {}
+
+  net::any_io_executor Executor() { return stream_.get_executor(); }
 
   void Read() {
     parser_.emplace();
@@ -300,7 +213,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return;
       }
       stream_.expires_never();
-      std::make_shared<WsSession>(std::move(stream_), shell_, mu_)->Start(std::move(req));
+      std::make_shared<WsSession>(std::move(stream_), shell_)->Start(std::move(req));
       return;
     }
     Write(Shell::Impl::HandleHttp(*shell_, req));
@@ -328,7 +241,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Shell> shell_;
-  std::shared_ptr<ConnMutex> mu_;
 };
 
 base::Error Shell::Impl::Listen(Shell& shell, int first_port) {
@@ -368,16 +280,15 @@ base::Error Shell::Impl::Listen(Shell& shell, int first_port) {
 
 void Shell::Impl::Accept(const std::shared_ptr<Shell>& shell) {
   Impl& impl = *shell->impl_;
-  // Each connection's handlers run under a mutex of its own (see WsSession).
-  auto mu = std::make_shared<ConnMutex>();
-  net::any_io_executor conn_executor(LockedExecutor<net::io_context::executor_type>(impl.io->get_executor(), mu));
-  impl.acceptor->async_accept(conn_executor, [shell, mu](beast::error_code ec, tcp::socket socket) {
+  // Each connection's handlers run on a strand of its own.
+  impl.acceptor->async_accept(net::make_strand(*impl.io), [shell](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::lock_guard lock(*mu);
-      std::make_shared<HttpSession>(std::move(socket), shell, mu)->Read();
+      // Starts on the connection's strand like every later handler.
+      auto session = std::make_shared<HttpSession>(std::move(socket), shell);
+      net::dispatch(session->Executor(), [session] { session->Read(); });
     }
     if (shell->impl_->acceptor && shell->impl_->acceptor->is_open()) Accept(shell);
   });
@@ -441,8 +352,7 @@ bool Shell::Impl::AllowUpgrade(Shell& shell, const Request& req) {
 
 void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,
                                 std::string_view text) {
-  // Runs on the I/O thread holding the page's mutex: replies made here are
-  // queued with Enqueue.
+  // Runs on the page's strand: replies made here are queued with Enqueue.
   auto parsed = base::ParseJson(text);
   if (parsed.err || !parsed.value.is_object()) return;
   base::Json& msg = parsed.value;
@@ -471,6 +381,7 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
     bool was = shell->maximised_.load();
     while (!shell->maximised_.compare_exchange_weak(was, !was)) {
     }
+    if (shell->options_.toggleMaximise) shell->options_.toggleMaximise();
     page->Enqueue(ReplyText(id, base::Json()));
     return;
   }
@@ -481,26 +392,21 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
     return;
   }
   try {
-    // Each call on a thread of its own with no time limit: a slow method
-    // holds up nothing else. The thread keeps the shell alive (fn is one of
-    // its methods) and sends the reply itself, to the page if it is still
-    // there.
-    auto reply = std::make_shared<std::string>();
-    shell->calls_.Run(
-        [shell, fn, id, args = std::move(args), reply] {
-          base::Result<base::Json> result;
-          try {
-            result = (*fn)(args);
-          } catch (const std::exception& e) {
-            result = base::Error::New(e.what());
-          } catch (...) {
-            result = base::Error::New("bound method failed");
-          }
-          *reply = ReplyText(id, result);
-        },
-        [impl = shell->impl_, page = std::weak_ptr<WsSession>(page), reply] {
-          impl->SendTo(page, std::move(*reply));
-        });
+    // On a call thread with no time limit: a slow method holds up nothing
+    // but the calls waiting for a free thread. The task keeps the shell
+    // alive (fn is one of its methods) and sends the reply to the page if
+    // it is still there.
+    shell->calls_.Run([shell, fn, id, args = std::move(args), page = std::weak_ptr<WsSession>(page)] {
+      base::Result<base::Json> result;
+      try {
+        result = (*fn)(args);
+      } catch (const std::exception& e) {
+        result = base::Error::New(e.what());
+      } catch (...) {
+        result = base::Error::New("bound method failed");
+      }
+      shell->impl_->SendTo(page, ReplyText(id, result));
+    });
   } catch (const std::exception& e) {
     page->Enqueue(ReplyText(id, base::Error::New(std::string("cannot start call: ") + e.what())));
   }

@@ -92,6 +92,9 @@ struct Options {
   bool openBrowser = true;
   // SIGINT and SIGTERM quit (the program sets this; tests do not).
   bool handleSignals = false;
+  // The window's own maximise toggle, when there is a window; called from
+  // the page's WindowToggleMaximise besides the kept flag.
+  std::function<void()> toggleMaximise;
   // Receives the launch line (without a newline); default: stdout, flushed.
   std::function<void(const std::string&)> printLine;
   // Default: the system opener and zenity.

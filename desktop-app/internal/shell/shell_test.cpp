@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -356,6 +357,70 @@ TEST(Shell, TwoSlowCallsOfOnePageRunAtTheSameTime) {
   EXPECT_EQ(ids, (std::set<int>{1, 2}));
 }
 
+TEST(Shell, ThousandsOfSlowCallsLeaveThePageAnsweredAndTheThreadsBounded) {
+  // A page sends 2,000 calls at once that all block until released: 64 run,
+  // the rest wait for a free call thread. Meanwhile the page's connection
+  // still answers (a ping, the shell's own call), and once released every
+  // call is answered.
+  constexpr int kCalls = 2000;
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<bool> release{false};
+  RunningShell s([&](Options&, MethodRegistry& r) {
+    r.Register("Block", [&](const base::Json& args) -> base::Result<base::Json> {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      WaitUntil([&] { return release.load(); }, std::chrono::seconds(120));
+      --inside;
+      return args.at(0);
+    });
+  });
+  ASSERT_TRUE(s.started());
+  // Call threads of shells that earlier cases ran have ended.
+  ASSERT_TRUE(WaitUntil([] { return testclient::CountThreadsNamed(kCallThreadName) == 0; }));
+  auto page = s.OpenPage();
+  for (int i = 0; i < kCalls; ++i) page->Call(i, "Block", {i});
+  ASSERT_TRUE(WaitUntil([&] { return inside.load() == static_cast<int>(kMaxCallThreads); }));
+  EXPECT_EQ(testclient::CountThreadsNamed(kCallThreadName), static_cast<int>(kMaxCallThreads));
+
+  bool pong = false;
+  page->stream().control_callback([&](testclient::websocket::frame_type kind, testclient::beast::string_view) {
+    if (kind == testclient::websocket::frame_type::pong) pong = true;
+  });
+  page->stream().ping({});
+  page->Call(kCalls, kToggleMaximiseMethod);
+  // The pong comes before the answer to the call sent after the ping.
+  EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":2000,"result":null})"));
+  EXPECT_TRUE(pong);
+  EXPECT_EQ(release.load(), false);  // nothing above waited for the blocked calls
+
+  // Counts the call threads while the queue drains.
+  std::atomic<bool> draining{true};
+  std::atomic<int> most_threads{0};
+  std::thread sampler([&] {
+    while (draining.load()) {
+      most_threads = std::max(most_threads.load(), testclient::CountThreadsNamed(kCallThreadName));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  release = true;
+  std::set<int> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    const base::Json reply = page->Receive();
+    ASSERT_TRUE(reply.is_object()) << "reply " << i;
+    EXPECT_EQ(reply["result"], reply["id"]) << reply.dump();
+    ids.insert(reply.value("id", -1));
+  }
+  draining = false;
+  sampler.join();
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(*ids.begin(), 0);
+  EXPECT_EQ(*ids.rbegin(), kCalls - 1);
+  EXPECT_EQ(most.load(), static_cast<int>(kMaxCallThreads));
+  EXPECT_LE(most_threads.load(), static_cast<int>(kMaxCallThreads));
+}
+
 TEST(Shell, EventEmittedWhileACallIsInFlightReachesThePage) {
   std::atomic<bool> entered{false}, release{false};
   RunningShell s([&](Options&, MethodRegistry& r) {
@@ -376,7 +441,7 @@ TEST(Shell, EventEmittedWhileACallIsInFlightReachesThePage) {
 }
 
 TEST(Shell, RepliesAndEventsWrittenFromManyThreadsArriveWholeAndOnce) {
-  // Replies leave from their call threads and events from the emitting
+  // Replies are sent from their call threads and events from the emitting
   // thread, all on one connection: each message must arrive intact, once.
   constexpr int kCalls = 100, kEvents = 100;
   RunningShell s;
@@ -488,7 +553,8 @@ TEST(Shell, ShutDownWaitsForAStartUpStillUnderWay) {
 TEST(Shell, ShowOpensAFreshLaunchURLOnlyWithoutAPage) {
   RunningShell s([](Options& o, MethodRegistry&) { o.openBrowser = true; });
   ASSERT_TRUE(s.started());
-  ASSERT_EQ(s.opener->Opened().size(), 1u);  // the first launch URL
+  // The first launch URL, opened just after its line is printed.
+  ASSERT_TRUE(WaitUntil([&] { return s.opener->Opened().size() == 1u; }));
   EXPECT_EQ(s.opener->Opened()[0], s.LaunchURL());
 
   s.shell->Show();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/text.h"
 
 namespace larkspindle::tunnel {
@@ -39,6 +40,41 @@ constexpr Messages kSubmitMessages{
     "临时配置服务返回的数据不完整",
     "临时配置服务暂时不可用，请稍后重试",
 };
+
+// The redemption request as the service reads it.
+struct RedeemRequest {
+  std::string code;
+  std::string desktop_version;
+  std::string install_id;
+  std::string machine_fingerprint_hash;
+  std::string platform;
+};
+
+// The flag of a success answer; the rest of the answer is the public record.
+struct SuccessFlag {
+  bool ok = false;
+};
+
+// The body of a non-2xx answer.
+struct ErrorAnswer {
+  std::string code;
+  std::string message;
+};
+
+constexpr auto JsonFields(const RedeemRequest*) {
+  using R = RedeemRequest;
+  return base::Record<R>("tunnel.redeemRequest", base::Field("code", &R::code),
+                         base::Field("desktopVersion", &R::desktop_version), base::Field("installId", &R::install_id),
+                         base::Field("machineFingerprintHash", &R::machine_fingerprint_hash),
+                         base::Field("platform", &R::platform));
+}
+constexpr auto JsonFields(const SuccessFlag*) {
+  return base::Record<SuccessFlag>("tunnel.successResponse", base::Field("ok", &SuccessFlag::ok));
+}
+constexpr auto JsonFields(const ErrorAnswer*) {
+  using R = ErrorAnswer;
+  return base::Record<R>("tunnel.errorResponse", base::Field("code", &R::code), base::Field("message", &R::message));
+}
 
 std::string NormalizeBase(std::string_view s) { return base::TrimRight(base::TrimSpace(s), "/"); }
 
@@ -81,21 +117,16 @@ template <typename T>
 ServiceResult<T> Refused(const Exchange& ex, const Messages& msgs) {
   RedeemError verdict;
   verdict.status_code = ex.status;
-  std::string code, message;
+  ErrorAnswer answer;
   auto parsed = base::ParseJson(ex.body);
   base::Error decode_err = parsed.err;
-  if (!decode_err) {
-    base::JsonObjectReader r(parsed.value, "tunnel.errorResponse");
-    r.String("code", code);
-    r.String("message", message);
-    decode_err = r.err();
-  }
+  if (!decode_err) decode_err = base::FromJson(parsed.value, answer);
   if (decode_err) {
     verdict.code = "internal_error";
     verdict.message = msgs.unavailable;
   } else {
-    verdict.code = base::TrimSpace(code);
-    verdict.message = internal::FriendlyRedeemMessage(verdict.code, base::TrimSpace(message));
+    verdict.code = base::TrimSpace(answer.code);
+    verdict.message = internal::FriendlyRedeemMessage(verdict.code, base::TrimSpace(answer.message));
   }
   ServiceResult<T> out;
   out.err = base::Error::Wrap(verdict.message, ErrServiceRefused);
@@ -107,6 +138,25 @@ template <typename T>
 ServiceResult<T> Fail(const char* message) {
   ServiceResult<T> out;
   out.err = base::Error::New(message);
+  return out;
+}
+
+// Posts payload to url and reads a 2xx answer into its record; ok is the
+// answer's flag. A failure before that is the result: a fixed message of
+// msgs, or the service's verdict for a non-2xx answer.
+template <typename T, typename Payload>
+ServiceResult<T> PostRecord(const base::HttpClient& http, const base::ContextPtr& ctx, const std::string& url,
+                            const Payload& payload, const Messages& msgs, bool& ok) {
+  const Exchange ex = PostJson(http, ctx, url, base::ToJson(payload), msgs);
+  if (ex.err) return {T{}, ex.err};
+  if (!IsSuccess(ex.status)) return Refused<T>(ex, msgs);
+  auto parsed = base::ParseJson(ex.body);
+  SuccessFlag flag;
+  ServiceResult<T> out;
+  if (parsed.err || base::FromJson(parsed.value, flag) || base::FromJson(parsed.value, out.value)) {
+    return Fail<T>(msgs.unparsable);
+  }
+  ok = flag.ok;
   return out;
 }
 
@@ -133,41 +183,17 @@ Client NewClientWithBaseURL(std::string_view base_url, std::shared_ptr<const bas
 
 ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::string_view code,
                                              const Identity& identity, std::string_view desktop_version) const {
-  base::Json payload = base::Json::object();
-  payload["code"] = base::TrimSpace(code);
-  payload["desktopVersion"] = base::TrimSpace(desktop_version);
-  payload["installId"] = base::TrimSpace(identity.install_id);
-  payload["machineFingerprintHash"] = base::TrimSpace(identity.machine_fingerprint_hash);
-  payload["platform"] = kPlatform;
-
-  const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/tunnel/redeem", payload, kRedeemMessages);
-  if (ex.err) return {RedeemResponse{}, ex.err};
-  if (!IsSuccess(ex.status)) return Refused<RedeemResponse>(ex, kRedeemMessages);
-
-  auto parsed = base::ParseJson(ex.body);
-  if (parsed.err) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
+  const RedeemRequest payload{base::TrimSpace(code), base::TrimSpace(desktop_version),
+                              base::TrimSpace(identity.install_id),
+                              base::TrimSpace(identity.machine_fingerprint_hash), kPlatform};
   bool ok = false;
-  RedeemResponse resp;
-  base::JsonObjectReader r(parsed.value, "tunnel.redeemSuccessResponse");
-  r.Bool("ok", ok);
-  r.String("publicBaseUrl", resp.public_base_url);
-  r.String("tunnelToken", resp.tunnel_token);
-  bool has_credentials = false;
-  TunnelCredentials credentials;
-  r.Object(
-      "tunnelCredentials", "tunnel.TunnelCredentials",
-      [&credentials](base::JsonObjectReader& c) { ReadTunnelCredentials(c, credentials); }, &has_credentials);
-  r.String("tunnelId", resp.tunnel_id);
-  r.Int64("tokenVersion", resp.TokenVersion);
-  r.String("issuedAt", resp.issued_at);
-  if (r.err()) return Fail<RedeemResponse>(kRedeemMessages.unparsable);
-  if (has_credentials) resp.tunnel_credentials = std::move(credentials);
-
+  auto res = PostRecord<RedeemResponse>(*http_, ctx, base_url_ + "/v1/tunnel/redeem", payload, kRedeemMessages, ok);
+  if (!res.ok()) return res;
   if (!ok) return Fail<RedeemResponse>("兑换服务未返回成功状态");
-  if (base::IsBlank(resp.public_base_url) || !internal::HasCredentialMaterial(resp)) {
+  if (base::IsBlank(res.value.public_base_url) || !internal::HasCredentialMaterial(res.value)) {
     return Fail<RedeemResponse>(kRedeemMessages.incomplete);
   }
-  return {std::move(resp)};
+  return res;
 }
 
 ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
@@ -178,28 +204,14 @@ ServiceResult<WatchBootstrapConfigResponse> Client::SubmitWatchBootstrapConfig(
   normalized.api_base = NormalizeBase(req.api_base);
   normalized.source = base::TrimSpace(req.source);
 
-  const Exchange ex = PostJson(*http_, ctx, base_url_ + "/v1/watch-bootstrap/config",
-                               WatchBootstrapConfigRequestToJson(normalized), kSubmitMessages);
-  if (ex.err) return {WatchBootstrapConfigResponse{}, ex.err};
-  if (!IsSuccess(ex.status)) return Refused<WatchBootstrapConfigResponse>(ex, kSubmitMessages);
-
-  auto parsed = base::ParseJson(ex.body);
-  if (parsed.err) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
   bool ok = false;
-  WatchBootstrapConfigResponse resp;
-  base::JsonObjectReader r(parsed.value, "tunnel.watchBootstrapConfigSuccessResponse");
-  r.Bool("ok", ok);
-  r.String("bootstrapCode", resp.bootstrap_code);
-  r.String("status", resp.status);
-  r.Object("config", "tunnel.WatchBootstrapConfig", [&resp](base::JsonObjectReader& c) {
-    c.String("environment", resp.config.environment);
-    c.String("apiBase", resp.config.api_base);
-    c.String("source", resp.config.source);
-    c.String("configuredAt", resp.config.configured_at);
-  });
-  if (r.err()) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.unparsable);
-  if (!ok || base::IsBlank(resp.config.api_base)) return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.incomplete);
-  return {std::move(resp)};
+  auto res = PostRecord<WatchBootstrapConfigResponse>(*http_, ctx, base_url_ + "/v1/watch-bootstrap/config",
+                                                      normalized, kSubmitMessages, ok);
+  if (!res.ok()) return res;
+  if (!ok || base::IsBlank(res.value.config.api_base)) {
+    return Fail<WatchBootstrapConfigResponse>(kSubmitMessages.incomplete);
+  }
+  return res;
 }
 
 namespace internal {

@@ -211,7 +211,7 @@ TEST(ClientAnswerTest, RedeemReturnsTheBindingAsReceived) {
   const RedeemResponse want{" https://t.example/ ", " tok ", TunnelCredentials{"acc", "sec", "T1", ""}, " T1 ", 7,
                             "2025-01-02T03:04:05Z"};
   EXPECT_EQ(res.value, want);
-  EXPECT_EQ(base::EncodeJson(RedeemResponseToJson(res.value), {.indent = -1}),
+  EXPECT_EQ(base::EncodeJson(ToJson(res.value), {.indent = -1}),
             R"({"publicBaseUrl":" https://t.example/ ","tunnelToken":" tok ",)"
             R"("tunnelCredentials":{"AccountTag":"acc","TunnelSecret":"sec","TunnelID":"T1","Endpoint":""},)"
             R"("tunnelId":" T1 ","tokenVersion":7,"issuedAt":"2025-01-02T03:04:05Z"})");
@@ -221,7 +221,7 @@ TEST(ClientAnswerTest, RedeemReturnsTheBindingAsReceived) {
   const auto token_only = svc.NewTestClient().Redeem(nullptr, "c", kIdentity, "v");
   ASSERT_FALSE(token_only.err) << token_only.err.message();
   EXPECT_FALSE(token_only.value.tunnel_credentials.has_value());
-  EXPECT_EQ(base::EncodeJson(RedeemResponseToJson(token_only.value), {.indent = -1}),
+  EXPECT_EQ(base::EncodeJson(ToJson(token_only.value), {.indent = -1}),
             R"({"publicBaseUrl":"https://t.example","tunnelToken":"tok","tunnelId":"","tokenVersion":0,"issuedAt":""})");
 }
 
@@ -302,8 +302,13 @@ TEST(ClientTransportTest, FailuresWithoutAnAnswer) {
   ExpectOutcome(refused.Redeem(nullptr, kSecretCode, kIdentity, "0.2.0"), {kRedeemConnect});
   ExpectOutcome(refused.SubmitWatchBootstrapConfig(nullptr, req), {kSubmitConnect});
 
+  // A scheme nothing can be sent over builds but cannot be sent.
+  const Client unsendable = NewClientWithBaseURL("gopher://127.0.0.1:1");
+  ExpectOutcome(unsendable.Redeem(nullptr, kSecretCode, kIdentity, "0.2.0"), {kRedeemConnect});
+  ExpectOutcome(unsendable.SubmitWatchBootstrapConfig(nullptr, req), {kSubmitConnect});
+
   // A base URL no request can be built from.
-  const Client unbuildable = NewClientWithBaseURL("gopher://127.0.0.1:1");
+  const Client unbuildable = NewClientWithBaseURL("http://127.0.0.1:1/%zz");
   ExpectOutcome(unbuildable.Redeem(nullptr, kSecretCode, kIdentity, "0.2.0"), {"构造兑换请求失败"});
   ExpectOutcome(unbuildable.SubmitWatchBootstrapConfig(nullptr, req), {"构造临时配置提交请求失败"});
 }

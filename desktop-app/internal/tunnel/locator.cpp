@@ -13,14 +13,7 @@ constexpr const char* kPlatformTag = "darwin-arm64";
 constexpr const char* kBinaryName = "cloudflared";
 }  // namespace
 
-base::Json ResolvedBinaryToJson(const ResolvedBinary& v) {
-  base::Json j = base::Json::object();
-  j["label"] = v.label;
-  j["path"] = v.path;
-  return j;
-}
-
-BinaryLocator NewBinaryLocator(std::string appRoot) { return BinaryLocator(std::move(appRoot)); }
+BinaryLocator NewBinaryLocator(std::string app_root) { return BinaryLocator(std::move(app_root)); }
 
 std::vector<ResolvedBinary> BinaryLocator::Candidates() const {
   std::vector<ResolvedBinary> out;

@@ -5,6 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::tunnel {
 
@@ -16,7 +17,10 @@ struct ResolvedBinary {
   bool operator==(const ResolvedBinary&) const = default;
 };
 
-base::Json ResolvedBinaryToJson(const ResolvedBinary& v);
+constexpr auto JsonFields(const ResolvedBinary*) {
+  using R = ResolvedBinary;
+  return base::Record<R>("tunnel.ResolvedBinary", base::Field("label", &R::label), base::Field("path", &R::path));
+}
 
 inline constexpr const char* kSystemPathLabel = "system PATH";
 
@@ -25,7 +29,7 @@ inline constexpr const char* kSystemPathLabel = "system PATH";
 // roots), else on the search path.
 class BinaryLocator {
  public:
-  explicit BinaryLocator(std::string appRoot) : app_root_(std::move(appRoot)) {}
+  explicit BinaryLocator(std::string app_root) : app_root_(std::move(app_root)) {}
 
   // One candidate per resource root, in search order.
   std::vector<ResolvedBinary> Candidates() const;
@@ -35,12 +39,12 @@ class BinaryLocator {
   // The user message for a cloudflared that cannot be found.
   std::string FriendlyError() const;
 
-  const std::string& appRoot() const { return app_root_; }
+  const std::string& app_root() const { return app_root_; }
 
  private:
   std::string app_root_;
 };
 
-BinaryLocator NewBinaryLocator(std::string appRoot);
+BinaryLocator NewBinaryLocator(std::string app_root);
 
 }  // namespace larkspindle::tunnel

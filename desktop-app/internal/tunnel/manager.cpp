@@ -113,7 +113,7 @@ base::Result<tunnel::Status> Manager::Redeem(const base::ContextPtr& ctx, std::s
   Binding binding;
   binding.public_base_url = answer.value.public_base_url;
   binding.tunnel_id = answer.value.tunnel_id;
-  binding.TokenVersion = answer.value.TokenVersion;
+  binding.token_version = answer.value.token_version;
   binding.redeemed_at = answer.value.issued_at;
   if (base::Error err = store_.SaveBinding(binding, answer.value)) return {Status(), err};
 
@@ -311,7 +311,7 @@ tunnel::Status Manager::Status() {
   if (found.ok()) resolved_ = found.value;
 
   tunnel::Status s;
-  s.State = "unconfigured";
+  s.state = "unconfigured";
   s.message = kUnconfigured;
   s.running = child_.Running();
   s.token_expired = token_expired_;
@@ -319,7 +319,7 @@ tunnel::Status Manager::Status() {
   s.binary_source = resolved_.label;
   s.last_redeem_error_code = last_redeem_error_code_;
   s.shared_process_notice = shared_notice_;
-  s.RecentLogCount = static_cast<int64_t>(child_.LineCount());
+  s.recent_log_count = static_cast<int64_t>(child_.LineCount());
   s.last_health = last_health_;
 
   if (loaded.ok()) {
@@ -327,34 +327,34 @@ tunnel::Status Manager::Status() {
     s.configured = true;
     s.public_base_url = b.public_base_url;
     s.tunnel_id = b.tunnel_id;
-    s.TokenVersion = b.TokenVersion;
+    s.token_version = b.token_version;
     s.redeemed_at = b.redeemed_at;
     s.token_fingerprint = base::Sha256Hex(base::TrimSpace(loaded.value.token)).substr(0, 8);
     s.health_probe_path = TrimURL(b.public_base_url) + "/healthz";
-    s.State = "ready";
+    s.state = "ready";
     s.message = "已保存" + flavour_.label + "配置，等待启动。";
   }
   if (s.running) {
-    s.State = "running";
+    s.state = "running";
     s.message = flavour_.label + "正在运行。";
     s.started_at = base::FormatRFC3339Local(child_.StartedAt());
   }
   if (s.configured && last_health_ && !last_health_->ok) {
-    s.State = "error";
+    s.state = "error";
     std::string m = base::TrimSpace(last_health_->message);
     s.message = m.empty() ? flavour_.label + "公网健康检查失败。" : m;
   }
   if (!base::IsBlank(last_error_)) {
     s.message = last_error_;
-    if (s.configured && last_error_ != kRedeemSuccess) s.State = "error";
+    if (s.configured && last_error_ != kRedeemSuccess) s.state = "error";
   }
   if (token_expired_) {
-    s.State = "expired";
+    s.state = "expired";
     s.message = kTokenExpiredMessage;
   }
   if (!found.ok() && !s.running) {
     s.message = locator_.FriendlyError();
-    if (s.configured) s.State = "error";
+    if (s.configured) s.state = "error";
   }
   return s;
 }

@@ -187,7 +187,7 @@ class ManagerTest : public ::testing::Test {
   bool WaitState(Manager& m, const std::string& state) {
     return WaitUntil([&] {
       auto s = m.Status();
-      return s.State == state && !s.running;
+      return s.state == state && !s.running;
     });
   }
 
@@ -206,17 +206,17 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, TokenFormRunsAndStops) {
   auto m = Make();
   auto s = m->Status();
-  EXPECT_EQ(s.State, "unconfigured");
+  EXPECT_EQ(s.state, "unconfigured");
   EXPECT_EQ(s.message, "尚未兑换 LarkSpindle 托管隧道配置码。");
 
   RedeemToken(*m, "tok-1");
   s = m->Status();
-  EXPECT_EQ(s.State, "ready");
+  EXPECT_EQ(s.state, "ready");
   EXPECT_EQ(s.message, kRedeemSuccess);
   EXPECT_TRUE(s.configured);
   EXPECT_EQ(s.public_base_url, "https://h.example");
   EXPECT_EQ(s.tunnel_id, "T1");
-  EXPECT_EQ(s.TokenVersion, 2);
+  EXPECT_EQ(s.token_version, 2);
   EXPECT_EQ(s.redeemed_at, "2026-05-01T10:00:00Z");
   EXPECT_EQ(s.token_fingerprint, base::Sha256Hex("tok-1").substr(0, 8));
   EXPECT_EQ(s.health_probe_path, "https://h.example/healthz");
@@ -226,7 +226,7 @@ TEST_F(ManagerTest, TokenFormRunsAndStops) {
                                               "--transport-loglevel", "warn", "--url", "http://127.0.0.1:8787", "run",
                                               "--token-file", m->store().TokenPath()}));
   s = m->Status();
-  EXPECT_EQ(s.State, "running");
+  EXPECT_EQ(s.state, "running");
   EXPECT_EQ(s.message, "托管隧道正在运行。");
   EXPECT_TRUE(s.running);
   EXPECT_FALSE(s.started_at.empty());
@@ -247,7 +247,7 @@ TEST_F(ManagerTest, TokenFormRunsAndStops) {
   ASSERT_FALSE(m->Stop());
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
   s = m->Status();
-  EXPECT_EQ(s.State, "ready");
+  EXPECT_EQ(s.state, "ready");
   EXPECT_EQ(s.message, "已保存托管隧道配置，等待启动。");
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.started_at, "");
@@ -293,7 +293,7 @@ TEST_F(ManagerTest, NewOriginRestartsTheProcess) {
   EXPECT_NE(Pids()[1], first);
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(first); }));
   EXPECT_TRUE(HasLine(m->GetLogs(0), "managed tunnel stopped before switching binding"));
-  EXPECT_EQ(m->Status().State, "running");
+  EXPECT_EQ(m->Status().state, "running");
   // The stopped process's exit is not recorded against the new run.
   EXPECT_FALSE(HasLineContaining(m->GetLogs(0), "managed tunnel exited"));
 }
@@ -409,7 +409,7 @@ TEST_F(ManagerTest, RedeemWhileRunningStopsTheProcess) {
   Answer(200, TokenAnswer("https://h2.example", "tok-2", "T9"));
   auto r = m->Redeem(base::Context::Background(), "CODE-2", "0.2.0");
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.State, "ready");
+  EXPECT_EQ(r.value.state, "ready");
   EXPECT_EQ(r.value.message, kRedeemSuccess);
   EXPECT_FALSE(r.value.running);
   EXPECT_EQ(r.value.tunnel_id, "T9");
@@ -435,7 +435,7 @@ TEST_F(ManagerTest, FailedRedemptionKeepsBindingAndTunnel) {
   EXPECT_EQ(r.err.message(), "配置码已过期，请联系管理员重新发码。");
   EXPECT_EQ(r.value.last_redeem_error_code, "code_expired");
   EXPECT_TRUE(r.value.running);
-  EXPECT_EQ(r.value.State, "error");
+  EXPECT_EQ(r.value.state, "error");
   EXPECT_EQ(r.value.message, "配置码已过期，请联系管理员重新发码。");
   EXPECT_EQ(base::ReadFile(m->store().TokenPath()).value, "tok-1\n");
 
@@ -490,22 +490,22 @@ TEST_F(ManagerTest, PublicHealthProbesTheLoopbackURL) {
   EXPECT_EQ(s.last_health->message, "HTTP 200");
   EXPECT_EQ(s.last_health->endpoint, site.url("/healthz"));
   EXPECT_FALSE(s.last_health->checked_at.empty());
-  EXPECT_EQ(s.State, "running");
+  EXPECT_EQ(s.state, "running");
   EXPECT_EQ(m->GetLogs(1).front().message, "托管隧道健康检查通过：HTTP 200");
 
   code = 503;
   h = m->PublicHealth(base::Context::Background());
   EXPECT_FALSE(h.value.ok);
   s = m->Status();
-  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.message, "HTTP 503");
   EXPECT_EQ(m->GetLogs(1).front().message, "托管隧道健康检查失败：HTTP 503");
 
   m->ClearLogs();
   s = m->Status();
   EXPECT_FALSE(s.last_health.has_value());
-  EXPECT_EQ(s.RecentLogCount, 0);
-  EXPECT_EQ(s.State, "running");
+  EXPECT_EQ(s.recent_log_count, 0);
+  EXPECT_EQ(s.state, "running");
 }
 
 TEST_F(ManagerTest, PublicHealthWithoutBindingOrProcess) {
@@ -526,14 +526,14 @@ TEST_F(ManagerTest, PublicHealthWithoutBindingOrProcess) {
   auto idle = dev->PublicHealth(base::Context::Background());
   EXPECT_EQ(idle.value.message, "开发环境托管隧道进程尚未启动，请先启动开发环境，或重新打开开发隧道开关。");
   EXPECT_EQ(idle.value.endpoint, "https://d.example/healthz");
-  EXPECT_EQ(dev->Status().State, "error");  // a failed check of a configured tunnel
+  EXPECT_EQ(dev->Status().state, "error");  // a failed check of a configured tunnel
 
   StartAndWait(*dev, "http://127.0.0.1:8787");
   auto ran = dev->PublicHealth(base::Context::Background());
   EXPECT_TRUE(ran.value.ok);
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(dev->GetLogs(1).front().message, "开发环境托管隧道健康检查通过：HTTP 200");
-  EXPECT_EQ(dev->Status().State, "running");
+  EXPECT_EQ(dev->Status().state, "running");
 }
 
 TEST_F(ManagerTest, ProberGetsLabelAndBaseURL) {
@@ -589,8 +589,8 @@ TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
   EXPECT_FALSE(HasLine(regular->GetLogs(0), "开发环境托管隧道进程已启动。"));
 
   ASSERT_FALSE(regular->Stop());
-  EXPECT_EQ(regular->Status().State, "ready");
-  EXPECT_EQ(dev->Status().State, "running");
+  EXPECT_EQ(regular->Status().state, "ready");
+  EXPECT_EQ(dev->Status().state, "running");
   EXPECT_EQ(dev->Status().message, "开发环境托管隧道正在运行。");
 }
 
@@ -650,7 +650,7 @@ TEST_F(ManagerTest, StartFailuresAreReportedAndLogged) {
   base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(base::Is(err, ErrBindingNotFound));
   auto s = m->Status();
-  EXPECT_EQ(s.State, "unconfigured");
+  EXPECT_EQ(s.state, "unconfigured");
   EXPECT_EQ(s.message, "请先输入配置码并完成兑换，再启动托管隧道。");
   EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：请先输入配置码并完成兑换，再启动托管隧道。");
 
@@ -658,7 +658,7 @@ TEST_F(ManagerTest, StartFailuresAreReportedAndLogged) {
   err = m->Start(base::Context::Background(), "  //  ");
   EXPECT_EQ(err.message(), "managed tunnel origin url is empty");
   s = m->Status();
-  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.message, "缺少托管隧道本地转发地址。");
   EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：缺少托管隧道本地转发地址。");
 
@@ -678,12 +678,12 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
   auto m = Make();
   const std::string notFound = m->locator().FriendlyError();
   auto s = m->Status();
-  EXPECT_EQ(s.State, "unconfigured");
+  EXPECT_EQ(s.state, "unconfigured");
   EXPECT_EQ(s.message, notFound);
 
   RedeemToken(*m);
   s = m->Status();
-  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.message, notFound);
   base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(base::Is(err, ErrBinaryNotFound));
@@ -700,7 +700,7 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
   err = p->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(base::Is(err, download));
   EXPECT_EQ(p->GetLogs(1).front().message, "启动托管隧道失败：download failed");
-  EXPECT_EQ(p->Status().State, "error");
+  EXPECT_EQ(p->Status().state, "error");
 
   // Preparation fails but an earlier download is there: warn and go on.
   path.reset();  // the fake needs the usual tools
@@ -708,7 +708,7 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
   StartAndWait(*p, "http://127.0.0.1:8787");
   EXPECT_EQ(prepared, 2);
   EXPECT_TRUE(HasLine(p->GetLogs(0), "运行时资源检查失败，继续使用已存在的托管隧道组件：download failed"));
-  EXPECT_EQ(p->Status().State, "running");
+  EXPECT_EQ(p->Status().state, "running");
 }
 
 TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
@@ -734,12 +734,12 @@ TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
   auto r = regular->Redeem(base::Context::Background(), "CODE", "0.2.0");
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(Requests().size(), 1u);
-  EXPECT_EQ(r.value.State, "ready");
+  EXPECT_EQ(r.value.state, "ready");
   EXPECT_TRUE(r.value.configured);
   EXPECT_EQ(r.value.binary_source, "bundled/cloudflared/darwin-arm64");
   EXPECT_EQ(base::ReadFile(app_.Join("managed-tunnel/tunnel-token.txt")).value, "tok-nohome\n");
   EXPECT_TRUE(base::PathExists(app_.Join("managed-tunnel/identity.json")));
-  EXPECT_EQ(dev->Status().State, "unconfigured");
+  EXPECT_EQ(dev->Status().state, "unconfigured");
   EXPECT_FALSE(base::PathExists(app_.Join("managed-dev-tunnel")));
 }
 
@@ -750,7 +750,7 @@ TEST_F(ManagerTest, UnreadableBindingSeenByStatusStaysUntilASuccess) {
   ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), "{", 0600));
   auto s = m->Status();
   EXPECT_FALSE(s.configured);
-  EXPECT_EQ(s.State, "unconfigured");
+  EXPECT_EQ(s.state, "unconfigured");
   EXPECT_EQ(s.message, "读取托管隧道配置失败。");
 
   // The file is readable again, but the failure text stays and now marks a
@@ -758,10 +758,10 @@ TEST_F(ManagerTest, UnreadableBindingSeenByStatusStaysUntilASuccess) {
   ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), good, 0600));
   s = m->Status();
   EXPECT_TRUE(s.configured);
-  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.message, "读取托管隧道配置失败。");
   StartAndWait(*m, "http://127.0.0.1:8787");
-  EXPECT_EQ(m->Status().State, "running");
+  EXPECT_EQ(m->Status().state, "running");
 }
 
 TEST_F(ManagerTest, RedeemNeedsAnIdentity) {
@@ -805,7 +805,7 @@ TEST_F(ManagerTest, RingKeepsTheNewest300Lines) {
   EXPECT_FALSE(HasLine(all, "line 1"));
   EXPECT_FALSE(HasLine(all, "托管隧道启动请求。"));
   EXPECT_TRUE(HasLine(all, "line 5"));
-  EXPECT_EQ(m->Status().RecentLogCount, 300);
+  EXPECT_EQ(m->Status().recent_log_count, 300);
   auto five = m->GetLogs(5);
   ASSERT_EQ(five.size(), 5u);
   EXPECT_EQ(five, std::vector<LogLine>(all.end() - 5, all.end()));
@@ -883,14 +883,14 @@ TEST(ClassifyTunnelErrorTest, FirstMatchingCandidateDecides) {
 
 TEST(StatusJsonTest, OmitsEmptyMembersInOrder) {
   Status s;
-  s.State = "ready";
+  s.state = "ready";
   s.message = "m";
-  s.TokenVersion = 0;
-  s.RecentLogCount = 2;
+  s.token_version = 0;
+  s.recent_log_count = 2;
   EXPECT_EQ(base::EncodeJson(ToJson(s), {.indent = -1}),
             R"({"state":"ready","message":"m","configured":false,"running":false,"tokenExpired":false,"recentLogCount":2})");
   s.last_health = HealthCheck{true, "HTTP 200", "", "2026-01-01T00:00:00Z"};
-  s.TokenVersion = 4;
+  s.token_version = 4;
   EXPECT_EQ(base::EncodeJson(ToJson(s), {.indent = -1}),
             R"({"state":"ready","message":"m","configured":false,"running":false,"tokenExpired":false,)"
             R"("tokenVersion":4,"recentLogCount":2,"lastHealth":{"ok":true,"message":"HTTP 200",)"

@@ -56,29 +56,13 @@ std::string MachineHostname() {
 
 // The host name of a public base URL, or an error for a URL that does not
 // parse.
-base::Result<std::string> PublicHostname(std::string_view publicBaseURL) {
-  auto parsed = base::ParseUrl(base::TrimSpace(publicBaseURL));
+base::Result<std::string> PublicHostname(std::string_view public_base_url) {
+  auto parsed = base::ParseUrl(base::TrimSpace(public_base_url));
   if (!parsed.ok()) return parsed.err;
   return base::TrimSpace(parsed.value.Hostname());
 }
 
 }  // namespace
-
-base::Json BindingToJson(const Binding& v) {
-  base::Json j = base::Json::object();
-  j["publicBaseUrl"] = v.public_base_url;
-  j["tunnelId"] = v.tunnel_id;
-  j["tokenVersion"] = v.TokenVersion;
-  j["redeemedAt"] = v.redeemed_at;
-  return j;
-}
-
-void ReadBinding(base::JsonObjectReader& r, Binding& v) {
-  r.String("publicBaseUrl", v.public_base_url);
-  r.String("tunnelId", v.tunnel_id);
-  r.Int64("tokenVersion", v.TokenVersion);
-  r.String("redeemedAt", v.redeemed_at);
-}
 
 bool IsSafeTunnelID(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
@@ -141,30 +125,30 @@ std::string YamlDoubleQuote(std::string_view text) {
   return out;
 }
 
-std::string RunnerConfigText(std::string_view tunnelID, std::string_view credentialsPath,
-                             std::string_view hostname, std::string_view originURL) {
+std::string RunnerConfigText(std::string_view tunnel_id, std::string_view credentials_path,
+                             std::string_view hostname, std::string_view origin_url) {
   std::string out = kRunnerConfigHeader;
-  out += "tunnel: " + std::string(tunnelID) + "\n";
-  out += "credentials-file: " + YamlDoubleQuote(credentialsPath) + "\n";
+  out += "tunnel: " + std::string(tunnel_id) + "\n";
+  out += "credentials-file: " + YamlDoubleQuote(credentials_path) + "\n";
   out += "ingress:\n";
   out += "  - hostname: " + std::string(hostname) + "\n";
-  out += "    service: " + YamlDoubleQuote(originURL) + "\n";
+  out += "    service: " + YamlDoubleQuote(origin_url) + "\n";
   out += "  - service: http_status:404\n";
   return out;
 }
 
-Store::Store(std::string_view configDir, std::string_view rootName, base::Error unavailable)
-    : root_name_(base::TrimSpace(rootName)), unavailable_(std::move(unavailable)) {
+Store::Store(std::string_view config_dir, std::string_view root_name, base::Error unavailable)
+    : root_name_(base::TrimSpace(root_name)), unavailable_(std::move(unavailable)) {
   if (root_name_.empty()) root_name_ = kDefaultStoreRootName;
-  if (!base::IsBlank(configDir)) {
-    config_dir_ = base::CleanPath(configDir);
+  if (!base::IsBlank(config_dir)) {
+    config_dir_ = base::CleanPath(config_dir);
     root_ = base::JoinPath({config_dir_, root_name_});
   } else if (!unavailable_) {
     unavailable_ = base::Error::New("managed tunnel store directory is unavailable");
   }
 }
 
-Store NewNamedStore(std::string_view configDir, std::string_view rootName) { return Store(configDir, rootName); }
+Store NewNamedStore(std::string_view config_dir, std::string_view root_name) { return Store(config_dir, root_name); }
 
 base::Error Store::Available() const {
   if (root_.empty()) return unavailable_;
@@ -199,9 +183,7 @@ base::Result<Identity> Store::LoadIdentity() const {
   auto parsed = base::ParseJson(data.value);
   if (!parsed.ok()) return parsed.err;
   Identity id;
-  base::JsonObjectReader r(parsed.value, "tunnel.Identity");
-  ReadIdentity(r, id);
-  if (r.err()) return r.err();
+  if (base::Error err = base::FromJson(parsed.value, id)) return err;
   if (base::IsBlank(id.install_id) || base::IsBlank(id.machine_fingerprint_hash)) {
     return base::Error::New(kIdentityIncomplete);
   }
@@ -219,7 +201,7 @@ base::Result<Identity> Store::EnsureIdentity() const {
   id.install_id = "ins_" + base::HexEncode(std::string_view(random.value).substr(0, 10));
   std::string seed = MachineHostname() + "|darwin|arm64|" + random.value;
   id.machine_fingerprint_hash = "mf_" + base::Sha256Hex(seed).substr(0, 32);
-  if (base::Error err = WriteSecretFile(IdentityPath(), EncodeFile(IdentityToJson(id)))) return err;
+  if (base::Error err = WriteSecretFile(IdentityPath(), EncodeFile(base::ToJson(id)))) return err;
   return id;
 }
 
@@ -239,10 +221,10 @@ base::Error Store::SaveBinding(const Binding& in, const RedeemResponse& answer) 
   const std::string token = base::TrimSpace(answer.tunnel_token);
   if (token.empty() && !credentials) return base::Error::New(kBindingIncomplete);
 
-  if (base::Error err = WriteSecretFile(BindingPath(), EncodeFile(BindingToJson(binding)))) return err;
+  if (base::Error err = WriteSecretFile(BindingPath(), EncodeFile(base::ToJson(binding)))) return err;
 
   if (credentials) {
-    std::string content = EncodeFile(TunnelCredentialsToJson(*answer.tunnel_credentials));
+    std::string content = EncodeFile(base::ToJson(*answer.tunnel_credentials));
     if (base::Error err = WriteSecretFile(CredentialsPath(), content)) return err;
     (void)base::RemoveIfExists(TokenPath());
   } else {
@@ -273,9 +255,7 @@ base::Result<LoadedBinding> Store::LoadBinding() const {
   auto parsed = base::ParseJson(data.value);
   if (!parsed.ok()) return parsed.err;
   LoadedBinding out;
-  base::JsonObjectReader r(parsed.value, "tunnel.bindingFile");
-  ReadBinding(r, out.binding);
-  if (r.err()) return r.err();
+  if (base::Error err = base::FromJson(parsed.value, out.binding)) return err;
 
   auto token = base::ReadFile(TokenPath());
   if (token.ok()) {
@@ -286,11 +266,11 @@ base::Result<LoadedBinding> Store::LoadBinding() const {
 
   bool credentials = false;
   struct stat st;
-  const std::string credPath = CredentialsPath();
-  if (::stat(credPath.c_str(), &st) == 0) {
+  const std::string cred_path = CredentialsPath();
+  if (::stat(cred_path.c_str(), &st) == 0) {
     credentials = !S_ISDIR(st.st_mode);
   } else if (errno != ENOENT) {
-    return base::Error::FromErrno(errno, "stat", credPath);
+    return base::Error::FromErrno(errno, "stat", cred_path);
   }
 
   if (base::IsBlank(out.binding.public_base_url) || base::IsBlank(out.binding.tunnel_id) ||
@@ -309,22 +289,22 @@ base::Error Store::ClearBinding() const {
   return {};
 }
 
-base::Error Store::WriteRunnerConfig(const Binding& binding, std::string_view originURL) const {
+base::Error Store::WriteRunnerConfig(const Binding& binding, std::string_view origin_url) const {
   if (base::Error err = Available()) return err;
   auto host = PublicHostname(binding.public_base_url);
   if (!host.ok()) return host.err;
   if (host.value.empty()) return base::Error::New("managed tunnel public hostname is empty");
-  const std::string tunnelID = base::TrimSpace(binding.tunnel_id);
+  const std::string tunnel_id = base::TrimSpace(binding.tunnel_id);
   // The tunnel id and host name stand bare in the file; a binding.json that
   // did not come through SaveBinding is held to the same rule.
-  if (!IsPlainDNSName(host.value) || !IsSafeTunnelID(tunnelID)) return base::Error::New(kBindingIncomplete);
+  if (!IsPlainDNSName(host.value) || !IsSafeTunnelID(tunnel_id)) return base::Error::New(kBindingIncomplete);
 
-  const std::string origin = TrimTrailingSlashes(base::TrimSpace(originURL));
+  const std::string origin = TrimTrailingSlashes(base::TrimSpace(origin_url));
   if (origin.empty()) return base::Error::New("managed tunnel origin url is empty");
-  const std::string credPath = base::TrimSpace(CredentialsPath());
-  if (credPath.empty()) return base::Error::New("managed tunnel credentials path is empty");
+  const std::string cred_path = base::TrimSpace(CredentialsPath());
+  if (cred_path.empty()) return base::Error::New("managed tunnel credentials path is empty");
 
-  return WriteSecretFile(RunnerConfigPath(), RunnerConfigText(tunnelID, credPath, host.value, origin));
+  return WriteSecretFile(RunnerConfigPath(), RunnerConfigText(tunnel_id, cred_path, host.value, origin));
 }
 
 }  // namespace larkspindle::tunnel

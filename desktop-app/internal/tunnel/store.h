@@ -7,6 +7,7 @@
 #include "desktop-app/internal/tunnel/types.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::tunnel {
 
@@ -19,15 +20,19 @@ inline constexpr const char* kDefaultStoreRootName = "managed-tunnel";
 // The binding a redemption handed out, as kept in binding.json.
 struct Binding {
   std::string public_base_url;  // "publicBaseUrl"
-  std::string tunnel_id;       // "tunnelId"
-  int64_t TokenVersion = 0;   // "tokenVersion"
-  std::string redeemed_at;     // "redeemedAt": the answer's issuedAt as the service wrote it
+  std::string tunnel_id;        // "tunnelId"
+  int64_t token_version = 0;     // "tokenVersion"
+  std::string redeemed_at;      // "redeemedAt": the answer's issuedAt as the service wrote it
 
   bool operator==(const Binding&) const = default;
 };
 
-base::Json BindingToJson(const Binding& v);
-void ReadBinding(base::JsonObjectReader& r, Binding& v);
+constexpr auto JsonFields(const Binding*) {
+  using R = Binding;
+  return base::Record<R>("tunnel.bindingFile", base::Field("publicBaseUrl", &R::public_base_url),
+                         base::Field("tunnelId", &R::tunnel_id), base::Field("tokenVersion", &R::token_version),
+                         base::Field("redeemedAt", &R::redeemed_at));
+}
 
 // A binding together with its token; the token is empty in the
 // credentials-file form.
@@ -43,11 +48,11 @@ struct LoadedBinding {
 // The store has no lock: the tunnel manager decides who calls it when.
 class Store {
  public:
-  // configDir is the desktop configuration directory. A blank one means it
+  // config_dir is the desktop configuration directory. A blank one means it
   // could not be determined: every operation then fails with unavailable
   // (or "managed tunnel store directory is unavailable") rather than writing
   // secrets somewhere else.
-  Store(std::string_view configDir, std::string_view rootName, base::Error unavailable = {});
+  Store(std::string_view config_dir, std::string_view root_name, base::Error unavailable = {});
 
   // Creates identity.json on first use; afterwards returns what it holds.
   base::Result<Identity> EnsureIdentity() const;
@@ -62,7 +67,7 @@ class Store {
   // Removes the binding and its files; identity.json stays.
   base::Error ClearBinding() const;
   // Writes cloudflared-config.yml for the binding and the local origin.
-  base::Error WriteRunnerConfig(const Binding& binding, std::string_view originURL) const;
+  base::Error WriteRunnerConfig(const Binding& binding, std::string_view origin_url) const;
 
   // True when tunnel-credentials.json exists and is not a directory.
   bool HasCredentialsFile() const;
@@ -84,12 +89,12 @@ class Store {
   base::Error unavailable_;
 };
 
-Store NewNamedStore(std::string_view configDir, std::string_view rootName);
+Store NewNamedStore(std::string_view config_dir, std::string_view root_name);
 
 // The runner configuration text for cloudflared (seven lines). The tunnel
 // id, host name, credentials path and origin must already be checked.
-std::string RunnerConfigText(std::string_view tunnelID, std::string_view credentialsPath,
-                             std::string_view hostname, std::string_view originURL);
+std::string RunnerConfigText(std::string_view tunnel_id, std::string_view credentials_path,
+                             std::string_view hostname, std::string_view origin_url);
 
 // A YAML double-quoted scalar holding text exactly.
 std::string YamlDoubleQuote(std::string_view text);

@@ -36,7 +36,7 @@ RedeemResponse TokenAnswer(std::string token = "tok-123") {
   r.public_base_url = "https://h.example//";
   r.tunnel_token = std::move(token);
   r.tunnel_id = "T1";
-  r.TokenVersion = 3;
+  r.token_version = 3;
   r.issued_at = "2026-01-02T03:04:05Z";
   return r;
 }
@@ -48,7 +48,7 @@ RedeemResponse CredentialsAnswer() {
 }
 
 Binding BindingOf(const RedeemResponse& r) {
-  return Binding{r.public_base_url, r.tunnel_id, r.TokenVersion, r.issued_at};
+  return Binding{r.public_base_url, r.tunnel_id, r.token_version, r.issued_at};
 }
 
 class StoreTest : public ::testing::Test {

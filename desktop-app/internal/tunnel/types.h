@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 // Records exchanged with the managed-tunnel service and kept by the tunnel
 // store. Field order is the JSON order.
@@ -13,7 +14,7 @@ namespace larkspindle::tunnel {
 
 // The installation identity presented to the tunnel service (identity.json).
 struct Identity {
-  std::string install_id;               // "installId": "ins_" + 20 lowercase hex digits
+  std::string install_id;                // "installId": "ins_" + 20 lowercase hex digits
   std::string machine_fingerprint_hash;  // "machineFingerprintHash": "mf_" + 32 lowercase hex digits
 
   bool operator==(const Identity&) const = default;
@@ -25,19 +26,19 @@ struct TunnelCredentials {
   std::string account_tag;    // "AccountTag"
   std::string tunnel_secret;  // "TunnelSecret"
   std::string tunnel_id;      // "TunnelID"
-  std::string endpoint;      // "Endpoint"
+  std::string endpoint;       // "Endpoint"
 
   bool operator==(const TunnelCredentials&) const = default;
 };
 
 // The binding handed out by a successful redemption, as the service sent it.
 struct RedeemResponse {
-  std::string public_base_url;                           // "publicBaseUrl"
-  std::string tunnel_token;                             // "tunnelToken"
-  std::optional<tunnel::TunnelCredentials> tunnel_credentials;  // "tunnelCredentials", omitted when absent
-  std::string tunnel_id;                                // "tunnelId"
-  int64_t TokenVersion = 0;                            // "tokenVersion"
-  std::string issued_at;                                // "issuedAt"
+  std::string public_base_url;                         // "publicBaseUrl"
+  std::string tunnel_token;                            // "tunnelToken"
+  std::optional<TunnelCredentials> tunnel_credentials;  // "tunnelCredentials", omitted when absent
+  std::string tunnel_id;                               // "tunnelId"
+  int64_t token_version = 0;                            // "tokenVersion"
+  std::string issued_at;                               // "issuedAt"
 
   bool operator==(const RedeemResponse&) const = default;
 };
@@ -45,24 +46,24 @@ struct RedeemResponse {
 // A temporary watch configuration the watch later fetches with its short code.
 struct WatchBootstrapConfigRequest {
   std::string bootstrap_code;  // "bootstrapCode"
-  std::string environment;    // "environment"
+  std::string environment;     // "environment"
   std::string api_base;        // "apiBase"
-  std::string source;         // "source", omitted when empty
+  std::string source;          // "source", omitted when empty
 
   bool operator==(const WatchBootstrapConfigRequest&) const = default;
 };
 
 struct WatchBootstrapConfig {
-  std::string environment;   // "environment"
+  std::string environment;    // "environment"
   std::string api_base;       // "apiBase"
-  std::string source;        // "source"
+  std::string source;         // "source"
   std::string configured_at;  // "configuredAt"
 
   bool operator==(const WatchBootstrapConfig&) const = default;
 };
 
 struct WatchBootstrapConfigResponse {
-  std::string bootstrap_code;    // "bootstrapCode"
+  std::string bootstrap_code;   // "bootstrapCode"
   std::string status;           // "status"
   WatchBootstrapConfig config;  // "config"
 
@@ -73,23 +74,51 @@ struct WatchBootstrapConfigResponse {
 // failure is Message alone.
 struct RedeemError {
   std::string code;     // the service's code, trimmed, or "internal_error"
-  int status_code = 0;   // HTTP status
+  int status_code = 0;  // HTTP status
   std::string message;  // user message
 
   bool operator==(const RedeemError&) const = default;
 };
 
-// JSON forms (declaration order, omitted members left out).
-base::Json IdentityToJson(const Identity& v);
-base::Json TunnelCredentialsToJson(const TunnelCredentials& v);
-base::Json RedeemResponseToJson(const RedeemResponse& v);
-base::Json WatchBootstrapConfigRequestToJson(const WatchBootstrapConfigRequest& v);
-base::Json WatchBootstrapConfigToJson(const WatchBootstrapConfig& v);
-base::Json WatchBootstrapConfigResponseToJson(const WatchBootstrapConfigResponse& v);
+// JSON forms: members in declaration order, the marked ones left out when empty.
+constexpr auto JsonFields(const Identity*) {
+  using R = Identity;
+  return base::Record<R>("tunnel.Identity", base::Field("installId", &R::install_id),
+                         base::Field("machineFingerprintHash", &R::machine_fingerprint_hash));
+}
+constexpr auto JsonFields(const TunnelCredentials*) {
+  using R = TunnelCredentials;
+  return base::Record<R>("tunnel.TunnelCredentials", base::Field("AccountTag", &R::account_tag),
+                         base::Field("TunnelSecret", &R::tunnel_secret), base::Field("TunnelID", &R::tunnel_id),
+                         base::Field("Endpoint", &R::endpoint));
+}
+constexpr auto JsonFields(const RedeemResponse*) {
+  using R = RedeemResponse;
+  using base::Field;
+  return base::Record<R>("tunnel.RedeemResponse", Field("publicBaseUrl", &R::public_base_url),
+                         Field("tunnelToken", &R::tunnel_token),
+                         Field("tunnelCredentials", &R::tunnel_credentials, base::Empty::kOmit),
+                         Field("tunnelId", &R::tunnel_id), Field("tokenVersion", &R::token_version),
+                         Field("issuedAt", &R::issued_at));
+}
+constexpr auto JsonFields(const WatchBootstrapConfigRequest*) {
+  using R = WatchBootstrapConfigRequest;
+  return base::Record<R>("tunnel.WatchBootstrapConfigRequest", base::Field("bootstrapCode", &R::bootstrap_code),
+                         base::Field("environment", &R::environment), base::Field("apiBase", &R::api_base),
+                         base::Field("source", &R::source, base::Empty::kOmit));
+}
+constexpr auto JsonFields(const WatchBootstrapConfig*) {
+  using R = WatchBootstrapConfig;
+  return base::Record<R>("tunnel.WatchBootstrapConfig", base::Field("environment", &R::environment),
+                         base::Field("apiBase", &R::api_base), base::Field("source", &R::source),
+                         base::Field("configuredAt", &R::configured_at));
+}
+constexpr auto JsonFields(const WatchBootstrapConfigResponse*) {
+  using R = WatchBootstrapConfigResponse;
+  return base::Record<R>("tunnel.WatchBootstrapConfigResponse", base::Field("bootstrapCode", &R::bootstrap_code),
+                         base::Field("status", &R::status), base::Field("config", &R::config));
+}
 
-// Decoders with Go's rules (base::JsonObjectReader): unknown keys ignored,
-// missing keys keep the zero value, a wrong type is an error.
-void ReadIdentity(base::JsonObjectReader& r, Identity& v);
-void ReadTunnelCredentials(base::JsonObjectReader& r, TunnelCredentials& v);
+using base::ToJson;
 
 }  // namespace larkspindle::tunnel

@@ -225,6 +225,17 @@ describe('browser storage at start-up', () => {
       },
     ],
     [
+      'install network with a mode of another version',
+      { [STORAGE_KEYS.installNetwork]: JSON.stringify({ networkMode: ' custom ', networkForm: {} }) },
+      // Any mode that is not blank is taken as saved.
+      (s) => expect(s.service.state.networkMode).toBe('custom'),
+    ],
+    [
+      'install network with a blank mode',
+      { [STORAGE_KEYS.installNetwork]: JSON.stringify({ networkMode: '   ', networkForm: {} }) },
+      (s) => expect(s.service.state.networkMode).toBe('lan'),
+    ],
+    [
       'install network malformed',
       { [STORAGE_KEYS.installNetwork]: 'lan' },
       (s) => expect(s.installer.state.wizard.configEntries.public.enabled).toBe(false),

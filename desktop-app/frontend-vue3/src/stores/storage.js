@@ -3,7 +3,6 @@
 
 import { CONFIG_ENTRY_NAMES, DEFAULT_PREFERENCES, STORAGE_KEYS } from './constants.js'
 
-const NETWORK_MODES = ['lan', 'public', 'tunnel']
 const ACCESS_MODES = ['emulator', 'lan', 'tunnel', 'custom']
 const VALIDATIONS = ['idle', 'pending', 'checking', 'valid', 'error']
 
@@ -152,7 +151,8 @@ export function readInstallNetwork(storage, defaultEntries) {
   if (!stored) return null
   const result = { networkMode: '', customUrl: '', port: '', configEntries: {} }
   const mode = trimmedText(stored.networkMode)
-  if (NETWORK_MODES.includes(mode)) result.networkMode = mode
+  // A mode of another version is kept too; each step that cannot use it falls back on its own.
+  if (mode) result.networkMode = mode
   const form = stored.networkForm && typeof stored.networkForm === 'object' ? stored.networkForm : {}
   result.customUrl = trimmedText(form.customUrl)
   result.port = trimmedText(form.port)

@@ -1,0 +1,106 @@
+// The real larkspindle-desktop with a temporary HOME whose runtime directory
+// holds the scripted adb and a watch package: the install wizard's calls
+// over the page's WebSocket.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "desktop-app/desktop_child_test.h"
+#include "desktop-app/internal/shell/client_test.h"
+#include "internal/base/text.h"
+#include "testing/fake_adb.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::desktop {
+namespace {
+
+TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
+  testing::TempDir home;
+  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+                 R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
+  const std::string apk = home.WriteFile(
+      "Library/Application Support/LarkSpindle/runtime/watch-apk/"
+      "larkspindle-watch-release.apk",
+      "APK");
+  testing::FakeAdb adb(testing::FakeAdb::RuntimePath(home.path()));
+  adb.On("pair", {.out = "Successfully paired to 192.168.1.9:37153 [guid=adb-R3CT-x]\n"});
+  adb.On("connect", {.out = "connected to 192.168.1.9:40221\n"});
+  adb.On("devices",
+         {.out = "List of devices attached\n192.168.1.9:40221 device product:rubyfish model:Pixel_Watch_2 "
+                 "device:rubyfish transport_id:4\n\n"},
+         "connect");
+  adb.On("install", {.out = "Performing Streamed Install\nSuccess\n"});
+
+  // No SDK and no adb elsewhere: only the fake can answer.
+  childtest::DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
+                                   .env = {{"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", ""}, {"PATH", "/usr/bin:/bin"}}});
+  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
+  const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
+  const std::string cookie = shell::testclient::Launch(port, url);
+  ASSERT_FALSE(cookie.empty());
+  shell::testclient::Page page;
+  ASSERT_EQ(page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)), 101);
+  page.PageLoaded();
+  int next = 0;
+  auto call = [&](const std::string& method, base::Json args = base::Json::array()) {
+    const int id = ++next;
+    page.Call(id, method, std::move(args));
+    while (true) {
+      base::Json msg = page.Receive();
+      if (msg.is_discarded() || (msg.contains("id") && msg["id"] == id)) return msg;
+    }
+  };
+
+  base::Json st = call("GetInstallerStatus")["result"];
+  EXPECT_EQ(st["adb"]["available"], true) << st.dump();
+  EXPECT_EQ(st["devices"], base::Json::array());
+  EXPECT_EQ(st["phase"], "idle");
+
+  st = call("RunADBPairing", base::Json::array({{{"pairIP", "192.168.1.9"},
+                                                 {"pairPort", "37153"},
+                                                 {"pairingCode", " 482913 "},
+                                                 {"connectIP", "192.168.1.9"},
+                                                 {"connectPort", "40221"},
+                                                 {"selectedSerial", ""}}}))["result"];
+  EXPECT_EQ(st["phase"], "done") << st.dump();
+  EXPECT_EQ(st["message"], "ADB 连接已完成");
+  EXPECT_EQ(st["selectedSerial"], "192.168.1.9:40221");
+  EXPECT_EQ(st["selectedPort"], 40221);
+  auto pairs = adb.CallsOf("pair");
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].args, (std::vector<std::string>{"pair", "192.168.1.9:37153"}));
+  EXPECT_EQ(pairs[0].stdin_text, "482913\n");
+  EXPECT_EQ(st.dump().find("482913"), std::string::npos);
+  EXPECT_EQ(adb.CallsOf("connect").at(0).args, (std::vector<std::string>{"connect", "192.168.1.9:40221"}));
+
+  st = call("GetInstallerStatus")["result"];
+  ASSERT_EQ(st["devices"].size(), 1u) << st.dump();
+  EXPECT_EQ(st["devices"][0]["serial"], "192.168.1.9:40221");
+  EXPECT_EQ(st["devices"][0]["displayName"], "Pixel Watch 2");
+  EXPECT_EQ(st["devices"][0]["isWatch"], true);
+  EXPECT_EQ(st["apk"]["path"], apk);
+  EXPECT_EQ(st["apk"]["label"], "cached watch release APK");
+  EXPECT_TRUE(st["runtime"].contains("resources")) << st.dump();
+
+  st = call("InstallWatchApp", base::Json::array({"192.168.1.9:40221"}))["result"];
+  EXPECT_EQ(st["phase"], "done") << st.dump();
+  EXPECT_EQ(st["message"], "手表 APK 安装完成");
+  EXPECT_EQ(adb.CallsOf("install").at(0).args,
+            (std::vector<std::string>{"-s", "192.168.1.9:40221", "install", "-r", apk}));
+
+  // The remote configuration refuses a blank base before anything is sent.
+  base::Json refused = call(
+      "SubmitRemoteWatchBootstrap",
+      base::Json::array({{{"bootstrapCode", "W1"}, {"environment", "beta"}, {"apiBase", " "}, {"tunnelCode", ""}}}));
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  page.Close();
+
+  ASSERT_FALSE(p.proc->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc->Wait());
+  EXPECT_EQ(p.proc->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace larkspindle::desktop

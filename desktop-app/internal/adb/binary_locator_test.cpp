@@ -1,0 +1,81 @@
+#include "desktop-app/internal/adb/binary_locator.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop-app/internal/adb/service.h"
+#include "internal/base/files.h"
+#include "testing/fake_exec.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::adb {
+namespace {
+
+TEST(AdbBinaryLocator, CandidatesInOrderThenPathThenNotFound) {
+  testing::TempHome home;
+  testing::TempDir app_root;
+  testing::TempDir sdk, sdk_root, bin;
+  testing::ScopedEnv android_home("ANDROID_HOME", sdk.path());
+  testing::ScopedEnv android_sdk_root("ANDROID_SDK_ROOT", sdk_root.path());
+  testing::ScopedEnv path("PATH", bin.path());
+  const std::string runtime = home.path() + "/Library/Application Support/LarkSpindle/runtime";
+
+  BinaryLocator locator = NewBinaryLocator(app_root.path());
+  const auto candidates = locator.Candidates();
+  ASSERT_GE(candidates.size(), 5u);
+  EXPECT_EQ(candidates.front(),
+            (ResolvedBinary{"runtime/platform-tools/darwin-arm64", runtime + "/platform-tools/darwin-arm64/adb"}));
+  EXPECT_EQ(candidates[candidates.size() - 4],
+            (ResolvedBinary{"bundled/platform-tools/darwin-arm64",
+                            app_root.path() + "/bundled/platform-tools/darwin-arm64/adb"}));
+  EXPECT_EQ(candidates[candidates.size() - 3],
+            (ResolvedBinary{"ANDROID_HOME/platform-tools", sdk.path() + "/platform-tools/adb"}));
+  EXPECT_EQ(candidates[candidates.size() - 2],
+            (ResolvedBinary{"ANDROID_SDK_ROOT/platform-tools", sdk_root.path() + "/platform-tools/adb"}));
+  EXPECT_EQ(candidates.back(),
+            (ResolvedBinary{"macOS Android SDK default", home.path() + "/Library/Android/sdk/platform-tools/adb"}));
+
+  // Nothing anywhere.
+  auto r = locator.Resolve();
+  EXPECT_EQ(r.err.message(), "adb not found");
+  // PATH last; an executable regular file only.
+  ASSERT_FALSE(base::MkdirAll(bin.path() + "/adb-dir-only", 0755));
+  testing::WriteScript(bin.path(), "adb", "exit 0");
+  r = locator.Resolve();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, (ResolvedBinary{"system PATH", bin.path() + "/adb"}));
+  // Each earlier candidate wins over the later ones, executable or not; a
+  // directory of that name does not count.
+  ASSERT_FALSE(base::MkdirAll(home.path() + "/Library/Android/sdk/platform-tools/adb", 0755));
+  EXPECT_EQ(locator.Resolve().value.label, "system PATH");
+  sdk_root.WriteFile("platform-tools/adb", "", 0644);
+  EXPECT_EQ(locator.Resolve().value.label, "ANDROID_SDK_ROOT/platform-tools");
+  sdk.WriteFile("platform-tools/adb", "", 0755);
+  EXPECT_EQ(locator.Resolve().value.label, "ANDROID_HOME/platform-tools");
+  app_root.WriteFile("bundled/platform-tools/darwin-arm64/adb", "", 0755);
+  EXPECT_EQ(locator.Resolve().value.label, "bundled/platform-tools/darwin-arm64");
+  ASSERT_FALSE(base::MkdirAll(runtime + "/platform-tools/darwin-arm64", 0755));
+  testing::WriteScript(runtime + "/platform-tools/darwin-arm64", "adb", "exit 0");
+  EXPECT_EQ(locator.Resolve().value.label, "runtime/platform-tools/darwin-arm64");
+}
+
+TEST(AdbBinaryLocator, BlankSdkVariablesNameNoPathAndNothingRunsWithoutAdb) {
+  testing::TempHome home;
+  testing::TempDir app_root, cwd_dir, bin;
+  testing::ScopedEnv android_home("ANDROID_HOME", "  ");
+  testing::ScopedEnv no_sdk_root = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
+  testing::ScopedEnv path("PATH", bin.path());
+  BinaryLocator locator = NewBinaryLocator(app_root.path());
+  const auto candidates = locator.Candidates();
+  EXPECT_EQ(candidates[candidates.size() - 3].path, "");
+  EXPECT_EQ(candidates[candidates.size() - 2].path, "");
+
+  auto service = NewService(locator, nullptr);
+  Status s = service->GetStatus(base::Context::Background());
+  EXPECT_EQ(s, (Status{false, "", "", kNotFoundHint}));
+  DevicesOutcome devices = service->Devices(base::Context::Background());
+  EXPECT_EQ(devices.err.message(), "adb not found");
+  EXPECT_EQ(devices.result, CommandResult{});
+}
+
+}  // namespace
+}  // namespace larkspindle::adb

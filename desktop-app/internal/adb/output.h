@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop-app/internal/adb/records.h"
+#include "desktop-app/internal/logging/redactor.h"
+#include "internal/base/error.h"
+
+namespace larkspindle::adb {
+
+// Reading what adb prints, and turning a failed run into the user's message.
+
+// The devices of "adb devices -l", in the order of their lines; header,
+// blank lines and lines without a state are skipped, no state is filtered.
+std::vector<Device> ParseDevices(std::string_view stdout_text);
+// The address under which an emulator reaches this computer ("10.0.3.2" for
+// Genymotion and VirtualBox images, else "10.0.2.2"); "" for other devices.
+std::string DetectEmulatorHostAlias(const Device& device);
+// The user's message for a failed run, by the first known phrase in its
+// combined output; the output itself, or "ADB 命令执行失败" when there is none.
+base::Error ClassifyADBError(const CommandResult& result);
+// The executable and its arguments joined by spaces, through the redactor.
+std::string RedactCommand(const std::string& path, const std::vector<std::string>& args,
+                          const logging::Redactor* redactor);
+
+// True for a serial ending in ":" and one or more ASCII digits (a device
+// connected over the network).
+bool IsNetworkSerial(std::string_view serial);
+// The label to show for serial: the listed device's display name, else the
+// serial (trimmed unless it is a network serial).
+std::string DeviceLabelForSerial(const std::vector<Device>& devices, const std::string& serial);
+// The port of a network serial, else 0; digits too many for a number give 0.
+int64_t PortFromSerial(std::string_view serial);
+
+// The version text of "adb version": the first "Android Debug Bridge
+// version" line without its prefix, else the whole output trimmed.
+std::string ParseVersion(std::string_view stdout_text);
+// Fills version name and code from "dumpsys package" output; the last lines win.
+void ParsePackageDump(std::string_view stdout_text, PackageInfo& info);
+// The path of the first "package:" line of "pm path", "" when none.
+std::string ParsePackagePath(std::string_view stdout_text);
+
+}  // namespace larkspindle::adb

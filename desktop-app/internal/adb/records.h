@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/record.h"
+
+namespace larkspindle::adb {
+
+// One place an adb executable may be found.
+struct ResolvedBinary {
+  std::string label;  // where the candidate comes from
+  std::string path;
+
+  bool operator==(const ResolvedBinary&) const = default;
+};
+
+// Whether adb can be used, as the page shows it inside the installer status.
+struct Status {
+  bool available = false;
+  std::string path;     // left out when empty
+  std::string version;  // left out when empty
+  std::string message;
+
+  bool operator==(const Status&) const = default;
+};
+
+// One line of "adb devices -l".
+struct Device {
+  std::string serial;
+  std::string state;
+  std::string product;       // left out when empty
+  std::string model;         // "_" shown as spaces; left out when empty
+  std::string device;        // left out when empty
+  std::string transport_id;  // left out when empty
+  bool is_emulator = false;
+  std::string host_alias;  // the Mac's address as an emulator sees it; left out when empty
+  bool is_watch = false;
+  std::string display_name;
+
+  bool operator==(const Device&) const = default;
+};
+
+// The outcome of one adb run; every text has passed through the redactor.
+struct CommandResult {
+  std::string command;  // the executable and its arguments, joined by spaces
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string combined;  // stdout, "\n", stderr, trimmed
+  int exit_code = 0;     // -1: killed by a signal, not started, or the wait failed
+
+  bool operator==(const CommandResult&) const = default;
+};
+
+// What is installed on a device under one package id.
+struct PackageInfo {
+  bool installed = false;
+  std::string version_name;  // left out when empty
+  int64_t version_code = 0;  // left out when 0
+  std::string path;          // left out when empty
+
+  bool operator==(const PackageInfo&) const = default;
+};
+
+constexpr auto JsonFields(const ResolvedBinary*) {
+  using R = ResolvedBinary;
+  return base::Record<R>("adb.ResolvedBinary", base::Field("label", &R::label), base::Field("path", &R::path));
+}
+constexpr auto JsonFields(const Status*) {
+  using R = Status;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("adb.Status", Field("available", &R::available), Field("path", &R::path, Empty::kOmit),
+                         Field("version", &R::version, Empty::kOmit), Field("message", &R::message));
+}
+constexpr auto JsonFields(const Device*) {
+  using R = Device;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("adb.Device", Field("serial", &R::serial), Field("state", &R::state),
+                         Field("product", &R::product, Empty::kOmit), Field("model", &R::model, Empty::kOmit),
+                         Field("device", &R::device, Empty::kOmit),
+                         Field("transportId", &R::transport_id, Empty::kOmit), Field("isEmulator", &R::is_emulator),
+                         Field("hostAlias", &R::host_alias, Empty::kOmit), Field("isWatch", &R::is_watch),
+                         Field("displayName", &R::display_name));
+}
+constexpr auto JsonFields(const CommandResult*) {
+  using R = CommandResult;
+  using base::Field;
+  return base::Record<R>("adb.CommandResult", Field("command", &R::command), Field("stdout", &R::stdout_text),
+                         Field("stderr", &R::stderr_text), Field("combined", &R::combined),
+                         Field("exitCode", &R::exit_code));
+}
+constexpr auto JsonFields(const PackageInfo*) {
+  using R = PackageInfo;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("adb.PackageInfo", Field("installed", &R::installed),
+                         Field("versionName", &R::version_name, Empty::kOmit),
+                         Field("versionCode", &R::version_code, Empty::kOmit), Field("path", &R::path, Empty::kOmit));
+}
+
+}  // namespace larkspindle::adb

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop-app/internal/adb/binary_locator.h"
+#include "desktop-app/internal/adb/records.h"
+#include "desktop-app/internal/logging/redactor.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace larkspindle::adb {
+
+// The outcome of a run and what it meant: a failed run still carries its
+// (redacted) result beside the user's message.
+struct RunOutcome {
+  CommandResult result;
+  base::Error err;
+};
+
+struct DevicesOutcome {
+  std::vector<Device> devices;
+  CommandResult result;
+  base::Error err;
+};
+
+struct PackageOutcome {
+  PackageInfo info;
+  CommandResult result;
+  base::Error err;
+};
+
+struct ServiceOptions {
+  // The limit of a run whose context carries no deadline.
+  std::chrono::milliseconds default_timeout{25000};
+};
+
+// Drives adb: one child process per operation with a fixed argument list,
+// its output captured and redacted, a failed run turned into the user's
+// message. Keeps no state; operations may run from several threads at once.
+// Each operation resolves the executable afresh. A run ends, killed, when its
+// context ends.
+class Service {
+ public:
+  Service(BinaryLocator locator, std::shared_ptr<const logging::Redactor> redactor, ServiceOptions options = {});
+
+  // Whether adb is found, and its version; never fails.
+  Status GetStatus(const base::ContextPtr& ctx) const;
+  base::Result<std::string> Version(const base::ContextPtr& ctx) const;
+  DevicesOutcome Devices(const base::ContextPtr& ctx) const;
+  // The code reaches adb only on its standard input, trimmed, with one "\n".
+  RunOutcome Pair(const base::ContextPtr& ctx, const std::string& ip, int port, const std::string& code) const;
+  RunOutcome Connect(const base::ContextPtr& ctx, const std::string& ip, int port) const;
+  RunOutcome Install(const base::ContextPtr& ctx, const std::string& serial, const std::string& apk_path) const;
+  RunOutcome StartApp(const base::ContextPtr& ctx, const std::string& serial, const std::string& package_id) const;
+  // Opens uri on the device: one argument for the device's shell, the URI
+  // single-quoted so that it reaches "am" as one word, byte for byte.
+  RunOutcome StartDeepLink(const base::ContextPtr& ctx, const std::string& serial, const std::string& uri) const;
+  PackageOutcome InspectPackage(const base::ContextPtr& ctx, const std::string& serial,
+                                const std::string& package_id) const;
+  // Not bound to the page; for the program's own use.
+  RunOutcome Shell(const base::ContextPtr& ctx, const std::string& serial, const std::vector<std::string>& args) const;
+
+  const BinaryLocator& locator() const { return locator_; }
+
+ private:
+  RunOutcome Run(const base::ContextPtr& ctx, std::optional<std::string> stdin_text,
+                 const std::vector<std::string>& args) const;
+  // "-s <serial>" before args when the trimmed serial is not empty.
+  static std::vector<std::string> WithSerial(const std::string& serial, std::vector<std::string> args);
+
+  BinaryLocator locator_;
+  std::shared_ptr<const logging::Redactor> redactor_;
+  ServiceOptions options_;
+};
+
+std::shared_ptr<Service> NewService(BinaryLocator locator, std::shared_ptr<const logging::Redactor> redactor,
+                                    ServiceOptions options = {});
+
+// The device-shell command that opens uri: "am start -W -a
+// android.intent.action.VIEW -d '<uri>'" with each "'" in uri as "'\''".
+std::string DeepLinkShellCommand(const std::string& uri);
+
+}  // namespace larkspindle::adb

@@ -1,0 +1,206 @@
+#include "desktop-app/internal/adb/service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop-app/internal/logging/redactor.h"
+#include "testing/fake_adb.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::adb {
+namespace {
+
+using testing::FakeAdb;
+
+// A temporary HOME with the fake at the runtime candidate; no SDK in the
+// environment, so nothing else can answer.
+class AdbServiceTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  testing::TempDir app_root;
+  testing::ScopedEnv no_android_home = testing::ScopedEnv::Unset("ANDROID_HOME");
+  testing::ScopedEnv no_sdk_root = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
+  FakeAdb fake{FakeAdb::RuntimePath(home.path())};
+  std::shared_ptr<Service> service = NewService(NewBinaryLocator(app_root.path()), logging::NewRedactor());
+  base::ContextPtr ctx = base::Context::Background();
+
+  std::vector<std::string> Args(const std::string& key) {
+    auto calls = fake.CallsOf(key);
+    return calls.empty() ? std::vector<std::string>{} : calls.back().args;
+  }
+};
+
+TEST_F(AdbServiceTest, ArgumentsOfEachOperation) {
+  using V = std::vector<std::string>;
+  EXPECT_FALSE(service->Connect(ctx, " 192.168.1.9 ", 40221).err);
+  EXPECT_EQ(Args("connect"), (V{"connect", "192.168.1.9:40221"}));
+  EXPECT_FALSE(service->Install(ctx, " R58 ", "/tmp/dir with space/app.apk").err);
+  EXPECT_EQ(Args("install"), (V{"-s", "R58", "install", "-r", "/tmp/dir with space/app.apk"}));
+  EXPECT_FALSE(service->Install(ctx, "   ", "a.apk").err);  // blank serial: adb picks the device
+  EXPECT_EQ(Args("install"), (V{"install", "-r", "a.apk"}));
+  EXPECT_FALSE(service->StartApp(ctx, "emulator-5554", "app.larkspindle.watchapp").err);
+  EXPECT_EQ(Args("shell-monkey"), (V{"-s", "emulator-5554", "shell", "monkey", "-p", "app.larkspindle.watchapp", "-c",
+                                     "android.intent.category.LAUNCHER", "1"}));
+  fake.On("shell-pm", {.out = "package:/data/app/base.apk\n"});
+  EXPECT_FALSE(service->InspectPackage(ctx, "", "app.x").err);
+  EXPECT_EQ(Args("shell-pm"), (V{"shell", "pm", "path", "app.x"}));
+  EXPECT_EQ(Args("shell-dumpsys"), (V{"shell", "dumpsys", "package", "app.x"}));
+  EXPECT_FALSE(service->Shell(ctx, "R58", {"getprop", "ro.product.model"}).err);
+  EXPECT_EQ(Args("shell-getprop"), (V{"-s", "R58", "shell", "getprop", "ro.product.model"}));
+  EXPECT_FALSE(service->Devices(ctx).err);
+  EXPECT_EQ(Args("devices"), (V{"devices", "-l"}));
+  EXPECT_TRUE(service->Version(ctx).ok());
+  EXPECT_EQ(Args("version"), (V{"version"}));
+}
+
+TEST_F(AdbServiceTest, PairingCodeGoesOnlyToStandardInput) {
+  RunOutcome out = service->Pair(ctx, " 192.168.1.5 ", 37153, " 123456 ");
+  ASSERT_FALSE(out.err) << out.err.message();
+  auto calls = fake.CallsOf("pair");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"pair", "192.168.1.5:37153"}));
+  EXPECT_EQ(calls[0].stdin_text, "123456\n");
+  // The home directory shows as "~".
+  EXPECT_EQ(out.result.command,
+            "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb pair 192.168.1.5:37153");
+  EXPECT_EQ(out.result.command.find("123456"), std::string::npos);
+  // Only pairing feeds standard input.
+  service->Connect(ctx, "192.168.1.5", 5555);
+  EXPECT_EQ(fake.CallsOf("connect").at(0).stdin_text, "");
+}
+
+TEST_F(AdbServiceTest, DeepLinkReachesTheWatchShellAsOneWordByteForByte) {
+  const std::vector<std::string> uris = {
+      "larkspindle://bootstrap?api=http%3A%2F%2F192.168.1.2%3A8787&name=Bob's watch",
+      "larkspindle://bootstrap?x='';rm -rf /;'&y=$(id)`id` \"q\" \\ end'",
+      "larkspindle://bootstrap?plain=1&b=2",
+  };
+  for (const auto& uri : uris) {
+    RunOutcome out = service->StartDeepLink(ctx, "R58", uri);
+    ASSERT_FALSE(out.err) << out.err.message();
+    auto calls = fake.CallsOf("shell-am");
+    ASSERT_FALSE(calls.empty());
+    const auto& last = calls.back();
+    ASSERT_EQ(last.args.size(), 4u);
+    EXPECT_EQ(last.args[2], "shell");
+    EXPECT_EQ(last.args[3], DeepLinkShellCommand(uri));
+    EXPECT_EQ(last.uri, uri);
+  }
+  EXPECT_EQ(DeepLinkShellCommand("a'b"), "am start -W -a android.intent.action.VIEW -d 'a'\\''b'");
+}
+
+TEST_F(AdbServiceTest, ARunPastItsDeadlineIsKilled) {
+  fake.On("devices", {.out = "List of devices attached\n", .delay = 30});
+  {
+    auto [limited, cancel] = base::Context::WithTimeout(ctx, std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    DevicesOutcome out = service->Devices(limited);
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(out.result.exit_code, -1);
+    EXPECT_EQ(out.err.message(), "ADB 命令执行失败");
+  }
+  // Without a deadline of its own, the driver's default applies.
+  auto quick = NewService(NewBinaryLocator(app_root.path()), logging::NewRedactor(),
+                          ServiceOptions{.default_timeout = std::chrono::milliseconds(200)});
+  DevicesOutcome out = quick->Devices(ctx);
+  EXPECT_EQ(out.result.exit_code, -1);
+  EXPECT_EQ(out.err.message(), "ADB 命令执行失败");
+  // Cancelling the context ends the run too.
+  fake.On("connect", {.out = "connected to 1.2.3.4:5\n", .delay = 30});
+  auto [cancellable, cancel] = base::Context::WithCancel(ctx);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  RunOutcome killed = service->Connect(cancellable, "1.2.3.4", 5);
+  t.join();
+  EXPECT_EQ(killed.result.exit_code, -1);
+  EXPECT_EQ(killed.err.message(), "ADB 命令执行失败");
+}
+
+TEST_F(AdbServiceTest, ExitStatusDecidesAndOutputIsRedacted) {
+  // Exit 0 is success whatever the output says.
+  fake.On("connect", {.out = "failed to connect to '192.168.1.9:40221': Connection refused\n"});
+  EXPECT_FALSE(service->Connect(ctx, "192.168.1.9", 40221).err);
+  // Non-zero: the classified message, the status kept.
+  fake.On("install", {.out = "Performing Streamed Install\n",
+                      .err = "adb: failed to install: Failure "
+                             "[INSTALL_FAILED_VERSION_DOWNGRADE]\n",
+                      .code = 1});
+  RunOutcome out = service->Install(ctx, "R58", "/x.apk");
+  EXPECT_EQ(out.err.message(), "安装失败：设备上已有更高版本");
+  EXPECT_EQ(out.result.exit_code, 1);
+  EXPECT_EQ(out.result.stdout_text, "Performing Streamed Install\n");
+  EXPECT_EQ(out.result.combined,
+            "Performing Streamed Install\n\nadb: failed to install: Failure [INSTALL_FAILED_VERSION_DOWNGRADE]");
+  // A silent failure.
+  fake.On("shell-monkey", {.code = 3});
+  out = service->StartApp(ctx, "R58", "p");
+  EXPECT_EQ(out.result.exit_code, 3);
+  EXPECT_EQ(out.err.message(), "ADB 命令执行失败");
+  // Secrets and the home directory never come back in the clear.
+  const std::string uri = "larkspindle://bootstrap?deviceToken=SECRETSECRET123&x=1";
+  fake.On("shell-am", {.out = "echo deviceToken=SECRETSECRET123 " + home.path() + "/x\n",
+                       .err = "Error: deviceToken=SECRETSECRET123\n",
+                       .code = 255});
+  out = service->StartDeepLink(ctx, "R58", uri);
+  for (const std::string* text :
+       std::vector<const std::string*>{&out.result.command, &out.result.stdout_text, &out.result.stderr_text,
+                                       &out.result.combined, &out.err.message()}) {
+    EXPECT_EQ(text->find("SECRETSECRET123"), std::string::npos) << *text;
+    EXPECT_EQ(text->find(home.path()), std::string::npos) << *text;
+  }
+  EXPECT_NE(out.result.command.find("deviceToken=[REDACTED]"), std::string::npos) << out.result.command;
+}
+
+TEST_F(AdbServiceTest, StatusAndVersion) {
+  Status s = service->GetStatus(ctx);
+  EXPECT_TRUE(s.available);
+  EXPECT_EQ(s.path, fake.path());
+  EXPECT_EQ(s.version, "1.0.41");
+  EXPECT_EQ(s.message, "ADB 可用");
+  EXPECT_EQ(base::ToJson(s).dump(),
+            R"({"available":true,"path":")" + fake.path() + R"(","version":"1.0.41","message":"ADB 可用"})");
+
+  fake.On("version", {.err = "boom", .code = 1});
+  s = service->GetStatus(ctx);
+  EXPECT_TRUE(s.available);
+  EXPECT_EQ(s.version, "");
+  EXPECT_EQ(s.message, "ADB 已找到，但读取版本失败");
+}
+
+TEST_F(AdbServiceTest, PackageInspection) {
+  // Not found: not installed, no error.
+  fake.On("shell-pm", {.err = "Error: package App.X was not found\n", .code = 1});
+  PackageOutcome out = service->InspectPackage(ctx, "R58", "app.x");
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.info, PackageInfo{});
+  EXPECT_TRUE(fake.CallsOf("shell-dumpsys").empty());
+  // Another failure is passed on.
+  fake.On("shell-pm", {.err = "error: device offline\n", .code = 1});
+  out = service->InspectPackage(ctx, "R58", "app.x");
+  EXPECT_EQ(out.err.message(), "设备当前离线，请重新连接");
+  // Installed: the last version lines win.
+  fake.On("shell-pm", {.out = "package:/data/app/~~a/base.apk\n"});
+  fake.On("shell-dumpsys", {.out = "Packages:\n  versionCode=14 minSdk=30\n  versionName=1.3.0\n"
+                                   "  versionCode=15 minSdk=30\n  versionName=1.4.0\n"});
+  out = service->InspectPackage(ctx, "R58", "app.x");
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.info, (PackageInfo{true, "1.4.0", 15, "/data/app/~~a/base.apk"}));
+  EXPECT_NE(out.result.stdout_text.find("versionName=1.3.0"), std::string::npos);  // the dump's result
+  // A failed dump still reports the path.
+  fake.On("shell-dumpsys", {.code = 1});
+  out = service->InspectPackage(ctx, "R58", "app.x");
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.info, (PackageInfo{true, "", 0, "/data/app/~~a/base.apk"}));
+  // No "package:" line: not installed, versions still read.
+  fake.On("shell-pm", {.out = "\n"});
+  fake.On("shell-dumpsys", {.out = "versionName=2\n"});
+  out = service->InspectPackage(ctx, "R58", "app.x");
+  EXPECT_EQ(out.info, (PackageInfo{false, "2", 0, ""}));
+}
+
+}  // namespace
+}  // namespace larkspindle::adb

@@ -1,0 +1,62 @@
+#include "desktop-app/internal/diagnostics/controller.h"
+
+#include <ctime>
+
+#include "desktop-app/internal/lifecycle/method_binder.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/record.h"
+
+namespace larkspindle::diagnostics {
+
+std::string ExportFileName(base::SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  return std::string("larkspindle-desktop-diagnostics-") + stamp + ".txt";
+}
+
+Controller::Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(std::move(options)) {}
+
+void Controller::Bind(lifecycle::MethodBinder& binder) {
+  auto self = shared_from_this();
+  binder.Bind("CopyDiagnostics", self, &Controller::CopyDiagnostics);
+  binder.Bind("ExportDiagnosticsBundle", self, &Controller::ExportDiagnosticsBundle);
+}
+
+DiagnosticsPayload Controller::BuildDiagnosticsPayload() {
+  const auto clock = options_.clock ? options_.clock : base::DefaultClock();
+  DiagnosticsPayload p;
+  if (deps_.snapshot) p.snapshot = deps_.snapshot();
+  if (deps_.service) p.backend_logs = deps_.service->GetBackendLogs(kBackendLogLines);
+  if (deps_.developer_environment) p.developer_environment = deps_.developer_environment();
+  if (deps_.installer_status) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.installer_limit);
+    p.installer = deps_.installer_status(ctx);
+    cancel();
+  }
+  p.generated_at = base::FormatRFC3339Local(clock->Now());
+  return p;
+}
+
+std::string Controller::CopyDiagnostics() {
+  const std::shared_ptr<const Builder> builder = deps_.builder ? deps_.builder : std::make_shared<Builder>(nullptr);
+  return builder->BuildWith([this]() -> base::Result<base::Json> { return base::ToJson(BuildDiagnosticsPayload()); });
+}
+
+base::Result<std::string> Controller::ExportDiagnosticsBundle() {
+  const auto clock = options_.clock ? options_.clock : base::DefaultClock();
+  auto config_dir = settings::ConfigDir();
+  if (config_dir.err) return config_dir.err;
+  const std::string dir = base::JoinPath({config_dir.value, kDiagnosticsDirName});
+  if (auto err = base::MkdirAll(dir, 0755)) return err;
+  const std::string path = base::JoinPath({dir, ExportFileName(clock->Now())});
+  const std::string text = CopyDiagnostics();
+  if (auto err = base::WriteFile(path, text, 0600)) return err;
+  return path;
+}
+
+}  // namespace larkspindle::diagnostics

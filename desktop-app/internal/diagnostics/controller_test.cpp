@@ -1,0 +1,187 @@
+#include "desktop-app/internal/diagnostics/controller.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "desktop-app/internal/backend/locator.h"
+#include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/tunnel/manager.h"
+#include "internal/base/files.h"
+#include "internal/base/timeutil.h"
+#include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::diagnostics {
+namespace {
+
+// The secrets the fake service prints, each in one of the forms the
+// redaction knows.
+const std::vector<std::string> kSecrets = {"planted-kv-1111", "planted-json-2222", "planted-bearer-3333",
+                                           "planted-dt-4444", "918273"};
+
+std::string FakeService(const std::string& home) {
+  return "echo 'starting with token=planted-kv-1111, mode=lan'\n"
+         "echo '{\"deviceToken\":\"planted-json-2222\",\"note\":\"x\"}'\n"
+         "echo 'Authorization: Bearer planted-bearer-3333'\n"
+         "echo 'paired deviceToken=planted-dt-4444'\n"
+         "echo 'pairing code: 918273'\n"
+         "echo 'config at " + home + "/Library/Application Support/LarkSpindle/config.json'\n"
+         "exec sleep 600\n";
+}
+
+std::string ReadAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r.err ? "" : r.value;
+}
+
+class Diagnostics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    checkout_.WriteFile("desktop-app/larkspindle-desktop.json", R"({"name":"larkspindle-desktop"})");
+    checkout_.WriteFile("build/bin/larkspindle", "#!/bin/sh\n" + FakeService(home_.path()), 0755);
+    redactor_ = logging::NewRedactor();
+    service_ = backend::NewManager(backend::NewBinaryLocator(checkout_.Join("desktop-app")), redactor_);
+    tunnel_ = tunnel::NewManager(checkout_.path(), {}, redactor_);
+    clock_ = std::make_shared<base::FakeClock>(base::SystemTime(std::chrono::seconds(1767225599)));
+  }
+  void TearDown() override { (void)service_->StopBackend(); }
+
+  std::shared_ptr<Controller> New(std::function<base::Json(const base::ContextPtr&)> installer = {}) {
+    Controller::Dependencies deps;
+    auto tm = tunnel_;
+    deps.snapshot = [tm] {
+      localservice::Snapshot s;
+      s.product_version = "0.2.0";
+      s.tunnel = tm->Status();
+      return s;
+    };
+    deps.service = service_;
+    deps.installer_status = std::move(installer);
+    deps.builder = std::make_shared<Builder>(NewBuilder(redactor_));
+    return std::make_shared<Controller>(std::move(deps), Controller::Options{.clock = clock_,
+                                                                             .installer_limit = std::chrono::milliseconds(200)});
+  }
+
+  void StartServiceAndWaitForItsLines() {
+    ASSERT_FALSE(service_->StartBackend(base::Context::Background(), backend::StartConfig{.listen = "127.0.0.1:1"}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return service_->GetBackendLogs(0).size() >= 6; }))
+        << service_->Status().message;
+  }
+
+  testing::TempHome home_;
+  testing::FakeTunnel fake_tunnel_{home_.path()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", fake_tunnel_.apiBase()};
+  testing::TempDir checkout_;
+  std::shared_ptr<const logging::Redactor> redactor_;
+  std::shared_ptr<backend::Manager> service_;
+  std::shared_ptr<tunnel::Manager> tunnel_;
+  std::shared_ptr<base::FakeClock> clock_;
+};
+
+TEST_F(Diagnostics, NoPlantedSecretReachesTheCopiedOrTheExportedText) {
+  StartServiceAndWaitForItsLines();
+  // A configuration code redeemed against the loopback tunnel service.
+  auto redeemed = tunnel_->Redeem(base::Context::Background(), "CFG-SECRET-7777", "0.2.0");
+  ASSERT_FALSE(redeemed.err) << redeemed.err.message();
+  auto c = New();
+
+  const std::string copied = c->CopyDiagnostics();
+  auto path = c->ExportDiagnosticsBundle();
+  ASSERT_FALSE(path.err) << path.err.message();
+  const std::string exported = ReadAll(path.value);
+  for (const std::string* text : {&copied, &exported}) {
+    for (const auto& secret : kSecrets) EXPECT_EQ(text->find(secret), std::string::npos) << secret << "\n" << *text;
+    EXPECT_EQ(text->find("CFG-SECRET-7777"), std::string::npos);
+    EXPECT_EQ(text->find("tok-road-1"), std::string::npos);
+    EXPECT_EQ(text->find(home_.path()), std::string::npos);
+    EXPECT_NE(text->find("~/Library/Application Support/LarkSpindle/config.json"), std::string::npos);
+    EXPECT_NE(text->find("token=[REDACTED]"), std::string::npos);
+    EXPECT_NE(text->find("Bearer [REDACTED]"), std::string::npos);
+    EXPECT_NE(text->find("pairing code: [REDACTED]"), std::string::npos);
+  }
+  EXPECT_EQ(copied, exported);  // same clock, same state
+  EXPECT_EQ(exported.back(), '}');  // nothing added
+}
+
+TEST_F(Diagnostics, ThePayloadKeepsItsOrderLimitsAndLocalTime) {
+  StartServiceAndWaitForItsLines();
+  bool limited = false;
+  auto c = New([&](const base::ContextPtr& ctx) {
+    // The installer's status runs under its own limit.
+    limited = ctx->Deadline().has_value();
+    return base::Json{{"state", "idle"}};
+  });
+  const base::Json j = base::ParseJson(c->CopyDiagnostics()).value;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"snapshot", "backendLogs", "developerEnvironment", "installer", "generatedAt"}));
+  EXPECT_TRUE(limited);
+  EXPECT_EQ(j["installer"]["state"], "idle");
+  EXPECT_TRUE(j["developerEnvironment"].is_null());
+  EXPECT_EQ(j["generatedAt"], base::FormatRFC3339Local(clock_->Now()));
+  EXPECT_EQ(j["snapshot"]["productVersion"], "0.2.0");
+  ASSERT_TRUE(j["backendLogs"].is_array());
+  EXPECT_LE(j["backendLogs"].size(), static_cast<size_t>(kBackendLogLines));
+  EXPECT_GE(j["backendLogs"].size(), 6u);
+}
+
+TEST_F(Diagnostics, ExportsNameTheFileAfterUTCAndTheLaterOfOneSecondWins) {
+  testing::ScopedEnv tz("TZ", "Asia/Shanghai");
+  tzset();
+  auto c = New();
+  auto first = c->ExportDiagnosticsBundle();
+  ASSERT_FALSE(first.err) << first.err.message();
+  const std::string dir = settings::ConfigDir().value + "/diagnostics";
+  // 1767225599 is 2025-12-31 23:59:59 UTC (2026-01-01 07:59:59 in Shanghai).
+  EXPECT_EQ(first.value, dir + "/larkspindle-desktop-diagnostics-20251231-235959.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(first.value.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(ReadAll(first.value).find("config at"), std::string::npos);
+  // The service starts within the same second: the second export replaces the first.
+  StartServiceAndWaitForItsLines();
+  auto second = c->ExportDiagnosticsBundle();
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(second.value, first.value);
+  EXPECT_NE(ReadAll(second.value).find("config at ~/Library"), std::string::npos);  // the later content
+  EXPECT_EQ(ReadAll(second.value), c->CopyDiagnostics());
+}
+
+TEST_F(Diagnostics, ARegularFileNamedDiagnosticsFailsTheExportWithTheSystemsMessage) {
+  const std::string config = settings::ConfigDir().value;
+  ASSERT_FALSE(base::MkdirAll(config, 0755));
+  ASSERT_FALSE(base::WriteFile(config + "/diagnostics", "in the way", 0644));
+  auto c = New();
+  auto r = c->ExportDiagnosticsBundle();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.value, "");
+  EXPECT_NE(r.err.message().find("not a directory"), std::string::npos) << r.err.message();
+  EXPECT_EQ(ReadAll(config + "/diagnostics"), "in the way");
+}
+
+TEST_F(Diagnostics, APayloadThatCannotBeEncodedStillGivesItsText) {
+  auto c = New([](const base::ContextPtr&) { return base::Json(std::numeric_limits<double>::quiet_NaN()); });
+  EXPECT_EQ(c->CopyDiagnostics(), "诊断信息生成失败");
+  auto path = c->ExportDiagnosticsBundle();
+  ASSERT_FALSE(path.err);
+  EXPECT_EQ(ReadAll(path.value), "诊断信息生成失败");
+}
+
+TEST(ExportFileName, IsTheUTCStamp) {
+  EXPECT_EQ(ExportFileName(base::SystemTime(std::chrono::seconds(0))),
+            "larkspindle-desktop-diagnostics-19700101-000000.txt");
+}
+
+}  // namespace
+}  // namespace larkspindle::diagnostics

@@ -1,0 +1,117 @@
+#include "desktop-app/internal/installer/apk_locator.h"
+
+#include "desktop-app/internal/runtime/manager.h"
+#include "desktop-app/internal/runtime/progress.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::installer {
+
+namespace {
+
+struct OutputElement {
+  std::string output_file;
+  std::string version_name;
+  int64_t version_code = 0;
+};
+struct OutputMetadata {
+  std::vector<OutputElement> elements;
+};
+constexpr auto JsonFields(const OutputElement*) {
+  using R = OutputElement;
+  return base::Record<R>("installer.outputElement", base::Field("outputFile", &R::output_file),
+                         base::Field("versionName", &R::version_name), base::Field("versionCode", &R::version_code));
+}
+constexpr auto JsonFields(const OutputMetadata*) {
+  using R = OutputMetadata;
+  return base::Record<R>("installer.outputMetadata", base::Field("elements", &R::elements));
+}
+
+}  // namespace
+
+std::string APKLocator::RepoRoot() const { return base::CleanPath(app_root_ + "/.."); }
+
+std::vector<APKCandidate> APKLocator::Candidates() const {
+  std::vector<APKCandidate> out;
+  if (auto runtime_dir = settings::RuntimeDir(); runtime_dir.ok()) {
+    out.push_back({"cached watch release APK",
+                   base::JoinPath({runtime_dir.value, "watch-apk", runtime::kWatchApkFileName}), false, false, true});
+  }
+  for (const std::string& root : settings::BundledResourceRoots(app_root_)) {
+    out.push_back({"bundled watch release APK", base::JoinPath({root, "watch-apk", "larkspindle-watch-release.apk"}),
+                   false, false, false});
+    out.push_back({"bundled watch debug APK", base::JoinPath({root, "watch-apk", "app-debug.apk"}), true, true, false});
+  }
+  const std::string outputs = base::JoinPath({RepoRoot(), "watch-app", "app", "build", "outputs", "apk"});
+  out.push_back(
+      {"watch-app local beta output", base::JoinPath({outputs, "localBeta", "app-localBeta.apk"}), false, true, false});
+  out.push_back(
+      {"watch-app release output", base::JoinPath({outputs, "release", "app-release.apk"}), false, false, false});
+  out.push_back({"watch-app debug output", base::JoinPath({outputs, "debug", "app-debug.apk"}), true, true, false});
+  return out;
+}
+
+std::pair<std::string, int64_t> VersionFromAPKOutputMetadata(const std::string& apk_path) {
+  auto text = base::ReadFile(base::JoinPath({base::DirName(apk_path), "output-metadata.json"}));
+  if (!text.ok()) return {};
+  auto json = base::ParseJson(text.value);
+  if (!json.ok() || !json.value.is_object()) return {};
+  OutputMetadata meta;
+  if (base::FromJson(json.value, meta)) return {};
+  const std::string name = base::BaseName(apk_path);
+  for (const OutputElement& e : meta.elements) {
+    if (e.output_file.empty() || e.output_file == name) return {base::TrimSpace(e.version_name), e.version_code};
+  }
+  return {};
+}
+
+std::pair<std::string, int64_t> InstalledRuntimeWatchVersion() {
+  auto runtime_dir = settings::RuntimeDir();
+  if (!runtime_dir.ok()) return {};
+  auto text = base::ReadFile(base::JoinPath({runtime_dir.value, "watch-apk", runtime::kWatchApkStateName}));
+  if (!text.ok()) return {};
+  auto state = runtime::decodeResourceState(text.value);
+  if (!state.ok()) return {};
+  return {state.value.version_name, state.value.versionCode};
+}
+
+APKInfo APKLocator::Resolve() const {
+  for (const APKCandidate& c : Candidates()) {
+    if (!base::FileExistsNotDir(c.path)) continue;
+    APKInfo info;
+    info.path = c.path;
+    info.label = c.label;
+    // An unreadable file is still offered, without a digest.
+    if (auto digest = base::Sha256FileHex(c.path); digest.ok()) info.sha256 = digest.value;
+    auto [name, code] = VersionFromAPKOutputMetadata(c.path);
+    if (c.use_installed_state) {
+      auto [state_name, state_code] = InstalledRuntimeWatchVersion();
+      if (!state_name.empty() || state_code > 0) {
+        name = state_name;
+        code = state_code;
+      }
+    }
+    if (c.debug) {
+      info.package_name = kDebugPackageId;
+      if (!name.empty()) name += "-debug";
+    } else {
+      info.package_name = kReleasePackageId;
+    }
+    info.version_name = name;
+    info.version_code = code;
+    info.debug = c.debug;
+    info.dev_fallback = c.dev_fallback;
+    info.available = true;
+    return info;
+  }
+  APKInfo missing;
+  missing.message = kAPKNotFoundHint;
+  return missing;
+}
+
+APKLocator NewAPKLocator(std::string app_root) { return APKLocator(std::move(app_root)); }
+
+}  // namespace larkspindle::installer

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop-app/internal/installer/records.h"
+
+namespace larkspindle::installer {
+
+// Package ids of the watch app's builds.
+inline constexpr const char* kReleasePackageId = "app.larkspindle.watchapp";
+inline constexpr const char* kDebugPackageId = "app.larkspindle.watchapp.debug";
+// Shown when no package can be found.
+inline constexpr const char* kAPKNotFoundHint =
+    "未找到可安装的手表 APK。请检查网络后稍等片刻让 Desktop 自动下载，或先在本地构建 watch-app，或在 bundled/watch-apk "
+    "中提供 release APK。";
+
+// One place a watch package may lie.
+struct APKCandidate {
+  std::string label;
+  std::string path;
+  bool debug = false;
+  bool dev_fallback = false;
+  // The downloaded copy: its version comes from the state file the runtime
+  // manager wrote when it installed it.
+  bool use_installed_state = false;
+
+  bool operator==(const APKCandidate&) const = default;
+};
+
+// Decides which watch package is offered: the downloaded copy, a shipped
+// copy, then a checkout's build outputs. Keeps no state: every call looks at
+// the file system afresh.
+class APKLocator {
+ public:
+  explicit APKLocator(std::string app_root) : app_root_(std::move(app_root)) {}
+
+  std::vector<APKCandidate> Candidates() const;
+  // The first candidate that exists and is not a directory, with its digest,
+  // version and package id; Available false and the hint when none. Never fails.
+  APKInfo Resolve() const;
+  // The checkout's root: the application root's parent.
+  std::string RepoRoot() const;
+
+ private:
+  std::string app_root_;
+};
+
+APKLocator NewAPKLocator(std::string app_root);
+
+// Version name (trimmed) and code from output-metadata.json beside the
+// package: the first element whose outputFile is empty or the package's file
+// name. Nothing usable gives "" and 0.
+std::pair<std::string, int64_t> VersionFromAPKOutputMetadata(const std::string& apk_path);
+// Version name and code of the watch package the runtime manager installed
+// (watch-apk/metadata.json under the runtime directory); "" and 0 when the
+// state file is missing or unreadable.
+std::pair<std::string, int64_t> InstalledRuntimeWatchVersion();
+
+}  // namespace larkspindle::installer

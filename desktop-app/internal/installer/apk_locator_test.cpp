@@ -1,0 +1,220 @@
+#include "desktop-app/internal/installer/apk_locator.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "desktop-app/internal/runtime/fixtures_test.h"
+#include "desktop-app/internal/runtime/progress.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "testing/temp_dir.h"
+
+namespace larkspindle::installer {
+namespace {
+
+// A checkout (its desktop-app folder is the application root) and a HOME
+// whose runtime directory may hold a downloaded package.
+class Layout {
+ public:
+  std::string app_root() const { return checkout.Join("desktop-app"); }
+  std::string runtime(const std::string& rel) const {
+    return home.Join("Library/Application Support/LarkSpindle/runtime/" + rel);
+  }
+  // Writes a file under "home:", "app:" (the application root) or "repo:".
+  std::string Put(const std::string& where, const std::string& content) const {
+    const size_t colon = where.find(':');
+    const std::string area = where.substr(0, colon), rel = where.substr(colon + 1);
+    if (area == "home") {
+      const std::string path = runtime(rel);
+      (void)base::MkdirAll(base::DirName(path), 0755);
+      (void)base::WriteFile(path, content, 0644);
+      return path;
+    }
+    if (area == "app") return checkout.WriteFile("desktop-app/" + rel, content);
+    return checkout.WriteFile(rel, content);
+  }
+
+  testing::TempHome home;
+  testing::TempDir checkout;
+};
+
+std::string OutputMetadata(const std::string& file, const std::string& name, int code) {
+  return R"({"version":3,"elements":[{"type":"SINGLE","outputFile":")" + file + R"(","versionName":")" + name +
+         R"(","versionCode":)" + std::to_string(code) + "}]}";
+}
+
+std::string WatchState(const std::string& name, int64_t code) {
+  runtime::ResourceDescriptor d = runtime::testdata::watchApk();
+  d.version_name = name;
+  d.versionCode = code;
+  return runtime::encodeResourceState(
+      runtime::makeResourceState("watchApk", "darwin-arm64", d, "2026-01-01T00:00:00Z"));
+}
+
+TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
+  const std::string cached = "home:watch-apk/larkspindle-watch-release.apk";
+  const std::string bundled_release = "app:bundled/watch-apk/larkspindle-watch-release.apk";
+  const std::string bundled_debug = "app:bundled/watch-apk/app-debug.apk";
+  const std::string beta = "repo:watch-app/app/build/outputs/apk/localBeta/app-localBeta.apk";
+  const std::string release = "repo:watch-app/app/build/outputs/apk/release/app-release.apk";
+  const std::string debug = "repo:watch-app/app/build/outputs/apk/debug/app-debug.apk";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // where → content
+    std::string want_file;                                   // which of the files is chosen
+    APKInfo want;                                            // path and sha256 are filled from want_file
+  };
+  const std::string cur = runtime::encodeManifest([] {
+    auto m = runtime::testdata::manifest();
+    m.resources.watch_apk.version_name = "1.5.0";
+    m.resources.watch_apk.versionCode = 150;
+    return m;
+  }());
+  const std::vector<Case> cases = {
+      {"the downloaded copy wins; its version is the installed state's, not the newer manifest's",
+       {{cached, "CACHED"},
+        {"home:watch-apk/metadata.json", WatchState("1.4.0", 140)},
+        {"home:manifests/current.json", cur},
+        {"home:watch-apk/output-metadata.json", OutputMetadata("", "0.9", 9)},
+        {bundled_release, "B"},
+        {release, "R"}},
+       cached,
+       {.label = "cached watch release APK",
+        .version_name = "1.4.0",
+        .version_code = 140,
+        .package_name = kReleasePackageId,
+        .available = true}},
+      {"a state file without a version leaves the output metadata's",
+       {{cached, "CACHED"},
+        {"home:watch-apk/metadata.json", WatchState("", 0)},
+        {"home:watch-apk/output-metadata.json", OutputMetadata("larkspindle-watch-release.apk", " 0.9 ", 9)}},
+       cached,
+       {.label = "cached watch release APK",
+        .version_name = "0.9",
+        .version_code = 9,
+        .package_name = kReleasePackageId,
+        .available = true}},
+      {"a version code alone replaces both",
+       {{cached, "CACHED"},
+        {"home:watch-apk/metadata.json", WatchState("", 77)},
+        {"home:watch-apk/output-metadata.json", OutputMetadata("", "0.9", 9)}},
+       cached,
+       {.label = "cached watch release APK", .version_code = 77, .package_name = kReleasePackageId, .available = true}},
+      {"an unreadable state file keeps the output metadata's",
+       {{cached, "CACHED"},
+        {"home:watch-apk/metadata.json", "{not json"},
+        {"home:watch-apk/output-metadata.json", OutputMetadata("", "0.9", 9)}},
+       cached,
+       {.label = "cached watch release APK",
+        .version_name = "0.9",
+        .version_code = 9,
+        .package_name = kReleasePackageId,
+        .available = true}},
+      {"a shipped release wins over the shipped debug build",
+       {{bundled_release, "B"}, {bundled_debug, "D"}, {beta, "L"}},
+       bundled_release,
+       {.label = "bundled watch release APK", .package_name = kReleasePackageId, .available = true}},
+      {"the shipped debug build",
+       {{bundled_debug, "D"},
+        {"app:bundled/watch-apk/output-metadata.json", OutputMetadata("app-debug.apk", "3.1", 31)}},
+       bundled_debug,
+       {.label = "bundled watch debug APK",
+        .version_name = "3.1-debug",
+        .version_code = 31,
+        .package_name = kDebugPackageId,
+        .debug = true,
+        .available = true,
+        .dev_fallback = true}},
+      {"only a checkout's debug build, no version: nothing appended",
+       {{debug, "D"}},
+       debug,
+       {.label = "watch-app debug output",
+        .package_name = kDebugPackageId,
+        .debug = true,
+        .available = true,
+        .dev_fallback = true}},
+      {"only a local-beta build",
+       {{beta, "L"}},
+       beta,
+       {.label = "watch-app local beta output",
+        .package_name = kReleasePackageId,
+        .available = true,
+        .dev_fallback = true}},
+      {"a directory bearing a candidate's name is skipped",
+       {{beta + "/inside", "x"}, {release, "R"}},
+       release,
+       {.label = "watch-app release output", .package_name = kReleasePackageId, .available = true}},
+      {"the output metadata's element for this file",
+       {{release, "R"},
+        {"repo:watch-app/app/build/outputs/apk/release/output-metadata.json",
+         R"({"elements":[{"outputFile":"other.apk","versionName":"9","versionCode":9},)"
+         R"({"outputFile":"app-release.apk","versionName":"2.0.1","versionCode":201}]})"}},
+       release,
+       {.label = "watch-app release output",
+        .version_name = "2.0.1",
+        .version_code = 201,
+        .package_name = kReleasePackageId,
+        .available = true}},
+      {"a version code of the wrong type gives no version",
+       {{release, "R"},
+        {"repo:watch-app/app/build/outputs/apk/release/output-metadata.json",
+         R"({"elements":[{"outputFile":"","versionName":"2.0.1","versionCode":"201"}]})"}},
+       release,
+       {.label = "watch-app release output", .package_name = kReleasePackageId, .available = true}},
+      {"nothing at all", {}, "", {.available = false, .message = kAPKNotFoundHint}},
+  };
+  for (const Case& c : cases) {
+    Layout layout;
+    std::string want_path;
+    for (const auto& [where, content] : c.files) {
+      const std::string p = layout.Put(where, content);
+      if (where == c.want_file) want_path = p;
+    }
+    APKInfo want = c.want;
+    if (!want_path.empty()) {
+      want.path = want_path;
+      want.sha256 = base::Sha256Hex(base::ReadFile(want_path).value);
+    }
+    EXPECT_EQ(base::ToJson(NewAPKLocator(layout.app_root()).Resolve()).dump(), base::ToJson(want).dump()) << c.name;
+  }
+}
+
+TEST(APKLocator, CandidatesAndAnUnreadablePackage) {
+  Layout layout;
+  const auto candidates = NewAPKLocator(layout.app_root()).Candidates();
+  ASSERT_GE(candidates.size(), 6u);
+  EXPECT_EQ(candidates.front(),
+            (APKCandidate{"cached watch release APK", layout.runtime("watch-apk/larkspindle-watch-release.apk"), false,
+                          false, true}));
+  const std::string outputs = layout.checkout.Join("watch-app/app/build/outputs/apk");
+  EXPECT_EQ(
+      candidates[candidates.size() - 3],
+      (APKCandidate{"watch-app local beta output", outputs + "/localBeta/app-localBeta.apk", false, true, false}));
+  EXPECT_EQ(candidates.back(),
+            (APKCandidate{"watch-app debug output", outputs + "/debug/app-debug.apk", true, true, false}));
+
+  // A package that exists but cannot be opened (a socket: even root cannot
+  // read it) is offered without a digest.
+  const std::string dir = layout.checkout.Join("watch-app/app/build/outputs/apk/release");
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = dir + "/app-release.apk";
+  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  APKInfo info = NewAPKLocator(layout.app_root()).Resolve();
+  ::close(fd);
+  EXPECT_TRUE(info.available);
+  EXPECT_EQ(info.path, sock);
+  EXPECT_EQ(info.sha256, "");
+}
+
+}  // namespace
+}  // namespace larkspindle::installer

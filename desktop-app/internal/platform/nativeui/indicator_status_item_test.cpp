@@ -1,0 +1,122 @@
+#include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
+
+#include <gio/gio.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "desktop-app/internal/menu/status_menu.h"
+#include "desktop-app/internal/platform/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/status_icon_png.h"
+#include "internal/base/process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::nativeui {
+namespace {
+
+constexpr const char* kInside = "LS_NATIVEUI_UNDER_XVFB";
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/larkspindle_desktop";
+
+// Runs this test again inside xvfb-run and dbus-run-session, once per icon
+// case (one process holds one item); true when this is a run inside.
+bool Inside(const ::testing::TestInfo* test) {
+  if (std::getenv(kInside)) return true;
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    ADD_FAILURE() << "no /proc/self/exe";
+    return false;
+  }
+  for (const char* icon : {"broken", "carried"}) {
+    SCOPED_TRACE(icon);
+    base::ProcessOptions opts;
+    opts.argv = {"xvfb-run", "-a", "dbus-run-session", "--", self,
+                 std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    opts.env = {{kInside, icon}};
+    auto r = base::Run(std::move(opts), std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 0) << r.combined;
+    EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.combined;
+  }
+  return false;
+}
+
+// A property of the status item as a host reads it: over a connection of
+// its own, from another thread, while this thread runs the main loop.
+std::string ItemProperty(const std::string& name) {
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!shared) return "";
+  const std::string owner = g_dbus_connection_get_unique_name(shared);
+  g_object_unref(shared);
+  std::string out;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
+                                         address,
+                                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                         nullptr, nullptr, nullptr)
+                                   : nullptr;
+    g_free(address);
+    if (bus) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, owner.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+      }
+      g_object_unref(bus);
+    }
+    done = true;
+  });
+  while (!done) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reader.join();
+  return out;
+}
+
+// Lets the main loop run until cond holds (or a few seconds pass).
+bool Pump(const std::function<bool()>& cond) {
+  return testing::WaitUntil([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return cond();
+  });
+}
+
+TEST(IndicatorStatusItem, ShowsTheIconOrElseLS) {
+  if (!Inside(::testing::UnitTest::GetInstance()->current_test_info())) return;
+  ASSERT_TRUE(MainLoop::Init());
+  testing::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  menu::StatusMenu model;
+  model.Install();
+
+  const bool broken = std::string(std::getenv(kInside)) == "broken";
+  auto item = std::make_shared<IndicatorStatusItem>(broken ? "not a png" : kStatusIconPngBase64);
+  item->Install(model.Current(), [](menu::Action) {}, [] {});
+  ASSERT_TRUE(Pump([] { return !ItemProperty("Id").empty(); }));
+  EXPECT_EQ(ItemProperty("Id"), "larkspindle-desktop");
+  EXPECT_EQ(ItemProperty("Title"), "LarkSpindle");
+  if (broken) {
+    EXPECT_EQ(ItemProperty("XAyatanaLabel"), "LS");
+    EXPECT_EQ(ItemProperty("IconName"), "");
+  } else {
+    EXPECT_EQ(ItemProperty("XAyatanaLabel"), "");
+    EXPECT_EQ(ItemProperty("IconName"), "larkspindle-status");
+    EXPECT_EQ(ItemProperty("IconThemePath"), runtime.path() + "/larkspindle-desktop");
+  }
+}
+
+}  // namespace
+}  // namespace larkspindle::nativeui

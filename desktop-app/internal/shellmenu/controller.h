@@ -1,0 +1,132 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/menu/model.h"
+#include "desktop-app/internal/menu/status_menu.h"
+#include "desktop-app/internal/platform/status_item.h"
+#include "desktop-app/internal/settings/desktop_settings.h"
+#include "desktop-app/internal/shell/registry.h"
+#include "desktop-app/internal/shell/shell.h"
+#include "desktop-app/internal/tunnel/status.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace larkspindle::shellmenu {
+
+// The page's view of both menus (the shell's own call "ShellMenus").
+struct Menus {
+  menu::Menu application_menu;
+  menu::Menu status_menu;
+};
+
+constexpr auto JsonFields(const Menus*) {
+  using R = Menus;
+  return base::Record<R>("shellmenu.Menus", base::Field("applicationMenu", &R::application_menu),
+                         base::Field("statusMenu", &R::status_menu));
+}
+
+// The shell's own calls besides the bound methods.
+inline constexpr const char* kShellMenusMethod = "ShellMenus";
+inline constexpr const char* kShellMenuActivateMethod = "ShellMenuActivate";
+// The menu names ShellMenuActivate takes.
+inline constexpr const char* kApplicationMenuName = "applicationMenu";
+inline constexpr const char* kStatusMenuName = "statusMenu";
+
+// The application menu and the menu-bar status item: what their items do,
+// the status rows, and the event that tells the page that something was
+// started or stopped from a menu.
+class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+ public:
+  struct Dependencies {
+    // The regular service's and the developer tunnel's status, read for the
+    // status rows; stopping the developer tunnel. Empty: not running.
+    std::function<bool()> service_running;
+    std::function<tunnel::Status()> dev_tunnel_status;
+    std::function<void()> stop_dev_tunnel;
+    // The page's StartBackend and StopBackend.
+    std::function<void()> start_backend;
+    std::function<void()> stop_backend;
+    // The developer environment: whether it runs, ensuring it with the given
+    // settings, stopping it. Each may be empty while there is none: it then
+    // counts as not running and its actions do nothing.
+    std::function<bool()> developer_running;
+    std::function<void(const settings::DeveloperEnvironmentSettings&)> ensure_developer_environment;
+    std::function<void()> stop_developer_environment;
+    // The shell context once start-up has run; null before.
+    std::function<shell::RuntimePtr()> shell_context;
+    // The status item's native form; null when the menus exist as models only.
+    std::shared_ptr<platform::StatusItem> status_item;
+  };
+  struct Options {
+    // Runs a status item's action off the caller's thread; default: a new
+    // detached thread.
+    std::function<void(std::function<void()>)> run_task;
+  };
+
+  Controller(Dependencies deps, Options options);
+
+  std::string_view Name() const override { return "menus"; }
+  void AddSteps(lifecycle::Steps& steps) override;
+
+  // The shell's own calls "ShellMenus" and "ShellMenuActivate" (not bound
+  // methods of the table): the page's way to the menus without a window.
+  void BindShellCalls(shell::MethodRegistry& registry);
+
+  // The application menu, built once.
+  const menu::Menu& ApplicationMenu() const { return application_menu_; }
+
+  // Shows the application's window; nothing before start-up.
+  void ShowMainWindow();
+  // Asks the shell to quit (shut-down follows); nothing before start-up.
+  void QuitApplication();
+  // The developer environment from the saved settings (the defaults when
+  // unreadable), switched on; the tunnel variant also switches its managed
+  // tunnel on.
+  void StartDeveloperEnvironmentFromSettings();
+  void StartDeveloperTunnelFromSettings();
+  // Stops the developer tunnel and keeps its preference off.
+  void StopDeveloperTunnel();
+  // Refreshes the status item, then tells the page (when there is a shell
+  // context) with "desktop-state-changed".
+  void EmitDesktopStateChanged(const std::string& reason);
+
+  void InstallStatusItem();
+  void RefreshStatusItem();
+  menu::StatusFlags CurrentFlags();
+  menu::Menu StatusMenu() const { return status_menu_.Current(); }
+
+  // An item of the application menu as a click runs it: the action, then
+  // its reason.
+  void RunApplicationMenuAction(menu::Action action);
+  // An item of the status item's menu: on a new task, nothing before the
+  // first install.
+  void RunStatusItemAction(menu::Action action);
+
+  // "ShellMenus": both menus, after a refresh (as the status menu opens).
+  Menus ShellMenus();
+  // "ShellMenuActivate": runs the enabled item with that action of that
+  // menu, as a click would, and returns once it has run.
+  base::Error ShellMenuActivate(const std::string& menu_name, const std::string& action);
+
+ private:
+  // The action of an item, without its reason.
+  void Perform(menu::Action action);
+  void StartDeveloperWith(bool managed_tunnel);
+
+  const Dependencies deps_;
+  const Options options_;
+  const menu::Menu application_menu_;
+  menu::StatusMenu status_menu_;
+
+  // The object the status item's callbacks act on, from the first install.
+  std::shared_mutex status_app_mu_;
+  std::weak_ptr<Controller> status_app_;
+};
+
+}  // namespace larkspindle::shellmenu

@@ -1,0 +1,125 @@
+#include "testing/fake_adb.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/fake_exec.h"
+
+namespace larkspindle::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kScript = R"SH(
+S='@SCENARIO@'
+mkdir -p "$S/calls" "$S/ran"
+call="$S/calls/$(date +%s%N)-$$"
+for a in "$@"; do printf '%s\0' "$a"; done > "$call.args.tmp"
+cat > "$call.stdin"
+mv "$call.args.tmp" "$call.args"
+if [ "$1" = "-s" ]; then shift 2; fi
+key="$1"
+if [ "$1" = "shell" ]; then
+  key="shell-${2%% *}"
+  if [ $# -eq 2 ]; then
+    URI_OUT="$call.uri" sh -c 'am() { while [ $# -gt 0 ]; do if [ "$1" = "-d" ]; then printf "%s" "$2" > "$URI_OUT"; fi; shift; done; }; '"$2" >/dev/null 2>&1
+  fi
+fi
+r=""
+for d in "$S/replies/$key@"*; do
+  [ -d "$d" ] || continue
+  if [ -e "$S/ran/${d##*@}" ]; then r="$d"; break; fi
+done
+if [ -z "$r" ] && [ -d "$S/replies/$key" ]; then r="$S/replies/$key"; fi
+code=0
+if [ -n "$r" ]; then
+  if [ -f "$r/delay" ]; then sleep "$(cat "$r/delay")" </dev/null >/dev/null 2>&1; fi
+  if [ -f "$r/out" ]; then cat "$r/out"; fi
+  if [ -f "$r/err" ]; then cat "$r/err" >&2; fi
+  if [ -f "$r/code" ]; then code=$(cat "$r/code"); fi
+fi
+if [ "$code" = 0 ]; then : > "$S/ran/$key"; fi
+exit "$code"
+)SH";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace
+
+FakeAdb::FakeAdb(std::string path) : path_(std::move(path)) {
+  fs::create_directories(fs::path(path_).parent_path());
+  std::string body = kScript;
+  body.replace(body.find("@SCENARIO@"), 10, scenario_.path());
+  WriteScript(fs::path(path_).parent_path().string(), fs::path(path_).filename().string(), body);
+  On("version", {.out = "Android Debug Bridge version 1.0.41\nVersion 35.0.2-12147458\nInstalled as " + path_ + "\n"});
+  On("devices", {.out = std::string(kDevicesHeader) + "\n"});
+}
+
+std::string FakeAdb::RuntimePath(const std::string& home) {
+  return home + "/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb";
+}
+
+void FakeAdb::On(const std::string& key, const Reply& reply, const std::string& after) const {
+  const fs::path dir = fs::path(scenario_.path()) / "replies" / (after.empty() ? key : key + "@" + after);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  WriteAll(dir / "out", reply.out);
+  WriteAll(dir / "err", reply.err);
+  WriteAll(dir / "code", std::to_string(reply.code));
+  if (reply.delay > 0) WriteAll(dir / "delay", std::to_string(reply.delay));
+}
+
+std::vector<FakeAdb::Call> FakeAdb::Calls() const {
+  std::vector<std::string> names;
+  const fs::path calls = fs::path(scenario_.path()) / "calls";
+  if (!fs::exists(calls)) return {};
+  for (const auto& entry : fs::directory_iterator(calls)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".args") == 0)
+      names.push_back(name.substr(0, name.size() - 5));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Call> out;
+  for (const std::string& n : names) {
+    Call c;
+    const std::string raw = ReadAll(calls / (n + ".args"));
+    size_t start = 0;
+    while (start < raw.size()) {
+      const size_t end = raw.find('\0', start);
+      if (end == std::string::npos) break;
+      c.args.push_back(raw.substr(start, end - start));
+      start = end + 1;
+    }
+    c.stdin_text = ReadAll(calls / (n + ".stdin"));
+    if (fs::exists(calls / (n + ".uri"))) c.uri = ReadAll(calls / (n + ".uri"));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<FakeAdb::Call> FakeAdb::CallsOf(const std::string& key) const {
+  std::vector<Call> out;
+  for (Call& c : Calls()) {
+    size_t i = (!c.args.empty() && c.args[0] == "-s") ? 2 : 0;
+    if (i >= c.args.size()) continue;
+    std::string k = c.args[i];
+    if (k == "shell" && i + 1 < c.args.size()) k = "shell-" + c.args[i + 1].substr(0, c.args[i + 1].find(' '));
+    if (k == key) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace larkspindle::testing
