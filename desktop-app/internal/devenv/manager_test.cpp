@@ -333,9 +333,13 @@ TEST_F(ManagerTest, HowTheScriptEndedIsItsLastError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    SetScript(c.script);
+    // The script ends once Ensure has recorded its own result, which would
+    // otherwise replace the exit's.
+    (void)base::RemoveIfExists(tools_.Join("built"));
+    SetScript("while [ ! -f '" + tools_.Join("built") + "' ]; do sleep 0.02; done\n" + c.script);
     auto m = Make();
-    (void)m->Ensure(base::Context::Background(), Enabled(testing::FreePort()));
+    EXPECT_EQ(m->Ensure(base::Context::Background(), Enabled(testing::FreePort())).state, "recovering");
+    LetGoBuild();
     ASSERT_TRUE(WaitUntil([&] { return m->GetStatus().state == "error"; }));
     Status s = m->GetStatus();
     EXPECT_EQ(s.message, c.error);
