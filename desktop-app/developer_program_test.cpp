@@ -86,6 +86,9 @@ TEST(DeveloperProgram, EnsureFollowsTheCopyToHealthyAndStopEndsItsGroup) {
   EXPECT_EQ(snap["status"]["message"], "开发环境运行中");
   const std::vector<int> services = ProcessesWith(listen);
   ASSERT_EQ(services.size(), 1u);
+  // The diagnostics carry the developer snapshot.
+  const std::string diagnostics = s.Call("CopyDiagnostics")["result"].get<std::string>();
+  EXPECT_TRUE(base::Contains(diagnostics, "开发环境运行中")) << diagnostics.substr(0, 2000);
 
   snap = s.Call("StopDeveloperEnvironment")["result"];
   EXPECT_EQ(snap["status"]["state"], "pending");
