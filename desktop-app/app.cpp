@@ -90,6 +90,40 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           .desktop_version = DesktopVersion(),
       },
       localservice::Controller::Options{});
+  std::weak_ptr<localservice::Controller> local = app->local_service_;
+  std::weak_ptr<tunnel::Manager> tunnel = app->tunnel_manager_;
+  std::weak_ptr<installer::Manager> installer = app->installer_manager_;
+  app->bootstrap_ = std::make_shared<bootstrap::Controller>(
+      bootstrap::Controller::Dependencies{
+          .service = app->backend_manager_,
+          .plan = [local](const localservice::BackendRequest& request) {
+            auto c = local.lock();
+            return c ? c->Plan(request) : localservice::StartPlan{};
+          },
+          .check_health = [local](const base::ContextPtr& ctx, const localservice::StartPlan& plan) {
+            auto c = local.lock();
+            return c ? c->CheckPlanHealth(ctx, plan) : health::HealthStatus{};
+          },
+          .tunnel_public_url = [tunnel] {
+            auto t = tunnel.lock();
+            return t ? t->Status().public_base_url : std::string();
+          },
+          // As for the local service: no widget endpoint until the widget component comes.
+          .widget_listen = {},
+          .process_context = process_context,
+          .select_device = [installer](const std::string& serial) {
+            if (auto m = installer.lock()) m->SelectDevice(serial);
+          },
+          .installer_status = [installer](const base::ContextPtr& ctx) {
+            auto m = installer.lock();
+            return m ? m->GetStatus(ctx) : installer::Status{};
+          },
+          .start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
+            auto m = installer.lock();
+            return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
+          },
+      },
+      bootstrap::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
       devenv::Controller::Dependencies{
           .environment = app->dev_env_manager_,
@@ -175,7 +209,7 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           .builder = app->diagnostic_maker_,
       },
       diagnostics::Controller::Options{});
-  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_, app->menus_, app->diagnostics_};
+  app->components_ = {app->dashboard_, app->local_service_, app->developer_, app->installer_, app->bootstrap_, app->menus_, app->diagnostics_};
   for (const auto& component : app->components_) component->AddSteps(app->steps_);
   return app;
 }

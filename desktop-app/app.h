@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop-app/internal/backend/manager.h"
+#include "desktop-app/internal/bootstrap/controller.h"
 #include "desktop-app/internal/devenv/controller.h"
 #include "desktop-app/internal/diagnostics/builder.h"
 #include "desktop-app/internal/installer/controller.h"
@@ -134,6 +135,7 @@ class App {
   // The components.
   std::shared_ptr<localservice::Dashboard> dashboard_;
   std::shared_ptr<localservice::Controller> local_service_;
+  std::shared_ptr<bootstrap::Controller> bootstrap_;
   std::shared_ptr<devenv::Controller> developer_;
   std::shared_ptr<installer::Controller> installer_;
   std::shared_ptr<shellmenu::Controller> menus_;

@@ -217,7 +217,8 @@ TEST(Desktop, EveryStepAComponentRegistersHasItsPlaceInAnOrder) {
   for (const auto& s : app->steps().shutdown()) EXPECT_TRUE(in(kShutdownOrder, s.name)) << s.name;
   std::vector<std::string> components;
   for (const auto& c : app->components()) components.emplace_back(c->Name());
-  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv", "installer", "menus", "diagnostics"}));
+  EXPECT_EQ(components, (std::vector<std::string>{"dashboard", "localservice", "devenv", "installer", "bootstrap", "menus",
+                                                  "diagnostics"}));
 }
 
 TEST(Desktop, LifecycleOrders) {

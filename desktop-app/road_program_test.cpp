@@ -28,7 +28,7 @@ namespace larkspindle::desktop {
 namespace {
 
 using testing::FlagValue;
-using shell::testclient::Page;
+using childtest::Session;
 using testing::WaitUntil;
 using childtest::Session;
 

@@ -295,9 +295,13 @@ Error SetFragment(Url& u, std::string_view f) {
   return {};
 }
 
-// Go's parse(rawURL, viaRequest=false) for the text before '#'.
-Error ParseNoFragment(std::string_view raw, Url& u) {
+// Go's parse(rawURL, viaRequest): the text before '#' of a URL, or a whole
+// request target. A request target has no fragment, must not be empty, and is
+// either absolute or a path starting with "/" ("//x" is a path there, not an
+// authority).
+Error ParseNoFragment(std::string_view raw, Url& u, bool via_request) {
   if (ContainsCtlByte(raw)) return Error::New("net/url: invalid control character in URL");
+  if (raw.empty() && via_request) return Error::New("empty url");
   if (raw == "*") {
     u.path = "*";
     return {};
@@ -322,6 +326,7 @@ Error ParseNoFragment(std::string_view raw, Url& u) {
       u.opaque = std::string(rest);
       return {};
     }
+    if (via_request) return Error::New("invalid URI for request");
     // A relative reference's first segment cannot hold a colon: it would read
     // as a scheme.
     const std::string_view segment = rest.substr(0, rest.find('/'));
@@ -330,7 +335,7 @@ Error ParseNoFragment(std::string_view raw, Url& u) {
     }
   }
 
-  if ((!u.scheme.empty() || !HasPrefix(rest, "///")) && HasPrefix(rest, "//")) {
+  if ((!u.scheme.empty() || (!via_request && !HasPrefix(rest, "///"))) && HasPrefix(rest, "//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     const size_t slash = authority.find('/');
@@ -374,13 +379,21 @@ Result<Url> ParseUrl(std::string_view raw) {
   const size_t hash = raw.find('#');
   const std::string_view before = raw.substr(0, hash);
   Url u;
-  if (Error err = ParseNoFragment(before, u)) {
+  if (Error err = ParseNoFragment(before, u, false)) {
     return Result<Url>(Error::Wrap("parse " + Quote(before) + ": " + err.message(), err));
   }
   if (hash == std::string_view::npos) return Result<Url>(std::move(u));
   const std::string_view frag = raw.substr(hash + 1);
   if (frag.empty()) return Result<Url>(std::move(u));
   if (Error err = SetFragment(u, frag)) {
+    return Result<Url>(Error::Wrap("parse " + Quote(raw) + ": " + err.message(), err));
+  }
+  return Result<Url>(std::move(u));
+}
+
+Result<Url> ParseRequestUri(std::string_view raw) {
+  Url u;
+  if (Error err = ParseNoFragment(raw, u, true)) {
     return Result<Url>(Error::Wrap("parse " + Quote(raw) + ": " + err.message(), err));
   }
   return Result<Url>(std::move(u));

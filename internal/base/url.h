@@ -55,6 +55,12 @@ struct Url {
 // and "net/url: invalid control character in URL".
 Result<Url> ParseUrl(std::string_view raw);
 
+// Go's url.ParseRequestURI: raw is an HTTP request target, either an absolute
+// URI or an absolute path ("/x"; "//x" is a path too). No fragment is split
+// off. Errors read `parse "<text>": <reason>` with the reasons of ParseUrl,
+// "empty url" and "invalid URI for request".
+Result<Url> ParseRequestUri(std::string_view raw);
+
 // Go's url.Values: keys in byte order, each with its values in order.
 class UrlValues {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
+
 namespace larkspindle::base {
 namespace {
 
@@ -149,6 +151,60 @@ TEST(UrlTest, ParseErrorsLikeGo) {
   for (const auto& c : cases) {
     auto r = ParseUrl(c.in);
     EXPECT_EQ(r.err.message(), c.err) << c.in;
+  }
+}
+
+// Request targets: an absolute URI or a path that starts with "/"; "//x" is a
+// path there and "#" belongs to the path or query.
+TEST(UrlTest, ParseRequestUriLikeGo) {
+  struct Case {
+    std::string in;
+    std::string err;  // "" when the target is valid
+    std::string path = "";
+    std::string host = "";
+  };
+  const Case cases[] = {
+      {"http://foo.com", ""},
+      {"http://foo.com/", "", "/", "foo.com"},
+      {"http://foo.com/path", "", "/path", "foo.com"},
+      {"/", "", "/"},
+      {"/relative", "", "/relative"},
+      {"//not.a.user@not.a.host/just/a/path", "", "//not.a.user@not.a.host/just/a/path", ""},
+      {"//not.a.user@%66%6f%6f.com/just/a/path/also", "", "//not.a.user@foo.com/just/a/path/also", ""},
+      {"*", "", "*"},
+      {"http://192.168.0.1:8080/", "", "/", "192.168.0.1:8080"},
+      {"http://[fe80::1]:8080/", "", "/", "[fe80::1]:8080"},
+      {"http://[fe80::1%25en0]:8080/", "", "/", "[fe80::1%en0]:8080"},
+      {"http://[fe80::1%25%65%6e%301-._~]/", "", "/", "[fe80::1%en01-._~]"},
+      {"http://a/b#frag", "", "/b#frag", "a"},
+      {"https://x.example/api/", "", "/api/", "x.example"},
+      {"mailto:webmaster@golang.org", ""},
+      {"", "parse \"\": empty url"},
+      {"foo.html", "parse \"foo.html\": invalid URI for request"},
+      {"../dir/", "parse \"../dir/\": invalid URI for request"},
+      {" http://foo.com", "parse \" http://foo.com\": invalid URI for request"},
+      {"192.168.1.20:8787", "parse \"192.168.1.20:8787\": invalid URI for request"},
+      {"http://192.168.0.%31/", "parse \"http://192.168.0.%31/\": invalid URL escape \"%31\""},
+      {"http://[fe80::%31]:8080/", "parse \"http://[fe80::%31]:8080/\": invalid URL escape \"%31\""},
+      {"http://[fe80::%31%25en0]/", "parse \"http://[fe80::%31%25en0]/\": invalid URL escape \"%31\""},
+      {"http://[fe80::1%en0]/", "parse \"http://[fe80::1%en0]/\": invalid URL escape \"%en\""},
+      {"http://a b.com/", "parse \"http://a b.com/\": invalid character \" \" in host name"},
+      {"/x\n", "parse \"/x\\n\": net/url: invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequestUri(c.in);
+    EXPECT_EQ(r.err.message(), c.err) << c.in;
+    if (!c.err.empty() || !r.ok()) continue;
+    if (!c.path.empty()) {
+      EXPECT_EQ(r.value.path, c.path) << c.in;
+    }
+    if (!c.host.empty()) {
+      EXPECT_EQ(r.value.host, c.host) << c.in;
+    }
+    // Go reads "//x" in a request target as a path, never as a host.
+    if (base::HasPrefix(c.in, "//")) {
+      EXPECT_EQ(r.value.host, "") << c.in;
+    }
   }
 }
 

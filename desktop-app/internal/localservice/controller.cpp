@@ -191,8 +191,7 @@ backend::DesktopStatus Controller::RestartBackendWithRequest(const BackendReques
   return Finish(plan, CheckAfterStart(plan));
 }
 
-health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& request) {
-  const StartPlan plan = Plan(request);
+health::HealthStatus Controller::CheckPlanHealth(const base::ContextPtr& ctx, const StartPlan& plan) {
   if (plan.refused) {
     // The request's own fault, in the words a start would use; nothing is probed.
     health::HealthStatus h;
@@ -200,8 +199,13 @@ health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& re
     h.message = plan.refused.message();
     return h;
   }
+  return CheckPlan(ctx, plan);
+}
+
+health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& request) {
+  const StartPlan plan = Plan(request);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.health_limit);
-  health::HealthStatus h = CheckPlan(ctx, plan);
+  health::HealthStatus h = CheckPlanHealth(ctx, plan);
   cancel();
   return h;
 }

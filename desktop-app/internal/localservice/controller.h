@@ -77,6 +77,10 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // What request asks of the service, worked out once (the network context
   // read once, the configuration normalised, the request validated).
   StartPlan Plan(const BackendRequest& request);
+  // The per-mode health of a plan under ctx: a refused plan's message after
+  // the mode's rules, else the check of its mode (in "managed-beta" a service
+  // that does not answer is restarted first, then the tunnel is started).
+  health::HealthStatus CheckPlanHealth(const base::ContextPtr& ctx, const StartPlan& plan);
 
  private:
   health::HealthStatus CheckLocal(const base::ContextPtr& ctx, const backend::StartConfig& cfg);
