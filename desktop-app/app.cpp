@@ -133,6 +133,18 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           .repo_root = base::DirName(base::CleanPath(app_root)),
           .desktop_version = DesktopVersion(),
           .opener = std::make_shared<platform::SystemOpener>(),
+          .pairing = app->bootstrap_,
+          .select_device = [installer](const std::string& serial) {
+            if (auto m = installer.lock()) m->SelectDevice(serial);
+          },
+          .installer_status = [installer](const base::ContextPtr& ctx) {
+            auto m = installer.lock();
+            return m ? m->GetStatus(ctx) : installer::Status{};
+          },
+          .start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
+            auto m = installer.lock();
+            return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
+          },
       },
       devenv::Controller::Options{});
   app->installer_ = std::make_shared<installer::Controller>(

@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "desktop-app/internal/backend/manager.h"
+#include "desktop-app/internal/bootstrap/controller.h"
+#include "desktop-app/internal/bootstrap/pairing_store.h"
+#include "desktop-app/internal/bootstrap/payload.h"
+#include "desktop-app/internal/bootstrap/records.h"
+#include "desktop-app/internal/installer/records.h"
 #include "desktop-app/internal/devenv/manager.h"
 #include "desktop-app/internal/devenv/snapshot.h"
 #include "desktop-app/internal/lifecycle/component.h"
@@ -36,12 +41,28 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::string desktop_version;
     // Opens the log and the environment file for the user.
     std::shared_ptr<platform::Opener> opener;
+    // How a supervisor is restarted after config.json changed (the watch
+    // bootstrap's rules, shared by the developer slot).
+    std::shared_ptr<bootstrap::Controller> pairing;
+    // The installer: choosing the device, its status, opening a deep link on the chosen device.
+    std::function<void(const std::string& serial)> select_device;
+    std::function<installer::Status(const base::ContextPtr&)> installer_status;
+    std::function<installer::Status(const base::ContextPtr&, const std::string& uri)> start_bootstrap;
   };
   // Limits; tests shorten them.
   struct Options {
     std::chrono::milliseconds observe_limit{1500};
     std::chrono::milliseconds redeem_limit{20000};
     std::chrono::milliseconds tunnel_public_limit{1500};
+    // The installer's status beside a result, and opening the deep link.
+    std::chrono::milliseconds installer_limit{25000};
+    // After a delivery's restart, how long and how often the copy is observed until healthy.
+    std::chrono::milliseconds copy_wait_limit{30000};
+    std::chrono::milliseconds copy_wait_interval{300};
+    // After a clear, how long the restarted developer service may take to answer.
+    std::chrono::milliseconds dev_service_wait_limit{12000};
+    bootstrap::PairingStore::Options store;
+    bootstrap::Sources sources;
   };
 
   Controller(Dependencies deps, Options options);
@@ -58,6 +79,15 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   DeveloperEnvironmentSnapshot ClearDeveloperEnvironmentLogs();
   std::string OpenDeveloperLogFile();
   std::string OpenDeveloperEnvFile(const std::string& repo_path);
+  // The developer copy's bootstrap for the watch: a preview that stores
+  // nothing, the delivery with the "dev" pairing, and clearing that pairing.
+  base::Result<bootstrap::BootstrapPayload> PrepareDevWatchBootstrap(const bootstrap::DevBootstrapRequest& request);
+  base::Result<bootstrap::BootstrapApplyResult> BootstrapDevWatchOnDevice(const bootstrap::DevBootstrapRequest& request,
+                                                                          const std::string& serial);
+  base::Result<DeveloperEnvironmentSnapshot> ClearDeveloperPairing();
+  // Where the developer service listens and what the watch is told for a
+  // base URL; a running developer service keeps its address.
+  base::Result<backend::StartConfig> DevRuntimeStartConfig(std::string_view base_url);
 
   // Start-up: the saved environment, when enabled, is ensured; nothing is saved.
   void EnsureFromSettings(const settings::DeveloperEnvironmentSettings& saved);
@@ -77,9 +107,17 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   void PersistPreference(const DeveloperEnvironmentRequest& request, bool enabled);
   std::string OpenPath(const std::string& path);
   base::ContextPtr ProcessContext() const;
+  // The delivery's request: enabled, the tunnel wanted when the request or
+  // the saved preference wants it.
+  DeveloperEnvironmentRequest RequestFromDevBootstrap(const bootstrap::DevBootstrapRequest& request) const;
+  installer::Status InstallerStatus();
+  // Observes the copy until it is healthy or the wait is over.
+  Status WaitForCopy(const DeveloperEnvironmentRequest& request, Status status);
+  void WaitForDevService(const backend::StartConfig& cfg);
 
   const Dependencies deps_;
   const Options options_;
+  const bootstrap::PairingStore store_;
 };
 
 }  // namespace larkspindle::devenv
