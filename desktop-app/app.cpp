@@ -93,6 +93,18 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
   std::weak_ptr<localservice::Controller> local = app->local_service_;
   std::weak_ptr<tunnel::Manager> tunnel = app->tunnel_manager_;
   std::weak_ptr<installer::Manager> installer = app->installer_manager_;
+  // The installer as the watch bootstraps (regular and developer) drive it.
+  auto select_device = [installer](const std::string& serial) {
+    if (auto m = installer.lock()) m->SelectDevice(serial);
+  };
+  auto installer_status = [installer](const base::ContextPtr& ctx) {
+    auto m = installer.lock();
+    return m ? m->GetStatus(ctx) : installer::Status{};
+  };
+  auto start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
+    auto m = installer.lock();
+    return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
+  };
   app->bootstrap_ = std::make_shared<bootstrap::Controller>(
       bootstrap::Controller::Dependencies{
           .service = app->backend_manager_,
@@ -111,17 +123,9 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           // As for the local service: no widget endpoint until the widget component comes.
           .widget_listen = {},
           .process_context = process_context,
-          .select_device = [installer](const std::string& serial) {
-            if (auto m = installer.lock()) m->SelectDevice(serial);
-          },
-          .installer_status = [installer](const base::ContextPtr& ctx) {
-            auto m = installer.lock();
-            return m ? m->GetStatus(ctx) : installer::Status{};
-          },
-          .start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
-            auto m = installer.lock();
-            return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
-          },
+          .select_device = select_device,
+          .installer_status = installer_status,
+          .start_bootstrap = start_bootstrap,
       },
       bootstrap::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
@@ -134,17 +138,9 @@ std::shared_ptr<App> App::New(std::shared_ptr<platform::StatusItem> status_item)
           .desktop_version = DesktopVersion(),
           .opener = std::make_shared<platform::SystemOpener>(),
           .pairing = app->bootstrap_,
-          .select_device = [installer](const std::string& serial) {
-            if (auto m = installer.lock()) m->SelectDevice(serial);
-          },
-          .installer_status = [installer](const base::ContextPtr& ctx) {
-            auto m = installer.lock();
-            return m ? m->GetStatus(ctx) : installer::Status{};
-          },
-          .start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
-            auto m = installer.lock();
-            return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
-          },
+          .select_device = select_device,
+          .installer_status = installer_status,
+          .start_bootstrap = start_bootstrap,
       },
       devenv::Controller::Options{});
   app->installer_ = std::make_shared<installer::Controller>(
