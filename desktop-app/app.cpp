@@ -7,6 +7,7 @@
 #include "desktop-app/internal/widget/starter.h"
 #include "desktop-app/internal/widgetauth/store_token_source.h"
 #include "desktop-app/internal/widgetauth/system_store.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 
 namespace larkspindle::desktop {
@@ -53,7 +54,8 @@ std::shared_ptr<App> App::New(Options options) {
   app->dev_backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
   // 4. The adb driver, kept only inside the installer.
   auto adb_driver = adb::NewService(adb::NewBinaryLocator(app_root), app->redactor_);
-  // 5. To come: the developer environment.
+  // 5. The developer environment.
+  app->dev_env_manager_ = devenv::NewManager(app->redactor_);
   // 6. Diagnostics text.
   app->diagnostic_maker_ = std::make_shared<diagnostics::Builder>(diagnostics::NewBuilder(app->redactor_));
   // 7. The watch installer over the driver, the package locator and the
@@ -124,6 +126,18 @@ std::shared_ptr<App> App::New(Options options) {
   std::weak_ptr<localservice::Controller> local = app->local_service_;
   std::weak_ptr<tunnel::Manager> tunnel = app->tunnel_manager_;
   std::weak_ptr<installer::Manager> installer = app->installer_manager_;
+  // The installer as the watch bootstraps (regular and developer) drive it.
+  auto select_device = [installer](const std::string& serial) {
+    if (auto m = installer.lock()) m->SelectDevice(serial);
+  };
+  auto installer_status = [installer](const base::ContextPtr& ctx) {
+    auto m = installer.lock();
+    return m ? m->GetStatus(ctx) : installer::Status{};
+  };
+  auto start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
+    auto m = installer.lock();
+    return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
+  };
   app->bootstrap_ = std::make_shared<bootstrap::Controller>(
       bootstrap::Controller::Dependencies{
           .service = app->backend_manager_,
@@ -145,21 +159,26 @@ std::shared_ptr<App> App::New(Options options) {
                 return w ? w->WidgetListenAddress() : std::string();
               },
           .process_context = process_context,
-          .select_device = [installer](const std::string& serial) {
-            if (auto m = installer.lock()) m->SelectDevice(serial);
-          },
-          .installer_status = [installer](const base::ContextPtr& ctx) {
-            auto m = installer.lock();
-            return m ? m->GetStatus(ctx) : installer::Status{};
-          },
-          .start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
-            auto m = installer.lock();
-            return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
-          },
+          .select_device = select_device,
+          .installer_status = installer_status,
+          .start_bootstrap = start_bootstrap,
       },
       bootstrap::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
-      devenv::Controller::Dependencies{app->dev_backend_manager_, app->dev_tunnel_manager_});
+      devenv::Controller::Dependencies{
+          .environment = app->dev_env_manager_,
+          .dev_service = app->dev_backend_manager_,
+          .dev_tunnel = app->dev_tunnel_manager_,
+          .process_context = process_context,
+          .repo_root = base::DirName(base::CleanPath(app_root)),
+          .desktop_version = DesktopVersion(),
+          .opener = std::make_shared<platform::SystemOpener>(),
+          .pairing = app->bootstrap_,
+          .select_device = select_device,
+          .installer_status = installer_status,
+          .start_bootstrap = start_bootstrap,
+      },
+      devenv::Controller::Options{});
   auto shell_context = [weak]() -> shell::RuntimePtr {
     auto a = weak.lock();
     return a ? a->ShellContext() : nullptr;
@@ -178,6 +197,7 @@ std::shared_ptr<App> App::New(Options options) {
   std::weak_ptr<localservice::Controller> local_service = app->local_service_;
   std::weak_ptr<backend::Manager> service = app->backend_manager_;
   std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;
+  std::weak_ptr<devenv::Controller> developer = app->developer_;
   app->menus_ = std::make_shared<shellmenu::Controller>(
       shellmenu::Controller::Dependencies{
           .service_running =
@@ -202,11 +222,19 @@ std::shared_ptr<App> App::New(Options options) {
               [local_service] {
                 if (auto c = local_service.lock()) (void)c->StopBackend();
               },
-          // The developer environment is still to come: until then it never
-          // runs and its items do nothing but report.
-          .developer_running = {},
-          .ensure_developer_environment = {},
-          .stop_developer_environment = {},
+          .developer_running =
+              [developer] {
+                auto c = developer.lock();
+                return c && c->EnvironmentStatus().running;
+              },
+          .ensure_developer_environment =
+              [developer](const settings::DeveloperEnvironmentSettings& saved) {
+                if (auto c = developer.lock()) (void)c->EnsureDeveloperEnvironment(c->RequestFromSettings(saved));
+              },
+          .stop_developer_environment =
+              [developer] {
+                if (auto c = developer.lock()) (void)c->StopDeveloperEnvironment();
+              },
           .shell_context = shell_context,
           .status_item = std::move(options.status_item),
       },
@@ -220,8 +248,11 @@ std::shared_ptr<App> App::New(Options options) {
                 return d ? d->GetSnapshot() : localservice::Snapshot{};
               },
           .service = app->backend_manager_,
-          // To come with the developer environment.
-          .developer_environment = {},
+          .developer_environment =
+              [developer] {
+                auto c = developer.lock();
+                return c ? base::ToJson(c->SnapshotOf(c->EnvironmentStatus())) : base::Json();
+              },
           .installer_status =
               [installer = std::weak_ptr<installer::Manager>(app->installer_manager_)](const base::ContextPtr& ctx) {
                 auto m = installer.lock();

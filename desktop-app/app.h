@@ -150,6 +150,7 @@ class App {
   std::shared_ptr<runtime::Manager> runtime_manager_;
   std::shared_ptr<backend::Manager> backend_manager_;
   std::shared_ptr<backend::Manager> dev_backend_manager_;
+  std::shared_ptr<devenv::Manager> dev_env_manager_;
   std::shared_ptr<diagnostics::Builder> diagnostic_maker_;
   std::shared_ptr<installer::Manager> installer_manager_;
   std::shared_ptr<tunnel::Manager> tunnel_manager_;

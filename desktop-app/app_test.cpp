@@ -261,6 +261,7 @@ TEST(Desktop, LifecycleOrders) {
                              "shutdown: stop managed tunnel",
                              "shutdown: stop local service",
                              "shutdown: stop developer service",
+                             "shutdown: stop developer environment",
                              "shutdown: stop developer tunnel",
                              "shutdown: cancel process context",
                          }));
@@ -360,10 +361,10 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     WaitForBackgroundWork(*app);
     if (pid) EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
     const auto steps = log.Steps();
-    EXPECT_EQ(std::vector<std::string>(steps.end() - 5, steps.end()),
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 6, steps.end()),
               (std::vector<std::string>{"shutdown: stop managed tunnel", "shutdown: stop local service",
-                                        "shutdown: stop developer service", "shutdown: stop developer tunnel",
-                                        "shutdown: cancel process context"}));
+                                        "shutdown: stop developer service", "shutdown: stop developer environment",
+                                        "shutdown: stop developer tunnel", "shutdown: cancel process context"}));
   }
 }
 
@@ -417,6 +418,39 @@ TEST_F(DesktopWithService, AServiceStartedBeforeStartUpOutlivesTheProcessContext
   app->Shutdown();
   WaitForBackgroundWork(*app);
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
+}
+
+// A saved enabled developer environment is ensured after the local service's
+// start and before the status item's refresh; shut-down stops it in its place.
+TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) {
+  testing::TempDir repo;
+  repo.WriteFile("scripts/start-local.sh", "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/pid\"\nexec sleep 1000\n",
+                 0755);
+  bin_.Add("go", "exit 0\n");
+  const std::string dir = home_.Join("Library/Application Support/LarkSpindle");
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(
+      dir + "/desktop-settings.json",
+      R"({"autoStartBackend":false,"floatingWidgetEnabled":false,"developerEnvironment":{"enabled":true,"repoPath":")" +
+          repo.path() + R"(","baseUrl":"http://10.0.2.2:)" + std::to_string(testing::FreePort()) + R"("}})"));
+  auto app = App::New();
+  StepLog log;
+  app->SetStepObserver(log.Observer());
+  app->Startup(std::make_shared<NoShell>());
+  EXPECT_EQ(log.Steps(), (std::vector<std::string>{"startup: keep shell context", "startup: create process context",
+                                                   "startup: install status item",
+                                                   "startup: load settings (automatic start off)",
+                                                   "startup: start developer environment", "startup: refresh status item",
+                                                   "startup: prepare runtime resources"}));
+  ASSERT_TRUE(testing::WaitUntil([&] { return base::PathExists(repo.Join("scripts/pid")); }));
+  const int script = std::atoi(base::ReadFile(repo.Join("scripts/pid")).value.c_str());
+  app->Shutdown();
+  WaitForBackgroundWork(*app);
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(script); }));
+  const auto steps = log.Steps();
+  EXPECT_EQ(std::vector<std::string>(steps.end() - 4, steps.end()),
+            (std::vector<std::string>{"shutdown: stop developer service", "shutdown: stop developer environment",
+                                      "shutdown: stop developer tunnel", "shutdown: cancel process context"}));
 }
 
 }  // namespace

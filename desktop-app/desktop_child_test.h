@@ -12,6 +12,7 @@
 
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/temp_dir.h"

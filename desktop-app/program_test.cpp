@@ -65,8 +65,9 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
   auto lines = TraceLines(home);
   const std::vector<std::string> shutdown = {
       "shutdown: stop following widget endpoint", "shutdown: stop widget helper",
-      "shutdown: stop managed tunnel",   "shutdown: stop local service",      "shutdown: stop developer service",
-      "shutdown: stop developer tunnel", "shutdown: cancel process context",
+      "shutdown: stop managed tunnel",           "shutdown: stop local service",
+      "shutdown: stop developer service",        "shutdown: stop developer environment",
+      "shutdown: stop developer tunnel",         "shutdown: cancel process context",
   };
   ASSERT_GE(lines.size(), shutdown.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(shutdown.size()), lines.end()), shutdown);

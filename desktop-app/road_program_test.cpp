@@ -30,6 +30,7 @@ namespace {
 using testing::FlagValue;
 using childtest::Session;
 using testing::WaitUntil;
+using childtest::Session;
 
 // The program running as a child in a checkout.
 class Desktop : public childtest::DesktopChild {
@@ -47,7 +48,6 @@ bool Traced(const testing::TempDir& home, const std::string& step) {
   auto lines = childtest::TraceLines(home);
   return std::find(lines.begin(), lines.end(), step) != lines.end();
 }
-
 
 // A manifest server on loopback that counts the runtime preparation's
 // requests and answers 404.

@@ -9,7 +9,7 @@
 
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import {
   artifactPath,
@@ -43,7 +43,7 @@ const NAV = [
 ]
 
 /** A program with its own HOME and application root, automatic start off, and a browser for it. */
-async function launch({ service, codex = false, env = {} }) {
+async function launch({ service, codex = false, env = {}, settings = {}, storage = {} }) {
   const tmp = makeTempDir()
   const home = makeTempDir()
   let app
@@ -52,13 +52,14 @@ async function launch({ service, codex = false, env = {} }) {
   let port
   try {
     if (codex) makeCodexHome(home)
-    writeDesktopSettings(home, { autoStartBackend: false })
+    writeDesktopSettings(home, { autoStartBackend: false, ...settings })
     port = await freePort()
     app = await startProgram({ home, cwd: makeAppRoot(tmp, service), env })
     ;({ context } = await openBrowser(tmp, requests))
     await seedLocalStorage(context, {
       'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
       'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
+      ...storage,
     })
     await watchHealthPasses(context)
   } catch (err) {
@@ -134,12 +135,7 @@ async function closePanel(page) {
   await page.locator('.ls-notification-panel').waitFor({ state: 'detached' })
 }
 
-// A call the program does not answer yet raises this notification again on
-// every load of the developer state, that is on every pass: it stays unread
-// after each pass and keeps its place in the list.
-const RAISED_EVERY_PASS = ['开发环境状态读取失败']
-const titles = (entries) => entries.map((n) => n.title).filter((t) => !RAISED_EVERY_PASS.includes(t))
-const raisedEveryPass = (entries) => entries.filter((n) => RAISED_EVERY_PASS.includes(n.title)).length
+const titles = (entries) => entries.map((n) => n.title)
 
 const themeOf = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'))
 
@@ -268,7 +264,7 @@ describe('the frame with the real local service', () => {
     const entries = await openPanel(page)
     assert.deepEqual(entries[0], { title: '提示', detail: '已完成健康检查。', tone: 'tone-blue' })
     // Nothing else changed: only the notice is new.
-    assert.equal(unread, String(1 + raisedEveryPass(entries)))
+    assert.equal(unread, '1')
     await closePanel(page)
   })
 
@@ -379,7 +375,7 @@ describe('notifications of a service that goes down and recovers', () => {
     let unread = (await unreadBadge(page).textContent()).trim()
     const initial = await openPanel(page)
     assert.deepEqual(titles(initial), ['安装资源状态异常', 'Codex状态异常'])
-    assert.equal(unread, String(2 + raisedEveryPass(initial)))
+    assert.equal(unread, '2')
     assert.equal(await unreadBadge(page).count(), 0)
     await closePanel(page)
 
@@ -399,7 +395,7 @@ describe('notifications of a service that goes down and recovers', () => {
     const down = await openPanel(page)
     // Newest first: the pass's notice, then the service's trouble.
     assert.deepEqual(titles(down), ['提示', '本机服务状态异常', '安装资源状态异常', 'Codex状态异常'])
-    assert.equal(unread, String(2 + raisedEveryPass(down)))
+    assert.equal(unread, '2')
     const trouble = down.find((n) => n.title === '本机服务状态异常')
     assert.equal(trouble.tone, 'tone-amber')
     assert.notEqual(trouble.detail, '')
@@ -420,7 +416,7 @@ describe('notifications of a service that goes down and recovers', () => {
       '安装资源状态异常',
       'Codex状态异常',
     ])
-    assert.equal(unread, String(2 + raisedEveryPass(recovered)))
+    assert.equal(unread, '2')
     assert.equal(recovered[0].tone, 'tone-green')
     assert.equal(recovered[0].detail, `0.0.0.0:${env.port}`)
     assert.equal(await unreadBadge(page).count(), 0)
@@ -431,5 +427,66 @@ describe('notifications of a service that goes down and recovers', () => {
   test('no request went anywhere but the program', () => {
     assert.ok(env.requests.length > 0)
     assert.deepEqual(foreignRequests(env.requests, env.app.origin), [])
+  })
+})
+
+// ---- the developer environment ----
+
+describe('a developer environment enabled in the saved settings', () => {
+  let env
+  let page
+  let devPort
+
+  before(async () => {
+    // A checkout whose start script has go run the real service, as its child, on the developer port.
+    const tools = makeTempDir()
+    const checkout = join(tools, 'checkout')
+    mkdirSync(join(checkout, 'scripts'), { recursive: true })
+    writeFileSync(join(checkout, 'scripts', 'start-local.sh'), '#!/bin/sh\n"$LARKSPINDLE_GO_BIN" run ./cmd/larkspindle serve\n')
+    chmodSync(join(checkout, 'scripts', 'start-local.sh'), 0o755)
+    writeFileSync(
+      join(tools, 'go'),
+      `#!/bin/sh\n'${serviceBinary}' serve --listen "$LARKSPINDLE_LISTEN" --public-base-url "$LARKSPINDLE_PUBLIC_BASE_URL" --pairing-slot "$LARKSPINDLE_PAIRING_SLOT" &\nwait\n`,
+    )
+    chmodSync(join(tools, 'go'), 0o755)
+    devPort = await freePort()
+    env = await launch({
+      service: serviceBinary,
+      codex: true,
+      env: { PATH: `${tools}:${process.env.PATH}` },
+      settings: {
+        developerEnvironment: { enabled: true, repoPath: checkout, baseUrl: `http://localhost:${devPort}` },
+      },
+      // The page's developer form holds the same address, which it keeps as a custom one.
+      storage: {
+        'larkspindle-dev-environment': JSON.stringify({
+          enabled: true,
+          repoPath: checkout,
+          devBaseUrl: `http://localhost:${devPort}`,
+          accessMode: 'custom',
+        }),
+      },
+    })
+    env.tools = tools
+    ;({ page } = await openSettledPage(env))
+  })
+
+  after(async () => {
+    await env?.close()
+    if (env?.tools) removeDir(env.tools)
+  })
+
+  test('the developer chip turns OK and no developer state failure is raised', async () => {
+    await waitFor(async () => (await httpGet(`http://127.0.0.1:${devPort}/healthz`)).status === 200, 'the developer copy')
+    await waitFor(async () => {
+      const states = await chipStates(page)
+      return states.some((c) => c.label === '开发环境' && c.ok)
+    }, 'the 开发环境 chip to be OK', 40000)
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('larkspindle-dev-environment')))
+    assert.equal(saved.devBaseUrl, `http://localhost:${devPort}`)
+    const entries = await openPanel(page)
+    assert.deepEqual(entries.filter((n) => n.title === '开发环境状态读取失败'), [])
+    await closePanel(page)
+    await page.screenshot({ path: artifactPath('frame-developer-environment.png') })
   })
 })

@@ -256,6 +256,13 @@ describe('settings page', () => {
     ['OpenDesktopConfigDir', '高级', 'ADB 服务端端口', '[data-test="open-desktop-config"]', () => desktopConfigDir(home)],
     ['OpenBackendConfigDir', '本机服务', '本机服务构建号', '[data-test="open-backend-config"]', () => join(home, '.larkspindle')],
     ['OpenCodexHome', 'Codex 环境', '压缩状态 hooks', '[data-test="open-codex-home"]', () => join(home, '.codex')],
+    [
+      'OpenDeveloperLogFile',
+      '开发者',
+      '开发环境配置',
+      '[data-test="dev-open-log"]',
+      () => join(desktopConfigDir(home), 'logs', 'developer-environment.log'),
+    ],
   ]
   for (const [method, tab, marker, selector, expected] of OPENERS) {
     test(`${method} reaches the opener with the right path`, { skip: waitsFor(method) }, async () => {

@@ -1,0 +1,127 @@
+// The real larkspindle-desktop as a child with a temporary HOME: the page's
+// developer calls start a checkout's start script, whose go runs the real
+// service, follow it to healthy and stop it; and a program whose developer
+// environment was never enabled leaves the developer port alone.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop-app/desktop_child_test.h"
+#include "desktop-app/internal/backend/loopback.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/fake_exec.h"
+#include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::desktop {
+namespace {
+
+using childtest::DesktopChild;
+using childtest::Session;
+using testing::WaitUntil;
+
+bool PortFree(int port) { return !backend::TrialListen("127.0.0.1:" + std::to_string(port)); }
+
+// Live processes whose arguments include text.
+std::vector<int> ProcessesWith(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const int pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0 || testing::ProcessGone(pid)) continue;
+    for (const auto& arg : testing::ArgvOf(pid)) {
+      if (base::Contains(arg, text)) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DeveloperProgram, EnsureFollowsTheCopyToHealthyAndStopEndsItsGroup) {
+  testing::TempDir home;
+  testing::Checkout checkout;
+  testing::TempDir repo;
+  repo.WriteFile("scripts/start-local.sh", "#!/bin/sh\n\"$LARKSPINDLE_GO_BIN\" run ./cmd/larkspindle serve\n", 0755);
+  testing::TempDir tools;
+  // go "runs" the service as its child.
+  testing::WriteScript(tools.path(), "go",
+                       "'" + testing::BuildDir() +
+                           "/bin/larkspindle' serve --listen \"$LARKSPINDLE_LISTEN\" --public-base-url "
+                           "\"$LARKSPINDLE_PUBLIC_BASE_URL\" --pairing-slot \"$LARKSPINDLE_PAIRING_SLOT\" &\nwait\n");
+  const char* path = std::getenv("PATH");
+  DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
+                        .env = {{"PATH", tools.path() + ":" + (path ? path : "")},
+                                {"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"}},
+                        .dir = checkout.path()});
+  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
+  Session s;
+  ASSERT_TRUE(s.Open(url));
+
+  const int port = testing::FreePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  base::Json req = {{"enabled", true},       {"mode", "workspace"}, {"repoPath", repo.path()},
+                    {"baseURL", "http://localhost:" + std::to_string(port)},
+                    {"deviceName", "watch"}, {"hostAlias", ""},     {"managedTunnelEnabled", false}};
+  base::Json snap = s.Call("EnsureDeveloperEnvironment", base::Json::array({req}))["result"];
+  EXPECT_EQ(snap["status"]["managedByDesktop"], true) << snap.dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        snap = s.Call("GetDeveloperEnvironmentSnapshot", base::Json::array({req}))["result"];
+        return snap["status"]["state"] == "healthy";
+      },
+      std::chrono::seconds(20)))
+      << snap.dump();
+  EXPECT_EQ(snap["status"]["message"], "开发环境运行中");
+  const std::vector<int> services = ProcessesWith(listen);
+  ASSERT_EQ(services.size(), 1u);
+  // The diagnostics carry the developer snapshot.
+  const std::string diagnostics = s.Call("CopyDiagnostics")["result"].get<std::string>();
+  EXPECT_TRUE(base::Contains(diagnostics, "开发环境运行中")) << diagnostics.substr(0, 2000);
+
+  snap = s.Call("StopDeveloperEnvironment")["result"];
+  EXPECT_EQ(snap["status"]["state"], "pending");
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(services[0]); }));
+  EXPECT_TRUE(WaitUntil([&] { return PortFree(port); }));
+  EXPECT_TRUE(ProcessesWith(repo.path()).empty());
+  s.Close();
+  ASSERT_FALSE(p.proc->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc->Wait());
+}
+
+TEST(DeveloperProgram, ShutDownWithTheEnvironmentNeverEnabledLeavesTheDeveloperPortAlone) {
+  if (!PortFree(18787)) GTEST_SKIP() << "something else listens on 18787";
+  testing::TempDir home;
+  base::ProcessOptions opts;
+  opts.argv = {testing::BuildDir() + "/bin/larkspindle", "serve", "--listen", "127.0.0.1:18787"};
+  opts.env = {{"HOME", home.path()}, {"LARKSPINDLE_CONFIG", home.Join("listener/config.json")}};
+  auto listener = base::Process::Start(std::move(opts));
+  ASSERT_TRUE(listener.ok()) << listener.err.message();
+  ASSERT_TRUE(WaitUntil([&] { return !PortFree(18787); }));
+
+  DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"}});
+  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.WaitLaunchURL().empty()) << p.ErrText();
+  ASSERT_FALSE(p.proc->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc->Wait());
+  const auto trace = childtest::TraceLines(home);
+  EXPECT_TRUE(std::find(trace.begin(), trace.end(), "shutdown: stop developer environment") != trace.end());
+  EXPECT_FALSE(listener.value->Finished());
+  EXPECT_FALSE(PortFree(18787));
+  (void)listener.value->Kill();
+  (void)listener.value->Wait();
+}
+
+}  // namespace
+}  // namespace larkspindle::desktop

@@ -1,0 +1,193 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop-app/internal/adb/service.h"
+#include "desktop-app/internal/backend/loopback.h"
+#include "desktop-app/internal/backend/locator.h"
+#include "desktop-app/internal/devenv/controller.h"
+#include "desktop-app/internal/installer/manager.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "internal/base/files.h"
+#include "internal/base/http_client.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/pairing/pairing.h"
+#include "testing/fake_adb.h"
+#include "testing/fake_exec.h"
+#include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::devenv {
+namespace {
+
+using testing::FakeAdb;
+using testing::WaitUntil;
+
+constexpr const char* kWatchLine = "192.168.1.9:40221 device product:rubyfish model:Pixel_Watch_2 device:rubyfish\n";
+
+// The developer copy as a checkout runs it: the start script has go run the
+// real service, as its child, with the environment it was given.
+class DevBootstrap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_.Add("pgrep", "exit 1\n");
+    repo_.WriteFile("scripts/start-local.sh", "#!/bin/sh\n\"$LARKSPINDLE_GO_BIN\" run ./cmd/larkspindle serve\n", 0755);
+    go_ = testing::WriteScript(tools_.path(), "go",
+                               "'" + testing::BuildDir() +
+                                   "/bin/larkspindle' serve --listen \"$LARKSPINDLE_LISTEN\" --public-base-url "
+                                   "\"$LARKSPINDLE_PUBLIC_BASE_URL\" --pairing-slot \"$LARKSPINDLE_PAIRING_SLOT\" &\nwait\n");
+    ManagerOptions o;
+    o.redactor = redactor_;
+    o.find_go = [this] { return base::Result<std::string>(go_); };
+    environment_ = std::make_shared<Manager>(std::move(o));
+    installer_ = installer::NewManager(adb::NewService(adb::NewBinaryLocator(checkout_.path()), redactor_),
+                                       installer::NewAPKLocator(checkout_.path()), nullptr, redactor_);
+    pairing_ = std::make_shared<bootstrap::Controller>(bootstrap::Controller::Dependencies{.service = dev_service_},
+                                                       bootstrap::Controller::Options{});
+    auto ctx = process_ctx_;
+    auto installer = installer_;
+    Controller::Options options;
+    options.copy_wait_limit = std::chrono::seconds(20);
+    controller_ = std::make_shared<Controller>(
+        Controller::Dependencies{
+            .environment = environment_,
+            .dev_service = dev_service_,
+            .dev_tunnel = tunnel_,
+            .process_context = [ctx] { return ctx; },
+            .repo_root = repo_.path(),
+            .desktop_version = "0.2.0",
+            .opener = nullptr,
+            .pairing = pairing_,
+            .select_device = [installer](const std::string& serial) { installer->SelectDevice(serial); },
+            .installer_status = [installer](const base::ContextPtr& c) { return installer->GetStatus(c); },
+            .start_bootstrap = [installer](const base::ContextPtr& c, const std::string& uri) {
+              return installer->StartBootstrap(c, uri);
+            },
+        },
+        options);
+  }
+  void TearDown() override {
+    (void)dev_service_->StopBackend();
+    (void)environment_->Stop();
+    process_cancel_();
+  }
+
+  bootstrap::DevBootstrapRequest Request(int port) {
+    return {.base_url = "http://localhost:" + std::to_string(port), .device_name = "dev watch",
+            .repo_path = repo_.path()};
+  }
+  base::Json Healthz(int port) {
+    auto res = base::HttpClient().Get(nullptr, "http://127.0.0.1:" + std::to_string(port) + "/healthz");
+    return res.answered() ? base::Json::parse(res.body, nullptr, false) : base::Json();
+  }
+  std::string ConfigPath() const { return home_.Join(".larkspindle/config.json"); }
+
+  testing::TempHome home_;
+  testing::ScopedEnv no_config_ = testing::ScopedEnv::Unset("LARKSPINDLE_CONFIG");
+  testing::ScopedEnv no_android_home_ = testing::ScopedEnv::Unset("ANDROID_HOME");
+  testing::ScopedEnv no_sdk_root_ = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
+  FakeAdb adb_{FakeAdb::RuntimePath(home_.path())};
+  testing::FakeBinDir bin_;
+  testing::TempDir checkout_;
+  testing::TempDir repo_;
+  testing::TempDir tools_;
+  std::string go_;
+  base::ContextPtr process_ctx_;
+  base::CancelFunc process_cancel_ = [this] {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    process_ctx_ = ctx;
+    return cancel;
+  }();
+  std::shared_ptr<const logging::Redactor> redactor_ = logging::NewRedactor();
+  std::shared_ptr<Manager> environment_;
+  std::shared_ptr<backend::Manager> dev_service_ =
+      backend::NewManager(backend::NewBinaryLocator(testing::BuildDir()), redactor_);
+  std::shared_ptr<tunnel::Manager> tunnel_ = tunnel::NewDevManager(checkout_.path(), {}, redactor_);
+  std::shared_ptr<installer::Manager> installer_;
+  std::shared_ptr<bootstrap::Controller> pairing_;
+  std::shared_ptr<Controller> controller_;
+};
+
+TEST_F(DevBootstrap, ADeliveryPairsTheRunningCopyOnItsOwnPort) {
+  adb_.On("devices", {.out = std::string(testing::kDevicesHeader) + kWatchLine});
+  const int port = testing::FreePort();
+  // The copy already runs on its port; the user wants the developer tunnel.
+  (void)controller_->EnsureDeveloperEnvironment({.enabled = true,
+                                                 .repo_path = repo_.path(),
+                                                 .base_url = "http://localhost:" + std::to_string(port),
+                                                 .managed_tunnel_enabled = true});
+  ASSERT_TRUE(WaitUntil([&] { return Healthz(port).is_object(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(settings::LoadDesktopSettings().value.developer_environment.managed_tunnel_enabled);
+
+  auto preview = controller_->PrepareDevWatchBootstrap(Request(port));
+  ASSERT_FALSE(preview.err) << preview.err.message();
+  EXPECT_EQ(preview.value.api_base, "http://localhost:" + std::to_string(port));
+
+  auto sent = controller_->BootstrapDevWatchOnDevice(Request(port), "192.168.1.9:40221");
+  ASSERT_FALSE(sent.err) << sent.err.message();
+  const auto& payload = sent.value.payload;
+  EXPECT_EQ(payload.api_base, "http://localhost:" + std::to_string(port));
+  EXPECT_TRUE(base::HasPrefix(payload.pair_url, "http://localhost:" + std::to_string(port) + "/pair?"));
+  EXPECT_TRUE(base::HasPrefix(payload.bootstrap_uri, "larkspindle://dev-bootstrap?"));
+  const std::string token = bootstrap::ExtractTokenFromBootstrap(payload.bootstrap_uri);
+  ASSERT_FALSE(token.empty());
+  // The deep link went to the chosen watch.
+  auto am = adb_.CallsOf("shell-am");
+  ASSERT_FALSE(am.empty());
+  EXPECT_EQ(am.back().uri, payload.bootstrap_uri);
+
+  auto cfg = base::Json::parse(base::ReadFile(ConfigPath()).value, nullptr, false);
+  ASSERT_TRUE(cfg.is_object());
+  EXPECT_EQ(cfg["devPairing"]["tokenHash"], pairing::HashToken(token));
+  auto allowlist = base::ReadFile(home_.Join(".larkspindle/.tmp/larkspindle-dev-update-allowlist.txt"));
+  EXPECT_TRUE(base::Contains(allowlist.value, pairing::HashToken(token)));
+  // The restarted copy reads the new pairing.
+  base::Json health = Healthz(port);
+  EXPECT_EQ(health["config"]["pairingSlot"], "dev") << health.dump();
+  EXPECT_EQ(health["config"]["paired"], true) << health.dump();
+  // The saved tunnel preference survives the delivery, which carries no flag.
+  EXPECT_TRUE(settings::LoadDesktopSettings().value.developer_environment.managed_tunnel_enabled);
+}
+
+TEST_F(DevBootstrap, WithoutADeviceNothingIsWrittenOrRestarted) {
+  adb_.On("devices", {.out = std::string(testing::kDevicesHeader)});
+  const int port = testing::FreePort();
+  (void)controller_->EnsureDeveloperEnvironment(
+      {.enabled = true, .repo_path = repo_.path(), .base_url = "http://localhost:" + std::to_string(port)});
+  ASSERT_TRUE(WaitUntil([&] { return Healthz(port).is_object(); }, std::chrono::seconds(20)));
+  ASSERT_FALSE(base::MkdirAll(home_.Join(".larkspindle"), 0755));
+  ASSERT_FALSE(base::WriteFile(ConfigPath(), "{\"listen\":\"127.0.0.1:8787\"}\n", 0600));
+  const std::string started_at = environment_->GetStatus().started_at;
+
+  auto sent = controller_->BootstrapDevWatchOnDevice(Request(port), "");
+  EXPECT_EQ(sent.err.message(), "未检测到目标设备");
+  EXPECT_EQ(base::ReadFile(ConfigPath()).value, "{\"listen\":\"127.0.0.1:8787\"}\n");
+  EXPECT_EQ(environment_->GetStatus().started_at, started_at);
+  EXPECT_TRUE(adb_.CallsOf("shell-am").empty());
+}
+
+TEST_F(DevBootstrap, AClearWhileRunningLeavesTheDeveloperServiceOnTheDeveloperPort) {
+  // The environment's own copy holds the developer port; nothing else may.
+  if (backend::TrialListen("127.0.0.1:18787")) GTEST_SKIP() << "something else listens on 18787";
+  (void)controller_->EnsureDeveloperEnvironment(
+      {.enabled = true, .repo_path = repo_.path(), .base_url = "http://10.0.2.2:18787"});
+  ASSERT_TRUE(WaitUntil([&] { return Healthz(18787).is_object(); }, std::chrono::seconds(20)));
+  auto cleared = controller_->ClearDeveloperPairing();
+  ASSERT_FALSE(cleared.err) << cleared.err.message();
+  const backend::DesktopStatus dev = dev_service_->Status();
+  ASSERT_TRUE(dev.running);
+  const std::string listen = dev_service_->LastStartConfig().listen;
+  EXPECT_EQ(listen, "127.0.0.1:18787");
+  EXPECT_EQ(Healthz(18787)["config"]["pairingSlot"], "dev");
+  EXPECT_EQ(dev_service_->LastStartConfig().pairing_slot, "dev");
+  // The clear's ensure found the service answering and left it alone.
+  EXPECT_EQ(cleared.value.status.state, "healthy") << cleared.value.status.message;
+  EXPECT_TRUE(dev_service_->Status().running);
+}
+
+}  // namespace
+}  // namespace larkspindle::devenv

@@ -1,0 +1,434 @@
+#include "desktop-app/internal/devenv/manager.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop-app/internal/backend/loopback.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/fake_exec.h"
+#include "testing/http_fixture.h"
+#include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::devenv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessGone;
+using testing::WaitUntil;
+
+// The checkout's start script: notes each start and its environment, then
+// builds and runs the service through go, the way a real checkout does.
+constexpr const char* kStartScript = R"SH(
+dir="$(dirname "$0")"
+env > "$dir/env.$$" && mv "$dir/env.$$" "$dir/env.txt"
+echo "start-local: building"
+"$LARKSPINDLE_GO_BIN" run ./cmd/larkspindle serve
+)SH";
+
+// The fake go: "builds" until the test lets it (the file built exists), then
+// runs the real service as its child (no exec), so that the script's group
+// holds three processes.
+std::string FakeGo(const std::string& tools) {
+  return "while [ ! -f '" + tools + "/built' ]; do sleep 0.02; done\n'" + testing::BuildDir() +
+         "/bin/larkspindle' serve --listen \"$LARKSPINDLE_LISTEN\" --public-base-url \"$LARKSPINDLE_PUBLIC_BASE_URL\" "
+         "--pairing-slot \"$LARKSPINDLE_PAIRING_SLOT\" &\necho \"$!\" > '" +
+         tools + "/service.pid'\nwait\n";
+}
+
+std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.message);
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Starts as the manager logged them.
+int StartsLogged(Manager& m) {
+  int n = 0;
+  for (const auto& l : m.GetLogs(0)) n += base::HasPrefix(l.message, "开发环境启动：") ? 1 : 0;
+  return n;
+}
+
+bool PortFree(int port) { return !backend::TrialListen("127.0.0.1:" + std::to_string(port)); }
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.WriteFile("scripts/start-local.sh", std::string("#!/bin/sh\n") + kStartScript, 0755);
+    go_ = testing::WriteScript(tools_.path(), "go", FakeGo(tools_.path()));
+  }
+
+  std::shared_ptr<Manager> Make(std::function<void(ManagerOptions&)> change = {}) {
+    ManagerOptions o;
+    o.log_path = home_.Join("Library/Application Support/LarkSpindle/logs/developer-environment.log");
+    o.clock = clock_;
+    o.find_go = [this] { return base::Result<std::string>(go_); };
+    o.kill_listeners = [this](std::string_view address) {
+      std::lock_guard lock(mu_);
+      cleanups_.emplace_back(address);
+      return processutil::KillListeningProcess(address);
+    };
+    if (change) change(o);
+    return std::make_shared<Manager>(std::move(o));
+  }
+
+  Config Enabled(int port) {
+    return Config{.enabled = true, .repo_path = repo_.path(), .base_url = "http://localhost:" + std::to_string(port)};
+  }
+
+  void SetScript(const std::string& body) { repo_.WriteFile("scripts/start-local.sh", "#!/bin/sh\n" + body, 0755); }
+  void LetGoBuild() { tools_.WriteFile("built", ""); }
+  int ServicePid() const {
+    auto text = base::ReadFile(tools_.Join("service.pid"));
+    return text.ok() ? std::atoi(text.value.c_str()) : 0;
+  }
+  std::map<std::string, std::string> ScriptEnv() const {
+    std::map<std::string, std::string> out;
+    auto text = base::ReadFile(repo_.Join("scripts/env.txt"));
+    if (!text.ok()) return out;
+    for (const auto& line : base::Split(text.value, "\n")) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  }
+  std::vector<std::string> Cleanups() {
+    std::lock_guard lock(mu_);
+    return cleanups_;
+  }
+
+  testing::TempHome home_;
+  testing::TempDir repo_;
+  testing::TempDir tools_;
+  std::string go_;
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
+  std::mutex mu_;
+  std::vector<std::string> cleanups_;
+};
+
+TEST_F(ManagerTest, StartsTheScriptWithItsEnvironmentFollowsItToHealthyAndStopEndsTheGroup) {
+  testing::ScopedEnv config("LARKSPINDLE_CONFIG", home_.Join("elsewhere/config.json"));
+  testing::ScopedEnv inherited("LARKSPINDLE_LISTEN", "0.0.0.0:1");
+  auto m = Make();
+  const int port = testing::FreePort();
+  const Config cfg = Enabled(port);
+
+  Status s = m->Ensure(base::Context::Background(), cfg);
+  EXPECT_EQ(s.state, "recovering");
+  EXPECT_EQ(s.message, "开发环境启动中");
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.managed_by_desktop);
+  EXPECT_FALSE(s.started_at.empty());
+  EXPECT_EQ(s.start_command, "scripts/start-local.sh");
+  EXPECT_EQ(s.listen, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(s.log_file_label, "~/Library/Application Support/LarkSpindle/logs/developer-environment.log");
+  EXPECT_EQ(StartsLogged(*m), 1);
+
+  ASSERT_TRUE(WaitUntil([&] { return !ScriptEnv().empty(); }));
+  auto env = ScriptEnv();
+  EXPECT_EQ(env["LARKSPINDLE_CONFIG"], home_.Join("elsewhere/config.json"));
+  EXPECT_EQ(env["LARKSPINDLE_LISTEN"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(env["LARKSPINDLE_PUBLIC_BASE_URL"], "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(env["LARKSPINDLE_PAIRING_SLOT"], "dev");
+  EXPECT_EQ(env["LARKSPINDLE_GO_BIN"], go_);
+  EXPECT_TRUE(base::HasPrefix(env["PATH"], tools_.path() + ":")) << env["PATH"];
+
+  LetGoBuild();
+  ASSERT_TRUE(WaitUntil([&] { return m->Observe(base::Context::Background(), cfg).state == "healthy"; }, 20s));
+  s = m->GetStatus();
+  EXPECT_EQ(s.message, "开发环境运行中");
+  ASSERT_TRUE(s.last_health.has_value());
+  EXPECT_EQ(s.last_health->endpoint, "http://127.0.0.1:" + std::to_string(port) + "/healthz");
+  // The same configuration again restarts nothing.
+  EXPECT_EQ(m->Ensure(base::Context::Background(), cfg).state, "healthy");
+  EXPECT_EQ(StartsLogged(*m), 1);
+
+  const int service = ServicePid();
+  ASSERT_GT(service, 0);
+  EXPECT_FALSE(m->Stop());
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(service); }));
+  EXPECT_TRUE(WaitUntil([&] { return PortFree(port); }));
+  s = m->GetStatus();
+  EXPECT_EQ(s.state, "pending");
+  EXPECT_EQ(s.message, "开发环境未启动");
+  EXPECT_TRUE(s.started_at.empty());
+  // The script was the manager's own: no port clean-up was needed.
+  EXPECT_TRUE(Cleanups().empty());
+
+  auto messages = Messages(m->GetLogs(0));
+  for (const std::string& want :
+       {"开发环境启动：" + base::BaseName(repo_.path()), std::string("开发环境启动脚本：scripts/start-local.sh"),
+        "开发环境健康检查地址：http://127.0.0.1:" + std::to_string(port) + "/healthz",
+        std::string("start-local: building"), std::string("开发环境已停止"),
+        std::string("开发环境健康检查通过：HTTP 200")}) {
+    EXPECT_TRUE(Contains(messages, want)) << want;
+  }
+}
+
+TEST_F(ManagerTest, AnUnhealthyCopyIsStartedAgainThirtySecondsAfterItsStart) {
+  auto m = Make();
+  const Config cfg = Enabled(testing::FreePort());
+  EXPECT_EQ(m->Ensure(base::Context::Background(), cfg).state, "recovering");
+  clock_->Advance(29s);
+  Status s = m->Ensure(base::Context::Background(), cfg);
+  EXPECT_EQ(s.message, "开发环境启动中");
+  EXPECT_EQ(StartsLogged(*m), 1);
+  clock_->Advance(1s);
+  EXPECT_EQ(m->GetStatus().message, "尚未连接到开发环境 /healthz");
+  s = m->Ensure(base::Context::Background(), cfg);
+  EXPECT_EQ(StartsLogged(*m), 2);
+  EXPECT_EQ(s.state, "recovering");
+  EXPECT_EQ(s.message, "开发环境启动中");
+  // Only the managed-tunnel flag: a new start; only the device name: none.
+  Config renamed = cfg;
+  renamed.device_name = "other";
+  (void)m->Ensure(base::Context::Background(), renamed);
+  EXPECT_EQ(StartsLogged(*m), 2);
+  Config tunnel = renamed;
+  tunnel.managed_tunnel_enabled = true;
+  (void)m->Ensure(base::Context::Background(), tunnel);
+  EXPECT_EQ(StartsLogged(*m), 3);
+  EXPECT_FALSE(m->Stop());
+}
+
+TEST_F(ManagerTest, AnOutsideCopyIsAdoptedAndStopKillsIt) {
+  const int port = testing::FreePort();
+  base::ProcessOptions opts;
+  opts.argv = {testing::BuildDir() + "/bin/larkspindle", "serve", "--listen", "127.0.0.1:" + std::to_string(port),
+               "--pairing-slot", "dev"};
+  auto outside = base::Process::Start(std::move(opts));
+  ASSERT_TRUE(outside.ok()) << outside.err.message();
+  ASSERT_TRUE(WaitUntil([&] { return !PortFree(port); }));
+
+  auto m = Make();
+  const Config cfg = Enabled(port);
+  ASSERT_TRUE(WaitUntil([&] { return m->Ensure(base::Context::Background(), cfg).state == "healthy"; }));
+  Status s = m->GetStatus();
+  EXPECT_EQ(s.message, "已检测到本机开发环境");
+  EXPECT_TRUE(s.externally_managed);
+  EXPECT_FALSE(s.managed_by_desktop);
+  EXPECT_EQ(StartsLogged(*m), 0);
+
+  EXPECT_FALSE(m->Stop());
+  EXPECT_EQ(outside.value->Wait().message(), "signal: killed");
+  EXPECT_EQ(Cleanups(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port)}));
+  EXPECT_TRUE(Contains(Messages(m->GetLogs(0)), "开发环境已停止"));
+  EXPECT_EQ(m->GetStatus().state, "pending");
+}
+
+TEST_F(ManagerTest, TheEndOfTheContextLeavesNothingOfTheGroup) {
+  auto m = Make();
+  const int port = testing::FreePort();
+  const Config cfg = Enabled(port);
+  LetGoBuild();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  (void)m->Ensure(ctx, cfg);
+  ASSERT_TRUE(WaitUntil([&] { return ServicePid() > 0 && !PortFree(port); }, 20s));
+  const int service = ServicePid();
+  cancel();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(service); }));
+  EXPECT_TRUE(WaitUntil([&] { return m->GetStatus().state == "error"; }));
+  EXPECT_EQ(m->GetStatus().last_error, "signal: killed");
+  EXPECT_TRUE(Contains(Messages(m->GetLogs(0)), "开发环境退出：signal: killed"));
+  EXPECT_TRUE(m->GetStatus().started_at.empty());
+}
+
+TEST_F(ManagerTest, TheManagersEndLeavesNothingOfTheGroup) {
+  const int port = testing::FreePort();
+  LetGoBuild();
+  int service = 0;
+  {
+    auto m = Make();
+    (void)m->Ensure(base::Context::Background(), Enabled(port));
+    ASSERT_TRUE(WaitUntil([&] { return ServicePid() > 0 && !PortFree(port); }, 20s));
+    service = ServicePid();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(service); }));
+}
+
+TEST_F(ManagerTest, ASilentOrFailingCopyAnswersWithinTheProbeLimit) {
+  testing::HttpFixture silent;
+  silent.server().Get("/healthz", [&](const httplib::Request&, httplib::Response&) { silent.HoldUntilStopped(); });
+  SetScript("exec sleep 1000");
+  // The fixtures listen in this process: the clean-up before a start must not kill it.
+  auto m = Make([](ManagerOptions& o) { o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{}; }; });
+  const auto begin = std::chrono::steady_clock::now();
+  Status s = m->Ensure(base::Context::Background(), Enabled(silent.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(s.state, "recovering");
+  ASSERT_TRUE(s.last_health.has_value());
+  EXPECT_EQ(s.last_health->message, "尚未连接到开发环境 /healthz");
+  EXPECT_EQ(s.last_error, "尚未连接到开发环境 /healthz");
+  EXPECT_FALSE(m->Stop());
+
+  testing::HttpFixture failing;
+  failing.server().Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  s = m->Ensure(base::Context::Background(), Enabled(failing.port()));
+  EXPECT_EQ(s.last_error, "HTTP 503");
+  EXPECT_EQ(s.last_health->listen, "127.0.0.1:" + std::to_string(failing.port()));
+  EXPECT_TRUE(Contains(Messages(m->GetLogs(0)), "开发环境健康检查失败：HTTP 503"));
+  EXPECT_FALSE(m->Stop());
+}
+
+TEST_F(ManagerTest, WithoutAProcessOnlyAWantedEnvironmentFreesItsPort) {
+  testing::HttpFixture healthy;
+  healthy.server().Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  auto m = Make([](ManagerOptions& o) {
+    o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{false, base::Error::New("lsof failed")}; };
+  });
+  auto counting = Make();
+  // Never configured: the recorded configuration is the zero one (port 18787).
+  EXPECT_FALSE(counting->Stop());
+  EXPECT_TRUE(counting->GetLogs(0).empty());
+  // A disabled configuration stops nothing of anybody else.
+  Config off = Enabled(healthy.port());
+  off.enabled = false;
+  EXPECT_EQ(counting->Ensure(base::Context::Background(), off).state, "disabled");
+  EXPECT_FALSE(counting->Stop());
+  // A validation error stops nothing either.
+  Status invalid = counting->Ensure(base::Context::Background(), Config{.enabled = false, .repo_path = " "});
+  // The received configuration is recorded as it came: not enabled.
+  EXPECT_EQ(invalid.state, "disabled");
+  EXPECT_EQ(invalid.last_error, "请先选择开发仓库");
+  ASSERT_TRUE(invalid.last_health.has_value());
+  EXPECT_EQ(invalid.last_health->message, "请先选择开发仓库");
+  EXPECT_TRUE(Contains(Messages(counting->GetLogs(0)), "开发环境配置错误：请先选择开发仓库"));
+  EXPECT_TRUE(Cleanups().empty());
+
+  // A failed clean-up of a wanted environment is its last error.
+  EXPECT_EQ(m->Ensure(base::Context::Background(), Enabled(healthy.port())).state, "healthy");
+  EXPECT_EQ(m->Stop().message(), "lsof failed");
+  EXPECT_EQ(m->GetStatus().state, "error");
+  EXPECT_EQ(m->GetStatus().message, "lsof failed");
+}
+
+TEST_F(ManagerTest, HowTheScriptEndedIsItsLastError) {
+  struct Case {
+    const char* script;
+    const char* error;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"exit 0", "开发环境进程已退出", "开发环境退出：进程已结束"},
+      {"echo 'start-local.sh: line 3: go: command not found' >&2; exit 127", kGoNotFound,
+       "开发环境退出：未找到 Go 命令。请先安装 Go，或把 go 加入 PATH 后重新打开 Desktop。"},
+      {"exit 3", "exit status 3", "开发环境退出：exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    // The script ends once Ensure has recorded its own result, which would
+    // otherwise replace the exit's.
+    (void)base::RemoveIfExists(tools_.Join("built"));
+    SetScript("while [ ! -f '" + tools_.Join("built") + "' ]; do sleep 0.02; done\n" + c.script);
+    auto m = Make();
+    EXPECT_EQ(m->Ensure(base::Context::Background(), Enabled(testing::FreePort())).state, "recovering");
+    LetGoBuild();
+    ASSERT_TRUE(WaitUntil([&] { return m->GetStatus().state == "error"; }));
+    Status s = m->GetStatus();
+    EXPECT_EQ(s.message, c.error);
+    EXPECT_TRUE(s.started_at.empty());
+    EXPECT_TRUE(Contains(Messages(m->GetLogs(0)), c.line));
+  }
+}
+
+TEST_F(ManagerTest, StartFailuresStopNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void(ManagerOptions&)> options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no start script", [this] { (void)base::RemoveIfExists(repo_.Join("scripts/start-local.sh")); }, {},
+       "所选仓库缺少 scripts/start-local.sh"},
+      {"no go", [this] { SetScript("exec sleep 1000"); },
+       [](ManagerOptions& o) {
+         o.find_go = [] { return base::Result<std::string>(base::Error::New(kGoNotFound)); };
+       },
+       kGoNotFound},
+      {"a script that cannot run", [this] { repo_.WriteFile("scripts/start-local.sh", "echo hi\n", 0644); }, {},
+       "permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto m = Make(c.options);
+    Status s = m->Ensure(base::Context::Background(), Enabled(testing::FreePort()));
+    EXPECT_EQ(s.state, "error");
+    EXPECT_TRUE(base::Contains(s.message, c.error)) << s.message;
+    ASSERT_TRUE(s.last_health.has_value());
+    EXPECT_EQ(s.last_health->message, s.message);
+    EXPECT_EQ(StartsLogged(*m), 0);
+    EXPECT_TRUE(Cleanups().empty());
+  }
+}
+
+TEST_F(ManagerTest, TheLogKeepsThreeHundredLinesAndMirrorsThemToItsFile) {
+  SetScript("i=0; while [ $i -lt 320 ]; do echo \"line $i\"; echo '   '; i=$((i+1)); done; exec sleep 1000");
+  auto m = Make();
+  (void)m->Ensure(base::Context::Background(), Enabled(testing::FreePort()));
+  ASSERT_TRUE(WaitUntil([&] { return Contains(Messages(m->GetLogs(0)), "line 319"); }));
+  auto all = m->GetLogs(0);
+  EXPECT_EQ(all.size(), kMaxLogLines);
+  EXPECT_EQ(m->GetStatus().recent_log_count, static_cast<int64_t>(kMaxLogLines));
+  EXPECT_FALSE(Contains(Messages(all), "line 0"));
+  for (const auto& l : all) EXPECT_FALSE(base::IsBlank(l.message));
+  EXPECT_EQ(m->GetLogs(1000), all);
+  EXPECT_EQ(m->GetLogs(5), std::vector<LogLine>(all.end() - 5, all.end()));
+
+  const std::string path = m->LogPath();
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(base::Contains(text.value, "] line 0\n"));
+  EXPECT_TRUE(base::Contains(text.value, "[" + all.back().at + "] " + all.back().message + "\n"));
+  struct stat file {}, dir {};
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  ASSERT_EQ(::stat(base::DirName(path).c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600);
+  EXPECT_EQ(dir.st_mode & 0777, 0755);
+
+  EXPECT_FALSE(m->Stop());
+  m->ClearLogs();
+  EXPECT_TRUE(m->GetLogs(0).empty());
+  EXPECT_FALSE(base::PathExists(path));
+}
+
+TEST_F(ManagerTest, ObserveNeverStartsOrStops) {
+  SetScript("exec sleep 1000");
+  auto m = Make();
+  const Config cfg = Enabled(testing::FreePort());
+  Status s = m->Observe(base::Context::Background(), cfg);
+  EXPECT_EQ(s.state, "pending");
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_EQ(StartsLogged(*m), 0);
+  (void)m->Ensure(base::Context::Background(), cfg);
+  Config off = cfg;
+  off.enabled = false;
+  EXPECT_EQ(m->Observe(base::Context::Background(), off).state, "disabled");
+  EXPECT_TRUE(m->GetStatus().managed_by_desktop);
+  // Back to the same configuration: Observe recorded it, so Ensure restarts nothing.
+  (void)m->Observe(base::Context::Background(), cfg);
+  (void)m->Ensure(base::Context::Background(), cfg);
+  EXPECT_EQ(StartsLogged(*m), 1);
+  EXPECT_FALSE(m->Stop());
+}
+
+}  // namespace
+}  // namespace larkspindle::devenv

@@ -1,0 +1,77 @@
+#include "desktop-app/internal/processutil/port_cleanup.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "internal/base/hostport.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+
+namespace larkspindle::processutil {
+
+std::string ListenPort(std::string_view address) {
+  auto hp = base::SplitHostPort(base::TrimSpace(address));
+  if (!hp.ok()) return "";
+  const std::string port = base::TrimSpace(hp.value.port);
+  if (port.empty()) return "";
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return "";
+    value = value * 10 + (c - '0');
+    if (value > 65535) return "";
+  }
+  if (value < 1 || value > 65535) return "";
+  return std::to_string(value);
+}
+
+std::vector<int> ParsePidList(std::string_view output) {
+  std::vector<int> pids;
+  for (const std::string& line : base::Split(output, "\n")) {
+    auto n = base::ParseInt(base::TrimSpace(line), 32);
+    if (!n.ok() || n.value <= 0) continue;
+    pids.push_back(static_cast<int>(n.value));
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
+
+base::Result<std::vector<int>> ListeningPidsFromLsof(std::string_view port) {
+  const std::string checked = ListenPort(std::string("127.0.0.1:") + std::string(port));
+  if (checked.empty()) return base::Error::New(kInvalidListenAddress);
+  base::ProcessOptions opts;
+  opts.argv = {"lsof", "-nP", "-tiTCP:" + checked, "-sTCP:LISTEN"};
+  base::RunResult run = base::Run(std::move(opts));
+  if (run.err) {
+    if (base::Is(run.err, base::ErrExitStatus) && run.exit_code == 1) return std::vector<int>{};
+    return run.err;
+  }
+  return ParsePidList(run.stdout_text);
+}
+
+KillOutcome KillListeningProcess(std::string_view address) {
+  KillOutcome out;
+  const std::string port = ListenPort(address);
+  if (port.empty()) {
+    out.err = base::Error::New(kInvalidListenAddress);
+    return out;
+  }
+  auto pids = ListeningPidsFromLsof(port);
+  if (!pids.ok()) {
+    out.err = pids.err;
+    return out;
+  }
+  std::vector<std::string> failed;
+  for (int pid : pids.value) {
+    if (::kill(pid, SIGKILL) == 0) {
+      out.killed = true;
+    } else {
+      failed.push_back(std::to_string(pid));
+    }
+  }
+  if (!failed.empty()) out.err = base::Error::New("停止端口占用进程失败：" + base::Join(failed, ", "));
+  return out;
+}
+
+}  // namespace larkspindle::processutil

@@ -1,0 +1,173 @@
+#include "desktop-app/internal/processutil/port_cleanup.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/fake_exec.h"
+#include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace larkspindle::processutil {
+namespace {
+
+using testing::ProcessGone;
+using testing::WaitUntil;
+
+// A child that sleeps until killed; reaped by its own waiter.
+std::shared_ptr<base::Process> Sleeper() {
+  base::ProcessOptions opts;
+  opts.argv = {"sleep", "1000"};
+  auto p = base::Process::Start(std::move(opts));
+  EXPECT_TRUE(p.ok()) << p.err.message();
+  return p.value;
+}
+
+// A fake lsof on PATH that records its arguments and answers with a script.
+class FakeLsof {
+ public:
+  explicit FakeLsof(const std::string& answer) {
+    bin_.Add("lsof", "printf '%s\\n' \"$@\" >> '" + calls_ + "'\n" + answer);
+  }
+  // Every argument of every call, one per element.
+  std::vector<std::string> Args() const {
+    auto text = base::ReadFile(calls_);
+    if (!text.ok()) return {};
+    std::vector<std::string> out;
+    for (auto& l : base::Split(text.value, "\n")) {
+      if (!l.empty()) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  testing::FakeBinDir bin_;
+  std::string calls_ = bin_.path() + "/calls.txt";
+};
+
+TEST(ParsePidList, KeepsPositiveNumbersSortedOnce) {
+  EXPECT_EQ(ParsePidList("42\n 7 \n42\njunk\n0\n-5\n\n12x\n99999999999\n3"), (std::vector<int>{3, 7, 42}));
+  EXPECT_TRUE(ParsePidList("").empty());
+}
+
+TEST(KillListeningProcess, RefusesAddressesWithoutAPlainPortAndRunsNoLsof) {
+  FakeLsof lsof("exit 1");
+  for (const char* address : {"127.0.0.1:", "127.0.0.1", "18787", "127.0.0.1:1-65535", "127.0.0.1:0", "127.0.0.1:65536",
+                              "127.0.0.1:+80", "127.0.0.1:８０", "127.0.0.1:-1", "127.0.0.1: ", ""}) {
+    SCOPED_TRACE(address);
+    KillOutcome out = KillListeningProcess(address);
+    EXPECT_FALSE(out.killed);
+    EXPECT_EQ(out.err.message(), "监听地址不合法");
+  }
+  EXPECT_TRUE(lsof.Args().empty());
+}
+
+TEST(KillListeningProcess, AsksLsofForTheListenersOfThePortWhateverTheHost) {
+  for (const char* address : {"127.0.0.1:18787", " 10.0.2.2:18787 ", "[::1]:18787", "localhost:018787"}) {
+    SCOPED_TRACE(address);
+    FakeLsof lsof("exit 1");
+    KillOutcome out = KillListeningProcess(address);
+    EXPECT_FALSE(out.killed);
+    EXPECT_FALSE(out.err) << out.err.message();
+    EXPECT_EQ(lsof.Args(), (std::vector<std::string>{"-nP", "-tiTCP:18787", "-sTCP:LISTEN"}));
+  }
+}
+
+TEST(KillListeningProcess, KillsEachListedPidOnce) {
+  auto child = Sleeper();
+  const std::string pid = std::to_string(child->pid());
+  FakeLsof lsof("printf '%s\\n' junk 0 -5 " + pid + " " + pid);
+  KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+  EXPECT_TRUE(out.killed);
+  EXPECT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(child->Wait().message(), "signal: killed");
+}
+
+TEST(KillListeningProcess, LsofOutcomes) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::string error;  // empty: none
+  };
+  const Case cases[] = {
+      {"nothing listens", "exit 1", ""},
+      {"only junk", "printf 'junk\\n0\\n-5\\n'", ""},
+      {"another failure", "echo broken >&2; exit 2", "exit status 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLsof lsof(c.answer);
+    KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+    EXPECT_FALSE(out.killed);
+    EXPECT_EQ(out.err.message(), c.error);
+  }
+}
+
+TEST(KillListeningProcess, MissingLsofIsAnError) {
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path());
+  KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+  EXPECT_FALSE(out.killed);
+  EXPECT_TRUE(base::Is(out.err, base::ErrExecNotFound)) << out.err.message();
+}
+
+TEST(KillListeningProcess, AFailedPidIsNamedWhileTheOthersAreKilled) {
+  auto child = Sleeper();
+  auto pid_max = base::ReadFile("/proc/sys/kernel/pid_max");
+  ASSERT_TRUE(pid_max.ok());
+  const std::string bad = std::to_string(std::stoll(base::TrimSpace(pid_max.value)) + 1);
+  FakeLsof lsof("printf '%s\\n' " + bad + " " + std::to_string(child->pid()));
+  KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+  EXPECT_TRUE(out.killed);
+  EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + bad);
+  EXPECT_EQ(child->Wait().message(), "signal: killed");
+}
+
+// With the system's own lsof: a child listening on a loopback port is killed.
+TEST(KillListeningProcess, RealLsofKillsAChildListener) {
+  if (base::LookPath("lsof").err) GTEST_SKIP() << "lsof is not installed";
+  std::mutex mu;
+  std::string port;
+  base::ProcessOptions opts;
+  opts.argv = {"python3", "-c",
+               "import socket,time\n"
+               "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+               "print(s.getsockname()[1], flush=True)\n"
+               "time.sleep(1000)\n"};
+  opts.stdout_to = base::ProcessOutput::Pipe();
+  opts.on_stdout_line = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    port = std::string(line);
+  };
+  auto child = base::Process::Start(std::move(opts));
+  ASSERT_TRUE(child.ok()) << child.err.message();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !port.empty();
+  }));
+  std::string address;
+  {
+    std::lock_guard lock(mu);
+    address = "localhost:" + port;
+  }
+  KillOutcome out = KillListeningProcess(address);
+  EXPECT_TRUE(out.killed);
+  EXPECT_FALSE(out.err) << out.err.message();
+  EXPECT_EQ(child.value->Wait().message(), "signal: killed");
+  // Nothing listens any more.
+  KillOutcome again = KillListeningProcess(address);
+  EXPECT_FALSE(again.killed);
+  EXPECT_FALSE(again.err) << again.err.message();
+}
+
+}  // namespace
+}  // namespace larkspindle::processutil
