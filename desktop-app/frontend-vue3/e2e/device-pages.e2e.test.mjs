@@ -7,24 +7,26 @@
 //
 // Part two drives the wizard from the prepare stage to a written bootstrap
 // with a shipped watch package and the real installer over the scripted adb
-// (pairing, connecting, the choice among devices, installing, launching); the
-// checks read what the page sent and what reached adb. Only the bootstrap
-// delivery, which the program does not build yet, is answered by the test.
+// (pairing, connecting, the choice among devices, installing, launching) and
+// the program's own bootstrap delivery (the pairing in config.json, the
+// restart of the service, the deep link through adb); the checks read what
+// the page sent, what reached adb and what the program wrote.
 // The download bar follows the program's own download of the install tools
 // from a loopback release channel. Each run leaves screenshots of every stage
 // and tab in both themes under the artifacts.
 
+import { createHash } from 'node:crypto'
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { join, resolve } from 'node:path'
+import { join } from 'node:path'
 import { startReleaseChannel } from './fixtures/release-channel.mjs'
 import {
   artifactPath,
   fakeAdbDir,
+  flagValue,
   foreignRequests,
   freePort,
-  here,
   httpGet,
   makeAppRoot,
   makeCodexHome,
@@ -34,6 +36,7 @@ import {
   removeDir,
   seedLocalStorage,
   serviceBinary,
+  serviceProcesses,
   shellCall,
   startHttpFixture,
   startProgram,
@@ -106,7 +109,11 @@ async function launch({ tunnelService = NO_TUNNEL_SERVICE, watchPackage = false,
       calls: () => (existsSync(join(adbDir, 'calls.log')) ? readFileSync(join(adbDir, 'calls.log'), 'utf8').split('\n').filter(Boolean) : []),
       /** From now on "adb pair" prints this and fails. */
       refusePairing: (text) => writeFileSync(join(adbDir, 'pair-refusal'), `${text}\n`),
+      /** The links "am start" opened on a device so far. */
+      deepLinks: () => (existsSync(join(adbDir, 'deeplinks')) ? readFileSync(join(adbDir, 'deeplinks'), 'utf8').split('\n').filter(Boolean) : []),
     },
+    /** The service configuration under the HOME, parsed. */
+    serviceConfig: () => JSON.parse(readFileSync(join(home, '.larkspindle', 'config.json'), 'utf8')),
     async close() {
       await context.close()
       if (app.alive()) await app.stop()
@@ -352,79 +359,22 @@ const WATCH = { serial: '192.168.31.88:40221', name: 'Watch Pro' }
 const OTHER_WATCH_LINE = '192.168.31.89:41555 device product:watchlite model:Watch_Lite device:arm64-v8a transport_id:2'
 const EMULATOR_LINE = 'emulator-5554 device product:sdk_gwear_x86_64 model:sdk_gwear_x86_64 device:emu64xa transport_id:3'
 
-const boundMethods = JSON.parse(readFileSync(resolve(here, '../../bound_methods.json'), 'utf8'))
+/** How the service stores a device token: the SHA-256 of the trimmed token, in lowercase hexadecimal. */
+const hashToken = (token) => createHash('sha256').update(token.trim()).digest('hex')
 
-/**
- * Answers, in the page's WebSocket, the calls of methods the program does not
- * build yet: `answers` maps a name to (args, installer) → result, where
- * installer is the newest installer status the program answered. Everything
- * else goes to the program. A method that is built now fails the suite, so
- * that its check moves to the program's own answer. Returns the answered
- * calls, in order.
- */
-async function scriptPending(page, answers) {
-  for (const name of Object.keys(answers)) {
-    const row = boundMethods.find((r) => r.name === name)
-    assert.ok(row && !row.built, `${name} is built now: drive the program's own answer instead`)
-  }
-  const sent = []
-  await page.routeWebSocket(/\/__shell\/ws$/, (ws) => {
-    const server = ws.connectToServer()
-    let installer = null
-    server.onMessage((message) => {
-      try {
-        const result = JSON.parse(String(message))?.result
-        if (result && typeof result === 'object' && 'adb' in result && 'apk' in result && 'phase' in result) installer = result
-      } catch {
-        // not ours to read
-      }
-      ws.send(message)
-    })
-    ws.onMessage((message) => {
-      let call
-      try {
-        call = JSON.parse(String(message))
-      } catch {
-        call = null
-      }
-      const answer = call && answers[call.method]
-      if (!answer) {
-        server.send(message)
-        return
-      }
-      sent.push({ method: call.method, args: call.args })
-      ws.send(JSON.stringify({ id: call.id, result: answer(call.args ?? [], installer) }))
-    })
-  })
-  return sent
-}
+const deviceToken = (uri) => new URL(uri).searchParams.get('deviceToken')
 
-/** The bootstrap delivery, still pending in the program: the installer as it is, and a payload for the request. */
-function bootstrapAnswer([request], installer) {
-  return {
-    installer: { ...installer, phase: 'done', message: '' },
-    payload: {
-      apiBase: request.endpoints[0]?.url ?? '',
-      pairUrl: 'https://pair.invalid/?token=TOKEN-NEVER-SHOWN',
-      bootstrapUri: 'larkspindle://bootstrap?token=TOKEN-NEVER-SHOWN',
-      adbCommand: "adb shell am start -d 'larkspindle://bootstrap?token=TOKEN-NEVER-SHOWN'",
-      deviceName: request.deviceName,
-      tokenFingerprint: '3f9a0c21',
-      createdAt: '2026-12-13T09:30:00+08:00',
-    },
-  }
-}
-
-describe('through every stage: the real installer over the scripted adb, the bootstrap delivery scripted', () => {
+describe('through every stage: the real installer and the real bootstrap delivery over the scripted adb', () => {
   let env
   let page
   let bridge
-  let scripted
+  // The device token the delivery sent to the watch.
+  let delivered
 
   before(async () => {
     env = await launch({ watchPackage: true })
+    await env.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.app.origin })
     page = await env.context.newPage()
-    scripted = await scriptPending(page, { BootstrapWatchOnDevice: bootstrapAnswer })
     bridge = await openPage(env, page)
   })
 
@@ -522,18 +472,60 @@ describe('through every stage: the real installer over the scripted adb, the boo
     await pub.locator('[role="switch"]').uncheck()
   })
 
-  test('config: the write sends the LAN entry to the chosen watch and keeps no token', async () => {
+  test('config: the write pairs the token sent to the chosen watch, restarts the service, and shows no token', async () => {
+    const healthz = async () => (await httpGet(`http://127.0.0.1:${env.port}/healthz`)).json
+    const [running] = serviceProcesses(env.app.child.pid)
+    assert.ok(running, 'a running service')
+    assert.equal((await healthz()).config.paired, false)
+    assert.deepEqual(env.adb.deepLinks(), [])
+
     await page.locator('[data-test="stage-action"]').click()
-    await waitForNotice(page, '已发送 局域网 配置链接，请在手表上确认。', 'the written notice')
-    const write = scripted.find((c) => c.method === 'BootstrapWatchOnDevice')
+    // The notice is the installer's message after the link went out.
+    await waitForNotice(page, '已发送配置链接，请在手表上确认', 'the written notice')
+    const write = bridge.calls('BootstrapWatchOnDevice')[0]
     const lanURL = await page.locator('[data-test="entry-lan"] [data-test="entry-input"]').inputValue()
     assert.equal(write.args[1], WATCH.serial)
     assert.equal(write.args[0].mode, 'lan')
     assert.deepEqual(write.args[0].endpoints, [{ id: 'lan', label: '局域网', url: lanURL, priority: 0 }])
     assert.equal((await page.locator('[data-test="stage-action"]').textContent()).trim(), '重新写入')
     assert.equal((await page.locator('[data-test="stage-note"]').textContent()).trim(), '已整理 局域网 并发送到手表，等待手表确认。')
+
+    // One link reached the chosen watch: the one the program answered with.
+    const links = env.adb.deepLinks()
+    assert.equal(links.length, 1, JSON.stringify(links))
+    const { result } = bridge.answer(write)
+    assert.equal(result.installer.phase, 'done')
+    assert.equal(result.payload.bootstrapUri, links[0])
+    assert.ok(
+      env.adb.calls().includes(`-s ${WATCH.serial} shell am start -W -a android.intent.action.VIEW -d '${links[0]}'`),
+      JSON.stringify(env.adb.calls()),
+    )
+    delivered = deviceToken(links[0])
+    assert.equal(delivered.length, 43)
+    assert.equal(result.payload.tokenFingerprint, hashToken(delivered).slice(0, 8))
+
+    // The service configuration holds that token's hash in the beta slot.
+    const config = env.serviceConfig()
+    assert.equal(config.betaPairing.tokenHash, hashToken(delivered))
+    assert.equal(config.betaPairing.deviceName, 'watch')
+    assert.equal(config.tokenHash, hashToken(delivered))
+    const history = JSON.parse(readFileSync(join(env.home, '.larkspindle', 'pairing-history.json'), 'utf8'))
+    assert.deepEqual(
+      history.map((r) => [r.tokenHash, r.deviceName, r.source]),
+      [[hashToken(delivered), 'watch', 'desktop-bootstrap']],
+    )
+
+    // The service was restarted on the same address and accepts the pairing.
+    await waitFor(() => !serviceProcesses(env.app.child.pid).some((p) => p.pid === running.pid), 'the old service to end')
+    const [restarted] = serviceProcesses(env.app.child.pid)
+    assert.ok(restarted && restarted.pid !== running.pid, 'a new service')
+    assert.equal(flagValue(restarted.argv, '--listen'), flagValue(running.argv, '--listen'))
+    const health = await healthz()
+    assert.equal(health.ok, true)
+    assert.equal(health.config.paired, true)
+
     await shoot(page, 'wizard-4-config')
-    assert.ok(!(await page.content()).includes('TOKEN-NEVER-SHOWN'))
+    assert.ok(!(await page.content()).includes(delivered))
 
     await page.locator('[data-test="primary"]').click()
     await page.locator('[data-test="watch-overview"]').waitFor()
@@ -550,10 +542,35 @@ describe('through every stage: the real installer over the scripted adb, the boo
     assert.equal(app['安装状态'], '已安装')
     assert.equal(app['版本'], '1.4.0')
     await page.locator('.ls-tab', { hasText: '配置' }).click()
-    assert.match(await page.locator('[data-test="payload-alert"]').textContent(), /watch · token 指纹 3f9a0c21 · http:/)
+    assert.match(
+      await page.locator('[data-test="payload-alert"]').textContent(),
+      new RegExp(`watch · token 指纹 ${hashToken(delivered).slice(0, 8)} · http:`),
+    )
     await page.locator('.ls-tab', { hasText: '设备记录' }).click()
     assert.equal(await page.locator('[data-test="sample-caption"]').count(), 0)
-    assert.ok(!(await page.content()).includes('TOKEN-NEVER-SHOWN'))
+    assert.ok(!(await page.content()).includes(delivered))
+  })
+
+  test('the copy-only link puts a fresh preview link on the clipboard and pairs nothing', async () => {
+    await page.locator('.ls-tab', { hasText: '配置' }).click()
+    const before = env.adb.calls().length
+    const stored = env.serviceConfig()
+    await page.locator('[data-test="watch-config"] button', { hasText: '仅生成 bootstrap URI' }).click()
+    const notice = await waitForNotice(page, /^已复制 bootstrap URI，token 指纹 [0-9a-f]{8}。$/, 'the copied notice')
+    const copied = await page.evaluate(() => navigator.clipboard.readText())
+    const preview = deviceToken(copied)
+    assert.match(copied, /^larkspindle:\/\//)
+    assert.equal(preview.length, 43)
+    assert.notEqual(preview, delivered)
+    assert.equal(notice, `已复制 bootstrap URI，token 指纹 ${hashToken(preview).slice(0, 8)}。`)
+    assert.match(
+      await page.locator('[data-test="payload-alert"]').textContent(),
+      new RegExp(`watch · token 指纹 ${hashToken(preview).slice(0, 8)} · http:`),
+    )
+    // A preview goes nowhere and is not paired.
+    assert.ok(!env.adb.calls().slice(before).some((line) => line.includes(' am start ')), JSON.stringify(env.adb.calls()))
+    assert.deepEqual(env.serviceConfig(), stored)
+    assert.ok(!(await page.content()).includes(preview))
   })
 
   test('the app tab installs again and starts the app on the chosen watch', async () => {
