@@ -440,6 +440,7 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
   EXPECT_EQ(log.Steps(), (std::vector<std::string>{"startup: keep shell context", "startup: create process context",
                                                    "startup: install status item",
                                                    "startup: load settings (automatic start off)",
+                                                   "startup: prepare widget credential",
                                                    "startup: start developer environment", "startup: refresh status item",
                                                    "startup: prepare runtime resources"}));
   ASSERT_TRUE(testing::WaitUntil([&] { return base::PathExists(repo.Join("scripts/pid")); }));

@@ -150,7 +150,8 @@ TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUn
         // The runtime's records are read first in a status read, so they may
         // lag behind the files that the same read finds.
         st = manager->GetStatus(ctx);
-        return st.adb.available && st.apk.available && st.runtime["resources"]["watchApk"]["phase"] == "ready";
+        return st.adb.available && st.apk.available && st.runtime["resources"]["watchApk"]["phase"] == "ready" &&
+               st.runtime["resources"]["platformTools"]["phase"] == "ready";
       },
       30s))
       << base::ToJson(st).dump();
