@@ -153,6 +153,9 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     if (ExpectMatchingPair(home, snap["result"]["tunnel"], round)) ++configured;
     if (snap["result"]["tunnel"].value("message", "") == kTornMessage) ++torn;
     ExpectCleanFiles(home, round);
+    auto settings = base::ReadFile(home.Join("Library/Application Support/LarkSpindle/desktop-settings.json"));
+    ASSERT_TRUE(settings.ok());
+    EXPECT_EQ(base::ParseJson(settings.value).value.value("autoStartBackend", true), false) << settings.value;
     auto id = base::ReadFile(ConfigDir(home) + "/managed-tunnel/identity.json");
     if (id.ok()) {
       if (identity.empty()) identity = id.value;
@@ -169,7 +172,14 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     // Redemptions in flight, some of them at the same time, then a kill at
     // a random moment once the tunnel service has answered at least one.
     const size_t before = tunnel.Requests().size();
-    for (int i = 0; i < 6; ++i) s.Send("RedeemManagedTunnelCode", base::Json::array({"CODE"}));
+    // Settings and pairing saves go on beside them: the automatic start
+    // written again (off: the test must not fight over the default port)
+    // and the watch pairing cleared while no service runs.
+    for (int i = 0; i < 6; ++i) {
+      s.Send("RedeemManagedTunnelCode", base::Json::array({"CODE"}));
+      s.Send("SetAutoStartBackend", base::Json::array({false}));
+      if (i % 2 == 0) s.Send("ClearBackendPairing");
+    }
     ASSERT_TRUE(WaitUntil([&] { return tunnel.Requests().size() > before; })) << p.ErrText();
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
     ASSERT_FALSE(p.proc->Signal(SIGKILL));
