@@ -152,6 +152,9 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     ASSERT_TRUE(snap.contains("result")) << snap.dump();
     if (ExpectMatchingPair(home, snap["result"]["tunnel"], round)) ++configured;
     if (snap["result"]["tunnel"].value("message", "") == kTornMessage) ++torn;
+    // config.json is opened by the first call that needs it, which sweeps
+    // what a killed save left there; the settings file is opened at start-up.
+    ASSERT_TRUE(s.Call("ClearBackendPairing").contains("result"));
     ExpectCleanFiles(home, round);
     auto settings = base::ReadFile(home.Join("Library/Application Support/LarkSpindle/desktop-settings.json"));
     ASSERT_TRUE(settings.ok());
