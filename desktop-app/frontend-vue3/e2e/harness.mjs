@@ -246,8 +246,14 @@ export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace,
     ...process.env,
     HOME: home,
     LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: DEAD_MANIFEST_URL,
+    // No session bus (and so no keyring) unless the test gives one of its
+    // own: the address is a socket that nothing listens on, and nothing can
+    // fall back to the user's bus under XDG_RUNTIME_DIR.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-session-bus')}`,
     ...env,
   }
+  if (!('XDG_RUNTIME_DIR' in env)) delete childEnv.XDG_RUNTIME_DIR
+  delete childEnv.GNOME_KEYRING_CONTROL
   // The tests decide where Codex lives (under the temporary HOME).
   delete childEnv.CODEX_HOME
   // Only the scripted adb in the HOME can answer.
@@ -427,4 +433,36 @@ export function artifactPath(name) {
 
 export function removeDir(dir) {
   if (dir) rmSync(dir, { recursive: true, force: true })
+}
+
+/**
+ * The program's page in a fresh browser, as a user left it who starts the
+ * service from the page: automatic start off, the LAN entry on `port`. The
+ * clipboard may be read and written, health passes are followed, and the
+ * page's first pass has ended. Returns { context, page }.
+ */
+export async function openProgramPage(app, dir, port) {
+  const { context } = await openBrowser(dir)
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin })
+  await seedLocalStorage(context, {
+    'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
+    'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
+  })
+  await watchHealthPasses(context)
+  const page = await context.newPage()
+  await page.goto(app.launchURL)
+  await waitForPassesEnded(page, 1)
+  return { context, page }
+}
+
+/** Opens a page of the navigation by its id and waits until it shows. */
+export async function showPage(page, id) {
+  await page.locator(`.ls-nav-item[data-page="${id}"]`).click()
+  await waitFor(async () => (await page.locator('main.ls-content').getAttribute('data-page')) === id, `the ${id} page`)
+}
+
+/** Opens the tab with this label and waits until the content holds marker. */
+export async function showTab(page, label, marker) {
+  await page.locator('.ls-tab', { hasText: label }).first().click()
+  await page.locator('main.ls-content', { hasText: marker }).waitFor()
 }

@@ -20,15 +20,14 @@ import {
   makeAppRoot,
   makeCodexHome,
   makeTempDir,
-  openBrowser,
+  openProgramPage,
   removeDir,
-  seedLocalStorage,
   serviceBinary,
   shellCall,
+  showPage,
+  showTab,
   startProgram,
   waitFor,
-  waitForPassesEnded,
-  watchHealthPasses,
   writeDesktopSettings,
 } from './harness.mjs'
 
@@ -73,10 +72,7 @@ async function setTheme(theme) {
   await waitFor(async () => (await themeOf()) === theme, `the ${theme} theme`)
 }
 
-async function openPage(id) {
-  await page.locator(`.ls-nav-item[data-page="${id}"]`).click()
-  await waitFor(async () => (await page.locator('main.ls-content').getAttribute('data-page')) === id, `the ${id} page`)
-}
+const openPage = (id) => showPage(page, id)
 
 // A window tall enough for the longest tab, so that each screenshot holds the whole tab.
 async function screenshot(name) {
@@ -86,10 +82,7 @@ async function screenshot(name) {
   await page.setViewportSize(size)
 }
 
-async function openTab(label, marker) {
-  await page.locator('.ls-tab', { hasText: label }).first().click()
-  await page.locator('main.ls-content', { hasText: marker }).waitFor()
-}
+const openTab = (label, marker) => showTab(page, label, marker)
 
 before(async () => {
   tmp = makeTempDir()
@@ -119,17 +112,8 @@ before(async () => {
     // The tunnel service is the discard port: every redemption fails without leaving the machine.
     env: { PATH: `${bin}:${process.env.PATH}`, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
   })
-  ;({ context } = await openBrowser(tmp))
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin })
-  await seedLocalStorage(context, {
-    'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
-    'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
-  })
-  await watchHealthPasses(context)
-  page = await context.newPage()
-  await page.goto(app.launchURL)
   // The first pass starts the service; its log then holds real lines.
-  await waitForPassesEnded(page, 1)
+  ;({ context, page } = await openProgramPage(app, tmp, port))
   await waitFor(async () => (await healthz()).status === 200, 'the service to answer /healthz')
 })
 
