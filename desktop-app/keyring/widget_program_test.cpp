@@ -177,6 +177,9 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
   PageSession page;
   ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
   const int pid = desktop->proc->pid();
+  // Start-up prepares the credential while the page loads; a service started
+  // before that has no widget endpoint, as the start-up order has it.
+  ASSERT_TRUE(WaitUntil([&] { return !HashInConfig().empty(); }, 30s)) << desktop->ErrText();
   StartOnFreePort(page);
 
   // With no settings file the widget is on: its helper runs as the program's
