@@ -28,6 +28,8 @@ import {
   serviceBinary,
   serviceProcesses,
   shellCall,
+  showPage,
+  showTab,
   startProgram,
   waitFor,
   waitForPassesEnded,
@@ -488,5 +490,77 @@ describe('a developer environment enabled in the saved settings', () => {
     assert.deepEqual(entries.filter((n) => n.title === '开发环境状态读取失败'), [])
     await closePanel(page)
     await page.screenshot({ path: artifactPath('frame-developer-environment.png') })
+  })
+
+  test('the developer tab stops, starts, restarts the copy and clears its log lines', async () => {
+    const devHealthz = async () => (await httpGet(`http://127.0.0.1:${devPort}/healthz`)).status
+    const devChipOk = async () => (await chipStates(page)).some((c) => c.label === '开发环境' && c.ok)
+    const stateText = async () => (await page.locator('[data-test="dev-state"]').textContent()).trim()
+    const toggle = page.locator('[data-test="dev-toggle"]')
+    const newTitles = async (seen) => {
+      const entries = await openPanel(page)
+      await closePanel(page)
+      return titles(entries).slice(0, entries.length - seen)
+    }
+    const panelSize = async () => {
+      const entries = await openPanel(page)
+      await closePanel(page)
+      return entries.length
+    }
+    await showPage(page, 'settings')
+    await showTab(page, '开发者', '开发环境配置')
+    await waitFor(async () => (await stateText()).startsWith('运行中'), 'the tab to show the copy running')
+
+    // Stop: the copy on the developer port goes away and the chip turns.
+    let seen = await panelSize()
+    assert.equal(await toggle.getAttribute('title'), '停止开发环境')
+    await toggle.click()
+    await waitFor(async () => (await stateText()).startsWith('未启动'), 'the tab to show the copy stopped', 20000)
+    await waitFor(async () => (await devHealthz()) !== 200, 'the developer copy to stop answering')
+    assert.deepEqual(await newTitles(seen), ['开发环境已停止'])
+    await page.locator('[data-test="developer-tab"] button', { hasText: '重新检测' }).first().click()
+    await waitFor(async () => !(await devChipOk()), 'the 开发环境 chip to leave OK', 20000)
+
+    // Start by the play button: it answers again and the chip is OK.
+    seen = await panelSize()
+    assert.equal(await toggle.getAttribute('title'), '启动开发环境')
+    await toggle.click()
+    await waitFor(async () => (await devHealthz()) === 200, 'the developer copy to answer again', 40000)
+    await waitFor(async () => (await newTitles(seen)).length > 0, 'the start to be reported', 40000)
+    assert.deepEqual(await newTitles(seen), ['开发环境已启动'])
+    await waitFor(async () => (await stateText()).startsWith('运行中'), 'the tab to show the copy running')
+    await waitFor(devChipOk, 'the 开发环境 chip to be OK', 40000)
+
+    // Restart: the copy goes away and comes back; the start is reported again.
+    assert.equal(await devHealthz(), 200)
+    await openPanel(page)
+    await closePanel(page)
+    assert.equal(await unreadBadge(page).count(), 0)
+    let outage = false
+    let watching = true
+    const watcher = (async () => {
+      while (watching && !outage) {
+        outage = (await devHealthz()) !== 200
+        await new Promise((r) => setTimeout(r, 20))
+      }
+    })()
+    await page.locator('[data-test="dev-restart"]').click()
+    await waitFor(async () => (await unreadBadge(page).count()) > 0, 'the restart to be reported', 40000)
+    watching = false
+    await watcher
+    assert.equal(outage, true, 'the restart stopped the running copy')
+    const afterRestart = await openPanel(page)
+    await closePanel(page)
+    assert.equal(afterRestart[0].title, '开发环境已启动')
+    assert.deepEqual(afterRestart.filter((n) => /失败/.test(n.title)), [])
+    assert.equal(await devHealthz(), 200)
+    await waitFor(async () => (await stateText()).startsWith('运行中'), 'the tab to show the copy running again')
+
+    // Clear: the log lines of the runs are gone from the tab.
+    const rows = page.locator('[data-test="dev-log-rows"] .ls-line-text')
+    await waitFor(async () => (await rows.first().textContent()).trim() !== '暂无开发环境日志', 'log lines of the runs')
+    await page.locator('[data-test="dev-clear-logs"]').click()
+    await waitFor(async () => (await rows.allTextContents()).join('|') === '暂无开发环境日志', 'the log lines to be cleared')
+    await page.screenshot({ path: artifactPath('settings-developer-running.png') })
   })
 })
