@@ -238,10 +238,10 @@ export function flagValue(argv, name) {
  * line. Options: home (a temporary one by default), cwd, env (added to the
  * environment), trace (file for the lifecycle steps), fakeAdb (false: no
  * scripted adb is placed in the HOME, for a run whose release channel
- * delivers it).
+ * delivers it), binary (a copy of the program to run instead).
  */
-export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace, fakeAdb = true } = {}) {
-  if (!existsSync(program)) throw new Error(`built program missing: ${program}`)
+export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace, fakeAdb = true, binary = program } = {}) {
+  if (!existsSync(binary)) throw new Error(`built program missing: ${binary}`)
   const childEnv = {
     ...process.env,
     HOME: home,
@@ -262,7 +262,7 @@ export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace,
   if (fakeAdb) installFakeAdb(home)
   delete childEnv.LARKSPINDLE_CONFIG
   if (trace) childEnv.LARKSPINDLE_LIFECYCLE_TRACE = trace
-  const child = spawn(program, ['--no-browser', '--ui-port', '0'], {
+  const child = spawn(binary, ['--no-browser', '--ui-port', '0'], {
     cwd: cwd ?? home,
     env: childEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
