@@ -466,3 +466,25 @@ export async function showTab(page, label, marker) {
   await page.locator('.ls-tab', { hasText: label }).first().click()
   await page.locator('main.ls-content', { hasText: marker }).waitFor()
 }
+
+/**
+ * Starts the program (or the copy at binary) on a release channel, with
+ * automatic start and the widget off, and opens the settings page's update
+ * tab in a browser whose requests go to requests. Returns { app, context, page }.
+ */
+export async function openUpdateTab({ home, tmp, channelUrl, requests, binary = program }) {
+  writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
+  const app = await startProgram({
+    home,
+    binary,
+    cwd: makeAppRoot(tmp, serviceBinary),
+    env: { LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: channelUrl, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
+  })
+  const { context } = await openBrowser(tmp, requests)
+  const page = await context.newPage()
+  await page.goto(app.launchURL)
+  await page.locator('.ls-nav-item[data-page="settings"]').click()
+  await page.locator('.ls-tab', { hasText: '更新' }).first().click()
+  await page.locator('[data-test="check-updates"]').waitFor()
+  return { app, context, page }
+}

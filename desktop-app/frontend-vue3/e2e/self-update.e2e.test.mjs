@@ -11,17 +11,12 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFile
 import { join } from 'node:path'
 import { startReleaseChannel } from './fixtures/release-channel.mjs'
 import {
-  artifactPath,
   foreignRequests,
-  makeAppRoot,
   makeTempDir,
-  openBrowser,
+  openUpdateTab,
   program,
   removeDir,
-  serviceBinary,
-  startProgram,
   waitFor,
-  writeDesktopSettings,
 } from './harness.mjs'
 
 const ZIP_BYTES = 2 * 1024 * 1024
@@ -68,19 +63,7 @@ before(async () => {
   channel = await startReleaseChannel({ paddingBytes: 1024, desktopZip: desktopArchive(tmp) })
   channel.release()
   channel.release()
-  writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
-  app = await startProgram({
-    home,
-    binary: exe,
-    cwd: makeAppRoot(tmp, serviceBinary),
-    env: { LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: channel.url, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
-  })
-  ;({ context } = await openBrowser(tmp, requests))
-  page = await context.newPage()
-  await page.goto(app.launchURL)
-  await page.locator('.ls-nav-item[data-page="settings"]').click()
-  await page.locator('.ls-tab', { hasText: '更新' }).first().click()
-  await page.locator('[data-test="check-updates"]').waitFor()
+  ;({ app, context, page } = await openUpdateTab({ home, tmp, channelUrl: channel.url, requests, binary: exe }))
 })
 
 after(async () => {

@@ -9,14 +9,10 @@ import { startReleaseChannel } from './fixtures/release-channel.mjs'
 import {
   artifactPath,
   foreignRequests,
-  makeAppRoot,
   makeTempDir,
-  openBrowser,
+  openUpdateTab,
   removeDir,
-  serviceBinary,
-  startProgram,
   waitFor,
-  writeDesktopSettings,
 } from './harness.mjs'
 
 let tmp
@@ -48,18 +44,7 @@ before(async () => {
   // The install tools' download is not what this suite looks at.
   channel.release()
   channel.release()
-  writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
-  app = await startProgram({
-    home,
-    cwd: makeAppRoot(tmp, serviceBinary),
-    env: { LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: channel.url, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
-  })
-  ;({ context } = await openBrowser(tmp, requests))
-  page = await context.newPage()
-  await page.goto(app.launchURL)
-  await page.locator('.ls-nav-item[data-page="settings"]').click()
-  await page.locator('.ls-tab', { hasText: '更新' }).first().click()
-  await page.locator('[data-test="check-updates"]').waitFor()
+  ;({ app, context, page } = await openUpdateTab({ home, tmp, channelUrl: channel.url, requests }))
 })
 
 after(async () => {
