@@ -24,6 +24,7 @@
 #include "internal/base/http_client.h"
 #include "internal/base/process.h"
 #include "testing/raw_client.h"
+#include "testing/service_fixture.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ std::string SelfDir() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
   return self.substr(0, self.rfind('/'));
-}
-
-int FreePort() {
-  for (int port = 28000 + getpid() % 1000;; ++port) {
-    testing::RawClient probe(port);
-    if (!probe.connected()) return port;
-  }
 }
 
 // One /healthz round trip in milliseconds; negative when it did not answer.
@@ -71,7 +65,7 @@ int main(int argc, char** argv) {
   }
   const fs::path home = fs::temp_directory_path() / ("ls-bench-slow-" + std::to_string(getpid()));
   fs::create_directories(home);
-  const int port = FreePort();
+  const int port = testing::FreePort();
   base::ProcessOptions opts;
   opts.argv = {SelfDir() + "/larkspindle", "serve", "--listen", "127.0.0.1:" + std::to_string(port)};
   opts.env = {{"HOME", home.string()}, {"CODEX_HOME", (home / "codex").string()}, {"LARKSPINDLE_CONFIG", ""}};
