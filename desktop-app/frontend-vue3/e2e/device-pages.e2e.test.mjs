@@ -197,6 +197,13 @@ async function infoRows(scope) {
 /** The path of the managed-tunnel service that takes a watch's temporary configuration. */
 const SUBMIT_PATH = '/v1/watch-bootstrap/config'
 
+// What reached the tunnel-service fixture from the program: its POSTs. A
+// test of another file running at the same time may probe a port that this
+// fixture took after that test had seen it free; such a stray GET is not ours.
+function posted(fixture) {
+  return fixture.requests.filter((r) => r.method === 'POST')
+}
+
 describe('with the program as it is: the scripted adb without a device, no watch package', () => {
   let env
   let page
@@ -261,7 +268,7 @@ describe('with the program as it is: the scripted adb without a device, no watch
     const call = await waitFor(() => bridge.calls('SubmitRemoteWatchBootstrap')[0], 'the submission')
     assert.deepEqual(call.args, [{ bootstrapCode: 'AB12CD34', environment: 'beta', apiBase: suggested, tunnelCode: '' }])
     await waitForNotice(page, '发送临时配置失败：临时配置码无效，请检查手表上的 8 位代码。', 'the refusal')
-    assert.deepEqual(tunnel.requests, [
+    assert.deepEqual(posted(tunnel), [
       {
         method: 'POST',
         path: SUBMIT_PATH,
@@ -293,7 +300,7 @@ describe('with the program as it is: the scripted adb without a device, no watch
     // The API base is the real local service, so its /healthz passes.
     await waitForNotice(page, '已提交临时配置，等待手表获取。', 'the accepted submission')
     assert.deepEqual(
-      tunnel.requests.map((r) => [r.method, r.path, r.body.bootstrapCode, r.body.apiBase]),
+      posted(tunnel).map((r) => [r.method, r.path, r.body.bootstrapCode, r.body.apiBase]),
       [['POST', SUBMIT_PATH, 'ZX98WV76', suggested]],
     )
     assert.equal(await page.locator('[data-test="remote-code"]').inputValue(), '')
@@ -333,7 +340,7 @@ describe('with the program as it is: the scripted adb without a device, no watch
     await page.locator('[data-test="remote-submit"]').click()
     await waitForNotice(page, '已提交临时配置，但 API 基址未通过 /healthz 检查。', 'the submission with a failed check')
     assert.deepEqual(
-      tunnel.requests.map((r) => [r.path, r.body.code ?? r.body.apiBase]),
+      posted(tunnel).map((r) => [r.path, r.body.code ?? r.body.apiBase]),
       [
         ['/v1/tunnel/redeem', 'LS-E2E-1'],
         [SUBMIT_PATH, tunnelAddress],
