@@ -723,6 +723,13 @@ describe('the install tools downloaded from a loopback release channel', () => {
       (await tools.locator('.ls-progress-label').textContent()).trim(),
       new RegExp(`^\\d+% · [^·]+ · [\\d.]+ [KM]B/s · [\\d.]+ [KM]B / ${total.replace('.', '\\.')} MB$`),
     )
+    // The line is on screen, not clipped away by the block that holds it.
+    const shown = await tools.locator('.ls-progress-label').evaluate((label) => {
+      const block = label.closest('.ls-progress').getBoundingClientRect()
+      const line = label.getBoundingClientRect()
+      return line.height > 0 && line.top >= block.top && line.bottom <= block.bottom + 0.5
+    })
+    assert.ok(shown, 'the progress line lies inside its block')
     await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
     await page.screenshot({ path: artifactPath('wizard-1-prepare-downloading-dark.png') })
     const value = async () => Number(await bar.getAttribute('aria-valuenow'))
