@@ -4,7 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,17 +188,19 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
+// The kernel's generator, as crypto/rand reads it: no state of our own to
+// seed, and nothing to initialise first (OpenSSL's generator loads its
+// configuration and providers on first use, a millisecond at start-up).
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   std::size_t done = 0;
   while (done < n) {
-    const std::size_t chunk = std::min<std::size_t>(n - done, std::numeric_limits<int>::max());
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1) {
-      char buf[256];
-      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-      return Error::New(std::string("crypto/rand: ") + buf);
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "crypto/rand", "getrandom");
     }
-    done += chunk;
+    done += static_cast<std::size_t>(got);
   }
   return out;
 }

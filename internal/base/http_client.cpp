@@ -1,5 +1,6 @@
 #include "internal/base/http_client.h"
 
+#include "internal/base/shared_library.h"
 #include "internal/base/url.h"
 
 #include <curl/curl.h>
@@ -22,10 +23,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+// libcurl is opened when the first request is made (see SharedLibrary);
+// these are the functions the client calls, named as in <curl/curl.h>
+// without their "curl_" prefix.
+#define LS_CURL_FUNCTIONS(X)                                                                                    \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_strerror) X(free)            \
+  X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll)     \
+  X(multi_wakeup) X(multi_info_read) X(multi_strerror) X(slist_append) X(slist_free_all) X(url) X(url_cleanup) \
+  X(url_get) X(url_set) X(url_strerror)
+
+struct CurlApi {
+#define LS_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;
+  LS_CURL_FUNCTIONS(LS_CURL_FIELD)
+#undef LS_CURL_FIELD
+};
+
+// Opens libcurl and initialises it, once; a failure is given to every
+// request that follows.
+const Result<CurlApi>& LoadCurl() {
+  static const Result<CurlApi> loaded = []() -> Result<CurlApi> {
+    auto lib = SharedLibrary::Open("libcurl.so.4");
+    if (!lib.ok()) return lib.err;
+    CurlApi api;
+    Error err;
+#define LS_CURL_RESOLVE(name) \
+  if (!err) err = lib.value.Resolve("curl_" #name, api.name);
+    LS_CURL_FUNCTIONS(LS_CURL_RESOLVE)
+#undef LS_CURL_RESOLVE
+    if (err) return err;
+    api.global_init(CURL_GLOBAL_DEFAULT);
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to
     // a closed peer would end the process. The program ignores it anyway.
     struct sigaction old {};
@@ -35,8 +61,13 @@ void GlobalInit() {
       sigemptyset(&ign.sa_mask);
       sigaction(SIGPIPE, &ign, nullptr);
     }
-  });
+    return api;
+  }();
+  return loaded;
 }
+
+// The loaded functions; only called once LoadCurl has succeeded.
+const CurlApi& Curl() { return LoadCurl().value; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -95,16 +126,16 @@ Error OpError(std::string_view method, std::string_view url, std::string_view ca
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { Curl().multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 using EasyPtr = std::unique_ptr<CURL, CurlDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
@@ -113,9 +144,9 @@ using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::string UrlPart(CURLU* u, CURLUPart part) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
+  if (Curl().url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
   std::string s(out);
-  curl_free(out);
+  Curl().free(out);
   return s;
 }
 
@@ -127,8 +158,8 @@ struct ParsedUrl {
 
 // Sets u to raw (resolved against what u holds, when it holds a URL).
 Result<ParsedUrl> ParseInto(CURLU* u, const std::string& raw) {
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error::New(curl_url_strerror(rc));
+  CURLUcode rc = Curl().url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error::New(Curl().url_strerror(rc));
   ParsedUrl p;
   p.url = UrlPart(u, CURLUPART_URL);
   p.scheme = ToLower(UrlPart(u, CURLUPART_SCHEME));
@@ -189,7 +220,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard<std::mutex> lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) Curl().multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard<std::mutex> lock(mu);
@@ -342,7 +373,6 @@ HttpResponse HttpClient::Stream(const ContextPtr& ctx, const HttpRequest& req, c
 }
 
 HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, const HttpStreamHandler* handler) const {
-  GlobalInit();
   HttpResponse resp;
   resp.url = req.url;
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
@@ -372,13 +402,15 @@ HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, cons
   const std::string scheme = ToLower(url.value.scheme);
   if (!SupportedScheme(scheme)) return fail_send(OpError(method, req.url, "unsupported protocol scheme \"" + scheme + "\""));
   if (url.value.host.empty()) return fail_send(OpError(method, req.url, "http: no Host in request URL"));
-  UrlPtr cursor(curl_url());
+  // Without libcurl nothing can be sent.
+  if (const auto& curl = LoadCurl(); !curl.ok()) return fail_send(OpError(method, req.url, curl.err.message()));
+  UrlPtr cursor(Curl().url());
   if (!cursor) return fail_build(Error::New("out of memory"));
   auto parsed = ParseInto(cursor.get(), req.url);
   if (!parsed.ok()) return fail_send(OpError(method, req.url, parsed.err.message()));
 
-  EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
+  EasyPtr easy(Curl().easy_init());
+  MultiPtr multi(Curl().multi_init());
   if (!easy || !multi) return fail_build(Error::New("http: cannot create a transfer handle"));
 
   // 2. Send, following redirects.
@@ -430,7 +462,7 @@ HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, cons
     // descriptions once the body is dropped.
     SlistPtr header_list;
     auto add_header = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+      curl_slist* next = Curl().slist_append(header_list.get(), line.c_str());
       if (next != nullptr) {
         (void)header_list.release();
         header_list.reset(next);
@@ -453,50 +485,50 @@ HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, cons
     if (body_mode && !HasHeader(sent, "Content-Type")) add_header("Content-Type:");
 
     CURL* e = easy.get();
-    curl_easy_reset(e);
+    Curl().easy_reset(e);
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_URL, current_url.c_str());
+    Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    Curl().easy_setopt(e, CURLOPT_URL, current_url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    Curl().easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!HasHeader(sent, "Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!HasHeader(sent, "Accept-Encoding")) Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
+    Curl().easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
+    Curl().easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    Curl().easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
     if (hop_method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (body_mode) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      if (hop_method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
+      Curl().easy_setopt(e, CURLOPT_POST, 1L);
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      if (hop_method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
     } else if (hop_method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
+      Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
     }
     if (!extra_ca.empty()) {
-      if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa) == CURLE_OK) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extra_ca);
+      if (Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa) == CURLE_OK) {
+        Curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extra_ca);
 #if LIBCURL_VERSION_NUM >= 0x075700
         // The store is changed per transfer; keep it out of libcurl's cache.
-        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        Curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
       } else {
         // A TLS backend without SSL_CTX access: trust the file alone.
-        curl_easy_setopt(e, CURLOPT_CAINFO, extra_ca.c_str());
+        Curl().easy_setopt(e, CURLOPT_CAINFO, extra_ca.c_str());
       }
     }
 
@@ -505,20 +537,20 @@ HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, cons
     Ended why = Ended::kNo;
     bool finished = false;
     CURLcode code = CURLE_OK;
-    curl_multi_add_handle(multi.get(), e);
+    Curl().multi_add_handle(multi.get(), e);
     while (true) {
       why = ended();
       if (why != Ended::kNo) break;
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      CURLMcode mc = Curl().multi_perform(multi.get(), &running);
       if (mc != CURLM_OK) {
         finished = true;
         code = CURLE_FAILED_INIT;
-        snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+        snprintf(errbuf, sizeof(errbuf), "%s", Curl().multi_strerror(mc));
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
           finished = true;
           code = msg->data.result;
@@ -533,9 +565,9 @@ HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, cons
         if (left < wait) wait = left;
       }
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      Curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    curl_multi_remove_handle(multi.get(), e);
+    Curl().multi_remove_handle(multi.get(), e);
 
     if (hop.exception) std::rethrow_exception(hop.exception);
 
@@ -593,7 +625,7 @@ HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, cons
           return resp;
         }
         {
-          std::string text = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(code);
+          std::string text = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : Curl().easy_strerror(code);
           if (answered) {
             resp.outcome = HttpOutcome::kBodyFailed;
             resp.err = Error::New(std::move(text));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -376,6 +377,31 @@ struct ForkRequest {
   ReportAndExit(report_fd, errno);
 }
 
+// A child is started sharing our memory until it execs, as posix_spawn
+// does, rather than by fork, which copies the page tables of the whole
+// program (tens of mappings and threads by the time a child is started):
+// the starting thread is suspended meanwhile, and the child makes only
+// system calls. Sanitizer runtimes keep process state of their own that a
+// child sharing our memory would change, so their builds fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LS_START_CHILD_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LS_START_CHILD_BY_FORK 1
+#endif
+#endif
+
+struct ChildStart {
+  const ForkRequest* req;
+  pid_t parent;
+  int report_fd;
+};
+
+int ChildEntry(void* arg) {
+  const auto* start = static_cast<const ChildStart*>(arg);
+  ExecForked(*start->req, start->parent, start->report_fd);
+}
+
 // The one thread that forks supervised children. The parent-death signal
 // follows the thread that forked, not the process: a child forked from a
 // call thread would be killed when that call ends. This thread never ends,
@@ -440,7 +466,7 @@ class SpawnerThread {
     }
   }
 
-  static int ForkExec(const ForkRequest& req, pid_t* pid) {
+  int ForkExec(const ForkRequest& req, pid_t* pid) {
     for (int attempt = 0;; ++attempt) {
       int report[2];
       if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -453,8 +479,14 @@ class SpawnerThread {
         return err;
       }
       const pid_t parent = ::getpid();
+#ifdef LS_START_CHILD_BY_FORK
       const pid_t child = ::fork();
       if (child == 0) ExecForked(req, parent, report[1]);
+#else
+      ChildStart start{&req, parent, report[1]};
+      const pid_t child = ::clone(ChildEntry, child_stack_.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                  &start);
+#endif
       const int fork_err = errno;
       CloseFd(report[1]);
       if (child < 0) {
@@ -482,6 +514,11 @@ class SpawnerThread {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
     }
   }
+
+  // Where a child runs until it execs; one child at a time uses it, as the
+  // spawner waits for each.
+  static constexpr std::size_t kChildStackSize = 64 * 1024;
+  std::unique_ptr<char[]> child_stack_ = std::make_unique<char[]>(kChildStackSize);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "internal/base/shared_library.h"
 #include "internal/base/text.h"
 
 namespace larkspindle::runtime {
@@ -21,6 +22,39 @@ namespace {
 using base::Error;
 
 constexpr size_t kCopyBuffer = 32 * 1024;
+
+// libarchive is opened the first time an archive is unpacked (see
+// SharedLibrary); these are the functions used, named as in <archive.h> and
+// <archive_entry.h> without their "archive_" prefix.
+#define LS_ARCHIVE_FUNCTIONS(X)                                                                           \
+  X(read_new) X(read_free) X(error_string) X(read_open_filename) X(read_data) X(read_next_header)         \
+  X(read_support_format_zip_seekable) X(read_support_filter_gzip) X(read_support_format_tar) X(filter_code) \
+  X(entry_pathname) X(entry_mode) X(entry_filetype) X(entry_symlink) X(entry_hardlink)
+
+struct ArchiveApi {
+#define LS_ARCHIVE_FIELD(name) decltype(&::archive_##name) name = nullptr;
+  LS_ARCHIVE_FUNCTIONS(LS_ARCHIVE_FIELD)
+#undef LS_ARCHIVE_FIELD
+};
+
+const base::Result<ArchiveApi>& LoadArchive() {
+  static const base::Result<ArchiveApi> loaded = []() -> base::Result<ArchiveApi> {
+    auto lib = base::SharedLibrary::Open("libarchive.so.13");
+    if (!lib.ok()) return lib.err;
+    ArchiveApi api;
+    Error err;
+#define LS_ARCHIVE_RESOLVE(name) \
+  if (!err) err = lib.value.Resolve("archive_" #name, api.name);
+    LS_ARCHIVE_FUNCTIONS(LS_ARCHIVE_RESOLVE)
+#undef LS_ARCHIVE_RESOLVE
+    if (err) return err;
+    return api;
+  }();
+  return loaded;
+}
+
+// The loaded functions; only called once LoadArchive has succeeded.
+const ArchiveApi& Archive() { return LoadArchive().value; }
 
 bool escapesRoot(const std::string& p) {
   return p == "." || p == "/" || p == ".." || base::HasPrefix(p, "/") || base::HasPrefix(p, "../");
@@ -123,12 +157,12 @@ class DestTree {
 };
 
 struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { Archive().read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
 
 Error archiveError(struct archive* a, std::string_view what) {
-  const char* text = archive_error_string(a);
+  const char* text = Archive().error_string(a);
   std::string msg(what);
   msg += ": ";
   msg += text != nullptr ? text : "unknown archive error";
@@ -142,7 +176,7 @@ Error openArchive(struct archive* a, const std::string& path, std::string_view w
   const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe < 0) return Error::FromErrno(errno, "open", path);
   ::close(probe);
-  if (archive_read_open_filename(a, path.c_str(), kCopyBuffer) != ARCHIVE_OK) return archiveError(a, what);
+  if (Archive().read_open_filename(a, path.c_str(), kCopyBuffer) != ARCHIVE_OK) return archiveError(a, what);
   return {};
 }
 
@@ -150,7 +184,7 @@ Error openArchive(struct archive* a, const std::string& path, std::string_view w
 Error copyEntryData(struct archive* a, int fd, const std::string& path, std::string_view what) {
   std::vector<char> buf(kCopyBuffer);
   while (true) {
-    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    const la_ssize_t n = Archive().read_data(a, buf.data(), buf.size());
     if (n == 0) return {};
     if (n < 0) {
       if (n == ARCHIVE_WARN) continue;
@@ -167,7 +201,7 @@ Error closeFile(int fd, const std::string& path) {
 
 // Reads the next header; *done at the end of the archive.
 Error nextHeader(struct archive* a, struct archive_entry** entry, bool* done, std::string_view what) {
-  const int r = archive_read_next_header(a, entry);
+  const int r = Archive().read_next_header(a, entry);
   *done = r == ARCHIVE_EOF;
   if (r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF) return {};
   return archiveError(a, what);
@@ -203,9 +237,10 @@ ArchiveEntryPath archiveEntryPath(std::string_view name, std::string_view prefix
 }
 
 Error extractZip(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
-  ArchivePtr a(archive_read_new());
+  if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("zip", lib.err);
+  ArchivePtr a(Archive().read_new());
   if (!a) return Error::New("zip: out of memory");
-  archive_read_support_format_zip_seekable(a.get());
+  Archive().read_support_format_zip_seekable(a.get());
   if (Error err = openArchive(a.get(), archivePath, "zip")) return err;
   DestTree tree(dest);
   while (true) {
@@ -213,11 +248,11 @@ Error extractZip(const std::string& archivePath, const std::string& dest, std::s
     bool done = false;
     if (Error err = nextHeader(a.get(), &entry, &done, "zip")) return err;
     if (done) return {};
-    const char* rawName = archive_entry_pathname(entry);
+    const char* rawName = Archive().entry_pathname(entry);
     const ArchiveEntryPath p = archiveEntryPath(rawName != nullptr ? rawName : "", prefix);
     if (p.skip) continue;
-    const mode_t mode = archive_entry_mode(entry);
-    if (archive_entry_filetype(entry) == AE_IFDIR) {
+    const mode_t mode = Archive().entry_mode(entry);
+    if (Archive().entry_filetype(entry) == AE_IFDIR) {
       if (Error err = tree.MakeDir(p.rel)) return err;
       continue;
     }
@@ -226,8 +261,8 @@ Error extractZip(const std::string& archivePath, const std::string& dest, std::s
     if (!fd.ok()) return fd.err;
     // The zip reader hands a link's stored bytes (its target text) over as
     // the entry's symlink rather than as data; they become the file's content.
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      const char* link = archive_entry_symlink(entry);
+    if (Archive().entry_filetype(entry) == AE_IFLNK) {
+      const char* link = Archive().entry_symlink(entry);
       const std::string text = link != nullptr ? link : "";
       if (Error err = base::WriteAllFd(fd.value, text, target)) {
         ::close(fd.value);
@@ -244,10 +279,11 @@ Error extractZip(const std::string& archivePath, const std::string& dest, std::s
 }
 
 Error extractTGZ(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
-  ArchivePtr a(archive_read_new());
+  if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("tar", lib.err);
+  ArchivePtr a(Archive().read_new());
   if (!a) return Error::New("tar: out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
+  Archive().read_support_filter_gzip(a.get());
+  Archive().read_support_format_tar(a.get());
   if (Error err = openArchive(a.get(), archivePath, "gzip")) return err;
   DestTree tree(dest);
   bool first = true;
@@ -257,20 +293,20 @@ Error extractTGZ(const std::string& archivePath, const std::string& dest, std::s
     if (Error err = nextHeader(a.get(), &entry, &done, first ? "gzip" : "tar")) return err;
     if (first) {
       // Only gzip-compressed input is accepted, not a bare tar.
-      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Error::New("gzip: invalid header");
+      if (Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Error::New("gzip: invalid header");
       first = false;
     }
     if (done) return {};
-    const char* rawName = archive_entry_pathname(entry);
+    const char* rawName = Archive().entry_pathname(entry);
     const ArchiveEntryPath p = archiveEntryPath(rawName != nullptr ? rawName : "", prefix);
     if (p.skip) continue;
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = Archive().entry_filetype(entry);
     if (type == AE_IFDIR) {
       if (Error err = tree.MakeDir(p.rel)) return err;
       continue;
     }
     // Hard links come back as regular entries that name their target.
-    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    if (type != AE_IFREG || Archive().entry_hardlink(entry) != nullptr) continue;
     const std::string target = tree.fullPath(p.rel);
     base::Result<int> fd = tree.CreateFile(p.rel);
     if (!fd.ok()) return fd.err;
@@ -278,7 +314,7 @@ Error extractTGZ(const std::string& archivePath, const std::string& dest, std::s
       ::close(fd.value);
       return err;
     }
-    (void)::fchmod(fd.value, (archive_entry_mode(entry) & 0111) ? 0755 : 0644);
+    (void)::fchmod(fd.value, (Archive().entry_mode(entry) & 0111) ? 0755 : 0644);
     if (Error err = closeFile(fd.value, target)) return err;
   }
 }
