@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -65,7 +66,11 @@ inline std::string FirstLine(base::ProcessOptions opts, std::shared_ptr<base::Pr
   return *line;
 }
 
-// Xvfb and a session bus of our own, ended with the object.
+// Xvfb and a session bus of our own, ended with the object. On the bus, as
+// on a desktop one has logged in to, an unlocked Secret Service (a
+// gnome-keyring with a throw-away login keyring in a folder of its own):
+// start-up reads and writes the widget credential there, and without a
+// keyring the daemon would be started on demand and ask for a password.
 class DisplaySession {
  public:
   DisplaySession(int width, int height) : width_(width), height_(height) {
@@ -77,8 +82,15 @@ class DisplaySession {
     base::ProcessOptions bus;
     bus.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
     bus_ = FirstLine(std::move(bus), dbus_);
+    if (!bus_.empty()) StartKeyring();
   }
   ~DisplaySession() {
+    if (keyring_) {
+      (void)keyring_->Kill();
+      keyring_->Wait();
+    }
+    std::error_code ignored;
+    if (!keyring_home_.empty()) std::filesystem::remove_all(keyring_home_, ignored);
     if (dbus_) {
       (void)dbus_->Kill();
       dbus_->Wait();
@@ -88,7 +100,7 @@ class DisplaySession {
       xvfb_->Wait();
     }
   }
-  bool ok() const { return !display_.empty() && !bus_.empty(); }
+  bool ok() const { return !display_.empty() && !bus_.empty() && keyring_ready_; }
   const std::string& display() const { return display_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -99,9 +111,24 @@ class DisplaySession {
   }
 
  private:
+  void StartKeyring() {
+    char dir[] = "/tmp/ls-bench-keyring-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    keyring_home_ = dir;
+    base::ProcessOptions k;
+    k.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+    k.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"HOME", keyring_home_},
+             {"XDG_DATA_HOME", keyring_home_ + "/share"}};
+    k.stdin_mode = base::ProcessStdin::kText;
+    k.stdin_text = "throw-away-bench-password";
+    // It prints its environment once it serves the bus.
+    keyring_ready_ = !FirstLine(std::move(k), keyring_).empty();
+  }
+
   int width_, height_;
-  std::shared_ptr<base::Process> xvfb_, dbus_;
-  std::string display_, bus_;
+  std::shared_ptr<base::Process> xvfb_, dbus_, keyring_;
+  std::string display_, bus_, keyring_home_;
+  bool keyring_ready_ = false;
 };
 
 // Reads the whole screen over and over and keeps every distinct picture
