@@ -4,6 +4,8 @@
 // line the program gave it, run in turn in one go. The program runs with its
 // window under a private Xvfb (the default face on a desktop) and again
 // without one (--ui=none), all in a network namespace of the benchmark's own.
+// A third run in each round is the floor: a launcher that starts the service
+// as its child and does nothing else (two program starts in series).
 // Usage: bench_service_start [runs] [path of larkspindle-desktop]
 
 #include <arpa/inet.h>
@@ -12,8 +14,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +138,21 @@ Run Once(base::ProcessOptions opts, bool find_service) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The floor: this executable as a launcher that starts the service as its
+  // child and waits, doing nothing else. No program that starts the service
+  // can have it answer sooner: it is two program starts in series.
+  if (argc > 2 && std::strcmp(argv[1], "--launch") == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::execv(argv[2], argv + 2);
+      ::_exit(127);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
   const std::string program = argc > 2 ? argv[2] : SelfDir() + "/larkspindle-desktop";
 
@@ -167,6 +187,12 @@ int main(int argc, char** argv) {
     return o;
   };
 
+  auto launcher = [&] {
+    base::ProcessOptions o = alone();
+    o.argv.insert(o.argv.begin(), {SelfDir() + "/bench_service_start", "--launch"});
+    return o;
+  };
+
   struct Face {
     std::string ui;
     bool windowed;
@@ -175,20 +201,25 @@ int main(int argc, char** argv) {
   if (display.ok()) faces.push_back({"window", true});
   faces.push_back({"none", false});
   for (const Face& face : faces) {
-    std::vector<double> a_ms, b_ms, ratio;
-    for (int i = -1; i < runs; ++i) {  // the first pair warms up
+    std::vector<double> a_ms, b_ms, ratio, floor_ms, floor_ratio;
+    for (int i = -1; i < runs; ++i) {  // the first round warms up
       const Run a = Once(desktop(face.ui, face.windowed), false);
       const Run b = Once(alone(), false);
+      const Run c = Once(launcher(), false);
       if (i < 0) continue;
-      if (a.healthy_ms < 0 || b.healthy_ms < 0) continue;
+      if (a.healthy_ms < 0 || b.healthy_ms < 0 || c.healthy_ms < 0) continue;
       a_ms.push_back(a.healthy_ms);
       b_ms.push_back(b.healthy_ms);
       ratio.push_back(a.healthy_ms / b.healthy_ms);
+      floor_ms.push_back(c.healthy_ms);
+      floor_ratio.push_back(c.healthy_ms / b.healthy_ms);
     }
     std::printf("time to a healthy service, larkspindle-desktop --ui=%s, median of %zu alternating runs\n",
                 face.ui.c_str(), a_ms.size());
     std::printf("  exec to /healthz: %.1f ms; the service alone: %.1f ms; ratio %.2fx (goal: at most 1.5x)\n",
                 Median(a_ms), Median(b_ms), Median(ratio));
+    std::printf("  floor, a launcher that only starts the service as its child: %.1f ms; ratio %.2fx\n",
+                Median(floor_ms), Median(floor_ratio));
   }
   (void)base::Run({.argv = {"rm", "-rf", home}});
   return 0;
