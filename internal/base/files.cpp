@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "internal/base/crypto.h"
@@ -65,6 +66,36 @@ bool IsDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+std::string TooLarge(const std::string& path, std::size_t limit) {
+  return "read " + path + ": larger than " + std::to_string(limit) + " bytes";
+}
+
+// Reads fd to its end and closes it. With a limit, more than limit bytes is an
+// error (the file may have grown since it was measured).
+Result<std::string> ReadToEnd(int fd, const std::string& path, std::size_t reserve,
+                              std::optional<std::size_t> limit) {
+  std::string out;
+  out.reserve(reserve);
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return Error::FromErrno(code, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (limit && out.size() > *limit) {
+      ::close(fd);
+      return Error::New(TooLarge(path, *limit));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // Taken during static initialisation, before main and before any write of
@@ -131,25 +162,12 @@ Error RemoveStaleTempFiles(const std::string& dir, std::initializer_list<std::st
 Result<std::string> ReadFile(const std::string& path) {
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
-  std::string out;
+  std::size_t reserve = 0;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    reserve = static_cast<std::size_t>(st.st_size);
   }
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Error::FromErrno(code, "read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return ReadToEnd(fd, path, reserve, std::nullopt);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
@@ -162,36 +180,15 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
     ::close(fd);
     return Error::FromErrno(code, "stat", path);
   }
-  const std::string too_large = "read " + path + ": larger than " + std::to_string(max_bytes) + " bytes";
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return Error::New("read " + path + ": not a regular file");
   }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return Error::New(too_large);
+    return Error::New(TooLarge(path, max_bytes));
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return Error::FromErrno(code, "read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since it was measured.
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return Error::New(too_large);
-    }
-  }
-  ::close(fd);
-  return out;
+  return ReadToEnd(fd, path, static_cast<std::size_t>(st.st_size), max_bytes);
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
