@@ -314,9 +314,20 @@ Error OpenOutput(const ProcessOutput& out, int* child, int* ours, int* devnull) 
   return Error::New("exec: unknown output mode");
 }
 
-// How often a start is tried again while the program file is busy (see
-// the retry loops below).
+// How often a start is tried again while the program file is busy.
 constexpr int kTextBusyAttempts = 20;
+
+// Runs start (0 or an errno) again, with a growing pause, while it fails with
+// ETXTBSY: a file just written may still be open for writing in a child
+// another thread is starting this very moment; that passes within moments.
+template <typename Start>
+int RetryWhileTextBusy(Start start) {
+  for (int attempt = 0;; ++attempt) {
+    const int err = start();
+    if (err != ETXTBSY || attempt >= kTextBusyAttempts) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
+  }
+}
 
 // What the spawner thread needs to start one supervised child. Everything is
 // prepared by the caller: between fork and exec the child only makes system
@@ -467,52 +478,52 @@ class SpawnerThread {
   }
 
   int ForkExec(const ForkRequest& req, pid_t* pid) {
-    for (int attempt = 0;; ++attempt) {
-      int report[2];
-      if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-      report[0] = AboveStdio(report[0]);
-      report[1] = AboveStdio(report[1]);
-      if (report[0] < 0 || report[1] < 0) {
-        const int err = errno;
-        CloseFd(report[0]);
-        CloseFd(report[1]);
-        return err;
-      }
-      const pid_t parent = ::getpid();
-#ifdef LS_START_CHILD_BY_FORK
-      const pid_t child = ::fork();
-      if (child == 0) ExecForked(req, parent, report[1]);
-#else
-      ChildStart start{&req, parent, report[1]};
-      const pid_t child = ::clone(ChildEntry, child_stack_.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                  &start);
-#endif
-      const int fork_err = errno;
-      CloseFd(report[1]);
-      if (child < 0) {
-        CloseFd(report[0]);
-        return fork_err;
-      }
-      // The child's group is also set from here, so that a group kill
-      // reaches it from the moment Start returns.
-      if (req.new_group) ::setpgid(child, child);
-      int exec_err = 0;
-      ssize_t n;
-      while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
-      }
+    return RetryWhileTextBusy([&] { return ForkExecOnce(req, pid); });
+  }
+
+  // One start: 0 with *pid set once the child has exec'd, else why not.
+  int ForkExecOnce(const ForkRequest& req, pid_t* pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    report[0] = AboveStdio(report[0]);
+    report[1] = AboveStdio(report[1]);
+    if (report[0] < 0 || report[1] < 0) {
+      const int err = errno;
       CloseFd(report[0]);
-      if (n <= 0) {
-        *pid = child;  // the exec closed the report pipe: running
-        return 0;
-      }
-      int status;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      // A file just written may still be open for writing in a child another
-      // thread is starting this very moment; that passes within moments.
-      if (exec_err != ETXTBSY || attempt >= kTextBusyAttempts) return exec_err;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
+      CloseFd(report[1]);
+      return err;
     }
+    const pid_t parent = ::getpid();
+#ifdef LS_START_CHILD_BY_FORK
+    const pid_t child = ::fork();
+    if (child == 0) ExecForked(req, parent, report[1]);
+#else
+    ChildStart start{&req, parent, report[1]};
+    const pid_t child = ::clone(ChildEntry, child_stack_.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                &start);
+#endif
+    const int fork_err = errno;
+    CloseFd(report[1]);
+    if (child < 0) {
+      CloseFd(report[0]);
+      return fork_err;
+    }
+    // The child's group is also set from here, so that a group kill
+    // reaches it from the moment Start returns.
+    if (req.new_group) ::setpgid(child, child);
+    int exec_err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+    }
+    CloseFd(report[0]);
+    if (n <= 0) {
+      *pid = child;  // the exec closed the report pipe: running
+      return 0;
+    }
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return exec_err;
   }
 
   // Where a child runs until it execs; one child at a time uses it, as the
@@ -525,6 +536,42 @@ class SpawnerThread {
   std::deque<Job*> queue_;
   bool started_ = false;
 };
+
+// Starts an unsupervised (or detached: in a session of its own) child with
+// posix_spawn; 0 or an errno.
+int PosixSpawn(const ForkRequest& req, bool detached, pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_adddup2(&fa, req.stdin_fd, 0);
+  if (req.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, req.stdout_fd, 1);
+  if (req.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, req.stderr_fd, 2);
+  // Whatever else is open here, O_CLOEXEC or not, stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (req.dir != nullptr) posix_spawn_file_actions_addchdir_np(&fa, req.dir);
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t def, mask;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);  // ignored by us, not by the child
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  if (detached) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (req.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  const int rc = RetryWhileTextBusy([&] { return ::posix_spawn(pid, req.path, &fa, &attr, req.argv, req.envp); });
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
 
 // Resolves the program, prepares descriptors and starts the child.
 Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
@@ -602,60 +649,17 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   for (auto& e : env.value) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int rc = 0;
-  if (opts.supervised && !detached) {
-    ForkRequest req;
-    req.path = path.c_str();
-    req.argv = argv.data();
-    req.envp = envp.data();
-    req.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
-    req.stdin_fd = child_in;
-    req.stdout_fd = child_out;
-    req.stderr_fd = child_err;
-    req.new_group = opts.new_process_group;
-    rc = SpawnerThread::Get().Run(req, &s.pid);
-    if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", path));
-    cleanup();
-    *out = s;
-    return {};
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-
-  posix_spawn_file_actions_adddup2(&fa, child_in, 0);
-  if (child_out >= 0) posix_spawn_file_actions_adddup2(&fa, child_out, 1);
-  if (child_err >= 0) posix_spawn_file_actions_adddup2(&fa, child_err, 2);
-  // Whatever else is open here, O_CLOEXEC or not, stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t def, mask;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);  // ignored by us, not by the child
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  if (detached) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (opts.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  for (int attempt = 0;; ++attempt) {
-    rc = ::posix_spawn(&s.pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-    // A file just written may still be open for writing in a child another
-    // thread is starting this very moment; that passes within moments.
-    if (rc != ETXTBSY || attempt >= kTextBusyAttempts) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  ForkRequest req;
+  req.path = path.c_str();
+  req.argv = argv.data();
+  req.envp = envp.data();
+  req.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  req.stdin_fd = child_in;
+  req.stdout_fd = child_out;
+  req.stderr_fd = child_err;
+  req.new_group = opts.new_process_group;
+  const int rc = opts.supervised && !detached ? SpawnerThread::Get().Run(req, &s.pid)
+                                              : PosixSpawn(req, detached, &s.pid);
   if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", path));
   cleanup();
   *out = s;
