@@ -101,17 +101,17 @@ std::shared_ptr<App> App::New(Options options) {
                                        app->backend_manager_, process_context},
       widget::Controller::Options{.endpoint_wait = options.widget_endpoint_wait});
   std::weak_ptr<widget::Controller> floating = app->widget_;
+  auto widget_listen = [floating] {
+    auto w = floating.lock();
+    return w ? w->WidgetListenAddress() : std::string();
+  };
   app->local_service_ = std::make_shared<localservice::Controller>(
       localservice::Controller::Dependencies{
           .service = app->backend_manager_,
           .tunnel = app->tunnel_manager_,
           .dashboard = app->dashboard_,
           .process_context = process_context,
-          .widget_listen =
-              [floating] {
-                auto w = floating.lock();
-                return w ? w->WidgetListenAddress() : std::string();
-              },
+          .widget_listen = widget_listen,
           .follow_widget =
               [floating] {
                 if (auto w = floating.lock()) w->SyncWidgetHelper(false);
@@ -153,11 +153,7 @@ std::shared_ptr<App> App::New(Options options) {
             auto t = tunnel.lock();
             return t ? t->Status().public_base_url : std::string();
           },
-          .widget_listen =
-              [floating] {
-                auto w = floating.lock();
-                return w ? w->WidgetListenAddress() : std::string();
-              },
+          .widget_listen = widget_listen,
           .process_context = process_context,
           .select_device = select_device,
           .installer_status = installer_status,
@@ -194,7 +190,6 @@ std::shared_ptr<App> App::New(Options options) {
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
                                           DesktopVersion()},
       installer::Controller::Options{});
-  std::weak_ptr<localservice::Controller> local_service = app->local_service_;
   std::weak_ptr<backend::Manager> service = app->backend_manager_;
   std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;
   std::weak_ptr<devenv::Controller> developer = app->developer_;
@@ -215,12 +210,12 @@ std::shared_ptr<App> App::New(Options options) {
                 if (auto m = dev_tunnel.lock()) (void)m->Stop();
               },
           .start_backend =
-              [local_service] {
-                if (auto c = local_service.lock()) (void)c->StartBackend();
+              [local] {
+                if (auto c = local.lock()) (void)c->StartBackend();
               },
           .stop_backend =
-              [local_service] {
-                if (auto c = local_service.lock()) (void)c->StopBackend();
+              [local] {
+                if (auto c = local.lock()) (void)c->StopBackend();
               },
           .developer_running =
               [developer] {
@@ -254,7 +249,7 @@ std::shared_ptr<App> App::New(Options options) {
                 return c ? base::ToJson(c->SnapshotOf(c->EnvironmentStatus())) : base::Json();
               },
           .installer_status =
-              [installer = std::weak_ptr<installer::Manager>(app->installer_manager_)](const base::ContextPtr& ctx) {
+              [installer](const base::ContextPtr& ctx) {
                 auto m = installer.lock();
                 return m ? base::ToJson(m->GetStatus(ctx)) : base::Json();
               },

@@ -121,8 +121,6 @@ class App {
 
   // The runtime-resource manager: its background preparation outlives start-up.
   const std::shared_ptr<runtime::Manager>& runtime_manager() const { return runtime_manager_; }
-  // The watch installer, which the watch bootstrap also drives.
-  const std::shared_ptr<installer::Manager>& installer_manager() const { return installer_manager_; }
   // The application menu and the status item.
   const std::shared_ptr<shellmenu::Controller>& menus() const { return menus_; }
   // The floating widget, as the page drives it.
