@@ -3,8 +3,6 @@
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/settings/settings.h"
-#include "desktop-app/internal/widget/locator.h"
-#include "desktop-app/internal/widget/starter.h"
 #include "desktop-app/internal/widgetauth/store_token_source.h"
 #include "desktop-app/internal/widgetauth/system_store.h"
 #include "internal/base/paths.h"
@@ -76,13 +74,7 @@ std::shared_ptr<App> App::New(Options options) {
   // system's secret store each time it starts the helper.
   app->widget_store_ = options.widget_store ? options.widget_store : widgetauth::NewSystemStore();
   widget::TokenSource tokens = [store = app->widget_store_] { return widgetauth::StoreTokenSource(store).Token(); };
-  if (options.widget_retry_sleep) {
-    app->widget_manager_ = widget::NewManagerWithDependencies(
-        widget::DefaultLocator(app_root), widget::StartProcess, std::move(tokens), options.widget_retry_sleep,
-        [] { return std::chrono::system_clock::now(); });
-  } else {
-    app->widget_manager_ = widget::NewManager(app_root, std::move(tokens));
-  }
+  app->widget_manager_ = widget::NewManager(app_root, std::move(tokens), options.widget_retry_sleep);
   // 10. The credential's synchroniser.
   app->widget_sync_ = std::make_shared<widgetauth::ConfigSynchronizer>();
 

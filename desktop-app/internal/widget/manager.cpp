@@ -184,11 +184,10 @@ std::shared_ptr<Manager> NewManagerWithDependencies(Locator locate, Starter star
                                    std::move(now));
 }
 
-std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens) {
-  return NewManagerWithDependencies(
-      DefaultLocator(app_root), StartProcess, std::move(tokens),
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-      [] { return std::chrono::system_clock::now(); });
+std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens, Sleep sleep) {
+  if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return NewManagerWithDependencies(DefaultLocator(app_root), StartProcess, std::move(tokens), std::move(sleep),
+                                    [] { return std::chrono::system_clock::now(); });
 }
 
 }  // namespace larkspindle::widget

@@ -68,8 +68,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 };
 
 // The program's manager: the helper found for app_root, started as a
-// supervised child, the real sleep and clock.
-std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens);
+// supervised child, the real clock, and sleep between retries (empty: the
+// real one).
+std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens, Sleep sleep = {});
 std::shared_ptr<Manager> NewManagerWithDependencies(Locator locate, Starter start, TokenSource tokens, Sleep sleep,
                                                     Clock now);
 
