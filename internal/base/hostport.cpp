@@ -1,5 +1,7 @@
 #include "internal/base/hostport.h"
 
+#include "internal/base/text.h"
+
 namespace larkspindle::base {
 
 namespace {
@@ -60,6 +62,19 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   }
   out += port;
   return out;
+}
+
+Result<int> ParsePort(std::string_view text) {
+  const std::string_view t = TrimSpaceView(text);
+  if (t.empty()) return Error::New("empty port");
+  int value = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return Error::New("invalid port");
+    // Past the largest port the value stops growing, so it cannot overflow.
+    if (value <= 65535) value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return Error::New("port out of range");
+  return value;
 }
 
 }  // namespace larkspindle::base

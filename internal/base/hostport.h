@@ -22,4 +22,8 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // Go's net.JoinHostPort: a host containing ':' is written in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// A port number as typed: blanks around allowed, ASCII digits only, 1 to
+// 65535. Errors read "empty port", "invalid port", "port out of range".
+Result<int> ParsePort(std::string_view text);
+
 }  // namespace larkspindle::base

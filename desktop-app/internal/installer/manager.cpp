@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop-app/internal/adb/output.h"
+#include "internal/base/hostport.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 
@@ -66,18 +67,6 @@ std::pair<std::string, bool> ResolveSelectedSerial(const std::vector<adb::Device
   }
   if (devices.size() == 1) return {devices[0].serial, false};
   return {"", devices.size() > 1};
-}
-
-base::Result<int> ParsePort(const std::string& text) {
-  const std::string t = base::TrimSpace(text);
-  if (t.empty()) return base::Error::New("empty port");
-  int value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return base::Error::New("invalid port");
-    if (value <= 65535) value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return base::Error::New("port out of range");
-  return value;
 }
 
 std::string RuntimeResourceMessage(const runtime::Status& status, const std::string& kind) {
@@ -204,7 +193,7 @@ void Manager::AppendCommand(const std::string& source, const adb::CommandResult&
 
 installer::Status Manager::Pair(const base::ContextPtr& ctx, const PairRequest& request) {
   const std::string ip = base::TrimSpace(request.pair_ip);
-  auto port = ParsePort(request.pair_port);
+  auto port = base::ParsePort(request.pair_port);
   if (!port.ok()) return Fail(ctx, "配对端口非法");
   if (ip.empty() || base::IsBlank(request.pairing_code)) return Fail(ctx, "请填写配对 IP、配对端口和配对码");
   SetState(Phase::kPairing, "正在执行 adb pair");
@@ -216,7 +205,7 @@ installer::Status Manager::Pair(const base::ContextPtr& ctx, const PairRequest& 
 
 installer::Status Manager::Connect(const base::ContextPtr& ctx, const PairRequest& request) {
   const std::string ip = base::TrimSpace(request.connect_ip);
-  auto port = ParsePort(request.connect_port);
+  auto port = base::ParsePort(request.connect_port);
   if (!port.ok()) return Fail(ctx, "连接端口非法");
   if (ip.empty()) return Fail(ctx, "请填写连接 IP 和连接端口");
   SetState(Phase::kConnecting, "正在执行 adb connect");

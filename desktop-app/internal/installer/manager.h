@@ -28,8 +28,6 @@ struct ManagerOptions {
 // The choice of device over a listing: the stored serial when listed, else
 // the only device; "" otherwise, ambiguous when more than one is listed.
 std::pair<std::string, bool> ResolveSelectedSerial(const std::vector<adb::Device>& devices, const std::string& stored);
-// A port typed in the form: 1 to 65535, ASCII digits only, blanks around allowed.
-base::Result<int> ParsePort(const std::string& text);
 // The progress text of one runtime resource kind, "" when it has none to show.
 std::string RuntimeResourceMessage(const runtime::Status& status, const std::string& kind);
 

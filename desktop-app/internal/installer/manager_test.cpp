@@ -7,6 +7,7 @@
 
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/files.h"
+#include "internal/base/hostport.h"
 #include "internal/base/text.h"
 #include "testing/fake_adb.h"
 #include "testing/temp_dir.h"
@@ -486,7 +487,7 @@ TEST(InstallerManager, ParsePortAndRuntimeMessages) {
                                          {"0", 0, "port out of range"},
                                          {"65535", 65535, ""},
                                          {"99999999999999999999", 0, "port out of range"}}) {
-    auto r = ParsePort(c.text);
+    auto r = base::ParsePort(c.text);
     EXPECT_EQ(r.err.message(), c.err) << c.text;
     if (c.err.empty()) EXPECT_EQ(r.value, c.port) << c.text;
   }

@@ -13,16 +13,8 @@ namespace larkspindle::processutil {
 std::string ListenPort(std::string_view address) {
   auto hp = base::SplitHostPort(base::TrimSpace(address));
   if (!hp.ok()) return "";
-  const std::string port = base::TrimSpace(hp.value.port);
-  if (port.empty()) return "";
-  int value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return "";
-    value = value * 10 + (c - '0');
-    if (value > 65535) return "";
-  }
-  if (value < 1 || value > 65535) return "";
-  return std::to_string(value);
+  auto port = base::ParsePort(hp.value.port);
+  return port.ok() ? std::to_string(port.value) : "";
 }
 
 std::vector<int> ParsePidList(std::string_view output) {
