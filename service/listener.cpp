@@ -293,8 +293,8 @@ void Listener::Impl::Accept() {
   });
 }
 
-Listener::Listener(ListenerLimits limits) : limits_(limits), impl_(std::make_shared<Impl>()) {
-  impl_->limits = limits_;
+Listener::Listener(ListenerLimits limits) : impl_(std::make_shared<Impl>()) {
+  impl_->limits = limits;
 }
 
 Listener::~Listener() { Stop(); }
@@ -332,7 +332,7 @@ void Listener::Start(std::function<void()> on_unexpected_exit) {
   Impl& impl = *impl_;
   impl.on_unexpected_exit = std::move(on_unexpected_exit);
   impl.Accept();
-  for (int i = 0; i < std::max(1, limits_.threads); ++i) {
+  for (int i = 0; i < std::max(1, impl_->limits.threads); ++i) {
     impl.threads.emplace_back([&impl] { impl.ioc.run(); });
   }
 }

@@ -89,7 +89,6 @@ class Listener {
 
  private:
   struct Impl;
-  ListenerLimits limits_;
   std::string address_;
   std::string bind_host_;
   int port_ = 0;
