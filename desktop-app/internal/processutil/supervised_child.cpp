@@ -25,7 +25,6 @@ SupervisedChild::~SupervisedChild() {
   {
     std::lock_guard lock(mu_);
     proc = std::move(process_);
-    process_.reset();
     run_ = 0;
   }
   if (proc) (void)proc->KillGroup();
@@ -100,7 +99,6 @@ SupervisedChild::Stopped SupervisedChild::Stop() {
     std::lock_guard lock(mu_);
     if (!process_) return {};
     proc = std::move(process_);
-    process_.reset();
     run = run_;
     run_ = 0;
   }
@@ -167,6 +165,13 @@ void TrimInPlace(std::string& line) {
   line.erase(0, start);
 }
 
+// Trims message when trim is set; false when that leaves nothing to keep.
+bool TrimAndKeep(std::string& message, bool trim) {
+  if (!trim) return true;
+  TrimInPlace(message);
+  return !message.empty();
+}
+
 }  // namespace
 
 void SupervisedChild::CaptureLines(uint64_t run, const std::vector<std::string_view>& lines) {
@@ -189,11 +194,7 @@ void SupervisedChild::CaptureLines(uint64_t run, const std::vector<std::string_v
     if (messages.size() == count) messages.emplace_back();
     std::string& message = messages[count];
     redactor_->RedactInto(kept[i], message);
-    if (trim_lines_) {
-      TrimInPlace(message);
-      if (message.empty()) continue;
-    }
-    ++count;
+    if (TrimAndKeep(message, trim_lines_)) ++count;
   }
   if (count == 0) return;
   std::lock_guard lock(mu_);
@@ -205,10 +206,7 @@ void SupervisedChild::CaptureLines(uint64_t run, const std::vector<std::string_v
 void SupervisedChild::Log(std::string_view text) {
   if (base::IsBlankLine(text)) return;
   std::string message = redactor_->RedactLine(text);
-  if (trim_lines_) {
-    TrimInPlace(message);
-    if (message.empty()) return;
-  }
+  if (!TrimAndKeep(message, trim_lines_)) return;
   std::lock_guard lock(mu_);
   PushLocked(message, NowTextLocked(), 0);
 }
