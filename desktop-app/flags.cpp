@@ -24,13 +24,17 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
+    // A flag's value follows '=' or is the next argument.
+    auto take_value = [&]() -> base::Error {
+      if (has_value) return {};
+      if (i + 1 >= args.size()) return base::Error::New("flag needs an argument: -" + name);
+      value = args[++i];
+      return {};
+    };
     if (name == "no-browser" && !has_value) {
       flags.ui = UiMode::kNone;
     } else if (name == "ui") {
-      if (!has_value) {
-        if (i + 1 >= args.size()) return base::Error::New("flag needs an argument: -ui");
-        value = args[++i];
-      }
+      if (base::Error err = take_value()) return err;
       if (value == "window") {
         flags.ui = UiMode::kWindow;
       } else if (value == "browser") {
@@ -41,10 +45,7 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
         return base::Error::New("invalid value " + base::Quote(value) + " for flag -ui: want window, browser or none");
       }
     } else if (name == "ui-port") {
-      if (!has_value) {
-        if (i + 1 >= args.size()) return base::Error::New("flag needs an argument: -ui-port");
-        value = args[++i];
-      }
+      if (base::Error err = take_value()) return err;
       auto port = base::ParseInt(value, 64);
       if (port.err || port.value < 0 || port.value > 65535) {
         return base::Error::New("invalid value " + base::Quote(value) + " for flag -ui-port: want a port from 0 to 65535");
