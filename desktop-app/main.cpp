@@ -122,13 +122,17 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+
+    void Mark() {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
   };
   auto startup_done = std::make_shared<StartupDone>();
   opts.onStartup = [app, shell_face, startup_done](const shell::RuntimePtr& ctx) {
     app->Startup(shell_face(ctx));
-    std::lock_guard lock(startup_done->mu);
-    startup_done->done = true;
-    startup_done->cv.notify_all();
+    startup_done->Mark();
   };
   opts.onDomReady = [app, shell_face](const shell::RuntimePtr& ctx) { app->PageLoaded(shell_face(ctx)); };
   opts.onShutdown = [app](const shell::RuntimePtr&) { app->Shutdown(); };
@@ -171,9 +175,7 @@ int main(int argc, char** argv) {
       if (loop) loop->quit();
     }
     // A shell that never started runs no start-up either.
-    std::lock_guard lock(startup_done->mu);
-    startup_done->done = true;
-    startup_done->cv.notify_all();
+    startup_done->Mark();
   });
 
   {
