@@ -65,5 +65,31 @@ TEST(HostPortTest, JoinAndRoundTrip) {
   }
 }
 
+TEST(HostPortTest, ParsePort) {
+  struct Case {
+    std::string in;
+    int port;
+    std::string err;  // "" for success
+  };
+  const Case cases[] = {
+      {"1", 1, ""},
+      {"\t8787\n", 8787, ""},
+      {"065535", 65535, ""},
+      {"  ", 0, "empty port"},
+      {"80 80", 0, "invalid port"},
+      {"８０", 0, "invalid port"},  // full-width digits are not a port
+      {"99999999999999999999x", 0, "invalid port"},
+      {"65536", 0, "port out of range"},
+      {"00", 0, "port out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParsePort(c.in);
+    EXPECT_EQ(r.err.message(), c.err) << c.in;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.value, c.port) << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace larkspindle::base
