@@ -273,7 +273,7 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
     trimmed(apk.message) || trimmed(resources.watchApk?.message) || '未检测到安装包',
   )
 
-  const live = computeLive(service.state.snapshot)
+  const live = service.live
   const serviceItem = {
     id: 'service',
     label: '本机服务可访问',
