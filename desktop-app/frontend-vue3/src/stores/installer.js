@@ -4,6 +4,7 @@
 
 import { computed, markRaw, reactive } from 'vue'
 import {
+  CONFIG_ENTRY_NAMES,
   INSTALLER_PROGRESS_INTERVAL_MS,
   clone,
   fallbackInstallerState,
@@ -15,9 +16,11 @@ import {
 import {
   PENDING_TUNNEL_MESSAGE,
   REDEEMED_TUNNEL_MESSAGE,
+  allManualChecksDone,
   buildBackendRequestForEntry,
   createInitialInstallForm,
   createInitialWizard,
+  enabledEntryNames,
   installerProgressActive,
   installerSummaryNote,
   suggestedLanURL,
@@ -217,6 +220,8 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     saveInstallNetwork,
     markCompleted,
     takeInstallerStatus,
+    checkEntryHealth,
+    selectedSerial: () => selectedDevice(state.installerState)?.serial ?? '',
   }
   const wizardActions = createWizardActions({ api, clock, stores, installer: inside })
   inside.applyWatchBootstrapAction = wizardActions.applyWatchBootstrapAction
@@ -235,6 +240,9 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     installWizardStages: markRaw(installWizardStages),
     installConfigMeta: markRaw(installConfigMeta),
     prepareManualChecks: markRaw(prepareManualChecks),
+    configEntryNames: markRaw(CONFIG_ENTRY_NAMES),
+    enabledEntryNames: computed(() => enabledEntryNames(state.wizard)),
+    allManualChecksDone: computed(() => allManualChecksDone(state.wizard)),
     loadInstallerState,
     refreshInstallerState,
     syncInstallConfigEntries,
