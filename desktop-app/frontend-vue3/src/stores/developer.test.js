@@ -406,7 +406,7 @@ describe('pairing and logs', () => {
     failing.store.developer.keepDeveloperSnapshot(snapshot(healthy, lines))
     await failing.store.developer.clearDeveloperLogsAction()
     expect(failing.store.developer.state.developerSnapshot.logs).toEqual(lines)
-    expect(failing.store.logs.allRawLogLines).toContain('[2025-01-06T17:30:01+08:00] [developer] 开发环境健康检查通过：HTTP 200')
+    expect(failing.store.logs.rawLogEntries.map((entry) => entry.text)).toContain('[2025-01-06T17:30:01+08:00] [developer] 开发环境健康检查通过：HTTP 200')
     expect(notices(failing.store)).toEqual(['清空开发环境日志失败：bridge gone'])
 
     const { store } = createTestStore({ handlers: { ClearDeveloperEnvironmentLogs: () => snapshot(healthy) } })

@@ -31,7 +31,6 @@ import {
 import { createWizardActions } from './installActions.js'
 import {
   installerDevices,
-  installerStatusNote,
   selectedDevice,
   selectionRequired,
   skipEmulator,
@@ -259,7 +258,6 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     selectionRequired: computed(() => selectionRequired(state.installerState)),
     skipEmulator: computed(() => skipEmulator(state.installerState)),
     skipNote: computed(() => skipNote(state.installerState)),
-    installerStatusNote: computed(() => installerStatusNote(state.installerState)),
     remoteDefaultApiBase: computed(() => remoteDefaultApiBase(stores)),
     ...wizardActions,
     ...watchActions,
