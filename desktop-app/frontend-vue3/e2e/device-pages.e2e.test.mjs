@@ -725,7 +725,7 @@ describe('the install tools downloaded from a loopback release channel', () => {
     )
     // The line is on screen, not clipped away by the block that holds it.
     const shown = await tools.locator('.ls-progress-label').evaluate((label) => {
-      const block = label.closest('.ls-progress').getBoundingClientRect()
+      const block = label.closest('.ls-check-progress').getBoundingClientRect()
       const line = label.getBoundingClientRect()
       return line.height > 0 && line.top >= block.top && line.bottom <= block.bottom + 0.5
     })
