@@ -2,7 +2,7 @@
 // with the UI's own busy flags, and its switch, refresh and repair.
 
 import { reactive } from 'vue'
-import { errorMessage } from '../utils/text.js'
+import { dateTimeLabel, errorMessage } from '../utils/text.js'
 
 export function createInitialFloatingWidget() {
   return {
@@ -62,10 +62,7 @@ export function floatingWidgetRecoveryLabel(widget) {
 }
 
 export function floatingWidgetCheckedLabel(widget) {
-  if (!widget.checkedAt) return '尚未刷新'
-  const date = new Date(widget.checkedAt)
-  if (Number.isNaN(date.getTime())) return '尚未刷新'
-  return date.toLocaleString('zh-CN', { hour12: false })
+  return (widget.checkedAt && dateTimeLabel(widget.checkedAt)) || '尚未刷新'
 }
 
 export function createInitialWidgetState() {
