@@ -7,7 +7,7 @@ import {
   developerSendReason,
   developerTunnelStateLabel,
 } from './developer.js'
-import { createTestStore, emulator, sampleInstaller, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, notices, sampleInstaller, watchDevice } from './testing/fakes.js'
 
 const NOW = new Date('2025-01-06T09:30:00Z')
 
@@ -20,7 +20,6 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 const developerNotes = (store) =>
   store.notifications.state.notifications.filter((n) => n.title !== '提示').map((n) => [n.title, n.level, n.detail])
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { sampleRawLogs } from './views.js'
-import { createTestStore, sampleInstaller } from './testing/fakes.js'
+import { createTestStore, notices, sampleInstaller } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -10,8 +10,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers()
 })
-
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 
 const installerLines = [
   { at: '2025-01-06T09:20:01+08:00', source: 'adb', message: 'adb connect 10.1.1.40:5555' },
