@@ -13,7 +13,6 @@ import {
   PENDING_TUNNEL_MESSAGE,
   REDEEMED_TUNNEL_MESSAGE,
   allManualChecksDone,
-  bootstrapSummary,
   buildBackendRequestForEntry,
   buildEnabledBootstrapEndpoints,
   currentBackendRequest,
@@ -32,7 +31,8 @@ export const TUNNEL_RETRY_WINDOW_MS = 20000
 /**
  * `installer` is the installer store's inside: { state, takeInstallerStatus,
  * loadInstallerState, syncWizardWithInstallerState, syncInstallConfigEntries,
- * saveInstallNetwork, markCompleted, checkEntryHealth, selectedSerial }.
+ * saveInstallNetwork, markCompleted, checkEntryHealth, keepBootstrap,
+ * selectedSerial }.
  */
 export function createWizardActions({ api, clock, stores, installer }) {
   const { state } = installer
@@ -418,7 +418,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
       }
       if (answer?.ok !== true) return fail(answer?.message || '当前地址还没有通过检查。')
       const result = await api.BootstrapWatchOnDevice(request, selectedSerial())
-      state.generatedBootstrap = bootstrapSummary(result?.payload)
+      installer.keepBootstrap(result?.payload)
       installer.takeInstallerStatus(result?.installer)
       if (state.installerState.phase === 'troubleshooting') return fail(state.installerState.message || '写入失败。')
       clearError()

@@ -17,6 +17,7 @@ import {
   PENDING_TUNNEL_MESSAGE,
   REDEEMED_TUNNEL_MESSAGE,
   allManualChecksDone,
+  bootstrapSummary,
   buildBackendRequestForEntry,
   createInitialInstallForm,
   createInitialWizard,
@@ -201,6 +202,11 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     return api.CheckHealthWithRequest(buildBackendRequestForEntry(stores, name))
   }
 
+  /** Keeps a bootstrap payload's summary; the link and its token stay out of the page's state. */
+  function keepBootstrap(payload) {
+    state.generatedBootstrap = bootstrapSummary(payload)
+  }
+
   function setWatchTab(tab) {
     state.watchTab = tab
   }
@@ -220,6 +226,7 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     markCompleted,
     takeInstallerStatus,
     checkEntryHealth,
+    keepBootstrap,
     selectedSerial: () => selectedDevice(state.installerState)?.serial ?? '',
   }
   const wizardActions = createWizardActions({ api, clock, stores, installer: inside })
@@ -249,6 +256,7 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     saveInstallNetwork,
     mergeSavedInstallNetwork,
     checkEntryHealth,
+    keepBootstrap,
     setWatchTab,
     installerProgressTimerActive: () => progressTimer !== null,
     takeInstallerStatus,

@@ -3,7 +3,7 @@
 // They belong to the installer store, which hands in its inside.
 
 import { PLACEHOLDER_PUBLIC_URL } from './constants.js'
-import { bootstrapSummary, currentBackendRequest } from './install.js'
+import { currentBackendRequest } from './install.js'
 import { suggestedDeveloperBaseURL, watchApi } from './selectors.js'
 import { errorMessage, trimmed } from '../utils/text.js'
 
@@ -85,7 +85,7 @@ export function createWatchActions({ api, stores, installer, exclusive }) {
         notice(`生成手表配置失败：${errorMessage(err)}`)
         return false
       }
-      state.generatedBootstrap = bootstrapSummary(payload)
+      installer.keepBootstrap(payload)
       await stores.ui.copyText(String(payload?.bootstrapUri ?? ''), BOOTSTRAP_COPY_KEY, { remember: false })
       await installer.loadInstallerState()
       installer.syncWizardWithInstallerState()
