@@ -7,10 +7,8 @@
 //
 // The service is the built larkspindle next to this benchmark, started with
 // "serve --listen 127.0.0.1:<free port>" in a temporary HOME.
-#include <limits.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/base/http_client.h"
 #include "internal/base/process.h"
 #include "testing/raw_client.h"
@@ -30,14 +29,10 @@ namespace {
 
 using namespace larkspindle;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::string SelfDir() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/'));
-}
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::SelfDir;
 
 // One /healthz round trip in milliseconds; negative when it did not answer.
 double TimeHealth(const base::HttpClient& client, const std::string& url) {
@@ -45,13 +40,8 @@ double TimeHealth(const base::HttpClient& client, const std::string& url) {
   req.url = url;
   const auto start = Clock::now();
   const auto resp = client.Do(nullptr, req);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = Ms(Clock::now() - start);
   return resp.outcome == base::HttpOutcome::kResponse && resp.status == 200 ? ms : -1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
