@@ -41,10 +41,11 @@ RunResult RunOnce(const DisplaySession& d, std::vector<std::string> argv,
   opts.argv = std::move(argv);
   opts.env = d.Env();
   opts.env.insert(opts.env.end(), env.begin(), env.end());
+  const std::string name = opts.argv.empty() ? "" : opts.argv[0];
   const auto start = Clock::now();
   auto started = base::Process::Start(std::move(opts));
   if (started.err) {
-    std::fprintf(stderr, "cannot start %s: %s\n", opts.argv[0].c_str(), started.err.message().c_str());
+    std::fprintf(stderr, "cannot start %s: %s\n", name.c_str(), started.err.message().c_str());
     return r;
   }
   auto proc = started.value;
