@@ -7,13 +7,11 @@
 //
 // The service is the built larkspindle next to this benchmark, started with
 // "serve --listen 127.0.0.1:<free port>" in a temporary HOME.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,11 +22,11 @@
 #include "internal/base/process.h"
 #include "testing/raw_client.h"
 #include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace larkspindle;
-namespace fs = std::filesystem;
 using bench::Clock;
 using bench::Median;
 using bench::Ms;
@@ -53,12 +51,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--slow") == 0) slow_count = std::atoi(argv[i + 1]);
   }
-  const fs::path home = fs::temp_directory_path() / ("ls-bench-slow-" + std::to_string(getpid()));
-  fs::create_directories(home);
+  const testing::TempDir home;
   const int port = testing::FreePort();
   base::ProcessOptions opts;
   opts.argv = {SelfDir() + "/larkspindle", "serve", "--listen", "127.0.0.1:" + std::to_string(port)};
-  opts.env = {{"HOME", home.string()}, {"CODEX_HOME", (home / "codex").string()}, {"LARKSPINDLE_CONFIG", ""}};
+  opts.env = {{"HOME", home.path()}, {"CODEX_HOME", home.Join("codex")}, {"LARKSPINDLE_CONFIG", ""}};
   opts.stdout_to = base::ProcessOutput::Null();
   opts.stderr_to = base::ProcessOutput::Null();
   auto started = base::Process::Start(std::move(opts));
@@ -89,7 +86,6 @@ int main(int argc, char** argv) {
   }
   service->Kill();
   service->Wait();
-  fs::remove_all(home);
 
   const double a = Median(alone), c = Median(crowded);
   std::printf("service /healthz, median of %d rounds\n", rounds);
