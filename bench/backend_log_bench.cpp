@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bench/log_child.h"
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/logging/redactor.h"
@@ -41,7 +42,8 @@ using namespace larkspindle;
 using benchlog::kBufferedEnv;
 using benchlog::kLinesEnv;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
 
 double CpuSeconds() {
   rusage ru{};
@@ -103,11 +105,6 @@ SupervisedRun RunSupervised(const std::string& app_root, const std::shared_ptr<l
     std::exit(1);
   }
   return r;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

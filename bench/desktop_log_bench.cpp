@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bench/log_child.h"
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/process.h"
@@ -56,14 +57,8 @@ using namespace larkspindle;
 namespace fs = std::filesystem;
 namespace tc = shell::testclient;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string SelfPath() {
-  return fs::read_symlink("/proc/self/exe").string();
-}
+using bench::Median;
+using bench::SelfPath;
 
 // The CPU time a process has used so far, in seconds.
 double CpuSecondsOf(int pid) {

@@ -17,6 +17,7 @@
 
 // Before Xlib, whose macros clash with it.
 #include "testing/http_fixture.h"
+#include "testing/temp_dir.h"
 #include "internal/base/files.h"
 #include "bench/window_session.h"
 
@@ -41,10 +42,11 @@ RunResult RunOnce(const DisplaySession& d, std::vector<std::string> argv,
   opts.argv = std::move(argv);
   opts.env = d.Env();
   opts.env.insert(opts.env.end(), env.begin(), env.end());
+  const std::string name = opts.argv.empty() ? "" : opts.argv[0];
   const auto start = Clock::now();
   auto started = base::Process::Start(std::move(opts));
   if (started.err) {
-    std::fprintf(stderr, "cannot start %s: %s\n", opts.argv[0].c_str(), started.err.message().c_str());
+    std::fprintf(stderr, "cannot start %s: %s\n", name.c_str(), started.err.message().c_str());
     return r;
   }
   auto proc = started.value;
@@ -75,9 +77,8 @@ int main(int argc, char** argv) {
   testing::HttpFixture statics;
   statics.server().set_mount_point("/", LS_UI_DIST_DIR);
 
-  char tmpl[] = "/tmp/ls-window-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  const std::string home = root + "/desktop", bare_home = root + "/bare";
+  const testing::TempDir root;
+  const std::string home = root.Join("desktop"), bare_home = root.Join("bare");
   // The frame shows the program's real state; automatic start stays off so
   // that no service competes for the machine.
   (void)base::MkdirAll(home + "/Library/Application Support/LarkSpindle", 0700);
@@ -115,6 +116,5 @@ int main(int argc, char** argv) {
               Median(a_ms), Median(b_ms), Median(ratio));
   std::printf("  memory (PSS) idle %llds with the page drawn: %.1f MB = desktop %.1f MB + WebKit %.1f MB (%d processes) (goal: at most 60 MB); bare window %.1f MB\n",
               static_cast<long long>(kIdle.count()), Median(total), Median(own), Median(webkit), webkit_processes, Median(bare_total));
-  (void)base::Run({.argv = {"rm", "-rf", root}});
   return 0;
 }

@@ -3,13 +3,13 @@
 // -sha256` of the package plus four runs of the same adb, one after the
 // other. The page reads the status every second while resources download.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "desktop-app/internal/installer/manager.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/files.h"
@@ -18,20 +18,9 @@
 #include "testing/temp_dir.h"
 
 using namespace larkspindle;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Millis(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-}  // namespace
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
 
 int main() {
   testing::TempHome home;
@@ -84,8 +73,8 @@ int main() {
     run({adb.path(), "-s", "192.168.1.9:40221", "shell", "pm", "path", "app.larkspindle.watchapp"});
     run({adb.path(), "-s", "192.168.1.9:40221", "shell", "dumpsys", "package", "app.larkspindle.watchapp"});
     auto t2 = Clock::now();
-    status_ms.push_back(Millis(t0, t1));
-    reference_ms.push_back(Millis(t1, t2));
+    status_ms.push_back(Ms(t1 - t0));
+    reference_ms.push_back(Ms(t2 - t1));
   }
   const double s = Median(status_ms), r = Median(reference_ms);
   std::printf("installer status read (median of 9): %.1f ms\n", s);

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/runtime/fixtures_test.h"
 #include "desktop-app/internal/shell/client_test.h"
@@ -26,7 +26,8 @@
 
 using namespace larkspindle;
 namespace tc = shell::testclient;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
 
 namespace {
 
@@ -45,11 +46,6 @@ class KeepRunning final : public shell::Runtime {
  private:
   std::shared_ptr<shell::Shell> shell_;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

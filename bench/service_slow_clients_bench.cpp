@@ -7,37 +7,30 @@
 //
 // The service is the built larkspindle next to this benchmark, started with
 // "serve --listen 127.0.0.1:<free port>" in a temporary HOME.
-#include <limits.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/base/http_client.h"
 #include "internal/base/process.h"
 #include "testing/raw_client.h"
 #include "testing/service_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace larkspindle;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::string SelfDir() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/'));
-}
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::SelfDir;
 
 // One /healthz round trip in milliseconds; negative when it did not answer.
 double TimeHealth(const base::HttpClient& client, const std::string& url) {
@@ -45,13 +38,8 @@ double TimeHealth(const base::HttpClient& client, const std::string& url) {
   req.url = url;
   const auto start = Clock::now();
   const auto resp = client.Do(nullptr, req);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = Ms(Clock::now() - start);
   return resp.outcome == base::HttpOutcome::kResponse && resp.status == 200 ? ms : -1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -63,12 +51,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--slow") == 0) slow_count = std::atoi(argv[i + 1]);
   }
-  const fs::path home = fs::temp_directory_path() / ("ls-bench-slow-" + std::to_string(getpid()));
-  fs::create_directories(home);
+  const testing::TempDir home;
   const int port = testing::FreePort();
   base::ProcessOptions opts;
   opts.argv = {SelfDir() + "/larkspindle", "serve", "--listen", "127.0.0.1:" + std::to_string(port)};
-  opts.env = {{"HOME", home.string()}, {"CODEX_HOME", (home / "codex").string()}, {"LARKSPINDLE_CONFIG", ""}};
+  opts.env = {{"HOME", home.path()}, {"CODEX_HOME", home.Join("codex")}, {"LARKSPINDLE_CONFIG", ""}};
   opts.stdout_to = base::ProcessOutput::Null();
   opts.stderr_to = base::ProcessOutput::Null();
   auto started = base::Process::Start(std::move(opts));
@@ -99,7 +86,6 @@ int main(int argc, char** argv) {
   }
   service->Kill();
   service->Wait();
-  fs::remove_all(home);
 
   const double a = Median(alone), c = Median(crowded);
   std::printf("service /healthz, median of %d rounds\n", rounds);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "testing/temp_dir.h"
 #include "bench/window_session.h"
 
 using namespace larkspindle;
@@ -158,8 +159,8 @@ int main(int argc, char** argv) {
 
   const bool own_network = OwnNetwork();
   if (!own_network) std::fprintf(stderr, "no network of our own: port %d is shared with the machine\n", kServicePort);
-  char tmpl[] = "/tmp/ls-service-start-bench-XXXXXX";
-  const std::string home = ::mkdtemp(tmpl);
+  const testing::TempDir home_dir;
+  const std::string& home = home_dir.path();
   DisplaySession display(1400, 1000);
 
   auto desktop = [&](const std::string& ui, bool windowed) {
@@ -221,6 +222,5 @@ int main(int argc, char** argv) {
     std::printf("  floor, a launcher that only starts the service as its child: %.1f ms; ratio %.2fx\n",
                 Median(floor_ms), Median(floor_ratio));
   }
-  (void)base::Run({.argv = {"rm", "-rf", home}});
   return 0;
 }

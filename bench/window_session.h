@@ -1,7 +1,7 @@
 #pragma once
 // What the window benchmarks share: a private X display (Xvfb) and session
-// bus, a watch over the screen that notes when its picture last changed, the
-// proportional memory of a process tree, and medians.
+// bus, a watch over the screen that notes when its picture last changed, and
+// the proportional memory of a process tree.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,28 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 
 namespace larkspindle::bench {
-
-using Clock = std::chrono::steady_clock;
-
-inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-inline double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-inline std::string SelfDir() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : "./x";
-  return path.substr(0, path.rfind('/'));
-}
 
 // Starts a program whose first output line is what we wait for (a display
 // number, a bus address); empty when it did not come.

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "internal/base/files.h"
 #include "testing/fake_exec.h"
 
 namespace larkspindle::testing {
@@ -45,17 +44,10 @@ if [ "$code" = 0 ]; then : > "$S/ran/$key"; fi
 exit "$code"
 )SH";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A missing file reads as empty.
+std::string ReadAll(const fs::path& p) { return base::ReadFile(p.string()).value; }
 
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+void WriteAll(const fs::path& p, const std::string& text) { (void)base::WriteFile(p.string(), text, 0644); }
 
 }  // namespace
 

@@ -42,6 +42,12 @@ std::string DateTime(const std::tm& tm) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// "YYYYMMDD-HHMMSS".
+std::string Stamp(const std::tm& tm) {
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 // "Z" for a zero offset, else "+hh:mm"/"-hh:mm"; seconds of an offset are dropped as Go does.
 std::string Zone(long offset_seconds) {
   if (offset_seconds == 0) return "Z";
@@ -225,11 +231,9 @@ std::string FormatRFC3339NanoUTC(SystemTime t) {
 
 Result<SystemTime> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
 
-std::string FileStamp(SystemTime t) {
-  const std::tm tm = LocalTm(SplitTime(t).sec);
-  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
+std::string FileStamp(SystemTime t) { return Stamp(LocalTm(SplitTime(t).sec)); }
+
+std::string FileStampUTC(SystemTime t) { return Stamp(UtcTm(SplitTime(t).sec)); }
 
 std::string FileStampCompact(SystemTime t) {
   const std::tm tm = LocalTm(SplitTime(t).sec);

@@ -56,5 +56,7 @@ Result<SystemTime> ParseRFC3339(std::string_view text);
 // File-name stamps in local time: "YYYYMMDD-HHMMSS" and "YYYYMMDDHHMMSS".
 std::string FileStamp(SystemTime t);
 std::string FileStampCompact(SystemTime t);
+// The same "YYYYMMDD-HHMMSS" stamp in UTC.
+std::string FileStampUTC(SystemTime t);
 
 }  // namespace larkspindle::base

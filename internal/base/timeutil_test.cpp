@@ -62,6 +62,7 @@ TEST(FormatTest, LocalUsesZoneOffsetAndZForUtc) {
     EXPECT_EQ(FileStampCompact(kSample), c.compact) << c.tz;
     // UTC output does not depend on the zone.
     EXPECT_EQ(FormatRFC3339UTC(kSample), "2026-12-12T10:16:41Z") << c.tz;
+    EXPECT_EQ(FileStampUTC(kSample + 999ms), "20261212-101641") << c.tz;
 
     auto back = ParseRFC3339(c.rfc3339);
     ASSERT_TRUE(back.ok()) << back.err.message();

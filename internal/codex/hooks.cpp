@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -159,15 +157,6 @@ void EnsureLarkSpindleEvent(Json& root, std::string_view event, const Json& entr
   slot = std::move(groups);
 }
 
-std::string UtcFileStamp(base::SystemTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 // Creates path exclusively (0600) with data; EEXIST is reported as such so
 // that the caller can pick another name. A partly written file is removed.
 Error WriteNewFile(const std::string& path, std::string_view data) {
@@ -187,7 +176,7 @@ Error WriteNewFile(const std::string& path, std::string_view data) {
 base::Result<std::string> BackupHooksFile(const std::string& path, const base::Clock& clock) {
   auto data = base::ReadFile(path);
   if (!data.ok()) return data.err;
-  const std::string stem = path + kBackupInfix + UtcFileStamp(clock.Now());
+  const std::string stem = path + kBackupInfix + base::FileStampUTC(clock.Now());
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     std::string candidate = attempt == 1 ? stem : fmt::format("{}-{}", stem, attempt);
     Error err = WriteNewFile(candidate, data.value);

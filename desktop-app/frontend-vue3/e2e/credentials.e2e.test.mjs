@@ -23,6 +23,7 @@ import {
   showTab,
   startProgram,
   waitFor,
+  waitForPanelNotice,
   writeDesktopSettings,
 } from './harness.mjs'
 
@@ -47,13 +48,7 @@ let healthFile
 
 const configFile = () => join(home, '.larkspindle', 'config.json')
 const readConfig = () => JSON.parse(readFileSync(configFile(), 'utf8'))
-const notices = () => page.locator('.ls-notification-detail').allTextContents()
-
-async function waitForNotice(text) {
-  await page.locator('[data-test="bell"]').click()
-  await waitFor(async () => (await notices()).includes(text), `the notice "${text}"`)
-  await page.locator('[data-test="close-notifications"]').click()
-}
+const waitForNotice = (text) => waitForPanelNotice(page, text)
 
 const openPage = (id) => showPage(page, id)
 const openTab = (label, marker) => showTab(page, label, marker)

@@ -34,15 +34,16 @@ import {
   openBrowser,
   recordBridge,
   removeDir,
-  seedLocalStorage,
+  seedPageStart,
   serviceBinary,
   serviceProcesses,
+  setTheme,
   shellCall,
+  showPage,
   startHttpFixture,
   startProgram,
   waitFor,
   waitForPassesEnded,
-  watchHealthPasses,
   writeDesktopSettings,
 } from './harness.mjs'
 
@@ -91,11 +92,7 @@ async function launch({ tunnelService = NO_TUNNEL_SERVICE, watchPackage = false,
   if (channel) env.LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL = channel
   const app = await startProgram({ home, cwd: appRoot, env, fakeAdb: !channel })
   const { context } = await openBrowser(tmp, requests)
-  await seedLocalStorage(context, {
-    'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
-    'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
-  })
-  await watchHealthPasses(context)
+  await seedPageStart(context, port)
   return {
     tmp,
     home,
@@ -154,12 +151,6 @@ async function waitForNotice(page, expected, what) {
   }, what)
 }
 
-async function setTheme(page, theme) {
-  const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'))
-  if (current !== theme) await page.locator('[data-test="theme"]').click()
-  await waitFor(async () => (await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) === theme, theme)
-}
-
 /** Screenshots of the page from its top, in both themes. */
 async function shoot(page, name) {
   await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
@@ -170,12 +161,8 @@ async function shoot(page, name) {
   await setTheme(page, 'dark')
 }
 
-async function openNav(page, label) {
-  await page.locator('.ls-nav-item', { hasText: label }).click()
-}
-
 async function shootWatchTabs(page, prefix) {
-  await openNav(page, '手表设备')
+  await showPage(page, 'watch')
   for (const [index, label] of WATCH_TABS.entries()) {
     await page.locator('.ls-tab', { hasText: label }).click()
     await page.locator(`[data-test="watch-${WATCH_TAB_IDS[index]}"]`).waitFor()
@@ -725,7 +712,7 @@ describe('the install tools downloaded from a loopback release channel', () => {
     )
     // The line is on screen, not clipped away by the block that holds it.
     const shown = await tools.locator('.ls-progress-label').evaluate((label) => {
-      const block = label.closest('.ls-progress').getBoundingClientRect()
+      const block = label.closest('.ls-check-progress').getBoundingClientRect()
       const line = label.getBoundingClientRect()
       return line.height > 0 && line.top >= block.top && line.bottom <= block.bottom + 0.5
     })

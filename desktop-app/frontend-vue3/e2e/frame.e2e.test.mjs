@@ -24,16 +24,16 @@ import {
   openBrowser,
   recordBridge,
   removeDir,
-  seedLocalStorage,
+  seedPageStart,
   serviceBinary,
   serviceProcesses,
   shellCall,
   showPage,
   showTab,
   startProgram,
+  themeOf,
   waitFor,
   waitForPassesEnded,
-  watchHealthPasses,
   writeDesktopSettings,
 } from './harness.mjs'
 
@@ -58,12 +58,7 @@ async function launch({ service, codex = false, env = {}, settings = {}, storage
     port = await freePort()
     app = await startProgram({ home, cwd: makeAppRoot(tmp, service), env })
     ;({ context } = await openBrowser(tmp, requests))
-    await seedLocalStorage(context, {
-      'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
-      'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
-      ...storage,
-    })
-    await watchHealthPasses(context)
+    await seedPageStart(context, port, storage)
   } catch (err) {
     await context?.close()
     if (app?.alive()) app.child.kill('SIGKILL')
@@ -138,8 +133,6 @@ async function closePanel(page) {
 }
 
 const titles = (entries) => entries.map((n) => n.title)
-
-const themeOf = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'))
 
 // ---- the real service ----
 

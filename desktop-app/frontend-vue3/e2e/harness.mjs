@@ -381,6 +381,20 @@ export async function seedLocalStorage(context, entries) {
 }
 
 /**
+ * The page's start as a user left it who starts the service from the page:
+ * automatic start off, the LAN entry on `port`, and any `extra` storage
+ * entries; health passes are followed (see watchHealthPasses).
+ */
+export async function seedPageStart(context, port, extra = {}) {
+  await seedLocalStorage(context, {
+    'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
+    'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
+    ...extra,
+  })
+  await watchHealthPasses(context)
+}
+
+/**
  * Follows the top bar's refresh button in every page of the context: the
  * button is disabled exactly while a health pass runs, so each change counts
  * a pass that started or ended. At each start it notes whether the icon
@@ -444,11 +458,7 @@ export function removeDir(dir) {
 export async function openProgramPage(app, dir, port) {
   const { context } = await openBrowser(dir)
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin })
-  await seedLocalStorage(context, {
-    'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
-    'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
-  })
-  await watchHealthPasses(context)
+  await seedPageStart(context, port)
   const page = await context.newPage()
   await page.goto(app.launchURL)
   await waitForPassesEnded(page, 1)
@@ -459,6 +469,25 @@ export async function openProgramPage(app, dir, port) {
 export async function showPage(page, id) {
   await page.locator(`.ls-nav-item[data-page="${id}"]`).click()
   await waitFor(async () => (await page.locator('main.ls-content').getAttribute('data-page')) === id, `the ${id} page`)
+}
+
+/** The page's theme ("dark" or "light"). */
+export function themeOf(page) {
+  return page.evaluate(() => document.documentElement.getAttribute('data-theme'))
+}
+
+/** Switches the page to `theme` with the top bar's button, unless it shows it already. */
+export async function setTheme(page, theme) {
+  if ((await themeOf(page)) !== theme) await page.locator('[data-test="theme"]').click()
+  await waitFor(async () => (await themeOf(page)) === theme, `the ${theme} theme`)
+}
+
+/** Opens the notifications, waits until one reads `text` (spaces around it aside), and closes them. */
+export async function waitForPanelNotice(page, text) {
+  await page.locator('[data-test="bell"]').click()
+  const details = () => page.locator('.ls-notification-detail').allTextContents()
+  await waitFor(async () => (await details()).some((detail) => detail.trim() === text), `the notice "${text}"`)
+  await page.locator('[data-test="close-notifications"]').click()
 }
 
 /** Opens the tab with this label and waits until the content holds marker. */

@@ -20,7 +20,7 @@ import {
   openBrowser,
   recordBridge,
   removeDir,
-  seedLocalStorage,
+  seedPageStart,
   serviceBinary,
   serviceProcesses,
   shellCall,
@@ -28,7 +28,6 @@ import {
   traceLines,
   waitFor,
   waitForPassesEnded,
-  watchHealthPasses,
   writeDesktopSettings,
 } from './harness.mjs'
 
@@ -54,11 +53,7 @@ before(async () => {
   await waitFor(() => traceLines(trace).includes('startup: prepare runtime resources'), 'the end of start-up')
 
   ;({ context } = await openBrowser(tmp, requests))
-  await seedLocalStorage(context, {
-    'larkspindle-settings-preferences': JSON.stringify({ autoStartBackend: false }),
-    'larkspindle-install-network': JSON.stringify({ networkMode: 'lan', networkForm: { port: String(port) } }),
-  })
-  await watchHealthPasses(context)
+  await seedPageStart(context, port)
   page = context.pages()[0] ?? (await context.newPage())
   bridge = recordBridge(page)
 })

@@ -23,6 +23,7 @@ import {
   openProgramPage,
   removeDir,
   serviceBinary,
+  setTheme,
   shellCall,
   showPage,
   showTab,
@@ -64,13 +65,7 @@ let openLog
 let chooserAnswer
 
 const healthz = () => httpGet(`http://127.0.0.1:${port}/healthz`)
-const themeOf = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'))
 const notices = () => page.locator('.ls-notification-detail').allTextContents()
-
-async function setTheme(theme) {
-  if ((await themeOf()) !== theme) await page.locator('[data-test="theme"]').click()
-  await waitFor(async () => (await themeOf()) === theme, `the ${theme} theme`)
-}
 
 const openPage = (id) => showPage(page, id)
 
@@ -128,7 +123,7 @@ describe('settings page', () => {
   test('every tab in both themes, and the help dialog with its three ways out', async () => {
     await openPage('settings')
     for (const theme of ['dark', 'light']) {
-      await setTheme(theme)
+      await setTheme(page, theme)
       for (const [id, label, marker] of SETTINGS_TABS) {
         await openTab(label, marker)
         await screenshot(`settings-${id}-${theme}.png`)
@@ -145,7 +140,7 @@ describe('settings page', () => {
         await dialog.waitFor({ state: 'detached' })
       }
     }
-    await setTheme('dark')
+    await setTheme(page, 'dark')
   })
 
   test('the danger tab\'s unavailable actions only tell so', async () => {
@@ -264,13 +259,13 @@ describe('logs page', () => {
   test('every tab in both themes', async () => {
     await openPage('logs')
     for (const theme of ['dark', 'light']) {
-      await setTheme(theme)
+      await setTheme(page, theme)
       for (const [id, label, marker] of LOG_TABS) {
         await openTab(label, marker)
         await screenshot(`logs-${id}-${theme}.png`)
       }
     }
-    await setTheme('dark')
+    await setTheme(page, 'dark')
   })
 
   test('the installer\'s own notes replace the samples beside the real service lines; "安全" shows every line', async () => {

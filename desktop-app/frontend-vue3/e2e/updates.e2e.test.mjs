@@ -13,6 +13,7 @@ import {
   openUpdateTab,
   removeDir,
   waitFor,
+  waitForPanelNotice,
 } from './harness.mjs'
 
 let tmp
@@ -23,13 +24,7 @@ let context
 let page
 const requests = []
 
-const notices = () => page.locator('.ls-notification-detail').allTextContents()
-
-async function waitForNotice(text) {
-  await page.locator('[data-test="bell"]').click()
-  await waitFor(async () => (await notices()).some((detail) => detail.trim() === text), `the notice ${text}`)
-  await page.locator('[data-test="close-notifications"]').click()
-}
+const waitForNotice = (text) => waitForPanelNotice(page, text)
 
 async function tableRows() {
   return page

@@ -1,7 +1,5 @@
 #include "desktop-app/internal/diagnostics/controller.h"
 
-#include <ctime>
-
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "internal/base/files.h"
@@ -11,15 +9,13 @@
 namespace larkspindle::diagnostics {
 
 std::string ExportFileName(base::SystemTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  return std::string("larkspindle-desktop-diagnostics-") + stamp + ".txt";
+  return "larkspindle-desktop-diagnostics-" + base::FileStampUTC(t) + ".txt";
 }
 
-Controller::Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(std::move(options)) {}
+Controller::Controller(Dependencies deps, Options options)
+    : deps_(std::move(deps)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : base::DefaultClock()) {}
 
 void Controller::Bind(lifecycle::MethodBinder& binder) {
   auto self = shared_from_this();
@@ -28,7 +24,6 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
 }
 
 DiagnosticsPayload Controller::BuildDiagnosticsPayload() {
-  const auto clock = options_.clock ? options_.clock : base::DefaultClock();
   DiagnosticsPayload p;
   if (deps_.snapshot) p.snapshot = deps_.snapshot();
   if (deps_.service) p.backend_logs = deps_.service->GetBackendLogs(kBackendLogLines);
@@ -38,7 +33,7 @@ DiagnosticsPayload Controller::BuildDiagnosticsPayload() {
     p.installer = deps_.installer_status(ctx);
     cancel();
   }
-  p.generated_at = base::FormatRFC3339Local(clock->Now());
+  p.generated_at = base::FormatRFC3339Local(clock_->Now());
   return p;
 }
 
@@ -48,12 +43,11 @@ std::string Controller::CopyDiagnostics() {
 }
 
 base::Result<std::string> Controller::ExportDiagnosticsBundle() {
-  const auto clock = options_.clock ? options_.clock : base::DefaultClock();
   auto config_dir = settings::ConfigDir();
   if (config_dir.err) return config_dir.err;
   const std::string dir = base::JoinPath({config_dir.value, kDiagnosticsDirName});
   if (auto err = base::MkdirAll(dir, 0755)) return err;
-  const std::string path = base::JoinPath({dir, ExportFileName(clock->Now())});
+  const std::string path = base::JoinPath({dir, ExportFileName(clock_->Now())});
   const std::string text = CopyDiagnostics();
   if (auto err = base::WriteFile(path, text, 0600)) return err;
   return path;

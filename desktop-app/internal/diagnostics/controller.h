@@ -78,6 +78,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
  private:
   const Dependencies deps_;
   const Options options_;
+  // options_.clock, or the system's.
+  const std::shared_ptr<base::Clock> clock_;
 };
 
 // "larkspindle-desktop-diagnostics-YYYYMMDD-HHMMSS.txt" for t in UTC.

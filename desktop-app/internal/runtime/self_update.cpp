@@ -6,13 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 
 #include "desktop-app/internal/runtime/archive.h"
@@ -25,6 +23,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 
 namespace larkspindle::runtime {
 
@@ -49,14 +48,6 @@ constexpr const char* kExtractingMessage = "正在解压 Desktop 更新包";
 constexpr const char* kRestartingMessage = "正在启动更新程序，Desktop 将自动重启";
 constexpr const char* kStartedMessage = "更新程序已启动，Desktop 将自动重启";
 constexpr const char* kNotABundleMessage = "当前运行环境不是 macOS App Bundle，不能自动替换";
-
-// The attempt's stamp: UTC year, month, day, hyphen, hour, minute, second.
-std::string UtcFileStamp(base::SystemTime t) {
-  const std::time_t sec = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&sec, &tm);
-  return fmt::format("{:%Y%m%d-%H%M%S}", tm);
-}
 
 int PercentOf(int64_t done, int64_t size) {
   if (size <= 0) return 0;
@@ -155,7 +146,8 @@ base::Result<DesktopUpdateInstallResult> Manager::PrepareDesktopUpdate(const bas
   if (!zip.ok()) return fail(zip.err);
 
   send(kPhaseExtracting, kExtractingMessage, 100, t.size);
-  const std::string stamp = UtcFileStamp(clock_->Now());
+  // The attempt's stamp, in UTC.
+  const std::string stamp = base::FileStampUTC(clock_->Now());
   base::Result<std::string> source = stageDesktopUpdate(zip.value, stamp);
   if (!source.ok()) return fail(source.err);
   base::Result<std::string> helper = prepareUpdaterHelper(stamp);

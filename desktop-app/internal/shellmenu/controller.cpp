@@ -1,6 +1,5 @@
 #include "desktop-app/internal/shellmenu/controller.h"
 
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -79,10 +78,6 @@ void Controller::EmitDesktopStateChanged(const std::string& reason) {
 }
 
 void Controller::InstallStatusItem() {
-  {
-    std::unique_lock lock(status_app_mu_);
-    status_app_ = weak_from_this();
-  }
   if (!status_menu_.Install()) return;
   if (!deps_.status_item) return;
   std::weak_ptr<Controller> self = weak_from_this();
@@ -149,18 +144,17 @@ void Controller::RunApplicationMenuAction(menu::Action action) {
   if (!reason.empty()) EmitDesktopStateChanged(std::string(reason));
 }
 
+void Controller::PerformStatusMenuAction(menu::Action action) {
+  Perform(action);
+  const std::string_view reason = menu::StatusMenuReason(action);
+  if (!reason.empty()) EmitDesktopStateChanged(std::string(reason));
+}
+
 void Controller::RunStatusItemAction(menu::Action action) {
-  std::shared_ptr<Controller> app;
-  {
-    std::shared_lock lock(status_app_mu_);
-    app = status_app_.lock();
-  }
+  if (!status_menu_.installed()) return;
+  auto app = weak_from_this().lock();
   if (!app) return;
-  auto task = [app, action] {
-    app->Perform(action);
-    const std::string_view reason = menu::StatusMenuReason(action);
-    if (!reason.empty()) app->EmitDesktopStateChanged(std::string(reason));
-  };
+  auto task = [app, action] { app->PerformStatusMenuAction(action); };
   if (options_.run_task) {
     options_.run_task(std::move(task));
   } else {
@@ -189,9 +183,7 @@ base::Error Controller::ShellMenuActivate(const std::string& menu_name, const st
     }
     // As the status item's own action, but waited for, so that the reply
     // comes once the item has run.
-    Perform(*action);
-    const std::string_view reason = menu::StatusMenuReason(*action);
-    if (!reason.empty()) EmitDesktopStateChanged(std::string(reason));
+    PerformStatusMenuAction(*action);
     return {};
   }
   return base::Error::New("no such menu: " + menu_name);

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -117,16 +116,15 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
  private:
   // The action of an item, without its reason.
   void Perform(menu::Action action);
+  // An item of the status item's menu as it runs: the action, then its
+  // reason.
+  void PerformStatusMenuAction(menu::Action action);
   void StartDeveloperWith(bool managed_tunnel);
 
   const Dependencies deps_;
   const Options options_;
   const menu::Menu application_menu_;
   menu::StatusMenu status_menu_;
-
-  // The object the status item's callbacks act on, from the first install.
-  std::shared_mutex status_app_mu_;
-  std::weak_ptr<Controller> status_app_;
 };
 
 }  // namespace larkspindle::shellmenu

@@ -4,7 +4,7 @@ import App from '../App.vue'
 import SettingsPage from './SettingsPage.vue'
 import DeveloperUsageDialog from '../components/settings/DeveloperUsageDialog.vue'
 import { appStoreKey } from '../stores/app.js'
-import { createTestStore, sampleInstaller, watchDevice } from '../stores/testing/fakes.js'
+import { createTestStore, notices, sampleInstaller, watchDevice } from '../stores/testing/fakes.js'
 
 let wrapper
 
@@ -18,8 +18,6 @@ afterEach(() => {
   wrapper = null
   vi.useRealTimers()
 })
-
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 
 function mountSettings(options = {}, tab = 'general', component = SettingsPage) {
   const made = createTestStore(options)

@@ -77,6 +77,29 @@ describe('install page', () => {
     expect(store.installer.state.wizard.configEntries.public).toMatchObject({ url: 'https://mine.example.test', message: '请重新校验' })
   })
 
+  it('switches an address entry with the same switch as the settings pages: one knob, on and off', async () => {
+    const { store } = await mountPage(InstallPage)
+    store.installer.openStage('config')
+    await flushPromises()
+    const names = ['lan', 'public', 'tunnel']
+    for (const name of names) {
+      const switches = wrapper.findAll(`[data-test="entry-${name}"] .ls-switch`)
+      expect(switches).toHaveLength(1)
+      // The knob is the switch's own; nothing inside draws a second one.
+      expect(switches[0].element.tagName).toBe('BUTTON')
+      expect(switches[0].element.children).toHaveLength(0)
+      expect(switches[0].attributes('role')).toBe('switch')
+    }
+    const toggle = wrapper.get('[data-test="entry-public"] [role="switch"]')
+    expect([toggle.attributes('aria-checked'), toggle.attributes('aria-label')]).toEqual(['false', '启用公网'])
+    await toggle.trigger('click')
+    expect(store.installer.state.wizard.configEntries.public.enabled).toBe(true)
+    expect(toggle.attributes('aria-checked')).toBe('true')
+    await toggle.trigger('click')
+    expect(store.installer.state.wizard.configEntries.public.enabled).toBe(false)
+    expect(toggle.attributes('aria-checked')).toBe('false')
+  })
+
   it('shows the skip note and keeps the connect address in step with the watch address', async () => {
     const { store } = await mountPage(InstallPage, { installer: sampleInstaller({ devices: [emulator()] }) })
     store.installer.openStage('connect')

@@ -96,11 +96,6 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
   Object.freeze(stores)
   const { ui, settings, service, installer, developer, widget, update, health } = stores
 
-  function applyDesktopSettings(desktopSettings) {
-    settings.applyDesktopSettings(desktopSettings)
-    widget.applyDesktopSettings(desktopSettings)
-  }
-
   // ---- refresh and events ----
 
   async function refreshState() {
@@ -116,7 +111,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
 
   async function onDesktopStateChanged() {
     const desktopSettings = await settings.loadDesktopSettings()
-    applyDesktopSettings(desktopSettings)
+    settings.applyDesktopSettings(desktopSettings)
     developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
     await refreshState()
   }
@@ -141,7 +136,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     settings.loadPreferences()
 
     const desktopSettings = await settings.loadDesktopSettings()
-    applyDesktopSettings(desktopSettings)
+    settings.applyDesktopSettings(desktopSettings)
 
     await widget.refreshFloatingWidgetStatus()
 

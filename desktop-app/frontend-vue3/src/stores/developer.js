@@ -564,7 +564,7 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
     try {
       const answer = (await api.BootstrapDevWatchOnDevice(developerBootstrapRequest(baseURL), device.serial)) ?? {}
       if (answer.installer && typeof answer.installer === 'object') stores.installer.state.installerState = answer.installer
-      if (answer.payload) stores.installer.state.generatedBootstrap = answer.payload
+      if (answer.payload) stores.installer.keepBootstrap(answer.payload)
       stores.installer.syncWizardWithInstallerState()
       notice(trimmed(answer.installer?.message) || '已发送开发环境到手表，请在手表确认。')
     } catch (err) {
@@ -577,8 +577,8 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
     const baseURL = bootstrapBaseURL()
     try {
       const payload = await api.PrepareDevWatchBootstrap(developerBootstrapRequest(baseURL))
-      stores.installer.state.generatedBootstrap = payload ?? null
-      await stores.ui.copyText(payload?.bootstrapUri ?? '', 'dev-bootstrap')
+      stores.installer.keepBootstrap(payload)
+      await stores.ui.copyText(payload?.bootstrapUri ?? '', 'dev-bootstrap', { remember: false })
       notice(`已复制 dev bootstrap URI，token 指纹 ${payload?.tokenFingerprint ?? ''}。`)
     } catch (err) {
       notice(`生成开发环境配置失败：${errorMessage(err)}`)

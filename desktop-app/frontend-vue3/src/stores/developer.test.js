@@ -7,7 +7,7 @@ import {
   developerSendReason,
   developerTunnelStateLabel,
 } from './developer.js'
-import { createTestStore, emulator, sampleInstaller, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, notices, sampleInstaller, watchDevice } from './testing/fakes.js'
 
 const NOW = new Date('2025-01-06T09:30:00Z')
 
@@ -20,7 +20,6 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 const developerNotes = (store) =>
   store.notifications.state.notifications.filter((n) => n.title !== '提示').map((n) => [n.title, n.level, n.detail])
 
@@ -349,7 +348,7 @@ describe('sending to the watch', () => {
     expect(request).toEqual({ baseURL: 'http://10.0.2.2:18787', deviceName: 'watch-7', repoPath: '/src/app', hostAlias: '10.0.2.2', managedTunnelEnabled: true })
     expect(serial).toBe('emulator-5554')
     expect(store.installer.state.installerState.phase).toBe('done')
-    expect(store.installer.state.generatedBootstrap).toEqual(payload)
+    expect(store.installer.state.generatedBootstrap).toEqual({ apiBase: '', deviceName: '', tokenFingerprint: 'ab12cd34', createdAt: '' })
     expect(notices(store)).toEqual(['已在手表打开配置链接'])
   })
 
@@ -384,6 +383,35 @@ describe('sending to the watch', () => {
     expect(store.ui.copyFeedbackActive('dev-bootstrap')).toBe(true)
     expect(notices(store)).toEqual(['已复制 dev bootstrap URI，token 指纹 ab12cd34。'])
   })
+
+  // Every store's state as JSON: what the page holds after the action.
+  const everyState = (store) =>
+    JSON.stringify(Object.fromEntries(Object.entries(store).filter(([, part]) => part?.state).map(([name, part]) => [name, part.state])))
+
+  it.each([
+    ['sending', 'BootstrapDevWatchOnDevice', (payload) => ({ installer: sampleInstaller({ phase: 'done' }), payload }), (store) => store.developer.sendDeveloperEnvironmentToWatchAction()],
+    ['copying', 'PrepareDevWatchBootstrap', (payload) => payload, (store) => store.developer.copyDeveloperBootstrapAction()],
+  ])('after %s the link, no store holds the token; the page keeps the summary', async (_name, method, answer, run) => {
+    const payload = {
+      apiBase: 'http://10.0.2.2:18787',
+      deviceName: 'watch-7',
+      tokenFingerprint: 'ab12cd34',
+      createdAt: '2025-01-06T09:30:00+08:00',
+      bootstrapUri: 'larkspindle://bootstrap?token=TOKEN-7f3a9c',
+      token: 'TOKEN-7f3a9c',
+    }
+    const { store } = sendStore({ [method]: () => answer(payload) })
+    await run(store)
+    const held = everyState(store)
+    expect(held).not.toContain('TOKEN-7f3a9c')
+    expect(held).not.toContain('larkspindle://bootstrap')
+    expect(store.installer.state.generatedBootstrap).toEqual({
+      apiBase: 'http://10.0.2.2:18787',
+      deviceName: 'watch-7',
+      tokenFingerprint: 'ab12cd34',
+      createdAt: '2025-01-06T09:30:00+08:00',
+    })
+  })
 })
 
 describe('pairing and logs', () => {
@@ -406,7 +434,7 @@ describe('pairing and logs', () => {
     failing.store.developer.keepDeveloperSnapshot(snapshot(healthy, lines))
     await failing.store.developer.clearDeveloperLogsAction()
     expect(failing.store.developer.state.developerSnapshot.logs).toEqual(lines)
-    expect(failing.store.logs.allRawLogLines).toContain('[2025-01-06T17:30:01+08:00] [developer] 开发环境健康检查通过：HTTP 200')
+    expect(failing.store.logs.rawLogEntries.map((entry) => entry.text)).toContain('[2025-01-06T17:30:01+08:00] [developer] 开发环境健康检查通过：HTTP 200')
     expect(notices(failing.store)).toEqual(['清空开发环境日志失败：bridge gone'])
 
     const { store } = createTestStore({ handlers: { ClearDeveloperEnvironmentLogs: () => snapshot(healthy) } })

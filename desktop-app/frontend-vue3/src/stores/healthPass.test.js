@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { healthNotificationChanges } from './healthPass.js'
-import { createTestStore, sampleInstaller, sampleSnapshot } from './testing/fakes.js'
+import { createTestStore, notices, sampleInstaller, sampleSnapshot } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -16,8 +16,6 @@ function unhealthySnapshot(message = 'HTTP 503') {
   snapshot.backend.lastHealth = { ok: false, message }
   return snapshot
 }
-
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 
 describe('health pass', () => {
   it('by hand prepares the resources, restarts an unhealthy service and probes the enabled entries', async () => {

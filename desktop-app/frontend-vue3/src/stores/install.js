@@ -3,7 +3,7 @@
 // installer store alone takes its state; one that also reads the local
 // service's network choice takes both stores ({ service, installer }).
 
-import { DEFAULT_PORT, FALLBACK_IP, PLACEHOLDER_PUBLIC_URL, installWizardStages } from './constants.js'
+import { CONFIG_ENTRY_NAMES, DEFAULT_PORT, FALLBACK_IP, PLACEHOLDER_PUBLIC_URL, installWizardStages } from './constants.js'
 import { computeLive, deviceHostAlias, portOfListen, preferredDevice, selectedNetworkAddress } from './selectors.js'
 import { filenameFromPath, formatByteSize, trimmed } from '../utils/text.js'
 
@@ -150,6 +150,16 @@ export function buildBackendRequestForEntry({ service, installer }, name, endpoi
 }
 
 /** Whether a runtime resource of the installer is still being prepared. */
+/** The names of the address entries switched on, in the wizard's order. */
+export function enabledEntryNames(wizard) {
+  return CONFIG_ENTRY_NAMES.filter((name) => wizard.configEntries[name]?.enabled === true)
+}
+
+/** Whether every manual check of the prepare stage is ticked. */
+export function allManualChecksDone(wizard) {
+  return Object.values(wizard.manualChecks).every(Boolean)
+}
+
 export function installerProgressActive(installer) {
   const resources = installer?.runtime?.resources ?? {}
   return ['platformTools', 'watchApk'].some((kind) => {
@@ -273,7 +283,7 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
     trimmed(apk.message) || trimmed(resources.watchApk?.message) || '未检测到安装包',
   )
 
-  const live = computeLive(service.state.snapshot)
+  const live = service.live
   const serviceItem = {
     id: 'service',
     label: '本机服务可访问',

@@ -8,14 +8,15 @@
 // code must not be redeemed twice, and a second write would mint a token that
 // invalidates the link the watch is showing.
 
-import { CONFIG_ENTRY_NAMES, DEFAULT_PORT, installConfigMeta, installWizardStages } from './constants.js'
+import { DEFAULT_PORT, installConfigMeta, installWizardStages } from './constants.js'
 import {
   PENDING_TUNNEL_MESSAGE,
   REDEEMED_TUNNEL_MESSAGE,
-  bootstrapSummary,
+  allManualChecksDone,
   buildBackendRequestForEntry,
   buildEnabledBootstrapEndpoints,
   currentBackendRequest,
+  enabledEntryNames,
   entryURLProblem,
   publicEntryURL,
   stageIndex,
@@ -27,18 +28,17 @@ import { errorMessage, shortTimeLabel, trimmed } from '../utils/text.js'
 export const TUNNEL_RETRY_INTERVAL_MS = 1500
 export const TUNNEL_RETRY_WINDOW_MS = 20000
 
-const ENTRY_LABELS = { lan: '局域网', public: '公网' }
-
 /**
  * `installer` is the installer store's inside: { state, takeInstallerStatus,
  * loadInstallerState, syncWizardWithInstallerState, syncInstallConfigEntries,
- * saveInstallNetwork, markCompleted }.
+ * saveInstallNetwork, markCompleted, checkEntryHealth, keepBootstrap,
+ * selectedSerial }.
  */
 export function createWizardActions({ api, clock, stores, installer }) {
   const { state } = installer
   const wizard = () => state.wizard
   const notice = (text) => stores.notifications.showNotice(text)
-  const selectedSerial = () => selectedDevice(state.installerState)?.serial ?? ''
+  const { selectedSerial } = installer
 
   /** Runs `fn` unless the action `key` runs already; the key is busy meanwhile. */
   async function exclusive(key, fn) {
@@ -88,13 +88,9 @@ export function createWizardActions({ api, clock, stores, installer }) {
 
   // ---- prepare ----
 
-  function allManualChecksDone() {
-    return Object.values(wizard().manualChecks).every(Boolean)
-  }
-
   /** "全选" ticks all four manual checks; "取消全选" (all ticked) clears them. */
   function toggleAllManualChecks() {
-    const value = !allManualChecksDone()
+    const value = !allManualChecksDone(wizard())
     for (const key of Object.keys(wizard().manualChecks)) wizard().manualChecks[key] = value
   }
 
@@ -105,7 +101,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
   /** "已确认". */
   function confirmPrepareStage() {
     const autoOk = wizardAutoChecks(stores).every((item) => item.ok)
-    if (!autoOk || !allManualChecksDone()) {
+    if (!autoOk || !allManualChecksDone(wizard())) {
       notice('请先完成自动检查和手动确认。')
       return false
     }
@@ -319,8 +315,8 @@ export function createWizardActions({ api, clock, stores, installer }) {
       return false
     }
     const url = name === 'public' ? publicEntryURL(target) : trimmed(target.url)
-    setEntryState(name, 'checking', `正在检查 ${ENTRY_LABELS[name]} /healthz`, quiet)
-    const answer = await api.CheckHealthWithRequest(buildBackendRequestForEntry(stores, name))
+    setEntryState(name, 'checking', `正在检查 ${installConfigMeta[name].label} /healthz`, quiet)
+    const answer = await installer.checkEntryHealth(name)
     if (answer?.ok !== true) {
       setEntryState(name, 'error', answer?.message || '地址检查未通过', quiet)
       return false
@@ -345,7 +341,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
         const seconds = Math.floor((clock.now().getTime() - started) / 1000)
         setEntryState('tunnel', 'checking', `正在等待托管隧道连接（${seconds}s）`, quiet)
       }
-      answer = await api.CheckHealthWithRequest(buildBackendRequestForEntry(stores, 'tunnel'))
+      answer = await installer.checkEntryHealth('tunnel')
       if (answer?.ok === true) break
       if (clock.now().getTime() - started >= TUNNEL_RETRY_WINDOW_MS) break
       await new Promise((resolve) => clock.setTimeout(resolve, TUNNEL_RETRY_INTERVAL_MS))
@@ -422,7 +418,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
       }
       if (answer?.ok !== true) return fail(answer?.message || '当前地址还没有通过检查。')
       const result = await api.BootstrapWatchOnDevice(request, selectedSerial())
-      state.generatedBootstrap = bootstrapSummary(result?.payload)
+      installer.keepBootstrap(result?.payload)
       installer.takeInstallerStatus(result?.installer)
       if (state.installerState.phase === 'troubleshooting') return fail(state.installerState.message || '写入失败。')
       clearError()
@@ -431,10 +427,6 @@ export function createWizardActions({ api, clock, stores, installer }) {
     } catch (err) {
       return fail(errorMessage(err))
     }
-  }
-
-  function enabledEntryNames() {
-    return CONFIG_ENTRY_NAMES.filter((name) => entry(name)?.enabled === true)
   }
 
   /** The network choice follows the write's target; it is not saved. */
@@ -457,7 +449,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
   /** "写入配置" / "重新写入". */
   function runConfigStageAction() {
     return exclusive('write', async () => {
-      const enabled = enabledEntryNames()
+      const enabled = enabledEntryNames(wizard())
       const checking = enabled.find((name) => entry(name).validation === 'checking')
       if (checking) {
         notice(`${installConfigMeta[checking].label} 正在检查，完成后才能写入。`)

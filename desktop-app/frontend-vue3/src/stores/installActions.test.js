@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resourceProgress, wizardFailureTip } from './install.js'
-import { createTestStore, emulator, healthyAnswer, sampleInstaller, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, healthyAnswer, lastNotice, sampleInstaller, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -12,10 +12,6 @@ afterEach(() => {
 })
 
 /** The newest notice's text. */
-function lastNotice(store) {
-  return store.notifications.state.notifications[0]?.detail
-}
-
 /** A store whose installer status is `installer` (loaded as the page would). */
 async function storeWith({ installer = sampleInstaller(), handlers = {}, world = {} } = {}) {
   const made = createTestStore({ world: { installer, ...world }, handlers })

@@ -4,6 +4,7 @@
 
 import { computed, markRaw, reactive } from 'vue'
 import {
+  CONFIG_ENTRY_NAMES,
   INSTALLER_PROGRESS_INTERVAL_MS,
   clone,
   fallbackInstallerState,
@@ -15,9 +16,12 @@ import {
 import {
   PENDING_TUNNEL_MESSAGE,
   REDEEMED_TUNNEL_MESSAGE,
+  allManualChecksDone,
+  bootstrapSummary,
   buildBackendRequestForEntry,
   createInitialInstallForm,
   createInitialWizard,
+  enabledEntryNames,
   installerProgressActive,
   installerSummaryNote,
   suggestedLanURL,
@@ -28,7 +32,6 @@ import {
 import { createWizardActions } from './installActions.js'
 import {
   installerDevices,
-  installerStatusNote,
   selectedDevice,
   selectionRequired,
   skipEmulator,
@@ -199,6 +202,11 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     return api.CheckHealthWithRequest(buildBackendRequestForEntry(stores, name))
   }
 
+  /** Keeps a bootstrap payload's summary; the link and its token stay out of the page's state. */
+  function keepBootstrap(payload) {
+    state.generatedBootstrap = bootstrapSummary(payload)
+  }
+
   function setWatchTab(tab) {
     state.watchTab = tab
   }
@@ -217,6 +225,9 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     saveInstallNetwork,
     markCompleted,
     takeInstallerStatus,
+    checkEntryHealth,
+    keepBootstrap,
+    selectedSerial: () => selectedDevice(state.installerState)?.serial ?? '',
   }
   const wizardActions = createWizardActions({ api, clock, stores, installer: inside })
   inside.applyWatchBootstrapAction = wizardActions.applyWatchBootstrapAction
@@ -235,6 +246,9 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     installWizardStages: markRaw(installWizardStages),
     installConfigMeta: markRaw(installConfigMeta),
     prepareManualChecks: markRaw(prepareManualChecks),
+    configEntryNames: markRaw(CONFIG_ENTRY_NAMES),
+    enabledEntryNames: computed(() => enabledEntryNames(state.wizard)),
+    allManualChecksDone: computed(() => allManualChecksDone(state.wizard)),
     loadInstallerState,
     refreshInstallerState,
     syncInstallConfigEntries,
@@ -242,6 +256,7 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     saveInstallNetwork,
     mergeSavedInstallNetwork,
     checkEntryHealth,
+    keepBootstrap,
     setWatchTab,
     installerProgressTimerActive: () => progressTimer !== null,
     takeInstallerStatus,
@@ -251,7 +266,6 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     selectionRequired: computed(() => selectionRequired(state.installerState)),
     skipEmulator: computed(() => skipEmulator(state.installerState)),
     skipNote: computed(() => skipNote(state.installerState)),
-    installerStatusNote: computed(() => installerStatusNote(state.installerState)),
     remoteDefaultApiBase: computed(() => remoteDefaultApiBase(stores)),
     ...wizardActions,
     ...watchActions,

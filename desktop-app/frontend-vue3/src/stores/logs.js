@@ -3,16 +3,7 @@
 // diagnostics it copies and exports.
 
 import { computed, markRaw, reactive } from 'vue'
-import {
-  allRawLogEntries,
-  allRawLogLines,
-  eventTimeline,
-  logsSummaryCards,
-  rawLogEntries,
-  rawLogLines,
-  rawLogSamples,
-  realRawLogLines,
-} from './views.js'
+import { eventTimeline, logsSummaryCards, rawLogEntries, rawLogSamples, realRawLogLines } from './views.js'
 import { errorMessage } from '../utils/text.js'
 
 export const logTabs = [
@@ -81,10 +72,7 @@ export function createLogsStore({ api, stores }) {
     state,
     logTabs: markRaw(logTabs),
     logSourceOptions: markRaw(logSourceOptions),
-    rawLogLines: computed(() => rawLogLines(stores)),
     rawLogEntries: computed(() => rawLogEntries(stores)),
-    allRawLogLines: computed(() => allRawLogLines(stores)),
-    allRawLogEntries: computed(() => allRawLogEntries(stores)),
     eventTimeline: computed(() => eventTimeline(stores)),
     logsSummaryCards: computed(() => logsSummaryCards(stores)),
     rawLogSamples: () => rawLogSamples(stores),

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { sampleRawLogs } from './views.js'
-import { createTestStore, sampleInstaller } from './testing/fakes.js'
+import { createTestStore, notices, sampleInstaller } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -10,8 +10,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers()
 })
-
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 
 const installerLines = [
   { at: '2025-01-06T09:20:01+08:00', source: 'adb', message: 'adb connect 10.1.1.40:5555' },
@@ -34,7 +32,7 @@ function logsStore({ installer = [], developer = [], service = [] } = {}) {
 describe('merged lines', () => {
   it('without installer or service lines: the samples twice, labelled, around the developer lines', () => {
     const { store } = logsStore({ developer: developerLines })
-    const entries = store.logs.allRawLogEntries
+    const entries = store.logs.rawLogEntries
     expect(entries.map((entry) => entry.text)).toEqual([
       ...sampleRawLogs,
       '[2025-01-06T09:21:00+08:00] [developer] 开发环境健康检查通过：HTTP 200',
@@ -45,7 +43,7 @@ describe('merged lines', () => {
 
   it('real lines in order: installer, developer, service', () => {
     const { store } = logsStore({ installer: installerLines.slice(0, 1), developer: developerLines, service: serviceLines })
-    expect(store.logs.allRawLogLines).toEqual([
+    expect(store.logs.rawLogEntries.map((entry) => entry.text)).toEqual([
       '[2025-01-06T09:20:01+08:00] [adb] adb connect 10.1.1.40:5555',
       '[2025-01-06T09:21:00+08:00] [developer] 开发环境健康检查通过：HTTP 200',
       '[2025-01-06T09:22:00+08:00] listening on 127.0.0.1:8787',
@@ -64,7 +62,7 @@ describe('merged lines', () => {
   ])('the filter %j shows %i of 7 lines', (source, count) => {
     const { store } = logsStore({ installer: installerLines, developer: developerLines, service: [...serviceLines, ...serviceLines] })
     store.logs.setLogSource(source)
-    expect(store.logs.rawLogLines).toHaveLength(count)
+    expect(store.logs.rawLogEntries.map((entry) => entry.text)).toHaveLength(count)
   })
 
   it('the filter "本机服务" finds the sample service lines', () => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { adjustServiceStatusByHealth } from './service.js'
-import { createTestStore, healthyAnswer, sampleSnapshot } from './testing/fakes.js'
+import { createTestStore, healthyAnswer, notices, sampleSnapshot } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -10,8 +10,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers()
 })
-
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 
 describe('local-service actions', () => {
   it('start reports running, a refusal and a failed call', async () => {

@@ -95,9 +95,11 @@ export function createSettingsStore({ api, storage, stores }) {
   }
 
   /** The preferences' part of the desktop settings: the automatic start, then stored. */
+  /** The desktop settings the program keeps, applied here and to the widget store. */
   function applyDesktopSettings(settings) {
     state.settingsPreferences.autoStartBackend = settings.autoStartBackend !== false
     savePreferences()
+    stores.widget.applyDesktopSettings(settings)
   }
 
   async function loadCodexHookStatus() {
@@ -133,7 +135,6 @@ export function createSettingsStore({ api, storage, stores }) {
     }
     if (isObject(saved)) {
       applyDesktopSettings(saved)
-      stores.widget.applyDesktopSettings(saved)
     }
     const running = stores.service.state.snapshot?.backend?.running === true
     if (next) {

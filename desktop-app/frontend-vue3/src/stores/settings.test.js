@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { STORAGE_KEYS } from './constants.js'
-import { createTestStore, sampleSnapshot } from './testing/fakes.js'
+import { createTestStore, notices, sampleSnapshot } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -11,7 +11,6 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 const storedPreferences = (memory) => JSON.parse(memory.items.get(STORAGE_KEYS.settingsPreferences))
 
 function stoppedSnapshot() {

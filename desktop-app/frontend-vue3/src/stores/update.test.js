@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { progressLabel, progressPercent } from './update.js'
-import { createTestStore, sampleInstaller } from './testing/fakes.js'
+import { createTestStore, notices, sampleInstaller } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -10,8 +10,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers()
 })
-
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 
 const offer = {
   channel: 'beta',

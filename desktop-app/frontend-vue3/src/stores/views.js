@@ -105,10 +105,6 @@ export function allRawLogEntries({ installer, developer, service }) {
   return out
 }
 
-export function allRawLogLines(stores) {
-  return allRawLogEntries(stores).map((entry) => entry.text)
-}
-
 /** The merged entries under the source filter: its token's lines, or all when none carries it. */
 export function rawLogEntries(stores) {
   const all = allRawLogEntries(stores)
@@ -116,10 +112,6 @@ export function rawLogEntries(stores) {
   if (!token) return all
   const matching = all.filter((entry) => entry.text.toLowerCase().includes(token))
   return matching.length > 0 ? matching : all
-}
-
-export function rawLogLines(stores) {
-  return rawLogEntries(stores).map((entry) => entry.text)
 }
 
 /** The real merged lines, unfiltered and without samples: what "复制当前日志" copies. */

@@ -3,8 +3,8 @@
 // They belong to the installer store, which hands in its inside.
 
 import { PLACEHOLDER_PUBLIC_URL } from './constants.js'
-import { bootstrapSummary, currentBackendRequest } from './install.js'
-import { selectedDevice, suggestedDeveloperBaseURL, watchApi } from './selectors.js'
+import { currentBackendRequest } from './install.js'
+import { suggestedDeveloperBaseURL, watchApi } from './selectors.js'
 import { errorMessage, trimmed } from '../utils/text.js'
 
 export const BOOTSTRAP_COPY_KEY = 'watch-bootstrap-uri'
@@ -45,7 +45,7 @@ export function remoteDefaultApiBase(stores) {
 export function createWatchActions({ api, stores, installer, exclusive }) {
   const { state } = installer
   const notice = (text) => stores.notifications.showNotice(text)
-  const selectedSerial = () => selectedDevice(state.installerState)?.serial ?? ''
+  const { selectedSerial } = installer
 
   // An installer call of the app tab with the selected serial (or empty).
   function appAction(key, call, doneText, failPrefix) {
@@ -85,7 +85,7 @@ export function createWatchActions({ api, stores, installer, exclusive }) {
         notice(`生成手表配置失败：${errorMessage(err)}`)
         return false
       }
-      state.generatedBootstrap = bootstrapSummary(payload)
+      installer.keepBootstrap(payload)
       await stores.ui.copyText(String(payload?.bootstrapUri ?? ''), BOOTSTRAP_COPY_KEY, { remember: false })
       await installer.loadInstallerState()
       installer.syncWizardWithInstallerState()

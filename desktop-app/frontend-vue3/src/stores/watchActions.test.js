@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { BOOTSTRAP_COPY_KEY, normalizeBootstrapCode } from './watchActions.js'
 import { connectionAddress, historyRows, remoteResultRows } from './watchViews.js'
-import { createTestStore, emulator, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, lastNotice, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -11,10 +11,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers()
 })
-
-function lastNotice(store) {
-  return store.notifications.state.notifications[0]?.detail
-}
 
 describe('remote initialisation', () => {
   it.each([

@@ -2,7 +2,7 @@
 // with the UI's own busy flags, and its switch, refresh and repair.
 
 import { reactive } from 'vue'
-import { errorMessage } from '../utils/text.js'
+import { dateTimeLabel, errorMessage } from '../utils/text.js'
 
 export function createInitialFloatingWidget() {
   return {
@@ -62,10 +62,7 @@ export function floatingWidgetRecoveryLabel(widget) {
 }
 
 export function floatingWidgetCheckedLabel(widget) {
-  if (!widget.checkedAt) return '尚未刷新'
-  const date = new Date(widget.checkedAt)
-  if (Number.isNaN(date.getTime())) return '尚未刷新'
-  return date.toLocaleString('zh-CN', { hour12: false })
+  return (widget.checkedAt && dateTimeLabel(widget.checkedAt)) || '尚未刷新'
 }
 
 export function createInitialWidgetState() {
@@ -99,13 +96,6 @@ export function createWidgetStore({ api, clock, stores }) {
     }
   }
 
-  // The saved desktop settings an action answered with, applied like at start-up.
-  function applySavedSettings(settings) {
-    if (!settings || typeof settings !== 'object') return
-    stores.settings.applyDesktopSettings(settings)
-    applyDesktopSettings(settings)
-  }
-
   /** "刷新状态": ignored while another widget action runs. */
   async function refreshFloatingWidgetAction() {
     if (floatingWidgetBusy(state.floatingWidget)) return
@@ -119,7 +109,9 @@ export function createWidgetStore({ api, clock, stores }) {
     const previous = widget.enabled
     const next = !previous
     try {
-      applySavedSettings(await api.SetFloatingWidgetEnabled(next))
+      // The saved desktop settings the program answers with, applied like at start-up.
+      const saved = await api.SetFloatingWidgetEnabled(next)
+      if (saved && typeof saved === 'object') stores.settings.applyDesktopSettings(saved)
       await refreshFloatingWidgetStatus()
       notice(next ? '桌面悬浮球已开启；本机服务就绪后会自动显示。' : '桌面悬浮球已关闭。')
     } catch (err) {

@@ -7,7 +7,7 @@ import {
   floatingWidgetRecoveryLabel,
   floatingWidgetTone,
 } from './widget.js'
-import { createTestStore } from './testing/fakes.js'
+import { createTestStore, notices } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -18,7 +18,6 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
-const notices = (store) => store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
 const widget = (fields) => ({ ...createInitialFloatingWidget(), message: '', ...fields })
 
 describe('widget card', () => {

@@ -18,6 +18,12 @@ export function shortTimeLabel(value = new Date()) {
   return `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`
 }
 
+/** The date and time in the page's own form, 24-hour clock ("2025/1/6 09:30:00"); empty for an unreadable time. */
+export function dateTimeLabel(value) {
+  const date = toDate(value)
+  return date ? date.toLocaleString('zh-CN', { hour12: false }) : ''
+}
+
 /** "刚刚", "5 分钟前", "3 小时前" or "2 天前", measured against `now`. */
 export function formatTimeAgo(value, now = Date.now()) {
   const date = toDate(value)

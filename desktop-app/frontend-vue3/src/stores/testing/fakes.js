@@ -172,3 +172,13 @@ export function createTestStore({ world, handlers, storage = {}, location = { se
   const store = createAppStore({ bridge: fake.bridge, storage: memory, location, clock })
   return { store, fake, memory }
 }
+
+/** The details of the plain notices ("提示"), in the store's order (newest first). */
+export function notices(store) {
+  return store.notifications.state.notifications.filter((n) => n.title === '提示').map((n) => n.detail)
+}
+
+/** The detail of the newest notification. */
+export function lastNotice(store) {
+  return store.notifications.state.notifications[0]?.detail
+}
