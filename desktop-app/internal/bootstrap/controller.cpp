@@ -1,6 +1,5 @@
 #include "desktop-app/internal/bootstrap/controller.h"
 
-#include <initializer_list>
 #include <utility>
 
 #include "desktop-app/internal/lifecycle/method_binder.h"
@@ -11,15 +10,6 @@
 namespace larkspindle::bootstrap {
 
 namespace {
-
-// The first text that is not blank, trimmed; "" when all are.
-std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    std::string trimmed = base::TrimSpace(t);
-    if (!trimmed.empty()) return trimmed;
-  }
-  return "";
-}
 
 health::HealthStatus CheckWithin(const Controller::Dependencies& deps, std::chrono::milliseconds limit,
                                  const localservice::StartPlan& plan) {
@@ -33,7 +23,7 @@ health::HealthStatus CheckWithin(const Controller::Dependencies& deps, std::chro
 // asked for (else the installer's choice) is the installer's choice and is
 // listed in state "device".
 bool TargetDeviceReady(const installer::Status& st, std::string_view serial) {
-  const std::string chosen = FirstNonBlank({serial, st.selected_serial});
+  const std::string chosen = base::FirstNonBlank({serial, st.selected_serial});
   if (chosen.empty() || st.selected_serial != chosen) return false;
   for (const adb::Device& d : st.devices) {
     if (d.serial == chosen && d.state == "device") return true;
@@ -81,8 +71,8 @@ backend::StartConfig Controller::RestartConfigAfterChange(const std::shared_ptr<
                                                           bool with_widget) {
   const backend::DesktopStatus status = supervisor ? supervisor->Status() : backend::DesktopStatus{};
   backend::StartConfig cfg;
-  cfg.config_path = FirstNonBlank({path, store_.ConfigPath("")});
-  cfg.pairing_slot = FirstNonBlank({slot, status.configured_pairing_slot});
+  cfg.config_path = base::FirstNonBlank({path, store_.ConfigPath("")});
+  cfg.pairing_slot = base::FirstNonBlank({slot, status.configured_pairing_slot});
   if (status.running) {
     // The service goes on where it runs, with the listeners it has; only the
     // file it reads and its slot are this change's.
@@ -91,8 +81,8 @@ backend::StartConfig Controller::RestartConfigAfterChange(const std::shared_ptr<
     cfg.public_base_url = running.public_base_url;
     cfg.widget_listen = running.widget_listen;
   } else {
-    cfg.listen = FirstNonBlank({preferred.listen, status.configured_listen});
-    cfg.public_base_url = FirstNonBlank({preferred.public_base_url, status.configured_public_base_url});
+    cfg.listen = base::FirstNonBlank({preferred.listen, status.configured_listen});
+    cfg.public_base_url = base::FirstNonBlank({preferred.public_base_url, status.configured_public_base_url});
     if (with_widget && deps_.widget_listen) cfg.widget_listen = deps_.widget_listen();
   }
   return localservice::ResolveRuntimeStartConfig(status, default_port, std::move(cfg));

@@ -278,7 +278,7 @@ base::Error Manager::StartWorkspace(const base::ContextPtr& ctx, const Config& c
       {"LARKSPINDLE_CONFIG", service_config_path_.empty() ? settings::BackendConfigPath() : service_config_path_},
       {"LARKSPINDLE_LISTEN", LoopbackListenForBaseURL(cfg.base_url)},
       {"LARKSPINDLE_PUBLIC_BASE_URL", cfg.base_url},
-      {"LARKSPINDLE_PAIRING_SLOT", "dev"},
+      {"LARKSPINDLE_PAIRING_SLOT", std::string(config::kSlotDev)},
       {"LARKSPINDLE_GO_BIN", go.value},
       {"PATH", PrependPathDir(inherited_path ? inherited_path : "", base::DirName(go.value))},
   };
@@ -356,7 +356,7 @@ Status Manager::StatusLocked() const {
     s.state = "recovering";
     const bool young = started_at_ && clock_->Now() - *started_at_ < kRestartGrace;
     s.message = young ? "开发环境启动中"
-                      : FirstNonBlank({last_error_, last_health_ ? last_health_->message : "", "开发环境启动中"});
+                      : base::FirstNonBlank({last_error_, last_health_ ? last_health_->message : "", "开发环境启动中"});
   } else if (!base::IsBlank(last_error_)) {
     s.state = "error";
     s.message = last_error_;
