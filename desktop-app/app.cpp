@@ -158,6 +158,10 @@ std::shared_ptr<App> App::New(Options options) {
                 auto w = floating.lock();
                 return w ? w->WidgetListenAddress() : std::string();
               },
+          .follow_widget =
+              [floating] {
+                if (auto w = floating.lock()) w->SyncWidgetHelper(false);
+              },
           .process_context = process_context,
           .select_device = select_device,
           .installer_status = installer_status,

@@ -100,8 +100,13 @@ base::Error Controller::OverwritePairing(const std::shared_ptr<backend::Manager>
                                                             supervisor == deps_.service);
   // The supervisor's own cause stays in its status and log.
   if (supervisor->RestartBackend(deps_.process_context(), cfg)) return base::Error::New(kRestartFailedMessage);
+  if (supervisor == deps_.service) FollowWidget();
   if (!WaitForService(supervisor, cfg).ok) return base::Error::New(kNotReadyAfterRestartMessage);
   return {};
+}
+
+void Controller::FollowWidget() const {
+  if (deps_.follow_widget) deps_.follow_widget();
 }
 
 installer::Status Controller::InstallerStatus() {
@@ -163,6 +168,7 @@ base::Result<backend::DesktopStatus> Controller::ClearBackendPairing() {
   if (deps_.service->RestartBackend(deps_.process_context(), cfg)) {
     return base::Result<backend::DesktopStatus>(deps_.service->Status(), base::Error::New(kRestartFailedMessage));
   }
+  FollowWidget();
   const health::HealthStatus health = WaitForService(deps_.service, cfg);
   backend::DesktopStatus status = deps_.service->Status();
   status.last_health = std::make_shared<const health::HealthStatus>(health);
