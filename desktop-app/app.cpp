@@ -97,6 +97,10 @@ std::shared_ptr<App> App::New(Options options) {
     auto w = floating.lock();
     return w ? w->WidgetListenAddress() : std::string();
   };
+  // After a start or restart of the regular service: the widget follows its new endpoint.
+  auto follow_widget = [floating] {
+    if (auto w = floating.lock()) w->SyncWidgetHelper(false);
+  };
   app->local_service_ = std::make_shared<localservice::Controller>(
       localservice::Controller::Dependencies{
           .service = app->backend_manager_,
@@ -104,10 +108,7 @@ std::shared_ptr<App> App::New(Options options) {
           .dashboard = app->dashboard_,
           .process_context = process_context,
           .widget_listen = widget_listen,
-          .follow_widget =
-              [floating] {
-                if (auto w = floating.lock()) w->SyncWidgetHelper(false);
-              },
+          .follow_widget = follow_widget,
           .stop_widget =
               [floating] {
                 if (auto w = floating.lock()) w->StopFollowing();
@@ -146,6 +147,7 @@ std::shared_ptr<App> App::New(Options options) {
             return t ? t->Status().public_base_url : std::string();
           },
           .widget_listen = widget_listen,
+          .follow_widget = follow_widget,
           .process_context = process_context,
           .select_device = select_device,
           .installer_status = installer_status,

@@ -310,6 +310,14 @@ std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s))
 
 bool IsBlank(std::string_view s) { return TrimSpaceView(s).empty(); }
 
+std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string_view t = TrimSpaceView(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@ namespace larkspindle::base {
 std::string TrimSpace(std::string_view s);
 std::string_view TrimSpaceView(std::string_view s);
 bool IsBlank(std::string_view s);
+// The first value not blank after trimming, trimmed; "" when none.
+std::string FirstNonBlank(std::initializer_list<std::string_view> values);
 
 // ASCII-only case mapping, like Go's strings.ToLower on ASCII text; bytes
 // >= 0x80 are left alone. ToLowerUnicode maps the common Unicode letters too.

@@ -1,6 +1,5 @@
 #include "desktop-app/internal/bootstrap/controller.h"
 
-#include <initializer_list>
 #include <utility>
 
 #include "desktop-app/internal/lifecycle/method_binder.h"
@@ -11,15 +10,6 @@
 namespace larkspindle::bootstrap {
 
 namespace {
-
-// The first text that is not blank, trimmed; "" when all are.
-std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    std::string trimmed = base::TrimSpace(t);
-    if (!trimmed.empty()) return trimmed;
-  }
-  return "";
-}
 
 health::HealthStatus CheckWithin(const Controller::Dependencies& deps, std::chrono::milliseconds limit,
                                  const localservice::StartPlan& plan) {
@@ -33,7 +23,7 @@ health::HealthStatus CheckWithin(const Controller::Dependencies& deps, std::chro
 // asked for (else the installer's choice) is the installer's choice and is
 // listed in state "device".
 bool TargetDeviceReady(const installer::Status& st, std::string_view serial) {
-  const std::string chosen = FirstNonBlank({serial, st.selected_serial});
+  const std::string chosen = base::FirstNonBlank({serial, st.selected_serial});
   if (chosen.empty() || st.selected_serial != chosen) return false;
   for (const adb::Device& d : st.devices) {
     if (d.serial == chosen && d.state == "device") return true;
@@ -81,8 +71,8 @@ backend::StartConfig Controller::RestartConfigAfterChange(const std::shared_ptr<
                                                           bool with_widget) {
   const backend::DesktopStatus status = supervisor ? supervisor->Status() : backend::DesktopStatus{};
   backend::StartConfig cfg;
-  cfg.config_path = FirstNonBlank({path, store_.ConfigPath("")});
-  cfg.pairing_slot = FirstNonBlank({slot, status.configured_pairing_slot});
+  cfg.config_path = base::FirstNonBlank({path, store_.ConfigPath("")});
+  cfg.pairing_slot = base::FirstNonBlank({slot, status.configured_pairing_slot});
   if (status.running) {
     // The service goes on where it runs, with the listeners it has; only the
     // file it reads and its slot are this change's.
@@ -91,8 +81,8 @@ backend::StartConfig Controller::RestartConfigAfterChange(const std::shared_ptr<
     cfg.public_base_url = running.public_base_url;
     cfg.widget_listen = running.widget_listen;
   } else {
-    cfg.listen = FirstNonBlank({preferred.listen, status.configured_listen});
-    cfg.public_base_url = FirstNonBlank({preferred.public_base_url, status.configured_public_base_url});
+    cfg.listen = base::FirstNonBlank({preferred.listen, status.configured_listen});
+    cfg.public_base_url = base::FirstNonBlank({preferred.public_base_url, status.configured_public_base_url});
     if (with_widget && deps_.widget_listen) cfg.widget_listen = deps_.widget_listen();
   }
   return localservice::ResolveRuntimeStartConfig(status, default_port, std::move(cfg));
@@ -110,8 +100,13 @@ base::Error Controller::OverwritePairing(const std::shared_ptr<backend::Manager>
                                                             supervisor == deps_.service);
   // The supervisor's own cause stays in its status and log.
   if (supervisor->RestartBackend(deps_.process_context(), cfg)) return base::Error::New(kRestartFailedMessage);
+  if (supervisor == deps_.service) FollowWidget();
   if (!WaitForService(supervisor, cfg).ok) return base::Error::New(kNotReadyAfterRestartMessage);
   return {};
+}
+
+void Controller::FollowWidget() const {
+  if (deps_.follow_widget) deps_.follow_widget();
 }
 
 installer::Status Controller::InstallerStatus() {
@@ -173,6 +168,7 @@ base::Result<backend::DesktopStatus> Controller::ClearBackendPairing() {
   if (deps_.service->RestartBackend(deps_.process_context(), cfg)) {
     return base::Result<backend::DesktopStatus>(deps_.service->Status(), base::Error::New(kRestartFailedMessage));
   }
+  FollowWidget();
   const health::HealthStatus health = WaitForService(deps_.service, cfg);
   backend::DesktopStatus status = deps_.service->Status();
   status.last_health = std::make_shared<const health::HealthStatus>(health);

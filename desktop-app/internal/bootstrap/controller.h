@@ -42,6 +42,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::function<std::string()> tunnel_public_url;
     // The widget endpoint a start would give the service ("" without the widget credential).
     std::function<std::string()> widget_listen;
+    // After the regular service was restarted: the floating widget follows
+    // the service to its newly announced endpoint.
+    std::function<void()> follow_widget;
     // The process context once start-up has made it, else a background one.
     std::function<base::ContextPtr()> process_context;
     // The installer: choosing the device, its status, opening a deep link on the chosen device.
@@ -104,6 +107,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   health::HealthStatus WaitForService(const std::shared_ptr<backend::Manager>& supervisor,
                                       const backend::StartConfig& cfg);
   installer::Status InstallerStatus();
+  void FollowWidget() const;
 
   const Dependencies deps_;
   const Options options_;

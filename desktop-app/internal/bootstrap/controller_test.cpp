@@ -3,6 +3,8 @@
 
 #include "desktop-app/internal/bootstrap/controller.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -88,6 +90,7 @@ class BootstrapController : public ::testing::Test {
                                     const localservice::StartPlan& p) { return local->CheckPlanHealth(c, p); },
             .tunnel_public_url = [tunnel] { return tunnel->Status().public_base_url; },
             .widget_listen = [] { return std::string(kWidgetListen); },
+            .follow_widget = [this] { ++widget_follows_; },
             .process_context = [ctx] { return ctx; },
             .select_device = [inst](const std::string& serial) { inst->SelectDevice(serial); },
             .installer_status = [inst](const base::ContextPtr& c) { return inst->GetStatus(c); },
@@ -152,6 +155,8 @@ class BootstrapController : public ::testing::Test {
   std::shared_ptr<installer::Manager> installer_;
   std::shared_ptr<localservice::Controller> local_;
   std::shared_ptr<Controller> controller_;
+  // How often the controller told the widget to follow the regular service.
+  std::atomic<int> widget_follows_{0};
 };
 
 const std::string kToken = "tok_" + std::string(40, 'Q');
@@ -272,6 +277,24 @@ TEST_F(BootstrapController, PairingRestartKeepsTheRunningListenersAndWaitsForHea
   EXPECT_EQ(controller_->OverwritePairing(nowhere, "8787", plan.config, "beta", other, "w").message(),
             kRestartFailedMessage);
   EXPECT_EQ(config::Load(ConfigFile()).config.token_hash, pairing::HashToken(other));
+}
+
+TEST_F(BootstrapController, TheWidgetFollowsTheRegularServiceAfterEveryRestart) {
+  const std::string port = StartLan();
+  const auto plan = local_->Plan(Req("lan", port));
+  widget_follows_ = 0;
+  ASSERT_FALSE(controller_->OverwritePairing(service_, "8787", plan.config, "beta", kToken, "w")) << ServiceLog();
+  EXPECT_EQ(widget_follows_, 1);
+  ASSERT_TRUE(controller_->ClearBackendPairing().ok()) << ServiceLog();
+  EXPECT_EQ(widget_follows_, 2);
+
+  // Another supervisor's service (the developer one) is not the widget's.
+  auto dev = backend::NewManager(backend::NewBinaryLocator(settings::AppRoot()), logging::NewRedactor());
+  const auto dev_plan = local_->Plan(Req("lan", std::to_string(testing::FreePort())));
+  EXPECT_FALSE(controller_->OverwritePairing(dev, "18787", dev_plan.config, "dev", kToken, "w")) << ServiceLog();
+  (void)dev->StopBackend();
+  EXPECT_TRUE(WaitUntil([&] { return dev->ExitsObserved() == dev->ProcessesStarted(); }));
+  EXPECT_EQ(widget_follows_, 2);
 }
 
 constexpr const char* kSerial = "192.168.1.9:40221";

@@ -10,14 +10,6 @@
 
 namespace larkspindle::bootstrap {
 
-namespace {
-
-base::Error WithCause(const char* message, const base::Error& cause) {
-  return base::Error::Wrap(std::string(message) + ": " + cause.message(), cause);
-}
-
-}  // namespace
-
 std::string ManagedAPKDistDir(std::string_view app_root) {
   return base::CleanPath(base::JoinPath({app_root, "..", "dist"}));
 }
@@ -83,15 +75,15 @@ base::Result<std::string> PairingStore::Persist(std::string_view preferred_path,
                                                                       .device_name = binding.device_name,
                                                                       .paired_at = binding.paired_at,
                                                                       .source = std::string(pairing::kSourceDesktopBootstrap)})) {
-    return WithCause(kHistoryFailedMessage, err);
+    return base::Error::Wrapf(kHistoryFailedMessage, err);
   }
   if (config::NormalizePairingSlot(slot) == config::kSlotDev) {
     const std::string allowlist = pairing::ResolveRelativeToConfig(resolved, cfg.dev_update_allowlist);
     if (base::Error err = pairing::AddAllowlistTokenHash(allowlist, binding.token_hash)) {
-      return WithCause(kAllowlistFailedMessage, err);
+      return base::Error::Wrapf(kAllowlistFailedMessage, err);
     }
   }
-  if (base::Error err = Save(resolved, cfg)) return WithCause(kSavePairingFailedMessage, err);
+  if (base::Error err = Save(resolved, cfg)) return base::Error::Wrapf(kSavePairingFailedMessage, err);
   return resolved;
 }
 
@@ -104,7 +96,7 @@ base::Result<PairingStore::Saved> PairingStore::Clear(std::string_view slot) con
   loaded.value.config.ClearPairingForSlot(slot);
   EnsureManagedAPKDistDir(loaded.value.config, ManagedAPKDistDir(options_.app_root));
   if (base::Error err = Save(loaded.value.path, loaded.value.config)) {
-    return WithCause(kSaveConfigFailedMessage, err);
+    return base::Error::Wrapf(kSaveConfigFailedMessage, err);
   }
   return std::move(loaded.value);
 }

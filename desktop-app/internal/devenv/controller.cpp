@@ -63,7 +63,7 @@ void Controller::ReconcileTunnel(const Status& status, const Config& cfg, bool s
     return;
   }
   if (!ShouldEnsureDeveloperTunnel(cfg, status)) return;
-  const std::string origin = config::DefaultPublicBaseURL(DevSidecarLoopbackListen(cfg.base_url));
+  const std::string origin = config::DefaultPublicBaseURL(LoopbackListenForBaseURL(cfg.base_url));
   if (deps_.dev_tunnel->Start(ProcessContext(), origin)) return;
   // The tunnel keeps the result as its last health, which its status shows.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.tunnel_public_limit);
@@ -174,7 +174,7 @@ std::string Controller::OpenDeveloperLogFile() {
 }
 
 std::string Controller::OpenDeveloperEnvFile(const std::string& repo_path) {
-  const std::string file = EnvFilePath(FirstNonBlank({repo_path, deps_.repo_root}));
+  const std::string file = EnvFilePath(base::FirstNonBlank({repo_path, deps_.repo_root}));
   if (base::IsBlank(file)) return "未找到 .env.development";
   return OpenPath(file);
 }
@@ -207,15 +207,15 @@ base::Result<backend::StartConfig> Controller::DevRuntimeStartConfig(std::string
   if (valid.err) return valid.err;
   backend::StartConfig cfg;
   cfg.config_path = settings::BackendConfigPath();
-  cfg.listen = DevSidecarLoopbackListen(valid.value);
+  cfg.listen = LoopbackListenForBaseURL(valid.value);
   cfg.public_base_url = valid.value;
-  cfg.pairing_slot = "dev";
+  cfg.pairing_slot = config::kSlotDev;
   const backend::DesktopStatus supervisor = deps_.dev_service ? deps_.dev_service->Status() : backend::DesktopStatus{};
   const Status environment = EnvironmentStatus();
   // A running developer service keeps its address: moving on to a free port
   // would point the watch at nothing.
   if (supervisor.running && deps_.dev_service) {
-    cfg.listen = FirstNonBlank({deps_.dev_service->LastStartConfig().listen, cfg.listen});
+    cfg.listen = base::FirstNonBlank({deps_.dev_service->LastStartConfig().listen, cfg.listen});
   } else if (environment.running && !base::IsBlank(environment.listen)) {
     cfg.listen = environment.listen;
   } else {
@@ -277,7 +277,7 @@ base::Result<bootstrap::BootstrapApplyResult> Controller::BootstrapDevWatchOnDev
     return fail(payload.err);
   }
   const std::string token = bootstrap::ExtractTokenFromBootstrap(payload.value.bootstrap_uri);
-  if (auto written = store_.Persist(cfg.value.config_path, "dev", token, payload.value.device_name); written.err) {
+  if (auto written = store_.Persist(cfg.value.config_path, config::kSlotDev, token, payload.value.device_name); written.err) {
     result.installer = InstallerStatus();
     return fail(written.err);
   }
@@ -289,12 +289,12 @@ base::Result<bootstrap::BootstrapApplyResult> Controller::BootstrapDevWatchOnDev
 
   if (deps_.dev_tunnel && req.managed_tunnel_enabled && deps_.dev_tunnel->Status().configured) {
     (void)deps_.dev_tunnel->Start(ProcessContext(),
-                                  config::DefaultPublicBaseURL(DevSidecarLoopbackListen(req.base_url)));
+                                  config::DefaultPublicBaseURL(LoopbackListenForBaseURL(req.base_url)));
   }
   if (snapshot.status.last_health && !snapshot.status.last_health->ok) {
     result.installer = InstallerStatus();
     return fail(base::Error::New(
-        FirstNonBlank({snapshot.status.message, snapshot.status.last_health->message, "开发环境尚未就绪"})));
+        base::FirstNonBlank({snapshot.status.message, snapshot.status.last_health->message, "开发环境尚未就绪"})));
   }
   if (deps_.start_bootstrap) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.installer_limit);
@@ -318,7 +318,7 @@ void Controller::WaitForDevService(const backend::StartConfig& cfg) {
 }
 
 base::Result<DeveloperEnvironmentSnapshot> Controller::ClearDeveloperPairing() {
-  auto cleared = store_.Clear("dev");
+  auto cleared = store_.Clear(config::kSlotDev);
   if (cleared.err) return {SnapshotOf(EnvironmentStatus()), cleared.err};
   const Status status = EnvironmentStatus();
   const DeveloperEnvironmentRequest req = DeveloperRequestFromStatus(status.running, status, deps_.repo_root);
@@ -331,9 +331,9 @@ base::Result<DeveloperEnvironmentSnapshot> Controller::ClearDeveloperPairing() {
     preferred.listen = "127.0.0.1:" + std::string(kDefaultPort);
     preferred.public_base_url =
         localservice::RewriteURLPort(cleared.value.config.EffectivePublicBaseURL(), kDefaultPort);
-    preferred.pairing_slot = "dev";
-    const backend::StartConfig cfg = deps_.pairing->RestartConfigAfterChange(deps_.dev_service, kDefaultPort,
-                                                                             cleared.value.path, "dev", preferred, false);
+    preferred.pairing_slot = config::kSlotDev;
+    const backend::StartConfig cfg = deps_.pairing->RestartConfigAfterChange(
+        deps_.dev_service, kDefaultPort, cleared.value.path, config::kSlotDev, preferred, false);
     // The ensure below must find it answering, or it would start the
     // script, whose start clears the port the service was just given.
     if (!deps_.dev_service->RestartBackend(ProcessContext(), cfg)) WaitForDevService(cfg);

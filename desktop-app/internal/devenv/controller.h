@@ -14,6 +14,7 @@
 #include "desktop-app/internal/bootstrap/records.h"
 #include "desktop-app/internal/installer/records.h"
 #include "desktop-app/internal/devenv/manager.h"
+#include "desktop-app/internal/devenv/workspace.h"
 #include "desktop-app/internal/devenv/snapshot.h"
 #include "desktop-app/internal/lifecycle/component.h"
 #include "desktop-app/internal/platform/opener.h"

@@ -60,9 +60,8 @@ void Manager::WriteLine(const LogLine& line) const {
 void Manager::AppendLocked(std::string_view text) {
   std::string message = base::TrimSpace(redactor_->RedactLine(text));
   if (message.empty()) return;
-  lines_.push_back(LogLine{NowText(), std::move(message)});
-  if (lines_.size() > kMaxLogLines) lines_.erase(lines_.begin(), lines_.end() - kMaxLogLines);
-  WriteLine(lines_.back());
+  lines_.Push(LogLine{NowText(), std::move(message)});
+  WriteLine(lines_.Back());
 }
 
 void Manager::RecordLog(std::string_view text) {
@@ -278,7 +277,7 @@ base::Error Manager::StartWorkspace(const base::ContextPtr& ctx, const Config& c
       {"LARKSPINDLE_CONFIG", service_config_path_.empty() ? settings::BackendConfigPath() : service_config_path_},
       {"LARKSPINDLE_LISTEN", LoopbackListenForBaseURL(cfg.base_url)},
       {"LARKSPINDLE_PUBLIC_BASE_URL", cfg.base_url},
-      {"LARKSPINDLE_PAIRING_SLOT", "dev"},
+      {"LARKSPINDLE_PAIRING_SLOT", std::string(config::kSlotDev)},
       {"LARKSPINDLE_GO_BIN", go.value},
       {"PATH", PrependPathDir(inherited_path ? inherited_path : "", base::DirName(go.value))},
   };
@@ -311,8 +310,8 @@ void Manager::RecordExit(const processutil::ChildExit& exit) {
     return;
   }
   std::vector<std::string> messages;
-  messages.reserve(lines_.size());
-  for (const auto& line : lines_) messages.push_back(line.message);
+  messages.reserve(lines_.Size());
+  for (const auto& line : lines_.Newest()) messages.push_back(line.message);
   last_error_ = ClassifyWorkspaceError(exit.err.message(), messages);
   AppendLocked("开发环境退出：" + last_error_);
 }
@@ -356,7 +355,7 @@ Status Manager::StatusLocked() const {
     s.state = "recovering";
     const bool young = started_at_ && clock_->Now() - *started_at_ < kRestartGrace;
     s.message = young ? "开发环境启动中"
-                      : FirstNonBlank({last_error_, last_health_ ? last_health_->message : "", "开发环境启动中"});
+                      : base::FirstNonBlank({last_error_, last_health_ ? last_health_->message : "", "开发环境启动中"});
   } else if (!base::IsBlank(last_error_)) {
     s.state = "error";
     s.message = last_error_;
@@ -366,7 +365,7 @@ Status Manager::StatusLocked() const {
   }
 
   if (managed && started_at_) s.started_at = base::FormatRFC3339Local(*started_at_);
-  s.recent_log_count = static_cast<int64_t>(lines_.size());
+  s.recent_log_count = static_cast<int64_t>(lines_.Size());
   if (!log_path_.empty()) s.log_file_label = config::TrimHomePath(log_path_);
   s.start_command = StartCommandLabel(s.resolved_repo_path, s.resolved_script_path);
   s.env_file_present = !s.resolved_env_file_path.empty() && base::FileExistsNotDir(s.resolved_env_file_path);
@@ -379,13 +378,12 @@ Status Manager::StatusLocked() const {
 
 std::vector<LogLine> Manager::GetLogs(long limit) {
   std::lock_guard lock(mu_);
-  if (limit <= 0 || static_cast<std::size_t>(limit) >= lines_.size()) return lines_;
-  return std::vector<LogLine>(lines_.end() - limit, lines_.end());
+  return lines_.Newest(limit);
 }
 
 void Manager::ClearLogs() {
   std::lock_guard lock(mu_);
-  lines_.clear();
+  lines_.Clear();
   if (!log_path_.empty()) (void)base::RemoveIfExists(log_path_);
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http_client.h"
+#include "internal/base/logring.h"
 #include "internal/base/timeutil.h"
 
 namespace larkspindle::devenv {
@@ -105,7 +106,7 @@ class Manager {
   mutable std::mutex mu_;
   uint64_t managed_run_ = 0;  // the script's run while the manager holds it
   std::optional<base::SystemTime> started_at_;
-  std::vector<LogLine> lines_;  // oldest first, at most kMaxLogLines
+  base::LogRing<LogLine> lines_{kMaxLogLines};
   std::optional<Health> last_health_;
   std::string last_error_;
   Config last_config_;

@@ -5,21 +5,13 @@
 #include "desktop-app/internal/devenv/workspace.h"
 #include "internal/base/hostport.h"
 #include "internal/base/text.h"
-#include "internal/base/url.h"
 
 namespace larkspindle::devenv {
 
+using base::FirstNonBlank;
+
 std::string DefaultDeveloperBaseURL(std::string_view host_alias) {
   return "http://" + base::JoinHostPort(host_alias, kDefaultPort);
-}
-
-std::string DevSidecarLoopbackListen(std::string_view base_url) {
-  const std::string trimmed = base::TrimSpace(base_url);
-  std::string port;
-  if (!trimmed.empty()) {
-    if (auto u = base::ParseUrl(trimmed); u.ok()) port = u.value.Port();
-  }
-  return base::JoinHostPort("127.0.0.1", port.empty() ? kDefaultPort : port);
 }
 
 Config DeveloperConfigFromRequest(const DeveloperEnvironmentRequest& req, const std::string& repo_root) {

@@ -55,9 +55,6 @@ constexpr auto JsonFields(const DeveloperEnvironmentSnapshot*) {
 
 // "http://<alias or 10.0.2.2>:18787".
 std::string DefaultDeveloperBaseURL(std::string_view host_alias = kDefaultHostAlias);
-// 127.0.0.1 at the base URL's port; 127.0.0.1:18787 when it is blank, does
-// not parse or names no port.
-std::string DevSidecarLoopbackListen(std::string_view base_url);
 
 // The conversions between the page's request, the environment's
 // configuration and status and the saved settings. repo_root stands in for a

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop-app/internal/devenv/workspace.h"
+
 namespace larkspindle::devenv {
 namespace {
 
@@ -73,10 +75,10 @@ TEST(Conversions, SettingsAndRequests) {
 }
 
 TEST(Conversions, DeveloperLoopbackListen) {
-  EXPECT_EQ(DevSidecarLoopbackListen("http://10.0.2.2:19000/"), "127.0.0.1:19000");
-  EXPECT_EQ(DevSidecarLoopbackListen("https://dev.example.test"), "127.0.0.1:18787");
-  EXPECT_EQ(DevSidecarLoopbackListen("  "), "127.0.0.1:18787");
-  EXPECT_EQ(DevSidecarLoopbackListen("http://bad host:1"), "127.0.0.1:18787");
+  EXPECT_EQ(LoopbackListenForBaseURL("http://10.0.2.2:19000/"), "127.0.0.1:19000");
+  EXPECT_EQ(LoopbackListenForBaseURL("https://dev.example.test"), "127.0.0.1:18787");
+  EXPECT_EQ(LoopbackListenForBaseURL("  "), "127.0.0.1:18787");
+  EXPECT_EQ(LoopbackListenForBaseURL("http://bad host:1"), "127.0.0.1:18787");
 }
 
 TEST(Conversions, TunnelIsWantedOnlyForARunningOrHealthyWorkspace) {

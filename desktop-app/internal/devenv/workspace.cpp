@@ -147,14 +147,6 @@ std::string StartCommandLabel(std::string_view repo, std::string_view script) {
   return rel;
 }
 
-std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) {
-    std::string t = base::TrimSpace(v);
-    if (!t.empty()) return t;
-  }
-  return "";
-}
-
 GoLookupOptions DefaultGoLookupOptions() {
   GoLookupOptions o;
   o.candidate_files = {"/opt/homebrew/bin/go", "/usr/local/bin/go", "/usr/local/go/bin/go"};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +49,6 @@ bool IsExecutableFile(std::string_view path);
 // The script relative to the checkout ("scripts/start-local.sh"); "" when
 // either is blank.
 std::string StartCommandLabel(std::string_view repo, std::string_view script);
-// The first value not blank after trimming, trimmed; "" when none.
-std::string FirstNonBlank(std::initializer_list<std::string_view> values);
 
 // Where the go command is looked for after the desktop's own PATH.
 struct GoLookupOptions {

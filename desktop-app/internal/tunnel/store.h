@@ -9,7 +9,6 @@
 #include "desktop-app/internal/tunnel/types.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/base/record.h"
 
 namespace larkspindle::tunnel {
 
@@ -32,13 +31,6 @@ struct Binding {
 
   bool operator==(const Binding&) const = default;
 };
-
-constexpr auto JsonFields(const Binding*) {
-  using R = Binding;
-  return base::Record<R>("tunnel.bindingFile", base::Field("publicBaseUrl", &R::public_base_url),
-                         base::Field("tunnelId", &R::tunnel_id), base::Field("tokenVersion", &R::token_version),
-                         base::Field("redeemedAt", &R::redeemed_at));
-}
 
 // A binding together with its token; the token is empty in the
 // credentials-file form.

@@ -7,7 +7,6 @@
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/widgetauth/errors.h"
-#include "desktop-app/internal/widgetauth/system_store.h"
 #include "internal/base/text.h"
 
 namespace larkspindle::widget {
@@ -35,21 +34,12 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
   binder.Bind("RepairFloatingWidgetCredential", self, &Controller::RepairFloatingWidgetCredential);
 }
 
-std::string Controller::ConfigPath() const {
-  return options_.config_path ? options_.config_path() : settings::BackendConfigPath();
-}
-
-std::pair<std::shared_ptr<widgetauth::SecretStore>, std::shared_ptr<widgetauth::ConfigSynchronizer>>
-Controller::Credential() {
-  std::lock_guard lock(credential_mu_);
-  if (!deps_.store) deps_.store = options_.make_store ? options_.make_store() : widgetauth::NewSystemStore();
-  if (!deps_.sync) deps_.sync = std::make_shared<widgetauth::ConfigSynchronizer>();
-  return {deps_.store, deps_.sync};
+base::ContextPtr Controller::ProcessContext() const {
+  return deps_.process_context ? deps_.process_context() : base::Context::Background();
 }
 
 base::Error Controller::PrepareWidgetCredential() {
-  auto [store, sync] = Credential();
-  base::Error err = sync->Ensure(store, ConfigPath());
+  base::Error err = deps_.sync->Ensure(deps_.store, settings::BackendConfigPath());
   SetWidgetCredentialResult(err);
   return err;
 }
@@ -81,8 +71,7 @@ void Controller::SyncWidgetHelper(bool explicit_enable) {
     if (!ready_) return;
     if (wait_cancel_) wait_cancel_();
     generation = ++wait_generation_;
-    const base::ContextPtr parent = deps_.process_context ? deps_.process_context() : base::Context::Background();
-    std::tie(ctx, cancel) = base::Context::WithTimeout(parent, options_.endpoint_wait);
+    std::tie(ctx, cancel) = base::Context::WithTimeout(ProcessContext(), options_.endpoint_wait);
     wait_cancel_ = cancel;
   }
   std::thread([self = shared_from_this(), ctx, cancel, generation, explicit_enable] {
@@ -131,8 +120,7 @@ base::Error Controller::EnsureBackendWidgetListener() {
   if (!base::IsBlank(cfg.widget_listen)) return {};
   cfg.widget_listen = WidgetListenAddress();
   if (cfg.widget_listen.empty()) return widgetauth::ErrInvalidToken;
-  const base::ContextPtr ctx = deps_.process_context ? deps_.process_context() : base::Context::Background();
-  return deps_.service->RestartBackend(ctx, cfg);
+  return deps_.service->RestartBackend(ProcessContext(), cfg);
 }
 
 Status Controller::GetFloatingWidgetStatus() {
@@ -180,16 +168,16 @@ base::Result<preferences::DesktopSettingsState> Controller::SetFloatingWidgetEna
 
 base::Result<Status> Controller::RepairFloatingWidgetCredential() {
   StopFollowing();
-  auto [store, sync] = Credential();
-  base::Error err = sync->Reset(store, ConfigPath());
+  base::Error err = deps_.sync->Reset(deps_.store, settings::BackendConfigPath());
   SetWidgetCredentialResult(err);
   if (err) return {GetFloatingWidgetStatus(), err};
   if (deps_.service && deps_.service->Status().running) {
     backend::StartConfig cfg = deps_.service->LastStartConfig();
     cfg.widget_listen = WidgetListenAddress();
-    const base::ContextPtr ctx = deps_.process_context ? deps_.process_context() : base::Context::Background();
     // The service reads the new credential's hash when it starts.
-    if (base::Error restart = deps_.service->RestartBackend(ctx, cfg)) return {GetFloatingWidgetStatus(), restart};
+    if (base::Error restart = deps_.service->RestartBackend(ProcessContext(), cfg)) {
+      return {GetFloatingWidgetStatus(), restart};
+    }
   }
   SyncWidgetHelper(true);
   return GetFloatingWidgetStatus();

@@ -35,7 +35,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   struct Dependencies {
     std::shared_ptr<Manager> manager;
     std::shared_ptr<widgetauth::SecretStore> store;
-    std::shared_ptr<widgetauth::ConfigSynchronizer> sync;
+    std::shared_ptr<widgetauth::ConfigSynchronizer> sync;  // both required
     // The regular service.
     std::shared_ptr<backend::Manager> service;
     // The process context once start-up has made it, else a background one.
@@ -44,10 +44,6 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   struct Options {
     // How long a hand-over waits for the service to announce its endpoint.
     std::chrono::milliseconds endpoint_wait{5000};
-    // Makes the store when there is none (the program's: the system store).
-    std::function<std::shared_ptr<widgetauth::SecretStore>()> make_store;
-    // config.json of the service; settings::BackendConfigPath when empty.
-    std::function<std::string()> config_path;
   };
 
   Controller(Dependencies deps, Options options);
@@ -78,14 +74,11 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
 
  private:
   void SetWidgetCredentialResult(const base::Error& err);
-  // The store and synchroniser, made when absent.
-  std::pair<std::shared_ptr<widgetauth::SecretStore>, std::shared_ptr<widgetauth::ConfigSynchronizer>> Credential();
-  std::string ConfigPath() const;
+  base::ContextPtr ProcessContext() const;
   void AwaitEndpoint(base::ContextPtr ctx, base::CancelFunc cancel, uint64_t generation, bool explicit_enable);
 
-  Dependencies deps_;
+  const Dependencies deps_;
   const Options options_;
-  std::mutex credential_mu_;  // guards deps_.store and deps_.sync when made late
 
   // The widget state; taken before the supervisor's own lock, never after.
   std::mutex state_mu_;

@@ -1,8 +1,7 @@
 #include "desktop-app/internal/widget/locator.h"
 
-#include <sys/stat.h>
-
 #include "desktop-app/internal/settings/layout.h"
+#include "internal/base/files.h"
 #include "internal/base/paths.h"
 
 namespace larkspindle::widget {
@@ -37,8 +36,7 @@ std::vector<std::string> HelperCandidates(const std::string& app_root, const std
 
 base::Result<std::string> ResolveHelper(const std::vector<std::string>& candidates) {
   for (const std::string& path : candidates) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+    if (base::FileExistsNotDir(path)) return path;
   }
   return ErrHelperNotFound;
 }
