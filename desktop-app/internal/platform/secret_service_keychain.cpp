@@ -1,5 +1,8 @@
 #include "desktop-app/internal/platform/secret_service_keychain.h"
 
+// The lookup by object path (secret-paths.h) has been part of libsecret since
+// its first releases; it is still marked as subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -27,6 +30,11 @@ struct ListFree {
   void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };
 using ItemsPtr = std::unique_ptr<GList, ListFree>;
+
+struct StrvFree {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+using PathsPtr = std::unique_ptr<gchar*, StrvFree>;
 
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
@@ -70,20 +78,19 @@ AttributesPtr Attributes(const std::string& service, const std::string& account)
   return AttributesPtr(attrs);
 }
 
-// The item of (service, account) without unlocking anything; secrets are
-// loaded for an unlocked item.
+// Every item of (service, account), locked or not, without unlocking
+// anything; the status tells whether the first one is locked.
 struct Found {
   int status = kKeychainSuccess;
   ItemsPtr items;
   SecretItem* item = nullptr;
 };
 
-Found Search(SecretService* service, const std::string& svc, const std::string& account, SecretSearchFlags flags) {
+Found SearchAll(SecretService* service, const std::string& svc, const std::string& account) {
   Found found;
   AttributesPtr attrs = Attributes(svc, account);
   GError* raw = nullptr;
-  GList* items =
-      secret_service_search_sync(service, nullptr, attrs.get(), flags, nullptr, &raw);
+  GList* items = secret_service_search_sync(service, nullptr, attrs.get(), SECRET_SEARCH_ALL, nullptr, &raw);
   ErrorPtr err(raw);
   found.items.reset(items);
   if (err) {
@@ -105,9 +112,26 @@ Keychain::ReadResult SecretServiceKeychain::Read(const std::string& service, con
   int status = 0;
   ServicePtr ss = Connect(&status);
   if (!ss) return {status, ""};
-  Found found = Search(ss.get(), service, account, SECRET_SEARCH_LOAD_SECRETS);
-  if (found.status != kKeychainSuccess) return {found.status, ""};
-  ValuePtr value(secret_item_get_secret(found.item));
+  // By object path: no item proxy is made, which would cost a round of calls
+  // on the bus before the secret is asked for. Unlocked matches come first.
+  AttributesPtr attrs = Attributes(service, account);
+  gchar** unlocked_raw = nullptr;
+  gchar** locked_raw = nullptr;
+  GError* raw = nullptr;
+  const gboolean searched = secret_service_search_for_dbus_paths_sync(ss.get(), nullptr, attrs.get(), nullptr,
+                                                                      &unlocked_raw, &locked_raw, &raw);
+  ErrorPtr err(raw);
+  PathsPtr unlocked(unlocked_raw);
+  PathsPtr locked(locked_raw);
+  if (!searched) return {StatusOf(err.get()), ""};
+  if (unlocked == nullptr || unlocked.get()[0] == nullptr) {
+    const bool any_locked = locked != nullptr && locked.get()[0] != nullptr;
+    return {any_locked ? kKeychainInteractionNotAllowed : kKeychainItemNotFound, ""};
+  }
+  GError* raw_get = nullptr;
+  ValuePtr value(secret_service_get_secret_for_dbus_path_sync(ss.get(), unlocked.get()[0], nullptr, &raw_get));
+  ErrorPtr get_err(raw_get);
+  if (get_err) return {StatusOf(get_err.get()), ""};
   if (!value) return {kKeychainDecode, ""};
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
@@ -135,7 +159,7 @@ int SecretServiceKeychain::Delete(const std::string& service, const std::string&
   int status = 0;
   ServicePtr ss = Connect(&status);
   if (!ss) return status;
-  Found found = Search(ss.get(), service, account, SECRET_SEARCH_ALL);
+  Found found = SearchAll(ss.get(), service, account);
   if (found.status != kKeychainSuccess) return found.status;
   // Every match goes: a second copy left by another program must not survive.
   for (GList* l = found.items.get(); l != nullptr; l = l->next) {

@@ -67,5 +67,37 @@ TEST(SystemStoreOnGnomeKeyring, WriteReadRewriteAndDelete) {
   EXPECT_EQ(ItemCount(), 0);
 }
 
+// Locks the default collection, as a screen lock or the user would; there is
+// no way back without a password prompt, so this runs in a session of its own.
+void LockDefaultCollection() {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  ASSERT_EQ(err, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_NE(collection, nullptr);
+  GList* objects = g_list_append(nullptr, collection);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &err);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(locked, 1);
+}
+
+// A locked keyring refuses this installation, and nothing is lost: the item
+// stays for the moment the keyring is unlocked again.
+TEST(LockedGnomeKeyring, RefusesWithoutLosingTheCredential) {
+  ASSERT_TRUE(InOwnSession()) << "run through run-in-keyring-session, never against the user's keyring";
+  SystemStore store(std::make_shared<platform::SecretServiceKeychain>());
+  ASSERT_FALSE(store.Write(GenerateToken().value));
+  LockDefaultCollection();
+
+  EXPECT_TRUE(base::Is(store.Read().err, ErrKeychainUnauthorized)) << store.Read().err.message();
+  EXPECT_TRUE(base::Is(store.Delete(), ErrKeychainUnauthorized));
+  EXPECT_EQ(ItemCount(), 1);
+}
+
 }  // namespace
 }  // namespace larkspindle::widgetauth
