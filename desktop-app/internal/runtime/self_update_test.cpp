@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -60,8 +62,17 @@ class SelfUpdateTest : public ::testing::Test {
   void WriteUpdater(const std::string& path) {
     tmp_.WriteFile(path.substr(tmp_.path().size() + 1),
                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + args_ + ".tmp\" && mv \"" + args_ + ".tmp\" \"" + args_ +
-                       "\"\necho updater-out\necho updater-err >&2\n",
+                       "\"\necho updater-out\necho updater-err >&2\necho done >> \"" + finished_ + "\"\n",
                    0755);
+  }
+
+  // The updaters run detached and write into the temporary folder: it is
+  // removed only once every one that was launched has finished.
+  void TearDown() override {
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      const std::string done = base::PathExists(finished_) ? testing::ReadAll(finished_) : "";
+      return std::count(done.begin(), done.end(), '\n') >= launched_.load();
+    }));
   }
 
   std::shared_ptr<Manager> NewSelfUpdater(std::string exe = "") {
@@ -81,6 +92,7 @@ class SelfUpdateTest : public ::testing::Test {
     Run run;
     run.result = m->PrepareDesktopUpdate(base::Context::Background(),
                                          [&run](const DesktopUpdateProgress& p) { run.records.push_back(p); });
+    if (run.result.ok() && run.result.value.phase == "restarting") ++launched_;
     return run;
   }
 
@@ -99,6 +111,8 @@ class SelfUpdateTest : public ::testing::Test {
   std::string updater_;
   std::string zip_;
   std::string args_ = tmp_.Join("updater-args");
+  std::string finished_ = tmp_.Join("updaters-finished");
+  std::atomic<int> launched_ = 0;
 };
 
 TEST_F(SelfUpdateTest, HandsTheStagedBundleToTheUpdater) {
