@@ -402,6 +402,7 @@ struct ForkRequest {
 #endif
 #endif
 
+#ifndef LS_START_CHILD_BY_FORK
 struct ChildStart {
   const ForkRequest* req;
   pid_t parent;
@@ -412,6 +413,7 @@ int ChildEntry(void* arg) {
   const auto* start = static_cast<const ChildStart*>(arg);
   ExecForked(*start->req, start->parent, start->report_fd);
 }
+#endif
 
 // The one thread that forks supervised children. The parent-death signal
 // follows the thread that forked, not the process: a child forked from a
