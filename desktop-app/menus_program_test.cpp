@@ -119,7 +119,10 @@ TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
   ASSERT_FALSE(url.empty()) << p.ErrText();
   ASSERT_TRUE(testing::WaitUntil([&] { return base::ReadFile(home.Join("opened")).value == url + "\n"; }))
       << p.ErrText();
-  EXPECT_NE(p.ErrText().find("LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器"), std::string::npos) << p.ErrText();
+  // The line is read from the program's output on a thread of its own.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return p.ErrText().find("LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器") != std::string::npos;
+  })) << p.ErrText();
   ASSERT_FALSE(p.proc->Signal(SIGTERM));
   EXPECT_FALSE(p.proc->Wait());
   EXPECT_EQ(p.proc->exit_code(), 0);
