@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -107,6 +109,11 @@ inline std::vector<ChildProcess> ServiceChildren(int ppid) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0 || ParentOf(pid) != ppid) continue;
     auto argv = ArgvOf(pid);
+    // A child caught inside its exec shows no arguments for a moment.
+    for (int i = 0; argv.empty() && i < 200 && ParentOf(pid) == ppid; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      argv = ArgvOf(pid);
+    }
     if (argv.size() >= 2 && base::HasSuffix(argv[0], "larkspindle") && argv[1] == "serve") {
       out.push_back({pid, std::move(argv)});
     }

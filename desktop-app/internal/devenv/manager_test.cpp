@@ -242,12 +242,21 @@ TEST_F(ManagerTest, TheEndOfTheContextLeavesNothingOfTheGroup) {
   (void)m->Ensure(ctx, cfg);
   ASSERT_TRUE(WaitUntil([&] { return ServicePid() > 0 && !PortFree(port); }, 20s));
   const int service = ServicePid();
+  ASSERT_EQ(m->Observe(base::Context::Background(), cfg).state, "healthy");
   cancel();
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(service); }));
-  EXPECT_TRUE(WaitUntil([&] { return m->GetStatus().state == "error"; }));
-  EXPECT_EQ(m->GetStatus().last_error, "signal: killed");
-  EXPECT_TRUE(Contains(Messages(m->GetLogs(0)), "开发环境退出：signal: killed"));
-  EXPECT_TRUE(m->GetStatus().started_at.empty());
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Messages(m->GetLogs(0)), "开发环境退出：signal: killed"); }));
+  // Until the next probe the status keeps the last one, a success: the copy
+  // looks adopted. The next probe finds nothing and shows the exit.
+  Status kept = m->GetStatus();
+  EXPECT_EQ(kept.last_error, "signal: killed");
+  EXPECT_TRUE(kept.started_at.empty());
+  EXPECT_EQ(kept.state, "healthy");
+  EXPECT_EQ(kept.message, "已检测到本机开发环境");
+  const Status after = m->Observe(base::Context::Background(), cfg);
+  EXPECT_EQ(after.state, "error");
+  EXPECT_EQ(after.message, "signal: killed");
+  EXPECT_FALSE(after.running);
 }
 
 TEST_F(ManagerTest, TheManagersEndLeavesNothingOfTheGroup) {
