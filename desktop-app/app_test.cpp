@@ -359,7 +359,9 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     }
     app->Shutdown();
     WaitForBackgroundWork(*app);
-    if (pid) EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
+    if (pid) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
+    }
     const auto steps = log.Steps();
     EXPECT_EQ(std::vector<std::string>(steps.end() - 6, steps.end()),
               (std::vector<std::string>{"shutdown: stop managed tunnel", "shutdown: stop local service",

@@ -149,7 +149,9 @@ TEST(Record, DecodesTheWayGoFillsAStruct) {
     out.enabled = true;  // missing keys leave members alone
     const Error err = FromJson(parsed.value, out);
     EXPECT_EQ(err ? err.message() : "", c.want_error) << c.name;
-    if (!err) EXPECT_TRUE(out.enabled) << c.name;
+    if (!err) {
+      EXPECT_TRUE(out.enabled) << c.name;
+    }
   }
 }
 

@@ -489,7 +489,9 @@ TEST(InstallerManager, ParsePortAndRuntimeMessages) {
                                          {"99999999999999999999", 0, "port out of range"}}) {
     auto r = base::ParsePort(c.text);
     EXPECT_EQ(r.err.message(), c.err) << c.text;
-    if (c.err.empty()) EXPECT_EQ(r.value, c.port) << c.text;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.value, c.port) << c.text;
+    }
   }
   runtime::Status rt;
   rt.resources["platformTools"] = {.kind = "platformTools", .phase = "downloading"};

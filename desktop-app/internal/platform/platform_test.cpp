@@ -124,7 +124,9 @@ TEST(XdgFolderOpener, WaitsForTheOpenerAndReportsItsFailure) {
     XdgFolderOpener opener(std::chrono::milliseconds(300));
     const base::Error err = opener.Open("/srv/My Folder");
     EXPECT_EQ(static_cast<bool>(err), c.want_error) << err.message();
-    if (!c.script.empty()) EXPECT_EQ(ReadAll(record), "/srv/My Folder\n");
+    if (!c.script.empty()) {
+      EXPECT_EQ(ReadAll(record), "/srv/My Folder\n");
+    }
   }
 }
 

@@ -247,7 +247,9 @@ TEST_F(PreferencesTest, CodexHookStatus) {
     } else {
       EXPECT_EQ(got.message.rfind(c.message, 0), 0u) << got.message;
     }
-    if (c.message == "读取 Codex hooks 状态失败：") EXPECT_GT(got.message.size(), c.message.size());
+    if (c.message == "读取 Codex hooks 状态失败：") {
+      EXPECT_GT(got.message.size(), c.message.size());
+    }
   }
 }
 
