@@ -92,7 +92,7 @@ TEST(LockedGnomeKeyring, RefusesWithoutLosingTheCredential) {
   ASSERT_TRUE(InOwnSession()) << "run through run-in-keyring-session, never against the user's keyring";
   SystemStore store(std::make_shared<platform::SecretServiceKeychain>());
   ASSERT_FALSE(store.Write(GenerateToken().value));
-  LockDefaultCollection();
+  ASSERT_NO_FATAL_FAILURE(LockDefaultCollection());
 
   EXPECT_TRUE(base::Is(store.Read().err, ErrKeychainUnauthorized)) << store.Read().err.message();
   EXPECT_TRUE(base::Is(store.Delete(), ErrKeychainUnauthorized));
