@@ -528,10 +528,12 @@ class SpawnerThread {
     return exec_err;
   }
 
+#ifndef LS_START_CHILD_BY_FORK
   // Where a child runs until it execs; one child at a time uses it, as the
   // spawner waits for each.
   static constexpr std::size_t kChildStackSize = 64 * 1024;
   std::unique_ptr<char[]> child_stack_ = std::make_unique<char[]>(kChildStackSize);
+#endif
 
   std::mutex mu_;
   std::condition_variable cv_;
