@@ -32,7 +32,7 @@ class Detector {
   Status Inspect() const;
 };
 
-// "CODEX_HOME" when that variable chooses the home (set and not empty), else "~/.codex".
+// "CODEX_HOME" whenever that variable is set, even empty; else "~/.codex".
 std::string HomeLabel();
 
 }  // namespace larkspindle::codex
