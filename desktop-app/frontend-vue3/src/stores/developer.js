@@ -391,6 +391,9 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
   // Ensure, then follow the copy every 800 ms until its probe succeeds or 30 s
   // have passed since the program's first answer; one notification at the end.
   async function startDeveloperEnvironment() {
+    // The form wants the copy from now on: a health pass or refresh that
+    // ensures the copy while this start waits must not ask to stop it.
+    state.developerForm.enabled = true
     const request = developerEnvironmentRequest(stores, { enabled: true })
     keepDeveloperSnapshot(await api.EnsureDeveloperEnvironment(request))
     hydrateDeveloperFromSnapshot()

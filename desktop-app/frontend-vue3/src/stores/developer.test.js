@@ -200,6 +200,27 @@ describe('start, stop and restart', () => {
     expect(store.developer.state.developerAction.busy).toBe(false)
   })
 
+  it('a health pass or refresh during the start never asks to stop the copy being started', async () => {
+    let answerStart
+    const { store, fake } = createTestStore({
+      handlers: {
+        EnsureDeveloperEnvironment: (request) =>
+          fake.count('EnsureDeveloperEnvironment') === 1 ? new Promise((resolve) => (answerStart = resolve)) : snapshot(request.enabled ? healthy : stopped),
+        GetDeveloperEnvironmentSnapshot: () => snapshot(healthy),
+      },
+    })
+    store.developer.keepDeveloperSnapshot(snapshot(stopped))
+    const running = store.developer.toggleDeveloperEnvironmentAction()
+    await vi.advanceTimersByTimeAsync(0)
+    await store.health.runGlobalHealthCheck(false)
+    await store.refreshState()
+    answerStart(snapshot(healthy))
+    await running
+    const ensured = fake.calls.filter((call) => call.method === 'EnsureDeveloperEnvironment').map((call) => call.args[0].enabled)
+    expect(ensured).toEqual([true, true, true])
+    expect(developerNotes(store).map(([title]) => title)).toContain('开发环境已启动')
+  })
+
   it('ignores the buttons while an action runs', async () => {
     const { store, fake } = createTestStore({ handlers: { EnsureDeveloperEnvironment: () => new Promise(() => {}) } })
     store.developer.toggleDeveloperEnvironmentAction()
