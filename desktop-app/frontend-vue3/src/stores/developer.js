@@ -581,7 +581,8 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
     try {
       const payload = await api.PrepareDevWatchBootstrap(developerBootstrapRequest(baseURL))
       stores.installer.keepBootstrap(payload)
-      await stores.ui.copyText(payload?.bootstrapUri ?? '', 'dev-bootstrap', { remember: false })
+      // A failed copy has told the user already; it must not read as copied.
+      if (!(await stores.ui.copyText(payload?.bootstrapUri ?? '', 'dev-bootstrap', { remember: false }))) return
       notice(`已复制 dev bootstrap URI，token 指纹 ${payload?.tokenFingerprint ?? ''}。`)
     } catch (err) {
       notice(`生成开发环境配置失败：${errorMessage(err)}`)

@@ -86,9 +86,11 @@ export function createWatchActions({ api, stores, installer, exclusive }) {
         return false
       }
       installer.keepBootstrap(payload)
-      await stores.ui.copyText(String(payload?.bootstrapUri ?? ''), BOOTSTRAP_COPY_KEY, { remember: false })
+      // A failed copy has told the user already; it must not read as copied.
+      const copied = await stores.ui.copyText(String(payload?.bootstrapUri ?? ''), BOOTSTRAP_COPY_KEY, { remember: false })
       await installer.loadInstallerState()
       installer.syncWizardWithInstallerState()
+      if (!copied) return false
       notice(`已复制 bootstrap URI，token 指纹 ${state.generatedBootstrap?.tokenFingerprint ?? ''}。`)
       return true
     })

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { BOOTSTRAP_COPY_KEY, normalizeBootstrapCode } from './watchActions.js'
 import { connectionAddress, historyRows, remoteResultRows } from './watchViews.js'
-import { createTestStore, emulator, lastNotice, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, lastNotice, notices, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -118,6 +118,18 @@ describe('bootstrap link', () => {
       expect(JSON.stringify(state)).not.toContain('TOKENTOKEN')
     }
     expect(fake.count('GetInstallerStatus')).toBe(1)
+  })
+
+  it.each([
+    ['the watch page', 'PrepareWatchBootstrap', (store) => store.installer.generateBootstrapURIAction()],
+    ['the developer tab', 'PrepareDevWatchBootstrap', (store) => store.developer.copyDeveloperBootstrapAction()],
+  ])('a link that %s could not copy is not reported as copied', async (_where, method, run) => {
+    const payload = { bootstrapUri: 'larkspindle://bootstrap?t=TOKENTOKEN', tokenFingerprint: 'cafe0123' }
+    const { store, fake } = createTestStore({ handlers: { [method]: () => payload } })
+    fake.failCopies(new Error('denied'))
+    await run(store)
+    expect(notices(store)).toEqual(['复制失败，请手动复制。'])
+    expect(store.ui.copyFeedbackActive(BOOTSTRAP_COPY_KEY) || store.ui.copyFeedbackActive('dev-bootstrap')).toBe(false)
   })
 
   it('reports a failure', async () => {
