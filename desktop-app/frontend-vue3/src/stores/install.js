@@ -119,34 +119,32 @@ export function buildBackendRequestForEntry({ service, installer }, name, endpoi
   const network = service.state
   const entry = installer.state.wizard.configEntries[name] ?? {}
   const device = preferredDevice(installer.state.installerState)
-  const base = {
-    deviceName: installer.state.watchForm.deviceName,
+  // The keys in the order of every backend request the page sends.
+  const request = (mode, selectedIP, port, customURL = '', publicBaseURL = '') => ({
+    mode,
+    selectedIP,
+    port,
+    customURL,
     tunnelCode: '',
-    customURL: '',
-    publicBaseURL: '',
+    deviceName: installer.state.watchForm.deviceName,
+    publicBaseURL,
     endpoints,
-  }
+  })
   if (name === 'lan') {
     const parsed = parseURL(trimmed(entry.url))
     const port = parsed?.port || DEFAULT_PORT
-    return {
-      ...base,
-      mode: 'lan',
-      selectedIP: device?.isEmulator ? '127.0.0.1' : parsed?.hostname ?? '',
+    return request(
+      'lan',
+      device?.isEmulator ? '127.0.0.1' : parsed?.hostname ?? '',
       port,
-      publicBaseURL: device?.isEmulator ? `http://${deviceHostAlias(device)}:${port}` : '',
-    }
+      '',
+      device?.isEmulator ? `http://${deviceHostAlias(device)}:${port}` : '',
+    )
   }
   if (name === 'public') {
-    return {
-      ...base,
-      mode: 'public',
-      selectedIP: selectedNetworkAddress(network),
-      port: trimmed(network.networkForm.port) || DEFAULT_PORT,
-      customURL: publicEntryURL(entry),
-    }
+    return request('public', selectedNetworkAddress(network), trimmed(network.networkForm.port) || DEFAULT_PORT, publicEntryURL(entry))
   }
-  return { ...base, mode: 'tunnel', selectedIP: selectedNetworkAddress(network), port: DEFAULT_PORT }
+  return request('tunnel', selectedNetworkAddress(network), DEFAULT_PORT)
 }
 
 /** Whether a runtime resource of the installer is still being prepared. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { currentBackendRequest } from './install.js'
+import { buildBackendRequestForEntry, currentBackendRequest } from './install.js'
 import { createTestStore, emulator, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 describe('backend request', () => {
@@ -26,6 +26,16 @@ describe('backend request', () => {
     const request = currentBackendRequest(storesWith(devices, mode, serial))
     expect(request).toMatchObject({ port: '8788', deviceName: 'watch', tunnelCode: '', ...expected })
     expect(request).not.toHaveProperty('bindAll')
+  })
+
+  it.each([
+    ['the network choice', (stores) => currentBackendRequest(stores)],
+    ['the LAN entry', (stores) => buildBackendRequestForEntry(stores, 'lan')],
+    ['the public entry', (stores) => buildBackendRequestForEntry(stores, 'public')],
+    ['the tunnel entry', (stores) => buildBackendRequestForEntry(stores, 'tunnel')],
+  ])('the request for %s carries its keys in the program\'s order', (_name, build) => {
+    const request = build(storesWith([emulator()], 'lan'))
+    expect(Object.keys(request)).toEqual(['mode', 'selectedIP', 'port', 'customURL', 'tunnelCode', 'deviceName', 'publicBaseURL', 'endpoints'])
   })
 
   it('falls back to the recommended address and carries the enabled endpoints', () => {
