@@ -21,13 +21,9 @@ std::string NormalizeBaseURL(std::string_view base_url) {
 }
 
 // An absolute URL with a scheme, or an absolute path: what an HTTP request
-// may name as its target.
-bool IsRequestTarget(std::string_view text) {
-  if (text.empty()) return false;
-  auto u = base::ParseUrl(text);
-  if (!u.ok()) return false;
-  return text.front() == '/' || u.value.IsAbs();
-}
+// may name as its target (no fragment is split off, so a "#" in the host or
+// port makes it invalid).
+bool IsRequestTarget(std::string_view text) { return base::ParseRequestUri(text).ok(); }
 
 // The loopback port of the base URL; 18787 when it names none or does not parse.
 std::string LoopbackPort(std::string_view base_url) {

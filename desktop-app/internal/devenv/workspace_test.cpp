@@ -51,6 +51,9 @@ TEST(Workspace, NormalizeValidatesEnabledOrNot) {
       {"not a request target", {.enabled = true, .repo_path = repo.path(), .base_url = "10.0.2.2:18787"},
        "开发环境地址不合法"},
       {"bad URL", {.enabled = true, .repo_path = repo.path(), .base_url = "http://bad host"}, "开发环境地址不合法"},
+      {"a fragment where the port ends",
+       {.enabled = true, .repo_path = repo.path(), .base_url = "http://10.0.2.2:18787#dev"},
+       "开发环境地址不合法"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
