@@ -114,10 +114,10 @@ Error ChannelManifest::Validate() const {
   if (blank(channel)) return Error::New("channel manifest 缺少 channel");
   if (blank(runtime.manifest_url)) return Error::New("channel manifest 缺少 runtime.manifestUrl");
   if (blank(runtime.manifest_sha256)) return Error::New("channel manifest 缺少 runtime.manifestSha256");
-  // The desktop update is downloaded to downloads/<artifact>; an empty
+  // The desktop update is downloaded to downloads/<artifact>; a blank
   // artifact only makes it not installable, any other name must stay there.
   for (const auto& [platform, target] : desktop.platforms) {
-    if (!target.artifact.empty() && !isPlainFileName(target.artifact)) {
+    if (!blank(target.artifact) && !isPlainFileName(target.artifact)) {
       return Error::New(fmt::format("channel manifest {} desktop artifact 不是合法的文件名：{}", platform,
                                     quote(target.artifact)));
     }

@@ -113,6 +113,9 @@ TEST(ChannelManifestValidate, MessagesInOrder) {
       {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock +
            R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":""}}}})",
        ""},
+      {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock +
+           R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":"  "}}}})",
+       ""},
   };
   for (const auto& c : cases) {
     base::Result<ChannelManifest> m = decodeChannelManifest(c.json);
