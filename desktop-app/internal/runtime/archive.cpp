@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,34 @@ const base::Result<ArchiveApi>& LoadArchive() {
 
 // The loaded functions; only called once LoadArchive has succeeded.
 const ArchiveApi& Archive() { return LoadArchive().value; }
+
+// A locale whose character set is UTF-8, or none when the system has none.
+locale_t Utf8Ctype() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (const locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return loc;
+}
+
+// While it lives, this thread reads entry names as UTF-8. The reader gives a
+// name in the character set of the current locale, and in the C locale that
+// the program runs in it gives none for a name flagged as UTF-8 that is not
+// plain ASCII, as most zip writers store such names.
+class Utf8Names {
+ public:
+  Utf8Names() : old_(Utf8Ctype() != static_cast<locale_t>(0) ? ::uselocale(Utf8Ctype()) : static_cast<locale_t>(0)) {}
+  ~Utf8Names() {
+    if (old_ != static_cast<locale_t>(0)) ::uselocale(old_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t old_;
+};
 
 bool escapesRoot(const std::string& p) {
   return p == "." || p == "/" || p == ".." || base::HasPrefix(p, "/") || base::HasPrefix(p, "../");
@@ -238,6 +267,7 @@ ArchiveEntryPath archiveEntryPath(std::string_view name, std::string_view prefix
 
 Error extractZip(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
   if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("zip", lib.err);
+  const Utf8Names names;
   ArchivePtr a(Archive().read_new());
   if (!a) return Error::New("zip: out of memory");
   Archive().read_support_format_zip_seekable(a.get());
@@ -249,7 +279,9 @@ Error extractZip(const std::string& archivePath, const std::string& dest, std::s
     if (Error err = nextHeader(a.get(), &entry, &done, "zip")) return err;
     if (done) return {};
     const char* rawName = Archive().entry_pathname(entry);
-    const ArchiveEntryPath p = archiveEntryPath(rawName != nullptr ? rawName : "", prefix);
+    // A name the reader cannot decode is its error, not an entry to drop.
+    if (rawName == nullptr) return archiveError(a.get(), "zip");
+    const ArchiveEntryPath p = archiveEntryPath(rawName, prefix);
     if (p.skip) continue;
     const mode_t mode = Archive().entry_mode(entry);
     if (Archive().entry_filetype(entry) == AE_IFDIR) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::runtime {
@@ -121,6 +122,9 @@ void writeArchive(const std::string& path, Format format, const std::vector<Entr
   ASSERT_NE(a, nullptr);
   if (format == Format::kZip) {
     ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+    // Names beyond ASCII are stored as UTF-8 and flagged so, as most zip
+    // writers store them.
+    ASSERT_EQ(archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8"), ARCHIVE_OK);
   } else {
     ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
     if (format == Format::kTgz) {
@@ -130,7 +134,11 @@ void writeArchive(const std::string& path, Format format, const std::vector<Entr
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const Entry& e : entries) {
     struct archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.name.c_str());
+    if (format == Format::kZip) {
+      archive_entry_set_pathname_utf8(ae, e.name.c_str());
+    } else {
+      archive_entry_set_pathname(ae, e.name.c_str());
+    }
     archive_entry_set_mtime(ae, 1700000000, 0);
     if (!e.hardlink.empty()) {
       archive_entry_set_filetype(ae, AE_IFREG);
@@ -407,6 +415,46 @@ TEST_F(ArchiveTest, Failures) {
   err = extractZip(zip, dest(), "");
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
+}
+
+TEST_F(ArchiveTest, ZipNamesBeyondAsciiAreUnpackedOrRefusedNeverDropped) {
+  // The test runs in the C locale, as the program does.
+  const std::string zip = tmp_.Join("names.zip");
+  writeArchive(zip, Format::kZip,
+               {{"LarkSpindle.app/Contents/Resources/zh-Hans.lproj/说明.txt", AE_IFREG, 0644, "说明"},
+                {"LarkSpindle.app/Contents/MacOS/larkspindle-desktop", AE_IFREG, 0755, "bin"}});
+  ASSERT_FALSE(extractZip(zip, dest(), "LarkSpindle.app"));
+  std::map<std::string, std::string> want = {
+      {"Contents", "d 755"},
+      {"Contents/MacOS", "d 755"},
+      {"Contents/MacOS/larkspindle-desktop", "f 755 bin"},
+      {"Contents/Resources", "d 755"},
+      {"Contents/Resources/zh-Hans.lproj", "d 755"},
+      {"Contents/Resources/zh-Hans.lproj/说明.txt", "f 644 说明"},
+  };
+  EXPECT_EQ(snapshot(dest()), want);
+
+  // A flagged name that is not UTF-8 at all: the reader's complaint, not a
+  // file quietly left out.
+  std::string bytes;
+  {
+    std::ifstream in(zip, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string name = "zh-Hans.lproj/说明.txt";
+  const std::string broken = "zh-Hans.lproj/\xff\xfe\xff\xfe\xff\xfe.txt";
+  ASSERT_EQ(name.size(), broken.size());
+  size_t replaced = 0;
+  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + broken.size())) {
+    bytes.replace(at, name.size(), broken);
+    ++replaced;
+  }
+  ASSERT_EQ(replaced, 2u);  // the local header and the central directory
+  const std::string bad = tmp_.WriteFile("bad-name.zip", bytes);
+  const base::Error err = extractZip(bad, tmp_.Join("bad-dest"), "");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::HasPrefix(err.message(), "zip: ")) << err.message();
+  EXPECT_NE(err.message().find("Pathname"), std::string::npos) << err.message();
 }
 
 TEST_F(ArchiveTest, LargeEntryStreamsThroughIntact) {
