@@ -215,10 +215,9 @@ Error copyEntryData(struct archive* a, int fd, const std::string& path, std::str
   while (true) {
     const la_ssize_t n = Archive().read_data(a, buf.data(), buf.size());
     if (n == 0) return {};
-    if (n < 0) {
-      if (n == ARCHIVE_WARN) continue;
-      return archiveError(a, what);
-    }
+    // A warning ends the entry too (a zip entry whose checksum fails gives
+    // one): its bytes are not to be trusted, and may already be cut short.
+    if (n < 0) return archiveError(a, what);
     if (Error err = base::WriteAllFd(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path)) return err;
   }
 }

@@ -115,16 +115,21 @@ struct Entry {
   std::string hardlink;  // a hard link to an earlier entry
 };
 
-enum class Format { kZip, kTgz, kTarPlain };
+// kZipStored: a zip whose entries are stored uncompressed.
+enum class Format { kZip, kZipStored, kTgz, kTarPlain };
 
 void writeArchive(const std::string& path, Format format, const std::vector<Entry>& entries) {
   struct archive* a = archive_write_new();
   ASSERT_NE(a, nullptr);
-  if (format == Format::kZip) {
+  const bool zip = format == Format::kZip || format == Format::kZipStored;
+  if (zip) {
     ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
     // Names beyond ASCII are stored as UTF-8 and flagged so, as most zip
     // writers store them.
     ASSERT_EQ(archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8"), ARCHIVE_OK);
+    if (format == Format::kZipStored) {
+      ASSERT_EQ(archive_write_set_format_option(a, "zip", "compression", "store"), ARCHIVE_OK);
+    }
   } else {
     ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
     if (format == Format::kTgz) {
@@ -134,7 +139,7 @@ void writeArchive(const std::string& path, Format format, const std::vector<Entr
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const Entry& e : entries) {
     struct archive_entry* ae = archive_entry_new();
-    if (format == Format::kZip) {
+    if (zip) {
       archive_entry_set_pathname_utf8(ae, e.name.c_str());
     } else {
       archive_entry_set_pathname(ae, e.name.c_str());
@@ -415,6 +420,24 @@ TEST_F(ArchiveTest, Failures) {
   err = extractZip(zip, dest(), "");
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
+
+  // Bytes that do not match their checksum: the reader's error, not a file
+  // passed off as unpacked.
+  const std::string damaged = tmp_.Join("damaged.zip");
+  writeArchive(damaged, Format::kZipStored, {{"a.txt", AE_IFREG, 0644, "hello world"}});
+  std::string bytes;
+  {
+    std::ifstream in(damaged, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t at = bytes.find("hello world");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'j';
+  tmp_.WriteFile("damaged.zip", bytes);
+  err = extractZip(damaged, tmp_.Join("damaged-dest"), "");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::HasPrefix(err.message(), "zip: ")) << err.message();
+  EXPECT_NE(err.message().find("CRC"), std::string::npos) << err.message();
 }
 
 TEST_F(ArchiveTest, ZipNamesBeyondAsciiAreUnpackedOrRefusedNeverDropped) {
