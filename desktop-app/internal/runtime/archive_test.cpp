@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::runtime {
@@ -425,11 +426,7 @@ TEST_F(ArchiveTest, Failures) {
   // passed off as unpacked.
   const std::string damaged = tmp_.Join("damaged.zip");
   writeArchive(damaged, Format::kZipStored, {{"a.txt", AE_IFREG, 0644, "hello world"}});
-  std::string bytes;
-  {
-    std::ifstream in(damaged, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string bytes = testing::ReadAll(damaged);
   const size_t at = bytes.find("hello world");
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 'j';
@@ -459,11 +456,7 @@ TEST_F(ArchiveTest, ZipNamesBeyondAsciiAreUnpackedOrRefusedNeverDropped) {
 
   // A flagged name that is not UTF-8 at all: the reader's complaint, not a
   // file quietly left out.
-  std::string bytes;
-  {
-    std::ifstream in(zip, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string bytes = testing::ReadAll(zip);
   const std::string name = "zh-Hans.lproj/说明.txt";
   const std::string broken = "zh-Hans.lproj/\xff\xfe\xff\xfe\xff\xfe.txt";
   ASSERT_EQ(name.size(), broken.size());
