@@ -56,6 +56,8 @@ base::Result<PairingStore::Saved> PairingStore::Load(std::string_view preferred_
   return Saved{std::move(loaded.config), std::move(loaded.path)};
 }
 
+// The page shows one fixed sentence per failed step; the cause stays in the
+// error's chain.
 base::Result<std::string> PairingStore::Persist(std::string_view preferred_path, std::string_view slot,
                                                 std::string_view token, std::string_view device_name) const {
   if (!pairing::IsUsableToken(token)) return base::Error::New(kInvalidTokenMessage);
@@ -75,15 +77,15 @@ base::Result<std::string> PairingStore::Persist(std::string_view preferred_path,
                                                                       .device_name = binding.device_name,
                                                                       .paired_at = binding.paired_at,
                                                                       .source = std::string(pairing::kSourceDesktopBootstrap)})) {
-    return base::Error::Wrapf(kHistoryFailedMessage, err);
+    return base::Error::Wrap(kHistoryFailedMessage, err);
   }
   if (config::NormalizePairingSlot(slot) == config::kSlotDev) {
     const std::string allowlist = pairing::ResolveRelativeToConfig(resolved, cfg.dev_update_allowlist);
     if (base::Error err = pairing::AddAllowlistTokenHash(allowlist, binding.token_hash)) {
-      return base::Error::Wrapf(kAllowlistFailedMessage, err);
+      return base::Error::Wrap(kAllowlistFailedMessage, err);
     }
   }
-  if (base::Error err = Save(resolved, cfg)) return base::Error::Wrapf(kSavePairingFailedMessage, err);
+  if (base::Error err = Save(resolved, cfg)) return base::Error::Wrap(kSavePairingFailedMessage, err);
   return resolved;
 }
 
@@ -96,7 +98,7 @@ base::Result<PairingStore::Saved> PairingStore::Clear(std::string_view slot) con
   loaded.value.config.ClearPairingForSlot(slot);
   EnsureManagedAPKDistDir(loaded.value.config, ManagedAPKDistDir(options_.app_root));
   if (base::Error err = Save(loaded.value.path, loaded.value.config)) {
-    return base::Error::Wrapf(kSaveConfigFailedMessage, err);
+    return base::Error::Wrap(kSaveConfigFailedMessage, err);
   }
   return std::move(loaded.value);
 }

@@ -121,7 +121,7 @@ TEST_F(PairingStoreTest, FailureTable) {
     std::string token;
     std::function<void()> arrange;
     std::function<void(PairingStore::Options&)> adjust;
-    std::string err_prefix;
+    std::string err;
     bool history_written;
     bool config_unchanged;
   };
@@ -130,14 +130,14 @@ TEST_F(PairingStoreTest, FailureTable) {
       {"configuration unreadable", "beta", kToken, [&] { WriteConfig("{not json"); }, {}, kConfigUnreadableMessage,
        false, true},
       {"history unreadable", "beta", kToken, [&] { (void)base::WriteFile(HistoryFile(), "[{", 0600); }, {},
-       std::string(kHistoryFailedMessage) + ": ", false, true},
+       kHistoryFailedMessage, false, true},
       {"allowlist under a regular file", "dev", kToken, [&] { (void)base::WriteFile(home_.Join("svc/blocker"), "x", 0600); },
-       {}, std::string(kAllowlistFailedMessage) + ": ", true, true},
+       {}, kAllowlistFailedMessage, true, true},
       {"save fails", "dev", kToken, [] {},
        [](PairingStore::Options& o) {
          o.save = [](const std::string&, const config::Config&) { return base::Error::New("disk full"); };
        },
-       std::string(kSavePairingFailedMessage) + ": disk full", true, true},
+       kSavePairingFailedMessage, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +149,7 @@ TEST_F(PairingStoreTest, FailureTable) {
     PairingStore::Options o = Opts();
     if (c.adjust) c.adjust(o);
     auto got = PairingStore(o).Persist("", c.slot, c.token, "w");
-    EXPECT_TRUE(base::HasPrefix(got.err.message(), c.err_prefix)) << got.err.message();
-    EXPECT_FALSE(got.err.message().empty());
+    EXPECT_EQ(got.err.message(), c.err);
     if (c.config_unchanged) {
       EXPECT_EQ(testing::ReadAll(ConfigFile()), before);
     }
@@ -189,7 +188,7 @@ TEST_F(PairingStoreTest, ClearEmptiesTheSlotAndItsLegacyFields) {
   const std::string before = testing::ReadAll(ConfigFile());
   PairingStore::Options o = Opts();
   o.save = [](const std::string&, const config::Config&) { return base::Error::New("disk full"); };
-  EXPECT_EQ(PairingStore(o).Clear("beta").err.message(), std::string(kSaveConfigFailedMessage) + ": disk full");
+  EXPECT_EQ(PairingStore(o).Clear("beta").err.message(), kSaveConfigFailedMessage);
   EXPECT_EQ(testing::ReadAll(ConfigFile()), before);
 }
 
