@@ -162,7 +162,7 @@ std::shared_ptr<App> App::New(Options options) {
           .process_context = process_context,
           .repo_root = base::DirName(base::CleanPath(app_root)),
           .desktop_version = DesktopVersion(),
-          .opener = std::make_shared<platform::SystemOpener>(),
+          .opener = std::make_shared<platform::XdgFolderOpener>(),
           .pairing = app->bootstrap_,
           .select_device = select_device,
           .installer_status = installer_status,

@@ -10,6 +10,7 @@
 #include "desktop-app/flags.h"
 #include "desktop-app/lifecycle_test.h"
 #include "internal/base/record.h"
+#include "testing/fake_exec.h"
 #include "testing/service_fixture.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -138,6 +139,45 @@ TEST(Desktop, ConstructionStartsNothing) {
   EXPECT_FALSE(ctx->Deadline().has_value());
   EXPECT_TRUE(testing::ServiceChildren(::getpid()).empty());
   EXPECT_EQ(app->runtime_manager()->desktopVersion(), "0.2.0");
+}
+
+// The developer files are opened as the settings page's folders are: the
+// opener is waited for, its failure is the call's message, and it only ever
+// gets an absolute path.
+TEST(Desktop, DeveloperOpenCallsWaitForTheOpenerAndReportItsFailure) {
+  testing::TempHome home;
+  testing::TempDir cwd;
+  testing::ScopedChdir chdir(cwd.path());
+  ASSERT_TRUE(chdir.ok());
+  testing::FakeBinDir bin;
+  const std::string opened = cwd.Join("opened");
+  auto app = App::New();
+  shell::MethodRegistry registry;
+  (void)app->Bind(registry);
+  const struct {
+    const char* method;
+    base::Json args;
+    const char* exit;
+    std::string want_message;
+    std::string want_opened;  // "" when not checked
+  } cases[] = {
+      {"OpenDeveloperEnvFile", base::Json::array({"-x"}), "exit 0", "", cwd.Join("-x/.env.development")},
+      {"OpenDeveloperEnvFile", base::Json::array({" /src/app "}), "exit 1", "打开目录失败", "/src/app/.env.development"},
+      {"OpenDeveloperLogFile", base::Json::array(), "exit 4", "打开目录失败", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args.dump() + " " + c.exit);
+    (void)base::RemoveAll(opened);
+    bin.Add("xdg-open", "printf '%s\\n' \"$@\" > " + opened + "\n" + c.exit);
+    auto got = (*registry.Find(c.method))(c.args);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value, base::Json(c.want_message));
+    auto args = base::ReadFile(opened);
+    ASSERT_FALSE(args.err) << "the opener had not run when the call returned";
+    if (!c.want_opened.empty()) {
+      EXPECT_EQ(args.value, c.want_opened + "\n");
+    }
+  }
 }
 
 // The one table of bound methods, as the UI's client is generated from it.

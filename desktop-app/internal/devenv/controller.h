@@ -17,7 +17,7 @@
 #include "desktop-app/internal/devenv/workspace.h"
 #include "desktop-app/internal/devenv/snapshot.h"
 #include "desktop-app/internal/lifecycle/component.h"
-#include "desktop-app/internal/platform/opener.h"
+#include "desktop-app/internal/platform/folder_opener.h"
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/tunnel/manager.h"
 #include "internal/base/context.h"
@@ -40,8 +40,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // The parent of the application root: the checkout when none is chosen.
     std::string repo_root;
     std::string desktop_version;
-    // Opens the log and the environment file for the user.
-    std::shared_ptr<platform::Opener> opener;
+    // Shows the log and the environment file to the user; waited for.
+    std::shared_ptr<platform::FolderOpener> opener;
     // How a supervisor is restarted after config.json changed (the watch
     // bootstrap's rules, shared by the developer slot).
     std::shared_ptr<bootstrap::Controller> pairing;

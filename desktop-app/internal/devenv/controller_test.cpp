@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop-app/internal/lifecycle/method_binder.h"
+#include "desktop-app/internal/platform/opener.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/registry.h"
 #include "internal/base/files.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop-app/internal/platform/folder_opener.h"
 #include "internal/base/error.h"
 
 namespace larkspindle::platform {
@@ -27,8 +28,9 @@ class SystemOpener final : public Opener {
   static const char* ProgramName();
 };
 
-// Records every target; answers with the error set by FailWith.
-class FakeOpener final : public Opener {
+// Records every target; answers with the error set by FailWith. Stands in
+// for either kind of opener.
+class FakeOpener final : public Opener, public FolderOpener {
  public:
   base::Error Open(const std::string& target) override;
   void FailWith(base::Error err);
