@@ -54,6 +54,61 @@ inline Manifest manifest() {
   return m;
 }
 
+// manifest() as current.json holds it, byte for byte.
+inline constexpr const char* kManifestJson = R"({
+  "schemaVersion": 1,
+  "channel": "beta",
+  "generatedAt": "2026-01-02T03:04:05Z",
+  "releaseSlug": "r-2026-01",
+  "desktopMinVersion": "0.1.0",
+  "resources": {
+    "watchApk": {
+      "version": "1.4.0",
+      "versionName": "1.4.0",
+      "versionCode": 140,
+      "artifact": "larkspindle-watch-1.4.0.apk",
+      "url": "https://example.invalid/watch.apk",
+      "sha256": "ABcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+      "sizeBytes": 1234
+    },
+    "platformTools": {
+      "darwin-arm64": {
+        "version": "35.0.2",
+        "artifact": "platform-tools-darwin.zip",
+        "url": "https://example.invalid/platform-tools-darwin.zip",
+        "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+        "sizeBytes": 99,
+        "archiveKind": "zip",
+        "binRelativePath": "platform-tools/adb",
+        "extraFiles": [
+          "platform-tools/AdbWinApi.dll"
+        ]
+      },
+      "linux-amd64": {
+        "version": "35.0.2",
+        "artifact": "platform-tools-linux.zip",
+        "url": "https://example.invalid/platform-tools-linux.zip",
+        "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+        "sizeBytes": 99,
+        "archiveKind": "zip",
+        "binRelativePath": "platform-tools/adb"
+      }
+    },
+    "cloudflared": {
+      "darwin-arm64": {
+        "version": "35.0.2",
+        "artifact": "cloudflared-darwin-arm64.tgz",
+        "url": "https://example.invalid/cloudflared-darwin-arm64.tgz",
+        "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+        "sizeBytes": 99,
+        "archiveKind": "tgz",
+        "binRelativePath": "cloudflared"
+      }
+    }
+  },
+  "notes": "a \u003cb\u003e \u0026 c"
+})";
+
 // One member of an archive written by writeTestArchive.
 struct ArchiveMember {
   std::string name;

@@ -256,61 +256,6 @@ TEST_F(ManifestFetchTest, ChannelManifestErrors) {
   EXPECT_TRUE(base::HasPrefix(err.message(), "下载channel manifest失败：Get \"" + url + "\"")) << err.message();
 }
 
-// The expected current.json for testdata::manifest(), byte for byte.
-const char* kCurrentJson = R"({
-  "schemaVersion": 1,
-  "channel": "beta",
-  "generatedAt": "2026-01-02T03:04:05Z",
-  "releaseSlug": "r-2026-01",
-  "desktopMinVersion": "0.1.0",
-  "resources": {
-    "watchApk": {
-      "version": "1.4.0",
-      "versionName": "1.4.0",
-      "versionCode": 140,
-      "artifact": "larkspindle-watch-1.4.0.apk",
-      "url": "https://example.invalid/watch.apk",
-      "sha256": "ABcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
-      "sizeBytes": 1234
-    },
-    "platformTools": {
-      "darwin-arm64": {
-        "version": "35.0.2",
-        "artifact": "platform-tools-darwin.zip",
-        "url": "https://example.invalid/platform-tools-darwin.zip",
-        "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
-        "sizeBytes": 99,
-        "archiveKind": "zip",
-        "binRelativePath": "platform-tools/adb",
-        "extraFiles": [
-          "platform-tools/AdbWinApi.dll"
-        ]
-      },
-      "linux-amd64": {
-        "version": "35.0.2",
-        "artifact": "platform-tools-linux.zip",
-        "url": "https://example.invalid/platform-tools-linux.zip",
-        "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
-        "sizeBytes": 99,
-        "archiveKind": "zip",
-        "binRelativePath": "platform-tools/adb"
-      }
-    },
-    "cloudflared": {
-      "darwin-arm64": {
-        "version": "35.0.2",
-        "artifact": "cloudflared-darwin-arm64.tgz",
-        "url": "https://example.invalid/cloudflared-darwin-arm64.tgz",
-        "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
-        "sizeBytes": 99,
-        "archiveKind": "tgz",
-        "binRelativePath": "cloudflared"
-      }
-    }
-  },
-  "notes": "a \u003cb\u003e \u0026 c"
-})";
-
 TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   const mode_t oldMask = ::umask(022);
   // The served document is laid out differently from what we write, so the
@@ -322,7 +267,7 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   base::Result<Manifest> got = m->currentManifest(ctx_);
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_TRUE(got.value == testdata::manifest());
-  EXPECT_EQ(readAll(currentJsonPath()), kCurrentJson);
+  EXPECT_EQ(readAll(currentJsonPath()), testdata::kManifestJson);
   struct stat st{};
   ASSERT_EQ(::stat(currentJsonPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -372,7 +317,7 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   EXPECT_EQ(server_.channelHits, 7);
   EXPECT_FALSE(fresh->currentManifest(ctx_).err);
   EXPECT_EQ(server_.channelHits, 7);
-  EXPECT_EQ(readAll(currentJsonPath()), kCurrentJson);
+  EXPECT_EQ(readAll(currentJsonPath()), testdata::kManifestJson);
   ::umask(oldMask);
 }
 
@@ -413,7 +358,7 @@ TEST_F(ManifestFetchTest, LoadCachedManifest) {
   EXPECT_EQ(LoadCachedManifest().err.message(), "runtime manifest 缺少 channel");
 
   // No digest is tested for the file on disk.
-  ASSERT_FALSE(base::WriteFile(dir + "/current.json", kCurrentJson, 0644));
+  ASSERT_FALSE(base::WriteFile(dir + "/current.json", testdata::kManifestJson, 0644));
   base::Result<Manifest> got = LoadCachedManifest();
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_TRUE(got.value == testdata::manifest());
@@ -425,7 +370,7 @@ TEST_F(ManifestFetchTest, LoadCachedManifest) {
 TEST_F(ManifestFetchTest, TemporaryFilesOfKilledWritesGoWhenTheCachedManifestIsRead) {
   const std::string dir = home_.Join("Library/Application Support/LarkSpindle/runtime/manifests");
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
-  ASSERT_FALSE(base::WriteFile(dir + "/current.json", kCurrentJson, 0644));
+  ASSERT_FALSE(base::WriteFile(dir + "/current.json", testdata::kManifestJson, 0644));
   testing::WriteStaleFile(dir + "/.current.json.tmp-ab", "{");
   testing::WriteStaleFile(dir + "/current.json.tmp", "{");
   ASSERT_FALSE(base::WriteFile(dir + "/.current.json.tmp-live", "{", 0600));

@@ -1,6 +1,8 @@
 #include "desktop-app/internal/runtime/manifest.h"
 
 #include <functional>
+#include <map>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,135 @@ TEST(ManifestJson, EncodesInFieldOrderAndRoundTrips) {
   },
   "notes": ""
 })");
+}
+
+// The optional sourceCommit, when set, follows desktopMinVersion.
+TEST(ManifestJson, EncodesTheSourceCommitAfterTheMinimumVersion) {
+  Manifest m = testdata::manifest();
+  EXPECT_EQ(encodeManifest(m), testdata::kManifestJson);
+  m.source_commit = "abc123";
+  std::string want = testdata::kManifestJson;
+  want.insert(want.find("  \"resources\": {"), "  \"sourceCommit\": \"abc123\",\n");
+  EXPECT_EQ(encodeManifest(m), want);
+}
+
+// The decode error of each kind of bad input, word for word: the manifests
+// come from the network and their errors reach the page.
+TEST(ManifestJson, DecodeErrorTexts) {
+  const auto manifestErr = [](std::string_view body) { return decodeManifest(body).err.message(); };
+  const auto channelErr = [](std::string_view body) { return decodeChannelManifest(body).err.message(); };
+  const struct {
+    std::function<std::string(std::string_view)> decode;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {manifestErr, "[1]", "json: cannot unmarshal array into Go value of type Manifest"},
+      {manifestErr, R"("x")", "json: cannot unmarshal string into Go value of type Manifest"},
+      {manifestErr, "null", ""},
+      {manifestErr, "{", "unexpected end of JSON input"},
+      {manifestErr, "", "unexpected end of JSON input"},
+      {manifestErr, "{}  x", "invalid character 'x' after top-level value"},
+      {manifestErr, R"({"schemaVersion":"1"})",
+       "json: cannot unmarshal string into Go struct field Manifest.schemaVersion of type int64"},
+      {manifestErr, R"({"schemaVersion":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field Manifest.schemaVersion of type int64"},
+      {manifestErr, R"({"channel":5})",
+       "json: cannot unmarshal number into Go struct field Manifest.channel of type string"},
+      {manifestErr, R"({"sourceCommit":{}})",
+       "json: cannot unmarshal object into Go struct field Manifest.sourceCommit of type string"},
+      {manifestErr, R"({"notes":[]})",
+       "json: cannot unmarshal array into Go struct field Manifest.notes of type string"},
+      {manifestErr, R"({"resources":[]})",
+       "json: cannot unmarshal array into Go struct field Manifest.resources of type ManifestResources"},
+      {manifestErr, R"({"resources":{"watchApk":"x"}})",
+       "json: cannot unmarshal string into Go struct field ManifestResources.resources.watchApk of type "
+       "ResourceDescriptor"},
+      {manifestErr, R"({"resources":{"watchApk":{"sizeBytes":"12"}}})",
+       "json: cannot unmarshal string into Go struct field ResourceDescriptor.resources.watchApk.sizeBytes of type "
+       "int64"},
+      {manifestErr, R"({"resources":{"watchApk":{"versionCode":1e3}}})",
+       "json: cannot unmarshal number 1000 into Go struct field ResourceDescriptor.resources.watchApk.versionCode of "
+       "type int64"},
+      {manifestErr, R"({"resources":{"watchApk":{"extraFiles":[1]}}})",
+       "json: cannot unmarshal number into Go struct field ResourceDescriptor.resources.watchApk.extraFiles of type "
+       "string"},
+      {manifestErr, R"({"resources":{"watchApk":{"extraFiles":"a"}}})",
+       "json: cannot unmarshal string into Go struct field ResourceDescriptor.resources.watchApk.extraFiles of type "
+       "[]string"},
+      // A per-platform table and its entries name their own types.
+      {manifestErr, R"({"resources":{"cloudflared":"x"}})",
+       "json: cannot unmarshal string into Go struct field ManifestResources.cloudflared of type "
+       "map[string]runtime.ResourceDescriptor"},
+      {manifestErr, R"({"resources":{"platformTools":[]}})",
+       "json: cannot unmarshal array into Go struct field ManifestResources.platformTools of type "
+       "map[string]runtime.ResourceDescriptor"},
+      {manifestErr, R"({"resources":{"cloudflared":5}})",
+       "json: cannot unmarshal number into Go struct field ManifestResources.cloudflared of type "
+       "map[string]runtime.ResourceDescriptor"},
+      {manifestErr, R"({"resources":{"platformTools":{"darwin-arm64":"x"}}})",
+       "json: cannot unmarshal string into Go value of type ResourceDescriptor"},
+      {manifestErr, R"({"resources":{"platformTools":{"darwin-arm64":[]}}})",
+       "json: cannot unmarshal array into Go value of type ResourceDescriptor"},
+      {manifestErr, R"({"resources":{"platformTools":{"darwin-arm64":{"extraFiles":"a"}}}})",
+       "json: cannot unmarshal string into Go struct field ResourceDescriptor.extraFiles of type []string"},
+      {manifestErr, R"({"resources":{"platformTools":{"darwin-arm64":{"sizeBytes":true}}}})",
+       "json: cannot unmarshal bool into Go struct field ResourceDescriptor.sizeBytes of type int64"},
+      {manifestErr, R"({"resources":{"cloudflared":{"a":{"version":1}}}})",
+       "json: cannot unmarshal number into Go struct field ResourceDescriptor.version of type string"},
+      {manifestErr, R"({"resources":{"PLATFORMTOOLS":{"x":{"sizeBytes":"1"}}}})",
+       "json: cannot unmarshal string into Go struct field ResourceDescriptor.sizeBytes of type int64"},
+
+      {channelErr, "[1]", "json: cannot unmarshal array into Go value of type ChannelManifest"},
+      {channelErr, "{", "unexpected end of JSON input"},
+      {channelErr, R"({"schemaVersion":"1"})",
+       "json: cannot unmarshal string into Go struct field ChannelManifest.schemaVersion of type int64"},
+      {channelErr, R"({"revision":"1"})",
+       "json: cannot unmarshal string into Go struct field ChannelManifest.revision of type int64"},
+      {channelErr, R"({"source":[]})",
+       "json: cannot unmarshal array into Go struct field ChannelManifest.source of type ChannelManifestSource"},
+      {channelErr, R"({"source":{"commit":1}})",
+       "json: cannot unmarshal number into Go struct field ChannelManifestSource.source.commit of type string"},
+      {channelErr, R"({"release":5})",
+       "json: cannot unmarshal number into Go struct field ChannelManifest.release of type ChannelManifestRelease"},
+      {channelErr, R"({"release":{"scope":"a"}})",
+       "json: cannot unmarshal string into Go struct field ChannelManifestRelease.release.scope of type []string"},
+      {channelErr, R"({"release":{"scope":[1]}})",
+       "json: cannot unmarshal number into Go struct field ChannelManifestRelease.release.scope of type string"},
+      {channelErr, R"({"desktop":[]})",
+       "json: cannot unmarshal array into Go struct field ChannelManifest.desktop of type ChannelManifestDesktop"},
+      {channelErr, R"({"desktop":{"version":1}})",
+       "json: cannot unmarshal number into Go struct field ChannelManifestDesktop.desktop.version of type string"},
+      {channelErr, R"({"desktop":{"platforms":[]}})",
+       "json: cannot unmarshal array into Go struct field ChannelManifestDesktop.platforms of type "
+       "map[string]runtime.ChannelManifestDesktopTarget"},
+      {channelErr, R"({"desktop":{"platforms":{"d":"x"}}})",
+       "json: cannot unmarshal string into Go value of type ChannelManifestDesktopTarget"},
+      {channelErr, R"({"desktop":{"platforms":{"d":{"sizeBytes":"x"}}}})",
+       "json: cannot unmarshal string into Go struct field ChannelManifestDesktopTarget.sizeBytes of type int64"},
+      {channelErr, R"({"watch":{"versionCode":1.5}})",
+       "json: cannot unmarshal number 1.5 into Go struct field ChannelManifestWatch.watch.versionCode of type int64"},
+      {channelErr, R"({"runtime":"x"})",
+       "json: cannot unmarshal string into Go struct field ChannelManifest.runtime of type ChannelManifestRuntime"},
+      {channelErr, R"({"runtime":{"manifestUrl":2}})",
+       "json: cannot unmarshal number into Go struct field ChannelManifestRuntime.runtime.manifestUrl of type string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.decode(c.body), c.want) << c.body;
+}
+
+// A null table entry is a zero descriptor under its platform; an exact key
+// wins over one that differs in letter case.
+TEST(ManifestJson, DecodesNullEntriesAndExactKeys) {
+  base::Result<Manifest> m = decodeManifest(
+      R"({"resources":{"platformTools":{"a":null,"b":{"version":"2"}},"watchApk":null},"Channel":"c","channel":"d"})");
+  ASSERT_FALSE(m.err) << m.err.message();
+  EXPECT_EQ(m.value.channel, "d");
+  EXPECT_EQ(m.value.resources.platform_tools,
+            (std::map<std::string, ResourceDescriptor>{{"a", {}}, {"b", {.version = "2"}}}));
+  EXPECT_EQ(m.value.resources.watch_apk, ResourceDescriptor{});
+
+  base::Result<ChannelManifest> c = decodeChannelManifest(R"({"desktop":{"platforms":{"d":null}}})");
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_EQ(c.value.desktop.platforms.count("d"), 1u);
 }
 
 TEST(ManifestJson, DecodeErrors) {
