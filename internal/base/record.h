@@ -20,6 +20,11 @@
 // optional, a shared_ptr, a string-keyed map or a raw Json. "Empty" follows
 // Go's omitempty: "", false, 0, an empty list or map, a missing optional or
 // pointer; a nested record is never empty.
+//
+// A string-keyed map of records is written as an object of them. Reading one,
+// or a member of any other type, goes through a function of its own, found by
+// argument-dependent lookup:
+//   void ReadJsonMember(JsonObjectReader& reader, std::string_view key, T& out);
 
 #include <cstdint>
 #include <map>
@@ -236,6 +241,8 @@ void DecodeMember(JsonObjectReader& reader, std::string_view key, T& out) {
     } else {
       out = std::make_shared<Element>(std::move(element));
     }
+  } else if constexpr (requires { ReadJsonMember(reader, key, out); }) {
+    ReadJsonMember(reader, key, out);
   } else {
     static_assert(sizeof(T) == 0, "no JSON mapping for this member type");
   }

@@ -171,5 +171,44 @@ TEST(Record, NullMembersClearListsAndPointersAndKeepScalars) {
   EXPECT_EQ(out.tags, (std::vector<std::string>{"", "t"}));
 }
 
+// A table of records by name, read by its own reader: every entry must be an
+// object, and a bad one fails the whole record.
+struct Catalog {
+  std::map<std::string, Inner> items;
+  std::string after;
+};
+
+constexpr auto JsonFields(const Catalog*) {
+  return Record<Catalog>("main.Catalog", Field("items", &Catalog::items), Field("after", &Catalog::after));
+}
+
+void ReadJsonMember(JsonObjectReader& reader, std::string_view key, std::map<std::string, Inner>& out) {
+  const Json* v = reader.Raw(key);
+  if (reader.err() || v == nullptr) return;
+  for (const auto& [name, item] : v->items()) {
+    if (!item.is_object()) return reader.Fail(Error::New("bad item " + name));
+    JsonObjectReader child(item, "main.Inner");
+    ReadRecord(child, out[name]);
+    if (child.err()) return reader.Fail(child.err());
+  }
+}
+
+TEST(Record, AMemberTypeWithItsOwnReader) {
+  Catalog c;
+  c.items = {{"b", {"x", 2}}, {"a", {"y", 1}}};
+  EXPECT_EQ(EncodeJson(ToJson(c), {.indent = -1}),
+            R"({"items":{"a":{"id":"y","priority":1},"b":{"id":"x","priority":2}},"after":""})");
+
+  Catalog back;
+  ASSERT_FALSE(FromJson(ToJson(c), back));
+  EXPECT_EQ(back.items, c.items);
+
+  auto bad = ParseJson(R"({"items":{"a":{"id":"y"},"b":1},"after":"z"})");
+  ASSERT_FALSE(bad.err);
+  Catalog out;
+  EXPECT_EQ(FromJson(bad.value, out).message(), "bad item b");
+  EXPECT_EQ(out.after, "");  // the first error ends the record
+}
+
 }  // namespace
 }  // namespace larkspindle::base

@@ -105,7 +105,7 @@ runtime::Status Manager::EnsureRuntime() {
 installer::Status Manager::GetStatus(const base::ContextPtr& ctx) {
   const runtime::Status rt = EnsureRuntime();
   installer::Status st;
-  st.runtime = runtime::statusToJson(rt);
+  st.runtime = base::ToJson(rt);
   st.adb = adb_->GetStatus(ctx);
   if (st.adb.available) {
     adb::DevicesOutcome listed = adb_->Devices(ctx);

@@ -74,7 +74,7 @@ struct Status {
   std::string selected_label;        // left out when empty
   int64_t selected_port = 0;         // left out when 0
   APKInfo apk;
-  base::Json runtime;  // the runtime resources' progress, as runtime::statusToJson writes it
+  base::Json runtime;  // the runtime resources' progress: base::ToJson of a runtime::Status
   std::string phase;
   std::string message;        // left out when empty
   std::vector<LogLine> logs;  // null while empty

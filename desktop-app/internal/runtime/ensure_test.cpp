@@ -340,7 +340,7 @@ TEST_F(EnsureTest, StatusBeforeAnyPreparation) {
   runtime::Status s = m->Status();
   EXPECT_EQ(s.platform, "darwin-arm64");
   EXPECT_TRUE(s.resources.empty());
-  EXPECT_EQ(base::EncodeJson(statusToJson(s), {.indent = -1}), R"({"platform":"darwin-arm64","resources":{}})");
+  EXPECT_EQ(base::EncodeJson(base::ToJson(s), {.indent = -1}), R"({"platform":"darwin-arm64","resources":{}})");
 }
 
 TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
@@ -841,10 +841,10 @@ TEST(ResourceHelpers, ProgressJson) {
   ResourceProgress p;
   p.kind = "watchApk";
   p.phase = "checking";
-  EXPECT_EQ(base::EncodeJson(resourceProgressToJson(p), {.indent = -1}),
+  EXPECT_EQ(base::EncodeJson(base::ToJson(p), {.indent = -1}),
             R"({"kind":"watchApk","phase":"checking","ready":false})");
   p = {"cloudflared", "c.tgz", "1", "downloading", false, 5, 10, 50, 123, "正在下载托管隧道组件", "2026-01-02T03:04:05Z"};
-  EXPECT_EQ(base::EncodeJson(resourceProgressToJson(p), {.indent = -1}),
+  EXPECT_EQ(base::EncodeJson(base::ToJson(p), {.indent = -1}),
             R"({"kind":"cloudflared","artifact":"c.tgz","version":"1","phase":"downloading","ready":false,)"
             R"("downloadedBytes":5,"totalBytes":10,"percent":50,"bytesPerSecond":123,)"
             R"("message":"正在下载托管隧道组件","updatedAt":"2026-01-02T03:04:05Z"})");

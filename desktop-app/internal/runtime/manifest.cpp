@@ -34,70 +34,28 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-// Decodes an object of objects (a per-platform table) into out; read fills
-// one value from its reader.
-template <typename T, typename ReadFn>
-void readTable(JsonObjectReader& r, std::string_view key, std::string_view valueType, std::map<std::string, T>& out,
-               ReadFn read) {
+// Reads a per-platform table into out (see ReadJsonMember).
+template <typename T>
+void readTable(JsonObjectReader& r, std::string_view key, std::map<std::string, T>& out) {
   if (r.err()) return;
   const Json* raw = r.Raw(key);
   if (raw == nullptr || raw->is_null()) return;
+  const std::string valueType = base::RecordTypeName<T>();
   if (!raw->is_object()) {
     r.Fail(Error::New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type map[string]runtime.{}",
                                   base::JsonKindName(*raw), r.type_name(), key, valueType)));
     return;
   }
   for (const auto& [k, v] : raw->items()) {
-    JsonObjectReader sub(v, std::string(valueType));
+    JsonObjectReader sub(v, valueType);
     T value{};
-    read(sub, value);
+    base::ReadRecord(sub, value);
     if (sub.err()) {
       r.Fail(sub.err());
       return;
     }
     out[k] = std::move(value);
   }
-}
-
-void readDescriptor(JsonObjectReader& r, ResourceDescriptor& d) {
-  r.String("version", d.version);
-  r.String("versionName", d.version_name);
-  r.Int64("versionCode", d.versionCode);
-  r.String("artifact", d.artifact);
-  r.String("url", d.url);
-  r.String("sha256", d.sha256);
-  r.Int64("sizeBytes", d.sizeBytes);
-  r.String("archiveKind", d.archive_kind);
-  r.String("binRelativePath", d.bin_relative_path);
-  r.StringList("extraFiles", d.extra_files);
-}
-
-void readDesktopTarget(JsonObjectReader& r, ChannelManifestDesktopTarget& t) {
-  r.String("artifact", t.artifact);
-  r.String("downloadUrl", t.download_url);
-  r.String("sha256", t.sha256);
-  r.Int64("sizeBytes", t.sizeBytes);
-}
-
-Json descriptorToJson(const ResourceDescriptor& d) {
-  Json j = Json::object();
-  j["version"] = d.version;
-  if (!d.version_name.empty()) j["versionName"] = d.version_name;
-  if (d.versionCode != 0) j["versionCode"] = d.versionCode;
-  j["artifact"] = d.artifact;
-  j["url"] = d.url;
-  j["sha256"] = d.sha256;
-  j["sizeBytes"] = d.sizeBytes;
-  if (!d.archive_kind.empty()) j["archiveKind"] = d.archive_kind;
-  if (!d.bin_relative_path.empty()) j["binRelativePath"] = d.bin_relative_path;
-  if (!d.extra_files.empty()) j["extraFiles"] = d.extra_files;
-  return j;
-}
-
-Json tableToJson(const std::map<std::string, ResourceDescriptor>& table) {
-  Json j = Json::object();  // std::map iterates in ascending key order
-  for (const auto& [platform, d] : table) j[platform] = descriptorToJson(d);
-  return j;
 }
 
 }  // namespace
@@ -180,47 +138,20 @@ base::Result<ResourceDescriptor> Manifest::Resource(std::string_view kind, std::
   return Error::New(fmt::format("未知 runtime 资源类型：{}", kind));
 }
 
+void ReadJsonMember(JsonObjectReader& reader, std::string_view key, std::map<std::string, ResourceDescriptor>& out) {
+  readTable(reader, key, out);
+}
+
+void ReadJsonMember(JsonObjectReader& reader, std::string_view key,
+                    std::map<std::string, ChannelManifestDesktopTarget>& out) {
+  readTable(reader, key, out);
+}
+
 base::Result<ChannelManifest> decodeChannelManifest(std::string_view body) {
   base::Result<Json> parsed = base::ParseJson(body);
   if (!parsed.ok()) return parsed.err;
   ChannelManifest m;
-  JsonObjectReader r(parsed.value, "ChannelManifest");
-  r.Int64("schemaVersion", m.schemaVersion);
-  r.String("channel", m.channel);
-  r.Int64("revision", m.revision);
-  r.String("updatedAt", m.updated_at);
-  r.Object("source", "ChannelManifestSource", [&](JsonObjectReader& s) {
-    s.String("repository", m.source.repository);
-    s.String("branch", m.source.branch);
-    s.String("commit", m.source.commit);
-    s.String("releaseTag", m.source.release_tag);
-    s.String("releaseUrl", m.source.release_url);
-  });
-  r.Object("release", "ChannelManifestRelease", [&](JsonObjectReader& s) {
-    s.String("tag", m.release.tag);
-    s.StringList("scope", m.release.scope);
-    s.String("summary", m.release.summary);
-    s.String("releaseUrl", m.release.release_url);
-    s.String("manifestUrl", m.release.manifest_url);
-    s.String("notesUrl", m.release.notes_url);
-  });
-  r.Object("desktop", "ChannelManifestDesktop", [&](JsonObjectReader& s) {
-    s.String("version", m.desktop.version);
-    readTable(s, "platforms", "ChannelManifestDesktopTarget", m.desktop.platforms, readDesktopTarget);
-  });
-  r.Object("watch", "ChannelManifestWatch", [&](JsonObjectReader& s) {
-    s.String("versionName", m.watch.version_name);
-    s.Int64("versionCode", m.watch.versionCode);
-    s.String("artifact", m.watch.artifact);
-    s.String("downloadUrl", m.watch.download_url);
-    s.String("sha256", m.watch.sha256);
-    s.String("changelogUrl", m.watch.changelog_url);
-  });
-  r.Object("runtime", "ChannelManifestRuntime", [&](JsonObjectReader& s) {
-    s.String("manifestUrl", m.runtime.manifest_url);
-    s.String("manifestSha256", m.runtime.manifest_sha256);
-  });
-  if (r.err()) return r.err();
+  if (Error err = base::FromJson(parsed.value, m)) return err;
   return m;
 }
 
@@ -228,45 +159,15 @@ base::Result<Manifest> decodeManifest(std::string_view body) {
   base::Result<Json> parsed = base::ParseJson(body);
   if (!parsed.ok()) return parsed.err;
   Manifest m;
-  JsonObjectReader r(parsed.value, "Manifest");
-  r.Int64("schemaVersion", m.schemaVersion);
-  r.String("channel", m.channel);
-  r.String("generatedAt", m.generated_at);
-  r.String("releaseSlug", m.release_slug);
-  r.String("desktopMinVersion", m.desktop_min_version);
-  r.String("sourceCommit", m.source_commit);
-  r.Object("resources", "ManifestResources", [&](JsonObjectReader& s) {
-    s.Object("watchApk", "ResourceDescriptor", [&](JsonObjectReader& d) { readDescriptor(d, m.resources.watch_apk); });
-    readTable(s, "platformTools", "ResourceDescriptor", m.resources.platform_tools, readDescriptor);
-    readTable(s, "cloudflared", "ResourceDescriptor", m.resources.cloudflared, readDescriptor);
-  });
-  r.String("notes", m.notes);
-  if (r.err()) return r.err();
+  if (Error err = base::FromJson(parsed.value, m)) return err;
   return m;
-}
-
-Json manifestToJson(const Manifest& m) {
-  Json j = Json::object();
-  j["schemaVersion"] = m.schemaVersion;
-  j["channel"] = m.channel;
-  j["generatedAt"] = m.generated_at;
-  j["releaseSlug"] = m.release_slug;
-  j["desktopMinVersion"] = m.desktop_min_version;
-  if (!m.source_commit.empty()) j["sourceCommit"] = m.source_commit;
-  Json res = Json::object();
-  res["watchApk"] = descriptorToJson(m.resources.watch_apk);
-  res["platformTools"] = tableToJson(m.resources.platform_tools);
-  res["cloudflared"] = tableToJson(m.resources.cloudflared);
-  j["resources"] = std::move(res);
-  j["notes"] = m.notes;
-  return j;
 }
 
 std::string encodeManifest(const Manifest& m) {
   base::JsonEncodeOptions opts;
   opts.indent = 2;
   opts.trailing_newline = false;
-  return base::EncodeJson(manifestToJson(m), opts);
+  return base::EncodeJson(base::ToJson(m), opts);
 }
 
 base::Result<std::string> currentManifestPath() {

@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::runtime {
 
@@ -130,11 +131,104 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// ---- JSON forms ------------------------------------------------------------
+//
+// Keys in declaration order, the per-platform tables in ascending key order.
+// The decode errors name the manifests' types without their package
+// ("json: cannot unmarshal string into Go value of type ResourceDescriptor").
+
+// A per-platform table: an object of records keyed by platform tag. It is
+// read apart from the other members because its errors name the table's
+// record, not the key path: "... Go struct field ManifestResources.cloudflared
+// of type map[string]runtime.ResourceDescriptor" when it is not an object,
+// "... Go value of type ResourceDescriptor" for an entry that is not one, and
+// "... Go struct field ResourceDescriptor.version ..." inside an entry.
+void ReadJsonMember(base::JsonObjectReader& reader, std::string_view key,
+                    std::map<std::string, ResourceDescriptor>& out);
+void ReadJsonMember(base::JsonObjectReader& reader, std::string_view key,
+                    std::map<std::string, ChannelManifestDesktopTarget>& out);
+
+constexpr auto JsonFields(const ChannelManifestSource*) {
+  using R = ChannelManifestSource;
+  using base::Field;
+  return base::Record<R>("ChannelManifestSource", Field("repository", &R::repository), Field("branch", &R::branch),
+                         Field("commit", &R::commit), Field("releaseTag", &R::release_tag),
+                         Field("releaseUrl", &R::release_url));
+}
+constexpr auto JsonFields(const ChannelManifestRelease*) {
+  using R = ChannelManifestRelease;
+  using base::Field;
+  return base::Record<R>("ChannelManifestRelease", Field("tag", &R::tag), Field("scope", &R::scope),
+                         Field("summary", &R::summary), Field("releaseUrl", &R::release_url),
+                         Field("manifestUrl", &R::manifest_url), Field("notesUrl", &R::notes_url));
+}
+constexpr auto JsonFields(const ChannelManifestDesktopTarget*) {
+  using R = ChannelManifestDesktopTarget;
+  using base::Field;
+  return base::Record<R>("ChannelManifestDesktopTarget", Field("artifact", &R::artifact),
+                         Field("downloadUrl", &R::download_url), Field("sha256", &R::sha256),
+                         Field("sizeBytes", &R::sizeBytes));
+}
+constexpr auto JsonFields(const ChannelManifestDesktop*) {
+  using R = ChannelManifestDesktop;
+  using base::Field;
+  return base::Record<R>("ChannelManifestDesktop", Field("version", &R::version), Field("platforms", &R::platforms));
+}
+constexpr auto JsonFields(const ChannelManifestWatch*) {
+  using R = ChannelManifestWatch;
+  using base::Field;
+  return base::Record<R>("ChannelManifestWatch", Field("versionName", &R::version_name),
+                         Field("versionCode", &R::versionCode), Field("artifact", &R::artifact),
+                         Field("downloadUrl", &R::download_url), Field("sha256", &R::sha256),
+                         Field("changelogUrl", &R::changelog_url));
+}
+constexpr auto JsonFields(const ChannelManifestRuntime*) {
+  using R = ChannelManifestRuntime;
+  using base::Field;
+  return base::Record<R>("ChannelManifestRuntime", Field("manifestUrl", &R::manifest_url),
+                         Field("manifestSha256", &R::manifest_sha256));
+}
+constexpr auto JsonFields(const ChannelManifest*) {
+  using R = ChannelManifest;
+  using base::Field;
+  return base::Record<R>("ChannelManifest", Field("schemaVersion", &R::schemaVersion), Field("channel", &R::channel),
+                         Field("revision", &R::revision), Field("updatedAt", &R::updated_at),
+                         Field("source", &R::source), Field("release", &R::release), Field("desktop", &R::desktop),
+                         Field("watch", &R::watch), Field("runtime", &R::runtime));
+}
+constexpr auto JsonFields(const ResourceDescriptor*) {
+  using R = ResourceDescriptor;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("ResourceDescriptor", Field("version", &R::version),
+                         Field("versionName", &R::version_name, Empty::kOmit),
+                         Field("versionCode", &R::versionCode, Empty::kOmit), Field("artifact", &R::artifact),
+                         Field("url", &R::url), Field("sha256", &R::sha256), Field("sizeBytes", &R::sizeBytes),
+                         Field("archiveKind", &R::archive_kind, Empty::kOmit),
+                         Field("binRelativePath", &R::bin_relative_path, Empty::kOmit),
+                         Field("extraFiles", &R::extra_files, Empty::kOmit));
+}
+constexpr auto JsonFields(const ManifestResources*) {
+  using R = ManifestResources;
+  using base::Field;
+  return base::Record<R>("ManifestResources", Field("watchApk", &R::watch_apk),
+                         Field("platformTools", &R::platform_tools), Field("cloudflared", &R::cloudflared));
+}
+// current.json leaves sourceCommit out when it is empty.
+constexpr auto JsonFields(const Manifest*) {
+  using R = Manifest;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("Manifest", Field("schemaVersion", &R::schemaVersion), Field("channel", &R::channel),
+                         Field("generatedAt", &R::generated_at), Field("releaseSlug", &R::release_slug),
+                         Field("desktopMinVersion", &R::desktop_min_version),
+                         Field("sourceCommit", &R::source_commit, Empty::kOmit), Field("resources", &R::resources),
+                         Field("notes", &R::notes));
+}
+
 base::Result<Manifest> decodeManifest(std::string_view body);
-// The form written to current.json: keys in declaration order, per-platform
-// tables in ascending key order, the optional keys left out when empty.
-base::Json manifestToJson(const Manifest& m);
-// Two-space indentation, no trailing newline.
+// The form written to current.json: two-space indentation, no trailing
+// newline.
 std::string encodeManifest(const Manifest& m);
 
 // The test of one descriptor; kind names it in the messages.

@@ -260,7 +260,7 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   const mode_t oldMask = ::umask(022);
   // The served document is laid out differently from what we write, so the
   // file shows our own encoding rather than the downloaded bytes.
-  base::Json compact = manifestToJson(testdata::manifest());
+  base::Json compact = base::ToJson(testdata::manifest());
   server_.setRuntime(base::EncodeJson(compact, {.indent = -1}));
 
   auto m = newManager(server_.channelUrl());

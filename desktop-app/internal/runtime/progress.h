@@ -9,6 +9,7 @@
 #include "desktop-app/internal/runtime/manifest.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::runtime {
 
@@ -43,9 +44,24 @@ struct Status {
   std::map<std::string, ResourceProgress> resources;  // by kind
 };
 
-base::Json resourceProgressToJson(const ResourceProgress& p);
-// resources as an object with the kinds in ascending order; {} when empty.
-base::Json statusToJson(const Status& s);
+constexpr auto JsonFields(const ResourceProgress*) {
+  using R = ResourceProgress;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("runtime.ResourceProgress", Field("kind", &R::kind),
+                         Field("artifact", &R::artifact, Empty::kOmit), Field("version", &R::version, Empty::kOmit),
+                         Field("phase", &R::phase), Field("ready", &R::ready),
+                         Field("downloadedBytes", &R::downloaded, Empty::kOmit),
+                         Field("totalBytes", &R::total, Empty::kOmit), Field("percent", &R::percent, Empty::kOmit),
+                         Field("bytesPerSecond", &R::bytesPerSecond, Empty::kOmit),
+                         Field("message", &R::message, Empty::kOmit), Field("updatedAt", &R::updated_at, Empty::kOmit));
+}
+// resources is an object with the kinds in ascending order; {} when empty.
+constexpr auto JsonFields(const Status*) {
+  using R = Status;
+  using base::Field;
+  return base::Record<R>("runtime.Status", Field("platform", &R::platform), Field("resources", &R::resources));
+}
 
 // The state file written beside an installed resource (.resource.json in an
 // archive's installation directory, metadata.json beside the watch package).
@@ -63,6 +79,20 @@ struct resourceState {
   std::vector<std::string> extra_files;  // left out when empty
   std::string updated_at;
 };
+
+constexpr auto JsonFields(const resourceState*) {
+  using R = resourceState;
+  using base::Empty;
+  using base::Field;
+  return base::Record<R>("runtime.resourceState", Field("kind", &R::kind),
+                         Field("platform", &R::platform, Empty::kOmit), Field("artifact", &R::artifact),
+                         Field("sha256", &R::sha256), Field("url", &R::url), Field("version", &R::version),
+                         Field("versionName", &R::version_name, Empty::kOmit),
+                         Field("versionCode", &R::versionCode, Empty::kOmit),
+                         Field("archiveKind", &R::archive_kind, Empty::kOmit),
+                         Field("binRelativePath", &R::bin_relative_path, Empty::kOmit),
+                         Field("extraFiles", &R::extra_files, Empty::kOmit), Field("updatedAt", &R::updated_at));
+}
 
 resourceState makeResourceState(std::string_view kind, std::string_view platform, const ResourceDescriptor& d,
                                 std::string updatedAt);

@@ -14,7 +14,7 @@ TEST(StatusJson, KindsInOrder) {
   s.platform = "darwin-arm64";
   s.resources["watchApk"] = {.kind = "watchApk", .phase = "checking"};
   s.resources["cloudflared"] = {"cloudflared", "c.tgz", "1", "ready", true, 10, 10, 100, 0, "ok", "t"};
-  EXPECT_EQ(base::EncodeJson(statusToJson(s), {.indent = -1}),
+  EXPECT_EQ(base::EncodeJson(base::ToJson(s), {.indent = -1}),
             R"({"platform":"darwin-arm64","resources":{)"
             R"("cloudflared":{"kind":"cloudflared","artifact":"c.tgz","version":"1","phase":"ready","ready":true,)"
             R"("downloadedBytes":10,"totalBytes":10,"percent":100,"message":"ok","updatedAt":"t"},)"
