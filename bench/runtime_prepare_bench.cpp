@@ -80,7 +80,7 @@ int main() {
   }
   ptMembers.push_back({"platform-tools/adb", randomBytes(1 << 20, 1), 0755});
   const std::string ptPath = work.Join("platform-tools.zip");
-  if (std::string err = runtime::testdata::writeTestArchive(ptPath, "zip", ptMembers); !err.empty()) {
+  if (std::string err = runtime::testdata::WriteTestArchive(ptPath, "zip", ptMembers); !err.empty()) {
     std::fprintf(stderr, "zip: %s\n", err.c_str());
     return 1;
   }
@@ -88,7 +88,7 @@ int main() {
   std::vector<runtime::testdata::ArchiveMember> cfMembers{{"cloudflared", randomBytes(48 << 20, 2), 0755},
                                                  {"LICENSE", randomBytes(1 << 20, 3), 0644}};
   const std::string cfPath = work.Join("cloudflared.tgz");
-  if (std::string err = runtime::testdata::writeTestArchive(cfPath, "tgz", cfMembers); !err.empty()) {
+  if (std::string err = runtime::testdata::WriteTestArchive(cfPath, "tgz", cfMembers); !err.empty()) {
     std::fprintf(stderr, "tgz: %s\n", err.c_str());
     return 1;
   }
@@ -122,7 +122,7 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   runtime::Manifest m;
-  m.schemaVersion = 1;
+  m.schema_version = 1;
   m.channel = "bench";
   m.generated_at = "2026-01-01T00:00:00Z";
   m.release_slug = "bench";
@@ -132,7 +132,7 @@ int main() {
     d.artifact = f.name;
     d.url = base + "/files/" + f.name;
     d.sha256 = base::Sha256Hex(*f.body);
-    d.sizeBytes = static_cast<int64_t>(f.body->size());
+    d.size_bytes = static_cast<int64_t>(f.body->size());
     return d;
   };
   runtime::ResourceDescriptor pt = describe(files[0]);
@@ -144,7 +144,7 @@ int main() {
   m.resources.platform_tools["darwin-arm64"] = pt;
   m.resources.watch_apk = describe(files[1]);
   m.resources.cloudflared["darwin-arm64"] = cf;
-  const std::string runtimeJson = runtime::encodeManifest(m);
+  const std::string runtimeJson = runtime::EncodeManifest(m);
   const std::string channelJson = R"({"schemaVersion":1,"channel":"bench","runtime":{"manifestUrl":")" + base +
                                   R"(/runtime.json","manifestSha256":")" + base::Sha256Hex(runtimeJson) + R"("}})";
   server.Get("/runtime.json", [&](const httplib::Request&, httplib::Response& res) {
@@ -164,7 +164,7 @@ int main() {
     o.channel_manifest_url = base + "/channel.json";
     auto mgr = runtime::NewManager(work.path(), "1.0.0", o);
     const auto t0 = Clock::now();
-    base::Error err = mgr->ensure(base::Context::Background(), {"platformTools", "watchApk", "cloudflared"});
+    base::Error err = mgr->Ensure(base::Context::Background(), {"platformTools", "watchApk", "cloudflared"});
     const auto t1 = Clock::now();
     if (err) {
       std::fprintf(stderr, "manager: %s\n", err.message().c_str());

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   tmp.WriteFile("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater", "#!/bin/sh\nexit 0\n",
                 0755);
   const std::string zipPath = tmp.Join("update.zip");
-  if (auto err = runtime::testdata::writeTestArchive(
+  if (auto err = runtime::testdata::WriteTestArchive(
           zipPath, "zip",
           {{"LarkSpindle.app/", "", 0755, true},
            {"LarkSpindle.app/Contents/MacOS/larkspindle-desktop", base::RandomBytes(megabytes << 20).value, 0755}});

@@ -28,7 +28,7 @@ using testsupport::StepLog;
 // Start-up's runtime preparation runs in the background; it must be over
 // before the test puts HOME and the environment back.
 void WaitForBackgroundWork(const App& app) {
-  EXPECT_TRUE(testing::WaitUntil([&] { return !app.runtime_manager()->ensureRunning(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !app.runtime_manager()->EnsureRunning(); }));
 }
 
 using testsupport::NoShell;
@@ -138,7 +138,7 @@ TEST(Desktop, ConstructionStartsNothing) {
   EXPECT_FALSE(ctx->Done());
   EXPECT_FALSE(ctx->Deadline().has_value());
   EXPECT_TRUE(testing::ServiceChildren(::getpid()).empty());
-  EXPECT_EQ(app->runtime_manager()->desktopVersion(), "0.2.0");
+  EXPECT_EQ(app->runtime_manager()->desktop_version(), "0.2.0");
 }
 
 // The developer files are opened as the settings page's folders are: the

@@ -72,7 +72,7 @@ class DiagnosticsApp : public ::testing::Test {
   void TearDown() override {
     if (!app_) return;
     app_->Shutdown();
-    EXPECT_TRUE(testing::WaitUntil([&] { return !app_->runtime_manager()->ensureRunning(); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !app_->runtime_manager()->EnsureRunning(); }));
   }
 
   base::Result<base::Json> Call(const std::string& name, base::Json args) {

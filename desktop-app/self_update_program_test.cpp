@@ -36,7 +36,7 @@ void NoAutomaticStart(const testing::TempDir& home) {
 
 std::string UpdateZip(const testing::TempDir& tmp) {
   const std::string path = tmp.Join("update.zip");
-  EXPECT_EQ(runtime::testdata::writeTestArchive(
+  EXPECT_EQ(runtime::testdata::WriteTestArchive(
                 path, "zip",
                 {{"LarkSpindle.app/", "", 0755, true},
                  {"LarkSpindle.app/Contents/MacOS/larkspindle-desktop", base::RandomBytes(400 * 1024).value, 0755}}),

@@ -53,7 +53,7 @@ class DesktopWidget : public ::testing::Test {
   void TearDown() override {
     if (app_) {
       app_->Shutdown();
-      EXPECT_TRUE(testing::WaitUntil([&] { return !app_->runtime_manager()->ensureRunning(); }));
+      EXPECT_TRUE(testing::WaitUntil([&] { return !app_->runtime_manager()->EnsureRunning(); }));
     }
   }
 

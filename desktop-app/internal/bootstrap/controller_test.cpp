@@ -75,7 +75,7 @@ class BootstrapController : public ::testing::Test {
     (void)service_->StopBackend();
     process_cancel_();
     EXPECT_TRUE(WaitUntil([&] { return service_->ExitsObserved() == service_->ProcessesStarted(); }));
-    EXPECT_TRUE(WaitUntil([&] { return !runtime_->ensureRunning(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !runtime_->EnsureRunning(); }));
   }
   void Make(Controller::Options o) {
     auto ctx = process_ctx_;

@@ -73,9 +73,9 @@ std::pair<std::string, int64_t> InstalledRuntimeWatchVersion() {
   if (!runtime_dir.ok()) return {};
   auto text = base::ReadFile(base::JoinPath({runtime_dir.value, "watch-apk", runtime::kWatchApkStateName}));
   if (!text.ok()) return {};
-  auto state = runtime::decodeResourceState(text.value);
+  auto state = runtime::DecodeResourceState(text.value);
   if (!state.ok()) return {};
-  return {state.value.version_name, state.value.versionCode};
+  return {state.value.version_name, state.value.version_code};
 }
 
 APKInfo APKLocator::Resolve() const {

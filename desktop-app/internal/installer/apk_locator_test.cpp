@@ -49,11 +49,11 @@ std::string OutputMetadata(const std::string& file, const std::string& name, int
 }
 
 std::string WatchState(const std::string& name, int64_t code) {
-  runtime::ResourceDescriptor d = runtime::testdata::watchApk();
+  runtime::ResourceDescriptor d = runtime::testdata::WatchApk();
   d.version_name = name;
-  d.versionCode = code;
-  return runtime::encodeResourceState(
-      runtime::makeResourceState("watchApk", "darwin-arm64", d, "2026-01-01T00:00:00Z"));
+  d.version_code = code;
+  return runtime::EncodeResourceState(
+      runtime::MakeResourceState("watchApk", "darwin-arm64", d, "2026-01-01T00:00:00Z"));
 }
 
 TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
@@ -69,10 +69,10 @@ TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
     std::string want_file;                                   // which of the files is chosen
     APKInfo want;                                            // path and sha256 are filled from want_file
   };
-  const std::string cur = runtime::encodeManifest([] {
-    auto m = runtime::testdata::manifest();
+  const std::string cur = runtime::EncodeManifest([] {
+    auto m = runtime::testdata::SampleManifest();
     m.resources.watch_apk.version_name = "1.5.0";
-    m.resources.watch_apk.versionCode = 150;
+    m.resources.watch_apk.version_code = 150;
     return m;
   }());
   const std::vector<Case> cases = {

@@ -40,10 +40,10 @@ std::string Filler(size_t n) {
 class SlowChannel {
  public:
   SlowChannel(std::string tools, std::string apk) : tools_(std::move(tools)), apk_(std::move(apk)) {
-    runtime::Manifest m = runtime::testdata::manifest();
+    runtime::Manifest m = runtime::testdata::SampleManifest();
     m.resources.watch_apk = Descriptor("watch.apk", apk_);
     m.resources.watch_apk.version_name = "1.4.0";
-    m.resources.watch_apk.versionCode = 140;
+    m.resources.watch_apk.version_code = 140;
     runtime::ResourceDescriptor pt = Descriptor("platform-tools.tgz", tools_);
     pt.archive_kind = "tgz";
     pt.bin_relative_path = "platform-tools/adb";
@@ -51,7 +51,7 @@ class SlowChannel {
     m.resources.cloudflared = {{"darwin-arm64", Descriptor("cloudflared.tgz", "cf")}};
     m.resources.cloudflared["darwin-arm64"].archive_kind = "tgz";
     m.resources.cloudflared["darwin-arm64"].bin_relative_path = "cloudflared";
-    runtime_ = runtime::encodeManifest(m);
+    runtime_ = runtime::EncodeManifest(m);
     http_.server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":")" + http_.url("/runtime.json") +
                           R"(","manifestSha256":")" + base::Sha256Hex(runtime_) + R"("}})",
@@ -92,7 +92,7 @@ class SlowChannel {
     d.artifact = name;
     d.url = http_.url("/files/" + name);
     d.sha256 = base::Sha256Hex(body);
-    d.sizeBytes = static_cast<int64_t>(body.size());
+    d.size_bytes = static_cast<int64_t>(body.size());
     return d;
   }
 
@@ -115,7 +115,7 @@ TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUn
   testing::FakeAdb fake(staging.Join("platform-tools/adb"));
   fake.On("devices", {.out = "List of devices attached\nemulator-5554 device product:sdk_gwear model:wear\n\n"});
   const std::string filler = Filler(2 << 20);
-  ASSERT_EQ(runtime::testdata::writeTestArchive(staging.Join("pt.tgz"), "tgz",
+  ASSERT_EQ(runtime::testdata::WriteTestArchive(staging.Join("pt.tgz"), "tgz",
                                                 {{"platform-tools/", "", 0755, true},
                                                  {"platform-tools/adb", base::ReadFile(fake.path()).value, 0755},
                                                  {"platform-tools/padding.bin", filler, 0644}}),
@@ -168,7 +168,7 @@ TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUn
   EXPECT_EQ(st.apk.version_name, "1.4.0");
   EXPECT_EQ(st.apk.version_code, 140);
   EXPECT_FALSE(fake.CallsOf("devices").empty());
-  ASSERT_TRUE(testing::WaitUntil([&] { return !rt->ensureRunning(); }, 30s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !rt->EnsureRunning(); }, 30s));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ class ServiceController : public ::testing::Test {
     process_cancel_();
     EXPECT_TRUE(WaitUntil([&] { return service_->ExitsObserved() == service_->ProcessesStarted(); }));
     // Background preparation must be over before HOME is put back.
-    EXPECT_TRUE(WaitUntil([&] { return !runtime_->ensureRunning(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !runtime_->EnsureRunning(); }));
   }
   void Make(Controller::Options o, std::function<std::string()> widget_listen = {}) {
     auto ctx = process_ctx_;

@@ -85,7 +85,7 @@ class Utf8Names {
   locale_t old_;
 };
 
-bool escapesRoot(const std::string& p) {
+bool EscapesRoot(const std::string& p) {
   return p == "." || p == "/" || p == ".." || base::HasPrefix(p, "/") || base::HasPrefix(p, "../");
 }
 
@@ -106,7 +106,7 @@ class DestTree {
   // mkdir -p of rel below the destination, 0755 before the umask.
   Error MakeDir(const std::string& rel) {
     int fd = -1;
-    Error err = openDirs(base::Split(rel, "/"), &fd);
+    Error err = OpenDirs(base::Split(rel, "/"), &fd);
     if (fd >= 0) ::close(fd);
     return err;
   }
@@ -118,11 +118,11 @@ class DestTree {
     const std::string name = elems.back();
     elems.pop_back();
     int dir = -1;
-    if (Error err = openDirs(elems, &dir)) {
+    if (Error err = OpenDirs(elems, &dir)) {
       if (dir >= 0) ::close(dir);
       return err;
     }
-    const std::string full = fullPath(rel);
+    const std::string full = FullPath(rel);
     struct stat st{};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) {
@@ -142,10 +142,10 @@ class DestTree {
     return fd;
   }
 
-  std::string fullPath(const std::string& rel) const { return base::JoinPath({dest_, rel}); }
+  std::string FullPath(const std::string& rel) const { return base::JoinPath({dest_, rel}); }
 
  private:
-  Error openRoot() {
+  Error OpenRoot() {
     if (root_ >= 0) return {};
     if (Error err = base::MkdirAll(dest_, 0755)) return err;
     root_ = ::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,8 +155,8 @@ class DestTree {
 
   // Walks (creating as needed) the directories elems below the destination;
   // *out receives an open descriptor of the last one.
-  Error openDirs(const std::vector<std::string>& elems, int* out) {
-    if (Error err = openRoot()) return err;
+  Error OpenDirs(const std::vector<std::string>& elems, int* out) {
+    if (Error err = OpenRoot()) return err;
     int cur = ::dup(root_);
     if (cur < 0) return Error::FromErrno(errno, "open", dest_);
     std::string walked = dest_;
@@ -190,7 +190,7 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
 
-Error archiveError(struct archive* a, std::string_view what) {
+Error ArchiveError(struct archive* a, std::string_view what) {
   const char* text = Archive().error_string(a);
   std::string msg(what);
   msg += ": ";
@@ -198,53 +198,53 @@ Error archiveError(struct archive* a, std::string_view what) {
   return Error::New(std::move(msg));
 }
 
-Error openArchive(struct archive* a, const std::string& path, std::string_view what) {
+Error OpenArchive(struct archive* a, const std::string& path, std::string_view what) {
   // A file that cannot be opened fails with the file system's text; past
   // that, a failure is the reader's, told in its own words (its errno is
   // whatever a format probe left behind).
   const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe < 0) return Error::FromErrno(errno, "open", path);
   ::close(probe);
-  if (Archive().read_open_filename(a, path.c_str(), kCopyBuffer) != ARCHIVE_OK) return archiveError(a, what);
+  if (Archive().read_open_filename(a, path.c_str(), kCopyBuffer) != ARCHIVE_OK) return ArchiveError(a, what);
   return {};
 }
 
 // Copies the current entry's data into fd.
-Error copyEntryData(struct archive* a, int fd, const std::string& path, std::string_view what) {
+Error CopyEntryData(struct archive* a, int fd, const std::string& path, std::string_view what) {
   std::vector<char> buf(kCopyBuffer);
   while (true) {
     const la_ssize_t n = Archive().read_data(a, buf.data(), buf.size());
     if (n == 0) return {};
     // A warning ends the entry too (a zip entry whose checksum fails gives
     // one): its bytes are not to be trusted, and may already be cut short.
-    if (n < 0) return archiveError(a, what);
+    if (n < 0) return ArchiveError(a, what);
     if (Error err = base::WriteAllFd(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path)) return err;
   }
 }
 
-Error closeFile(int fd, const std::string& path) {
+Error CloseFile(int fd, const std::string& path) {
   if (::close(fd) != 0) return Error::FromErrno(errno, "close", path);
   return {};
 }
 
 // Reads the next header; *done at the end of the archive.
-Error nextHeader(struct archive* a, struct archive_entry** entry, bool* done, std::string_view what) {
+Error NextHeader(struct archive* a, struct archive_entry** entry, bool* done, std::string_view what) {
   const int r = Archive().read_next_header(a, entry);
   *done = r == ARCHIVE_EOF;
   if (r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF) return {};
-  return archiveError(a, what);
+  return ArchiveError(a, what);
 }
 
 }  // namespace
 
-std::string archiveStripPrefix(std::string_view binRelativePath) {
-  const std::string cleaned = base::CleanPath(base::TrimSpace(binRelativePath));
+std::string ArchiveStripPrefix(std::string_view bin_relative_path) {
+  const std::string cleaned = base::CleanPath(base::TrimSpace(bin_relative_path));
   const auto slash = cleaned.find('/');
   if (cleaned == "." || slash == std::string::npos) return "";
   return cleaned.substr(0, slash);
 }
 
-std::string stripArchiveRoot(std::string_view path, std::string_view prefix) {
+std::string StripArchiveRoot(std::string_view path, std::string_view prefix) {
   const std::string cleaned = base::CleanPath(base::TrimSpace(path));
   if (prefix.empty()) return cleaned;
   const std::string lead = std::string(prefix) + "/";
@@ -252,42 +252,42 @@ std::string stripArchiveRoot(std::string_view path, std::string_view prefix) {
   return cleaned;
 }
 
-ArchiveEntryPath archiveEntryPath(std::string_view name, std::string_view prefix) {
+ArchiveEntryPath FilterArchiveEntry(std::string_view name, std::string_view prefix) {
   std::string rel = base::CleanPath(base::TrimSpace(name));
-  if (escapesRoot(rel)) return {};
+  if (EscapesRoot(rel)) return {};
   if (!prefix.empty()) {
     const std::string lead = std::string(prefix) + "/";
     if (rel == prefix || !base::HasPrefix(rel, lead)) return {};
     rel = rel.substr(lead.size());
   }
-  if (rel.empty() || escapesRoot(rel)) return {};
+  if (rel.empty() || EscapesRoot(rel)) return {};
   return {rel, false};
 }
 
-Error extractZip(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
+Error ExtractZip(const std::string& archive_path, const std::string& dest, std::string_view prefix) {
   if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("zip", lib.err);
   const Utf8Names names;
   ArchivePtr a(Archive().read_new());
   if (!a) return Error::New("zip: out of memory");
   Archive().read_support_format_zip_seekable(a.get());
-  if (Error err = openArchive(a.get(), archivePath, "zip")) return err;
+  if (Error err = OpenArchive(a.get(), archive_path, "zip")) return err;
   DestTree tree(dest);
   while (true) {
     struct archive_entry* entry = nullptr;
     bool done = false;
-    if (Error err = nextHeader(a.get(), &entry, &done, "zip")) return err;
+    if (Error err = NextHeader(a.get(), &entry, &done, "zip")) return err;
     if (done) return {};
-    const char* rawName = Archive().entry_pathname(entry);
+    const char* raw_name = Archive().entry_pathname(entry);
     // A name the reader cannot decode is its error, not an entry to drop.
-    if (rawName == nullptr) return archiveError(a.get(), "zip");
-    const ArchiveEntryPath p = archiveEntryPath(rawName, prefix);
+    if (raw_name == nullptr) return ArchiveError(a.get(), "zip");
+    const ArchiveEntryPath p = FilterArchiveEntry(raw_name, prefix);
     if (p.skip) continue;
     const mode_t mode = Archive().entry_mode(entry);
     if (Archive().entry_filetype(entry) == AE_IFDIR) {
       if (Error err = tree.MakeDir(p.rel)) return err;
       continue;
     }
-    const std::string target = tree.fullPath(p.rel);
+    const std::string target = tree.FullPath(p.rel);
     base::Result<int> fd = tree.CreateFile(p.rel);
     if (!fd.ok()) return fd.err;
     // The zip reader hands a link's stored bytes (its target text) over as
@@ -300,36 +300,36 @@ Error extractZip(const std::string& archivePath, const std::string& dest, std::s
         return err;
       }
     }
-    if (Error err = copyEntryData(a.get(), fd.value, target, "zip")) {
+    if (Error err = CopyEntryData(a.get(), fd.value, target, "zip")) {
       ::close(fd.value);
       return err;
     }
     if (mode & 0111) (void)::fchmod(fd.value, 0755);
-    if (Error err = closeFile(fd.value, target)) return err;
+    if (Error err = CloseFile(fd.value, target)) return err;
   }
 }
 
-Error extractTGZ(const std::string& archivePath, const std::string& dest, std::string_view prefix) {
+Error ExtractTGZ(const std::string& archive_path, const std::string& dest, std::string_view prefix) {
   if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("tar", lib.err);
   ArchivePtr a(Archive().read_new());
   if (!a) return Error::New("tar: out of memory");
   Archive().read_support_filter_gzip(a.get());
   Archive().read_support_format_tar(a.get());
-  if (Error err = openArchive(a.get(), archivePath, "gzip")) return err;
+  if (Error err = OpenArchive(a.get(), archive_path, "gzip")) return err;
   DestTree tree(dest);
   bool first = true;
   while (true) {
     struct archive_entry* entry = nullptr;
     bool done = false;
-    if (Error err = nextHeader(a.get(), &entry, &done, first ? "gzip" : "tar")) return err;
+    if (Error err = NextHeader(a.get(), &entry, &done, first ? "gzip" : "tar")) return err;
     if (first) {
       // Only gzip-compressed input is accepted, not a bare tar.
       if (Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Error::New("gzip: invalid header");
       first = false;
     }
     if (done) return {};
-    const char* rawName = Archive().entry_pathname(entry);
-    const ArchiveEntryPath p = archiveEntryPath(rawName != nullptr ? rawName : "", prefix);
+    const char* raw_name = Archive().entry_pathname(entry);
+    const ArchiveEntryPath p = FilterArchiveEntry(raw_name != nullptr ? raw_name : "", prefix);
     if (p.skip) continue;
     const mode_t type = Archive().entry_filetype(entry);
     if (type == AE_IFDIR) {
@@ -338,15 +338,15 @@ Error extractTGZ(const std::string& archivePath, const std::string& dest, std::s
     }
     // Hard links come back as regular entries that name their target.
     if (type != AE_IFREG || Archive().entry_hardlink(entry) != nullptr) continue;
-    const std::string target = tree.fullPath(p.rel);
+    const std::string target = tree.FullPath(p.rel);
     base::Result<int> fd = tree.CreateFile(p.rel);
     if (!fd.ok()) return fd.err;
-    if (Error err = copyEntryData(a.get(), fd.value, target, "tar")) {
+    if (Error err = CopyEntryData(a.get(), fd.value, target, "tar")) {
       ::close(fd.value);
       return err;
     }
     (void)::fchmod(fd.value, (Archive().entry_mode(entry) & 0111) ? 0755 : 0644);
-    if (Error err = closeFile(fd.value, target)) return err;
+    if (Error err = CloseFile(fd.value, target)) return err;
   }
 }
 

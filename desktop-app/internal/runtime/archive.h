@@ -12,11 +12,11 @@ namespace larkspindle::runtime {
 // The archive's top directory to drop, taken from a binRelativePath: its first
 // element when the cleaned path has more than one, else empty
 // ("platform-tools/adb" -> "platform-tools", "cloudflared" -> "").
-std::string archiveStripPrefix(std::string_view binRelativePath);
+std::string ArchiveStripPrefix(std::string_view bin_relative_path);
 
 // The cleaned path without a leading "<prefix>/"; with an empty prefix, or a
 // path that does not begin with it, just the cleaned path.
-std::string stripArchiveRoot(std::string_view path, std::string_view prefix);
+std::string StripArchiveRoot(std::string_view path, std::string_view prefix);
 
 struct ArchiveEntryPath {
   std::string rel;  // relative to the destination; empty when skip
@@ -25,18 +25,18 @@ struct ArchiveEntryPath {
 
 // The filter every unpacked entry passes: absolute names, names that climb out
 // with "..", the top directory itself and entries outside it are skipped.
-ArchiveEntryPath archiveEntryPath(std::string_view name, std::string_view prefix);
+ArchiveEntryPath FilterArchiveEntry(std::string_view name, std::string_view prefix);
 
 // Unpacks a zip archive, read through its central directory so the stored
 // permission bits are seen. Directories get 0755; every other entry (a
 // symbolic link included) becomes a regular file created 0666 before the
 // umask, raised to 0755 when the entry has an execute bit.
-base::Error extractZip(const std::string& archivePath, const std::string& dest, std::string_view prefix);
+base::Error ExtractZip(const std::string& archive_path, const std::string& dest, std::string_view prefix);
 
 // Unpacks a gzip-compressed tar archive. Directories get 0755, regular files
 // 0755 when the entry has an execute bit, else 0644; links, devices and pipes
 // are passed over.
-base::Error extractTGZ(const std::string& archivePath, const std::string& dest, std::string_view prefix);
+base::Error ExtractTGZ(const std::string& archive_path, const std::string& dest, std::string_view prefix);
 
 // Neither unpacker ever writes outside dest: besides the name filter, every
 // path below dest is walked without following symbolic links, and an existing

@@ -40,7 +40,7 @@ TEST(ArchiveStripPrefix, Table) {
       {"a/../b", ""},     // cleans to "b"
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(archiveStripPrefix(c.bin), c.want) << c.bin;
+    EXPECT_EQ(ArchiveStripPrefix(c.bin), c.want) << c.bin;
   }
 }
 
@@ -59,7 +59,7 @@ TEST(StripArchiveRoot, Table) {
       {"", "", "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stripArchiveRoot(c.path, c.prefix), c.want) << c.path << " / " << c.prefix;
+    EXPECT_EQ(StripArchiveRoot(c.path, c.prefix), c.want) << c.path << " / " << c.prefix;
   }
 }
 
@@ -99,7 +99,7 @@ TEST(ArchiveEntryPath, Table) {
       {"platform-tools/../x", "platform-tools", true, ""},
   };
   for (const auto& c : cases) {
-    const ArchiveEntryPath got = archiveEntryPath(c.name, c.prefix);
+    const ArchiveEntryPath got = FilterArchiveEntry(c.name, c.prefix);
     EXPECT_EQ(got.skip, c.skip) << "'" << c.name << "' prefix '" << c.prefix << "'";
     EXPECT_EQ(got.rel, c.rel) << "'" << c.name << "' prefix '" << c.prefix << "'";
   }
@@ -119,7 +119,7 @@ struct Entry {
 // kZipStored: a zip whose entries are stored uncompressed.
 enum class Format { kZip, kZipStored, kTgz, kTarPlain };
 
-void writeArchive(const std::string& path, Format format, const std::vector<Entry>& entries) {
+void WriteArchive(const std::string& path, Format format, const std::vector<Entry>& entries) {
   struct archive* a = archive_write_new();
   ASSERT_NE(a, nullptr);
   const bool zip = format == Format::kZip || format == Format::kZipStored;
@@ -170,7 +170,7 @@ void writeArchive(const std::string& path, Format format, const std::vector<Entr
 
 // What a tree holds: per relative path "d 755" or "f 644 <content>"; a
 // symbolic link shows as "l" and is never expected.
-std::map<std::string, std::string> snapshot(const std::string& root) {
+std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& it : fs::recursive_directory_iterator(root)) {
@@ -197,15 +197,15 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 // Runs the test body with umask 022 and puts the old one back.
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldMask_ = ::umask(022); }
-  void TearDown() override { ::umask(oldMask_); }
+  void SetUp() override { old_mask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_mask_); }
 
   // A sandbox: the destination lies two levels down, so "../x" from the
   // destination (and from its parent) would still land inside the sandbox
   // where the test can see it.
-  std::string dest() const { return tmp_.Join("sandbox/inner/dest"); }
-  std::map<std::string, std::string> outsideDest() const {
-    auto all = snapshot(tmp_.Join("sandbox"));
+  std::string Dest() const { return tmp_.Join("sandbox/inner/dest"); }
+  std::map<std::string, std::string> OutsideDest() const {
+    auto all = Snapshot(tmp_.Join("sandbox"));
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : all) {
       if (k != "inner" && k != "inner/dest" && k.rfind("inner/dest/", 0) != 0) out[k] = v;
@@ -214,10 +214,10 @@ class ArchiveTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  mode_t oldMask_ = 0;
+  mode_t old_mask_ = 0;
 };
 
-std::vector<Entry> hostileEntries() {
+std::vector<Entry> HostileEntries() {
   return {
       {"top/", AE_IFDIR, 0755},
       {"top/bin/tool", AE_IFREG, 0700, "#!/bin/sh\n"},
@@ -235,9 +235,9 @@ std::vector<Entry> hostileEntries() {
 
 TEST_F(ArchiveTest, ZipUnpacksOnlySafeEntriesWithTheirModes) {
   const std::string zip = tmp_.Join("fixture.zip");
-  writeArchive(zip, Format::kZip, hostileEntries());
+  WriteArchive(zip, Format::kZip, HostileEntries());
 
-  ASSERT_FALSE(extractZip(zip, dest(), ""));
+  ASSERT_FALSE(ExtractZip(zip, Dest(), ""));
   // The zip unpacker turns a link into a regular file holding the link's
   // target text (0755: a link's 0777 has execute bits); 0600 keeps the
   // creation mode (0666 under umask 022), 0700 becomes 0755.
@@ -258,17 +258,17 @@ TEST_F(ArchiveTest, ZipUnpacksOnlySafeEntriesWithTheirModes) {
       {"other", "d 755"},
       {"other/x", "f 755 other"},
   };
-  EXPECT_EQ(snapshot(dest()), want);
-  EXPECT_TRUE(outsideDest().empty()) << outsideDest().begin()->first;
+  EXPECT_EQ(Snapshot(Dest()), want);
+  EXPECT_TRUE(OutsideDest().empty()) << OutsideDest().begin()->first;
   EXPECT_FALSE(fs::exists("/abs/x"));
 }
 
 TEST_F(ArchiveTest, ZipWithStripPrefixDropsTopDirectory) {
   const std::string zip = tmp_.Join("fixture.zip");
-  writeArchive(zip, Format::kZip, hostileEntries());
+  WriteArchive(zip, Format::kZip, HostileEntries());
 
-  ASSERT_FALSE(extractZip(zip, dest(), "top"));
-  const auto got = snapshot(dest());
+  ASSERT_FALSE(ExtractZip(zip, Dest(), "top"));
+  const auto got = Snapshot(Dest());
   std::map<std::string, std::string> want = {
       {"bin", "d 755"},
       {"bin/tool", "f 755 #!/bin/sh\n"},
@@ -283,14 +283,14 @@ TEST_F(ArchiveTest, ZipWithStripPrefixDropsTopDirectory) {
       {"dot", "f 644 dot"},
   };
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(outsideDest().empty());
+  EXPECT_TRUE(OutsideDest().empty());
 }
 
 TEST_F(ArchiveTest, TgzUnpacksRegularFilesAndDirectoriesOnly) {
   const std::string tgz = tmp_.Join("fixture.tar.gz");
-  writeArchive(tgz, Format::kTgz, hostileEntries());
+  WriteArchive(tgz, Format::kTgz, HostileEntries());
 
-  ASSERT_FALSE(extractTGZ(tgz, dest(), ""));
+  ASSERT_FALSE(ExtractTGZ(tgz, Dest(), ""));
   // Links of both kinds are passed over; 0600 ends as 0644.
   std::map<std::string, std::string> want = {
       {"top", "d 755"},
@@ -306,16 +306,16 @@ TEST_F(ArchiveTest, TgzUnpacksRegularFilesAndDirectoriesOnly) {
       {"other", "d 755"},
       {"other/x", "f 755 other"},
   };
-  EXPECT_EQ(snapshot(dest()), want);
-  EXPECT_TRUE(outsideDest().empty()) << outsideDest().begin()->first;
+  EXPECT_EQ(Snapshot(Dest()), want);
+  EXPECT_TRUE(OutsideDest().empty()) << OutsideDest().begin()->first;
   EXPECT_FALSE(fs::exists("/abs/x"));
 }
 
 TEST_F(ArchiveTest, TgzWithStripPrefix) {
   const std::string tgz = tmp_.Join("fixture.tar.gz");
-  writeArchive(tgz, Format::kTgz, hostileEntries());
+  WriteArchive(tgz, Format::kTgz, HostileEntries());
 
-  ASSERT_FALSE(extractTGZ(tgz, dest(), "top"));
+  ASSERT_FALSE(ExtractTGZ(tgz, Dest(), "top"));
   std::map<std::string, std::string> want = {
       {"bin", "d 755"},
       {"bin/tool", "f 755 #!/bin/sh\n"},
@@ -327,25 +327,25 @@ TEST_F(ArchiveTest, TgzWithStripPrefix) {
       {"nested/a/b/c.txt", "f 644 deep"},
       {"dot", "f 644 dot"},
   };
-  EXPECT_EQ(snapshot(dest()), want);
+  EXPECT_EQ(Snapshot(Dest()), want);
 }
 
 TEST_F(ArchiveTest, TgzWhoseMainProgramIsALinkUnpacksNothingForIt) {
   const std::string tgz = tmp_.Join("cf.tar.gz");
-  writeArchive(tgz, Format::kTgz,
+  WriteArchive(tgz, Format::kTgz,
                {{"cloudflared/cloudflared", AE_IFLNK, 0777, "", "/usr/bin/true"},
                 {"cloudflared/README", AE_IFREG, 0644, "hi"}});
-  ASSERT_FALSE(extractTGZ(tgz, dest(), "cloudflared"));
-  EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{{"README", "f 644 hi"}}));
+  ASSERT_FALSE(ExtractTGZ(tgz, Dest(), "cloudflared"));
+  EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, std::string>{{"README", "f 644 hi"}}));
 }
 
 TEST_F(ArchiveTest, ExistingFilesAreReplacedAndDirectoriesReused) {
   const std::string tgz = tmp_.Join("fixture.tar.gz");
-  writeArchive(tgz, Format::kTgz, {{"a/f", AE_IFREG, 0644, "new"}});
+  WriteArchive(tgz, Format::kTgz, {{"a/f", AE_IFREG, 0644, "new"}});
   tmp_.WriteFile("sandbox/inner/dest/a/f", "old content that is longer", 0600);
   tmp_.WriteFile("sandbox/inner/dest/a/keep", "keep", 0644);
-  ASSERT_FALSE(extractTGZ(tgz, dest(), ""));
-  const auto got = snapshot(dest());
+  ASSERT_FALSE(ExtractTGZ(tgz, Dest(), ""));
+  const auto got = Snapshot(Dest());
   EXPECT_EQ(got.at("a/f"), "f 644 new");
   EXPECT_EQ(got.at("a/keep"), "f 644 keep");
 }
@@ -355,83 +355,83 @@ TEST_F(ArchiveTest, LinksAlreadyInTheDestinationAreNotFollowed) {
   const std::string outside = tmp_.Join("sandbox/outside");
   fs::create_directories(outside);
   tmp_.WriteFile("sandbox/victim", "victim", 0644);
-  fs::create_directories(dest());
-  fs::create_directory_symlink(outside, dest() + "/dirlink");
-  fs::create_symlink(tmp_.Join("sandbox/victim"), dest() + "/filelink");
-  ASSERT_EQ(::link(tmp_.Join("sandbox/victim").c_str(), (dest() + "/hardlinked").c_str()), 0);
+  fs::create_directories(Dest());
+  fs::create_directory_symlink(outside, Dest() + "/dirlink");
+  fs::create_symlink(tmp_.Join("sandbox/victim"), Dest() + "/filelink");
+  ASSERT_EQ(::link(tmp_.Join("sandbox/victim").c_str(), (Dest() + "/hardlinked").c_str()), 0);
 
   for (Format format : {Format::kZip, Format::kTgz}) {
     SCOPED_TRACE(format == Format::kZip ? "zip" : "tgz");
     const std::string path = tmp_.Join(format == Format::kZip ? "f.zip" : "f.tgz");
     // Through a linked directory: refused.
-    writeArchive(path, format, {{"dirlink/x", AE_IFREG, 0644, "evil"}});
+    WriteArchive(path, format, {{"dirlink/x", AE_IFREG, 0644, "evil"}});
     const base::Error err =
-        format == Format::kZip ? extractZip(path, dest(), "") : extractTGZ(path, dest(), "");
+        format == Format::kZip ? ExtractZip(path, Dest(), "") : ExtractTGZ(path, Dest(), "");
     EXPECT_TRUE(err);
     EXPECT_TRUE(fs::is_empty(outside));
 
     // Onto a linked file or a hard-linked file: the name is replaced, the
     // file elsewhere stays as it was.
-    writeArchive(path, format,
+    WriteArchive(path, format,
                  {{"filelink", AE_IFREG, 0644, "evil"}, {"hardlinked", AE_IFREG, 0644, "evil"}});
-    EXPECT_FALSE(format == Format::kZip ? extractZip(path, dest(), "") : extractTGZ(path, dest(), ""));
+    EXPECT_FALSE(format == Format::kZip ? ExtractZip(path, Dest(), "") : ExtractTGZ(path, Dest(), ""));
     std::ifstream in(tmp_.Join("sandbox/victim"));
     std::string victim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(victim, "victim");
-    EXPECT_FALSE(fs::is_symlink(dest() + "/filelink"));
-    const auto got = snapshot(dest());
+    EXPECT_FALSE(fs::is_symlink(Dest() + "/filelink"));
+    const auto got = Snapshot(Dest());
     EXPECT_EQ(got.at("filelink"), "f 644 evil");
     EXPECT_EQ(got.at("hardlinked"), "f 644 evil");
     // Put the links back for the next format.
-    fs::remove(dest() + "/filelink");
-    fs::remove(dest() + "/hardlinked");
-    fs::create_symlink(tmp_.Join("sandbox/victim"), dest() + "/filelink");
-    ASSERT_EQ(::link(tmp_.Join("sandbox/victim").c_str(), (dest() + "/hardlinked").c_str()), 0);
+    fs::remove(Dest() + "/filelink");
+    fs::remove(Dest() + "/hardlinked");
+    fs::create_symlink(tmp_.Join("sandbox/victim"), Dest() + "/filelink");
+    ASSERT_EQ(::link(tmp_.Join("sandbox/victim").c_str(), (Dest() + "/hardlinked").c_str()), 0);
   }
 }
 
 TEST_F(ArchiveTest, Failures) {
   // A missing archive: the open error as the file system gives it.
-  base::Error err = extractZip(tmp_.Join("missing.zip"), dest(), "");
+  base::Error err = ExtractZip(tmp_.Join("missing.zip"), Dest(), "");
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
-  err = extractTGZ(tmp_.Join("missing.tgz"), dest(), "");
+  err = ExtractTGZ(tmp_.Join("missing.tgz"), Dest(), "");
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
 
   // A tar that is not gzip-compressed, and garbage, are refused.
   const std::string plain = tmp_.Join("plain.tar");
-  writeArchive(plain, Format::kTarPlain, {{"a", AE_IFREG, 0644, "x"}});
-  EXPECT_TRUE(extractTGZ(plain, dest(), ""));
+  WriteArchive(plain, Format::kTarPlain, {{"a", AE_IFREG, 0644, "x"}});
+  EXPECT_TRUE(ExtractTGZ(plain, Dest(), ""));
   const std::string junk = tmp_.WriteFile("junk.zip", "this is not an archive");
-  for (const base::Error& e : {extractZip(junk, dest(), ""), extractTGZ(junk, dest(), "")}) {
+  for (const base::Error& e : {ExtractZip(junk, Dest(), ""), ExtractTGZ(junk, Dest(), "")}) {
     // The reader's own words, never an errno a format probe left behind.
     ASSERT_TRUE(e);
     EXPECT_EQ(e.sys_errno(), 0) << e.message();
     EXPECT_EQ(e.message().find("multibyte"), std::string::npos) << e.message();
     EXPECT_NE(e.message().find("Unrecognized archive format"), std::string::npos) << e.message();
   }
-  EXPECT_FALSE(fs::exists(dest() + "/a"));
+  EXPECT_FALSE(fs::exists(Dest() + "/a"));
 
   // A destination below a regular file cannot be created.
   const std::string zip = tmp_.Join("ok.zip");
-  writeArchive(zip, Format::kZip, {{"a/b", AE_IFREG, 0644, "x"}});
+  WriteArchive(zip, Format::kZip, {{"a/b", AE_IFREG, 0644, "x"}});
   tmp_.WriteFile("blocker", "file");
-  EXPECT_TRUE(extractZip(zip, tmp_.Join("blocker/dest"), ""));
+  EXPECT_TRUE(ExtractZip(zip, tmp_.Join("blocker/dest"), ""));
   // An entry whose directory is a file already: the unpacker stops there.
   tmp_.WriteFile("sandbox/inner/dest/a", "file in the way");
-  err = extractZip(zip, dest(), "");
+  err = ExtractZip(zip, Dest(), "");
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
 
   // Bytes that do not match their checksum: the reader's error, not a file
   // passed off as unpacked.
   const std::string damaged = tmp_.Join("damaged.zip");
-  writeArchive(damaged, Format::kZipStored, {{"a.txt", AE_IFREG, 0644, "hello world"}});
+  WriteArchive(damaged, Format::kZipStored, {{"a.txt", AE_IFREG, 0644, "hello world"}});
   std::string bytes = testing::ReadAll(damaged);
   const size_t at = bytes.find("hello world");
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 'j';
   tmp_.WriteFile("damaged.zip", bytes);
-  err = extractZip(damaged, tmp_.Join("damaged-dest"), "");
+  err = ExtractZip(damaged, tmp_.Join("damaged-dest"), "");
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::HasPrefix(err.message(), "zip: ")) << err.message();
   EXPECT_NE(err.message().find("CRC"), std::string::npos) << err.message();
@@ -440,10 +440,10 @@ TEST_F(ArchiveTest, Failures) {
 TEST_F(ArchiveTest, ZipNamesBeyondAsciiAreUnpackedOrRefusedNeverDropped) {
   // The test runs in the C locale, as the program does.
   const std::string zip = tmp_.Join("names.zip");
-  writeArchive(zip, Format::kZip,
+  WriteArchive(zip, Format::kZip,
                {{"LarkSpindle.app/Contents/Resources/zh-Hans.lproj/说明.txt", AE_IFREG, 0644, "说明"},
                 {"LarkSpindle.app/Contents/MacOS/larkspindle-desktop", AE_IFREG, 0755, "bin"}});
-  ASSERT_FALSE(extractZip(zip, dest(), "LarkSpindle.app"));
+  ASSERT_FALSE(ExtractZip(zip, Dest(), "LarkSpindle.app"));
   std::map<std::string, std::string> want = {
       {"Contents", "d 755"},
       {"Contents/MacOS", "d 755"},
@@ -452,7 +452,7 @@ TEST_F(ArchiveTest, ZipNamesBeyondAsciiAreUnpackedOrRefusedNeverDropped) {
       {"Contents/Resources/zh-Hans.lproj", "d 755"},
       {"Contents/Resources/zh-Hans.lproj/说明.txt", "f 644 说明"},
   };
-  EXPECT_EQ(snapshot(dest()), want);
+  EXPECT_EQ(Snapshot(Dest()), want);
 
   // A flagged name that is not UTF-8 at all: the reader's complaint, not a
   // file quietly left out.
@@ -467,7 +467,7 @@ TEST_F(ArchiveTest, ZipNamesBeyondAsciiAreUnpackedOrRefusedNeverDropped) {
   }
   ASSERT_EQ(replaced, 2u);  // the local header and the central directory
   const std::string bad = tmp_.WriteFile("bad-name.zip", bytes);
-  const base::Error err = extractZip(bad, tmp_.Join("bad-dest"), "");
+  const base::Error err = ExtractZip(bad, tmp_.Join("bad-dest"), "");
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::HasPrefix(err.message(), "zip: ")) << err.message();
   EXPECT_NE(err.message().find("Pathname"), std::string::npos) << err.message();
@@ -478,9 +478,9 @@ TEST_F(ArchiveTest, LargeEntryStreamsThroughIntact) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
   for (Format format : {Format::kZip, Format::kTgz}) {
     const std::string path = tmp_.Join(format == Format::kZip ? "big.zip" : "big.tgz");
-    writeArchive(path, format, {{"big.bin", AE_IFREG, 0644, big}});
-    ASSERT_FALSE(format == Format::kZip ? extractZip(path, dest(), "") : extractTGZ(path, dest(), ""));
-    std::ifstream in(dest() + "/big.bin", std::ios::binary);
+    WriteArchive(path, format, {{"big.bin", AE_IFREG, 0644, big}});
+    ASSERT_FALSE(format == Format::kZip ? ExtractZip(path, Dest(), "") : ExtractTGZ(path, Dest(), ""));
+    std::ifstream in(Dest() + "/big.bin", std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(got == big) << "size " << got.size();
   }

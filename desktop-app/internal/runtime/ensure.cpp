@@ -30,7 +30,7 @@ using base::Error;
 
 namespace {
 
-Error renameError(int code, const std::string& from, const std::string& to) {
+Error RenameError(int code, const std::string& from, const std::string& to) {
   return Error::FromErrno(code, "rename", from + " " + to);
 }
 
@@ -43,7 +43,7 @@ class TempDirGuard {
   }
   TempDirGuard(const TempDirGuard&) = delete;
   TempDirGuard& operator=(const TempDirGuard&) = delete;
-  void release() { path_.clear(); }
+  void Release() { path_.clear(); }
 
  private:
   std::string path_;
@@ -51,41 +51,41 @@ class TempDirGuard {
 
 }  // namespace
 
-int64_t downloadSpeed(int64_t bytes, std::chrono::steady_clock::time_point start,
+int64_t DownloadSpeed(int64_t bytes, std::chrono::steady_clock::time_point start,
                       std::chrono::steady_clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - start).count();
   if (seconds <= 0) return 0;
   return static_cast<int64_t>(static_cast<double>(bytes) / seconds);
 }
 
-bool stateMatches(const std::string& path, std::string_view kind, std::string_view platform,
+bool StateMatches(const std::string& path, std::string_view kind, std::string_view platform,
                   const ResourceDescriptor& d) {
   // Temporary files of writes killed in an earlier run go first.
   (void)base::RemoveStaleTempFiles(base::DirName(path), {base::BaseName(path)});
   base::Result<std::string> body = base::ReadFile(path);
   if (!body.ok()) return false;
-  base::Result<resourceState> s = decodeResourceState(body.value);
+  base::Result<ResourceState> s = DecodeResourceState(body.value);
   if (!s.ok()) return false;
-  const resourceState& st = s.value;
+  const ResourceState& st = s.value;
   return st.kind == kind && st.platform == platform && st.artifact == d.artifact && st.sha256 == d.sha256 &&
          st.url == d.url && st.version == d.version && st.version_name == d.version_name &&
-         st.versionCode == d.versionCode && st.bin_relative_path == d.bin_relative_path;
+         st.version_code == d.version_code && st.bin_relative_path == d.bin_relative_path;
 }
 
-Error writeResourceState(const std::string& path, std::string_view kind, std::string_view platform,
+Error WriteResourceState(const std::string& path, std::string_view kind, std::string_view platform,
                          const ResourceDescriptor& d, base::SystemTime t) {
-  const resourceState s = makeResourceState(kind, platform, d, base::FormatRFC3339UTC(t));
-  return writeFileAtomically(path, encodeResourceState(s), 0644);
+  const ResourceState s = MakeResourceState(kind, platform, d, base::FormatRFC3339UTC(t));
+  return WriteFileAtomically(path, EncodeResourceState(s), 0644);
 }
 
-bool resourceFilesReady(const std::string& dir, const ResourceDescriptor& d) {
-  const std::string prefix = archiveStripPrefix(d.bin_relative_path);
+bool ResourceFilesReady(const std::string& dir, const ResourceDescriptor& d) {
+  const std::string prefix = ArchiveStripPrefix(d.bin_relative_path);
   std::vector<std::string> items{d.bin_relative_path};
   items.insert(items.end(), d.extra_files.begin(), d.extra_files.end());
   for (const std::string& raw : items) {
     const std::string item = base::TrimSpace(raw);
     if (item.empty()) continue;
-    const std::string rel = stripArchiveRoot(item, prefix);
+    const std::string rel = StripArchiveRoot(item, prefix);
     // Unpacking never writes outside dir, so a file up there is not ours.
     if (rel == ".." || base::HasPrefix(rel, "../")) return false;
     if (!base::FileExistsNotDir(base::JoinPath({dir, rel}))) return false;
@@ -95,10 +95,10 @@ bool resourceFilesReady(const std::string& dir, const ResourceDescriptor& d) {
 
 // ---- records ----------------------------------------------------------------
 
-void Manager::setResourceProgress(const std::string& kind, const ResourceDescriptor& d, std::string_view phase,
+void Manager::SetResourceProgress(const std::string& kind, const ResourceDescriptor& d, std::string_view phase,
                                   int64_t downloaded, int64_t total, int64_t speed, bool ready,
                                   std::string message) {
-  if (total <= 0) total = d.sizeBytes;
+  if (total <= 0) total = d.size_bytes;
   if (ready && downloaded <= 0) downloaded = total;
   int percent = 0;
   if (total > 0 && downloaded > 0) {
@@ -119,22 +119,22 @@ void Manager::setResourceProgress(const std::string& kind, const ResourceDescrip
   rec.downloaded = downloaded;
   rec.total = total;
   rec.percent = percent;
-  rec.bytesPerSecond = speed;
+  rec.bytes_per_second = speed;
   rec.message = std::move(message);
   rec.updated_at = base::FormatRFC3339UTC(clock_->Now());
   {
     std::lock_guard<std::mutex> lock(progress_mu_);
     progress_[kind] = rec;
   }
-  if (progressObserver_) progressObserver_(rec);
+  if (progress_observer_) progress_observer_(rec);
 }
 
-void Manager::setResourceError(const std::string& kind, const ResourceDescriptor& d, const Error& err) {
-  setResourceProgress(kind, d, kPhaseError, 0, 0, 0, false, err ? err.message() : std::string("资源准备失败"));
+void Manager::SetResourceError(const std::string& kind, const ResourceDescriptor& d, const Error& err) {
+  SetResourceProgress(kind, d, kPhaseError, 0, 0, 0, false, err ? err.message() : std::string("资源准备失败"));
 }
 
-void Manager::setResourceReady(const std::string& kind, const ResourceDescriptor& d, std::string message) {
-  setResourceProgress(kind, d, kPhaseReady, d.sizeBytes, d.sizeBytes, 0, true, std::move(message));
+void Manager::SetResourceReady(const std::string& kind, const ResourceDescriptor& d, std::string message) {
+  SetResourceProgress(kind, d, kPhaseReady, d.size_bytes, d.size_bytes, 0, true, std::move(message));
 }
 
 runtime::Status Manager::Status() const {
@@ -147,7 +147,7 @@ runtime::Status Manager::Status() const {
 
 base::Result<std::string> Manager::RuntimeRoot() const { return settings::RuntimeDir(); }
 
-bool Manager::ensureRunning() const {
+bool Manager::EnsureRunning() const {
   std::lock_guard<std::mutex> lock(async_mu_);
   return ensure_running_;
 }
@@ -155,16 +155,16 @@ bool Manager::ensureRunning() const {
 // ---- runs -------------------------------------------------------------------
 
 void Manager::StartEnsureAll() {
-  startEnsure({std::string(kKindPlatformTools), std::string(kKindWatchApk), std::string(kKindCloudflared)});
+  StartEnsure({std::string(kKindPlatformTools), std::string(kKindWatchApk), std::string(kKindCloudflared)});
 }
 
 void Manager::StartEnsureInstaller() {
-  startEnsure({std::string(kKindPlatformTools), std::string(kKindWatchApk)});
+  StartEnsure({std::string(kKindPlatformTools), std::string(kKindWatchApk)});
 }
 
-Error Manager::EnsureTunnel(const base::ContextPtr& ctx) { return ensure(ctx, {std::string(kKindCloudflared)}); }
+Error Manager::EnsureTunnel(const base::ContextPtr& ctx) { return Ensure(ctx, {std::string(kKindCloudflared)}); }
 
-void Manager::startEnsure(std::vector<std::string> kinds) {
+void Manager::StartEnsure(std::vector<std::string> kinds) {
   {
     std::lock_guard<std::mutex> lock(async_mu_);
     if (ensure_running_) return;
@@ -174,7 +174,7 @@ void Manager::startEnsure(std::vector<std::string> kinds) {
   try {
     std::thread([self, kinds = std::move(kinds)] {
       auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), self->run_timeout_);
-      (void)self->ensure(ctx, kinds);
+      (void)self->Ensure(ctx, kinds);
       cancel();
       std::lock_guard<std::mutex> lock(self->async_mu_);
       self->ensure_running_ = false;
@@ -185,37 +185,37 @@ void Manager::startEnsure(std::vector<std::string> kinds) {
   }
 }
 
-Error Manager::ensure(const base::ContextPtr& ctx, const std::vector<std::string>& kinds) {
+Error Manager::Ensure(const base::ContextPtr& ctx, const std::vector<std::string>& kinds) {
   std::lock_guard<std::mutex> running(ensure_mu_);
-  base::Result<Manifest> m = currentManifest(ctx);
+  base::Result<Manifest> m = CurrentManifest(ctx);
   if (!m.ok()) return m.err;
-  if (Error err = ensureDesktopVersion(m.value.desktop_min_version, desktop_version_)) return err;
+  if (Error err = EnsureDesktopVersion(m.value.desktop_min_version, desktop_version_)) return err;
   for (const std::string& kind : kinds) {
-    if (Error err = ensureResource(ctx, m.value, kind)) return err;
+    if (Error err = EnsureResource(ctx, m.value, kind)) return err;
   }
   return {};
 }
 
-Error Manager::ensureResource(const base::ContextPtr& ctx, const Manifest& m, const std::string& kind) {
+Error Manager::EnsureResource(const base::ContextPtr& ctx, const Manifest& m, const std::string& kind) {
   base::Result<ResourceDescriptor> d = m.Resource(kind, platform_);
   if (!d.ok()) {
-    setResourceError(kind, ResourceDescriptor{}, d.err);
+    SetResourceError(kind, ResourceDescriptor{}, d.err);
     return d.err;
   }
-  setResourceProgress(kind, d.value, kPhaseChecking, 0, 0, 0, false, resourceLabel(kind) + "检查中");
+  SetResourceProgress(kind, d.value, kPhaseChecking, 0, 0, 0, false, ResourceLabel(kind) + "检查中");
   Error err;
   if (kind == kKindWatchApk) {
-    err = ensureWatchAPK(ctx, d.value);
+    err = EnsureWatchAPK(ctx, d.value);
   } else if (kind == kKindPlatformTools) {
-    err = ensureArchiveResource(ctx, kind, d.value, base::JoinPath({"platform-tools", platform_}));
+    err = EnsureArchiveResource(ctx, kind, d.value, base::JoinPath({"platform-tools", platform_}));
   } else {
-    err = ensureArchiveResource(ctx, kind, d.value, base::JoinPath({"cloudflared", platform_}));
+    err = EnsureArchiveResource(ctx, kind, d.value, base::JoinPath({"cloudflared", platform_}));
   }
-  if (err) setResourceError(kind, d.value, err);
+  if (err) SetResourceError(kind, d.value, err);
   return err;
 }
 
-Error Manager::ensureWatchAPK(const base::ContextPtr& ctx, const ResourceDescriptor& d) {
+Error Manager::EnsureWatchAPK(const base::ContextPtr& ctx, const ResourceDescriptor& d) {
   const std::string kind(kKindWatchApk);
   base::Result<std::string> root = RuntimeRoot();
   if (!root.ok()) return root.err;
@@ -223,95 +223,95 @@ Error Manager::ensureWatchAPK(const base::ContextPtr& ctx, const ResourceDescrip
   const std::string pkg = base::JoinPath({dir, kWatchApkFileName});
   const std::string state = base::JoinPath({dir, kWatchApkStateName});
 
-  if (stateMatches(state, kind, platform_, d) && base::FileExistsNotDir(pkg)) {
-    setResourceReady(kind, d, "手表安装包已就绪");
+  if (StateMatches(state, kind, platform_, d) && base::FileExistsNotDir(pkg)) {
+    SetResourceReady(kind, d, "手表安装包已就绪");
     return {};
   }
 
-  base::Result<std::string> download = ensureDownload(ctx, kind, d);
+  base::Result<std::string> download = EnsureDownload(ctx, kind, d);
   if (!download.ok()) return download.err;
 
-  setResourceProgress(kind, d, kPhaseVerifying, d.sizeBytes, d.sizeBytes, 0, false, "正在写入手表安装包");
+  SetResourceProgress(kind, d, kPhaseVerifying, d.size_bytes, d.size_bytes, 0, false, "正在写入手表安装包");
   if (Error err = base::MkdirAll(dir, 0755)) return err;
   const std::string tmp = pkg + ".tmp";
-  if (Error err = copyFile(download.value, tmp, 0644)) {
+  if (Error err = CopyFile(download.value, tmp, 0644)) {
     (void)base::RemoveIfExists(tmp);
     return err;
   }
   if (::rename(tmp.c_str(), pkg.c_str()) != 0) {
     const int code = errno;
     (void)base::RemoveIfExists(tmp);
-    return renameError(code, tmp, pkg);
+    return RenameError(code, tmp, pkg);
   }
-  if (Error err = writeResourceState(state, kind, platform_, d, clock_->Now())) return err;
-  setResourceReady(kind, d, "手表安装包已就绪");
+  if (Error err = WriteResourceState(state, kind, platform_, d, clock_->Now())) return err;
+  SetResourceReady(kind, d, "手表安装包已就绪");
   return {};
 }
 
-Error Manager::ensureArchiveResource(const base::ContextPtr& ctx, const std::string& kind, const ResourceDescriptor& d,
-                                     const std::string& relDir) {
-  const std::string label = resourceLabel(kind);
+Error Manager::EnsureArchiveResource(const base::ContextPtr& ctx, const std::string& kind, const ResourceDescriptor& d,
+                                     const std::string& rel_dir) {
+  const std::string label = ResourceLabel(kind);
   base::Result<std::string> root = RuntimeRoot();
   if (!root.ok()) return root.err;
-  const std::string installDir = base::JoinPath({root.value, relDir});
-  const std::string state = base::JoinPath({installDir, kArchiveStateName});
+  const std::string install_dir = base::JoinPath({root.value, rel_dir});
+  const std::string state = base::JoinPath({install_dir, kArchiveStateName});
 
-  if (stateMatches(state, kind, platform_, d) && resourceFilesReady(installDir, d)) {
-    setResourceReady(kind, d, label + "已就绪");
+  if (StateMatches(state, kind, platform_, d) && ResourceFilesReady(install_dir, d)) {
+    SetResourceReady(kind, d, label + "已就绪");
     return {};
   }
 
-  base::Result<std::string> download = ensureDownload(ctx, kind, d);
+  base::Result<std::string> download = EnsureDownload(ctx, kind, d);
   if (!download.ok()) return download.err;
 
-  const std::string parent = base::DirName(installDir);
+  const std::string parent = base::DirName(install_dir);
   if (Error err = base::MkdirAll(parent, 0755)) return err;
-  std::string pattern = base::JoinPath({parent, base::BaseName(installDir) + ".tmp-XXXXXX"});
+  std::string pattern = base::JoinPath({parent, base::BaseName(install_dir) + ".tmp-XXXXXX"});
   if (::mkdtemp(pattern.data()) == nullptr) return Error::FromErrno(errno, "mkdtemp", pattern);
   const std::string tmp = pattern;
   TempDirGuard guard(tmp);
 
-  const std::string archiveKind = base::ToLowerAscii(base::TrimSpace(d.archive_kind));
-  const std::string prefix = archiveStripPrefix(d.bin_relative_path);
+  const std::string archive_kind = base::ToLowerAscii(base::TrimSpace(d.archive_kind));
+  const std::string prefix = ArchiveStripPrefix(d.bin_relative_path);
   Error err;
-  if (archiveKind == "zip") {
-    setResourceProgress(kind, d, kPhaseExtracting, d.sizeBytes, d.sizeBytes, 0, false, label + "解压中");
-    err = extractZip(download.value, tmp, prefix);
-  } else if (archiveKind == "tgz") {
-    setResourceProgress(kind, d, kPhaseExtracting, d.sizeBytes, d.sizeBytes, 0, false, label + "解压中");
-    err = extractTGZ(download.value, tmp, prefix);
+  if (archive_kind == "zip") {
+    SetResourceProgress(kind, d, kPhaseExtracting, d.size_bytes, d.size_bytes, 0, false, label + "解压中");
+    err = ExtractZip(download.value, tmp, prefix);
+  } else if (archive_kind == "tgz") {
+    SetResourceProgress(kind, d, kPhaseExtracting, d.size_bytes, d.size_bytes, 0, false, label + "解压中");
+    err = ExtractTGZ(download.value, tmp, prefix);
   } else {
     return Error::New(fmt::format("不支持的归档格式：{}", d.archive_kind));
   }
   if (err) return err;
-  if (!resourceFilesReady(tmp, d)) return Error::New(fmt::format("{} 解压后缺少预期文件", kind));
-  if (Error werr = writeResourceState(base::JoinPath({tmp, kArchiveStateName}), kind, platform_, d, clock_->Now())) {
+  if (!ResourceFilesReady(tmp, d)) return Error::New(fmt::format("{} 解压后缺少预期文件", kind));
+  if (Error werr = WriteResourceState(base::JoinPath({tmp, kArchiveStateName}), kind, platform_, d, clock_->Now())) {
     return werr;
   }
   // The unpacking directory is private while it fills; installed, it is
   // laid out like every other runtime directory.
   if (::chmod(tmp.c_str(), 0755) != 0) return Error::FromErrno(errno, "chmod", tmp);
-  (void)base::RemoveAll(installDir);
-  if (::rename(tmp.c_str(), installDir.c_str()) != 0) return renameError(errno, tmp, installDir);
-  guard.release();
-  setResourceReady(kind, d, label + "已就绪");
+  (void)base::RemoveAll(install_dir);
+  if (::rename(tmp.c_str(), install_dir.c_str()) != 0) return RenameError(errno, tmp, install_dir);
+  guard.Release();
+  SetResourceReady(kind, d, label + "已就绪");
   return {};
 }
 
-base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, const std::string& kind,
+base::Result<std::string> Manager::EnsureDownload(const base::ContextPtr& ctx, const std::string& kind,
                                                   const ResourceDescriptor& d) {
-  const std::string label = resourceLabel(kind);
+  const std::string label = ResourceLabel(kind);
   // The manifest has been validated; the name is tested again because it is
   // about to be deleted and written.
-  if (!isPlainFileName(d.artifact)) return validateResource(kind, d);
+  if (!IsPlainFileName(d.artifact)) return ValidateResource(kind, d);
   base::Result<std::string> root = RuntimeRoot();
   if (!root.ok()) return root.err;
   const std::string downloads = base::JoinPath({root.value, "downloads"});
   if (Error err = base::MkdirAll(downloads, 0755)) return err;
   const std::string path = base::JoinPath({downloads, d.artifact});
 
-  if (base::Result<bool> same = fileMatchesSHA256(path, d.sha256); same.ok() && same.value) {
-    setResourceProgress(kind, d, kPhaseVerifying, d.sizeBytes, d.sizeBytes, 0, false, label + "下载包已缓存");
+  if (base::Result<bool> same = FileMatchesSHA256(path, d.sha256); same.ok() && same.value) {
+    SetResourceProgress(kind, d, kPhaseVerifying, d.size_bytes, d.size_bytes, 0, false, label + "下载包已缓存");
     return path;
   }
   (void)base::RemoveIfExists(path);
@@ -320,29 +320,29 @@ base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, c
   int64_t total = 0;
   std::chrono::steady_clock::time_point start{};
   std::chrono::steady_clock::time_point last{};
-  const std::string downloadingMessage = "正在下载" + label;
+  const std::string downloading_message = "正在下载" + label;
 
   PartDownloadOptions opts;
   opts.url = d.url;
   opts.part_path = part;
   // A server that sends more than the manifest promises is cut off one byte
   // later; the size test below then rejects the file.
-  if (d.sizeBytes > 0) opts.max_body = static_cast<std::size_t>(d.sizeBytes) + 1;
+  if (d.size_bytes > 0) opts.max_body = static_cast<std::size_t>(d.size_bytes) + 1;
   opts.on_start = [&](const base::HttpResponse& head) {
     total = 0;
     if (base::Result<int64_t> cl = base::ParseInt(base::TrimSpace(head.Header("Content-Length"))); cl.ok()) {
       total = cl.value;
     }
-    if (total <= 0) total = d.sizeBytes;
-    setResourceProgress(kind, d, kPhaseDownloading, 0, total, 0, false, downloadingMessage);
+    if (total <= 0) total = d.size_bytes;
+    SetResourceProgress(kind, d, kPhaseDownloading, 0, total, 0, false, downloading_message);
     start = last = clock_->Steady();
   };
   opts.on_piece = [&](int64_t count) -> Error {
     if (ctx && ctx->Done()) return ctx->Err();
     const auto now = clock_->Steady();
     if (now - last >= kProgressInterval || count == total) {
-      setResourceProgress(kind, d, kPhaseDownloading, count, total, downloadSpeed(count, start, now), false,
-                          downloadingMessage);
+      SetResourceProgress(kind, d, kPhaseDownloading, count, total, DownloadSpeed(count, start, now), false,
+                          downloading_message);
       last = now;
     }
     return {};
@@ -364,12 +364,12 @@ base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, c
     return Error::Wrap("写入资源文件失败", got.write_err ? got.write_err : resp.err);
   }
   if (got.close_err) return got.close_err;
-  setResourceProgress(kind, d, kPhaseDownloading, got.bytes, total, downloadSpeed(got.bytes, start, clock_->Steady()),
-                      false, downloadingMessage);
+  SetResourceProgress(kind, d, kPhaseDownloading, got.bytes, total, DownloadSpeed(got.bytes, start, clock_->Steady()),
+                      false, downloading_message);
 
   auto discard = [&] { (void)base::RemoveIfExists(part); };
   struct stat st{};
-  if (d.sizeBytes > 0 && (::stat(part.c_str(), &st) != 0 || st.st_size != d.sizeBytes)) {
+  if (d.size_bytes > 0 && (::stat(part.c_str(), &st) != 0 || st.st_size != d.size_bytes)) {
     discard();
     return Error::New(fmt::format("下载资源大小不匹配：{}", d.artifact));
   }
@@ -378,11 +378,11 @@ base::Result<std::string> Manager::ensureDownload(const base::ContextPtr& ctx, c
     discard();
     return Error::New(fmt::format("下载资源校验失败：{}", d.artifact));
   }
-  setResourceProgress(kind, d, kPhaseVerifying, total, total, 0, false, label + "校验中");
+  SetResourceProgress(kind, d, kPhaseVerifying, total, total, 0, false, label + "校验中");
   if (::rename(part.c_str(), path.c_str()) != 0) {
     const int code = errno;
     discard();
-    return renameError(code, part, path);
+    return RenameError(code, part, path);
   }
   return path;
 }

@@ -31,19 +31,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testdata::ArchiveMember;
 
-std::string readAll(const std::string& path) {
+std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
 // Deterministic filler that does not compress away.
-std::string filler(size_t n, uint32_t seed) {
+std::string Filler(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
   for (char& c : s) {
@@ -64,7 +64,7 @@ class ResourceServer {
   ResourceServer() {
     http_ = std::make_unique<testing::HttpFixture>();
     http_->server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++channelHits;
+      ++channel_hits;
       std::lock_guard<std::mutex> lock(mu_);
       res.set_content(channel_, "application/json");
     });
@@ -73,49 +73,49 @@ class ResourceServer {
       res.set_content(runtime_, "application/json");
     });
     http_->server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      serveFile(req.matches[1], res);
+      ServeFile(req.matches[1], res);
     });
   }
-  ~ResourceServer() { release(); }
+  ~ResourceServer() { Release(); }
 
-  void setFile(const std::string& name, std::string body) {
+  void SetFile(const std::string& name, std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
     files_[name] = std::move(body);
   }
-  void setServe(const std::string& name, Serve how) {
+  void SetServe(const std::string& name, Serve how) {
     std::lock_guard<std::mutex> lock(mu_);
     serve_[name] = how;
   }
-  void setManifest(const Manifest& m) {
-    const std::string body = encodeManifest(m);
+  void SetManifest(const Manifest& m) {
+    const std::string body = EncodeManifest(m);
     std::lock_guard<std::mutex> lock(mu_);
     runtime_ = body;
     channel_ = R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":")" + http_->url("/runtime.json") +
                R"(","manifestSha256":")" + base::Sha256Hex(body) + R"("}})";
   }
   // Lets gated downloads go on.
-  void release() {
+  void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
-  int hits(const std::string& name) {
+  int Hits(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
     return hits_[name];
   }
-  int artifactHits() {
+  int ArtifactHits() {
     std::lock_guard<std::mutex> lock(mu_);
     int n = 0;
     for (const auto& [name, count] : hits_) n += count;
     return n;
   }
-  std::string url(const std::string& path) const { return http_->url(path); }
-  void stop() { http_.reset(); }
+  std::string Url(const std::string& path) const { return http_->url(path); }
+  void Stop() { http_.reset(); }
 
-  std::atomic<int> channelHits{0};
+  std::atomic<int> channel_hits{0};
 
  private:
-  void serveFile(const std::string& name, httplib::Response& res) {
+  void ServeFile(const std::string& name, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mu_);
     ++hits_[name];
     const auto it = files_.find(name);
@@ -137,7 +137,7 @@ class ResourceServer {
         body.resize(body.size() - 7);
         break;
       case Serve::kLong:
-        body += filler(100000, 3);
+        body += Filler(100000, 3);
         break;
       case Serve::kStall: {
         auto shared = std::make_shared<std::string>(std::move(body));
@@ -191,78 +191,78 @@ constexpr const char* kCfName = "cloudflared-darwin-arm64.tgz";
 class EnsureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldMask_ = ::umask(022);
+    old_mask_ = ::umask(022);
     testing::TempDir work;
-    const std::string ptPath = work.Join("pt.zip");
-    ASSERT_EQ(testdata::writeTestArchive(ptPath, "zip",
+    const std::string pt_path = work.Join("pt.zip");
+    ASSERT_EQ(testdata::WriteTestArchive(pt_path, "zip",
                                          {
                                              {"platform-tools/", "", 0755, true},
-                                             {"platform-tools/adb", adbBody_, 0755},
+                                             {"platform-tools/adb", adb_body_, 0755},
                                              {"platform-tools/lib/libusb.so", "lib", 0644},
                                              {"platform-tools/private.txt", "secret", 0600},
                                              {"other/x", "outside the top directory", 0644},
                                              {"../evil-zip", "escape", 0644},
                                          }),
               "");
-    ASSERT_EQ(testdata::writeTestArchive(work.Join("cf.tgz"), "tgz",
+    ASSERT_EQ(testdata::WriteTestArchive(work.Join("cf.tgz"), "tgz",
                                          {
-                                             {"cloudflared", cloudflaredBody_, 0755},
+                                             {"cloudflared", cloudflared_body_, 0755},
                                              {"README", "read me", 0600},
                                              {"/abs/evil", "escape", 0644},
                                          }),
               "");
-    pt_ = readAll(ptPath);
-    cf_ = readAll(work.Join("cf.tgz"));
-    server_.setFile(kPtName, pt_);
-    server_.setFile(kApkName, apk_);
-    server_.setFile(kCfName, cf_);
-    manifest_ = makeManifest();
-    server_.setManifest(manifest_);
+    pt_ = ReadAll(pt_path);
+    cf_ = ReadAll(work.Join("cf.tgz"));
+    server_.SetFile(kPtName, pt_);
+    server_.SetFile(kApkName, apk_);
+    server_.SetFile(kCfName, cf_);
+    manifest_ = MakeManifest();
+    server_.SetManifest(manifest_);
   }
   void TearDown() override {
     for (const auto& m : managers_) {
-      EXPECT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s));
+      EXPECT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning(); }, 30s));
     }
-    ::umask(oldMask_);
+    ::umask(old_mask_);
   }
 
-  ResourceDescriptor descriptor(const std::string& name, const std::string& body) {
+  ResourceDescriptor Descriptor(const std::string& name, const std::string& body) {
     ResourceDescriptor d;
     d.version = "1.0.0";
     d.artifact = name;
-    d.url = server_.url("/files/" + name);
+    d.url = server_.Url("/files/" + name);
     d.sha256 = base::ToUpperAscii(base::Sha256Hex(body));  // either letter case
-    d.sizeBytes = static_cast<int64_t>(body.size());
+    d.size_bytes = static_cast<int64_t>(body.size());
     return d;
   }
 
-  Manifest makeManifest() {
+  Manifest MakeManifest() {
     Manifest m;
-    m.schemaVersion = 1;
+    m.schema_version = 1;
     m.channel = "beta";
     m.generated_at = "2026-01-02T03:04:05Z";
     m.release_slug = "r-1";
     m.desktop_min_version = "0.1.0";
-    m.resources.watch_apk = descriptor(kApkName, apk_);
+    m.resources.watch_apk = Descriptor(kApkName, apk_);
     m.resources.watch_apk.version_name = "1.4.0";
-    m.resources.watch_apk.versionCode = 140;
-    ResourceDescriptor pt = descriptor(kPtName, pt_);
+    m.resources.watch_apk.version_code = 140;
+    ResourceDescriptor pt = Descriptor(kPtName, pt_);
     pt.archive_kind = "zip";
     pt.bin_relative_path = "platform-tools/adb";
     pt.extra_files = {"platform-tools/lib/libusb.so"};
     m.resources.platform_tools["darwin-arm64"] = pt;
-    ResourceDescriptor cf = descriptor(kCfName, cf_);
+    ResourceDescriptor cf = Descriptor(kCfName, cf_);
     cf.archive_kind = " TGZ ";
     cf.bin_relative_path = "cloudflared";
     m.resources.cloudflared["darwin-arm64"] = cf;
     return m;
   }
 
-  std::shared_ptr<Manager> newManager(ManagerOptions o = {}) {
-    o.channel_manifest_url = channelURL_;
-    if (o.httpTimeout == std::chrono::milliseconds(90s)) o.httpTimeout = 20s;
-    o.progressObserver = [this](const ResourceProgress& p) {
-      std::lock_guard<std::mutex> lock(recordsMu_);
+  std::shared_ptr<Manager> MakeManager(ManagerOptions o = {}) {
+    o.channel_manifest_url = channel_url_;
+    if (o.http_timeout == std::chrono::milliseconds(90s)) o.http_timeout = 20s;
+    o.progress_observer = [this](const ResourceProgress& p) {
+      std::lock_guard<std::mutex> lock(records_mu_);
       records_.push_back(p);
     };
     auto m = NewManager(home_.path(), "0.2.0", o);
@@ -270,13 +270,13 @@ class EnsureTest : public ::testing::Test {
     return m;
   }
 
-  void runAll(const std::shared_ptr<Manager>& m) {
+  void RunAll(const std::shared_ptr<Manager>& m) {
     m->StartEnsureAll();
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning(); }, 30s));
   }
 
-  std::vector<ResourceProgress> records(const std::string& kind) {
-    std::lock_guard<std::mutex> lock(recordsMu_);
+  std::vector<ResourceProgress> Records(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(records_mu_);
     std::vector<ResourceProgress> out;
     for (const auto& r : records_) {
       if (r.kind == kind) out.push_back(r);
@@ -284,36 +284,36 @@ class EnsureTest : public ::testing::Test {
     return out;
   }
   // The messages of a kind's records, repeated "downloading" ones folded.
-  std::vector<std::string> messages(const std::string& kind) {
+  std::vector<std::string> Messages(const std::string& kind) {
     std::vector<std::string> out;
-    std::string lastPhase;
-    for (const auto& r : records(kind)) {
-      if (r.phase == kPhaseDownloading && lastPhase == kPhaseDownloading) continue;
+    std::string last_phase;
+    for (const auto& r : Records(kind)) {
+      if (r.phase == kPhaseDownloading && last_phase == kPhaseDownloading) continue;
       out.push_back(r.phase + " " + r.message);
-      lastPhase = r.phase;
+      last_phase = r.phase;
     }
     return out;
   }
-  void clearRecords() {
-    std::lock_guard<std::mutex> lock(recordsMu_);
+  void ClearRecords() {
+    std::lock_guard<std::mutex> lock(records_mu_);
     records_.clear();
   }
 
-  std::string rt(const std::string& rel = "") const {
+  std::string Rt(const std::string& rel = "") const {
     const std::string root = home_.Join("Library/Application Support/LarkSpindle/runtime");
     return rel.empty() ? root : root + "/" + rel;
   }
   // Relative paths of everything below dir.
-  static std::vector<std::string> tree(const std::string& dir) {
+  static std::vector<std::string> Tree(const std::string& dir) {
     std::vector<std::string> out;
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<std::string> leftovers() const {
+  std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    for (const std::string& p : tree(rt())) {
+    for (const std::string& p : Tree(Rt())) {
       if (base::Contains(p, ".part") || base::Contains(p, ".tmp")) out.push_back(p);
     }
     return out;
@@ -321,22 +321,22 @@ class EnsureTest : public ::testing::Test {
 
   testing::TempHome home_;
   ResourceServer server_;
-  const std::string channelURL_ = server_.url("/channel.json");
-  const std::string adbBody_ = filler(150000, 1);
-  const std::string cloudflaredBody_ = filler(200000, 2);
-  const std::string apk_ = filler(300000, 4);
+  const std::string channel_url_ = server_.Url("/channel.json");
+  const std::string adb_body_ = Filler(150000, 1);
+  const std::string cloudflared_body_ = Filler(200000, 2);
+  const std::string apk_ = Filler(300000, 4);
   std::string pt_;
   std::string cf_;
   Manifest manifest_;
-  mode_t oldMask_ = 0;
-  std::mutex recordsMu_;
+  mode_t old_mask_ = 0;
+  std::mutex records_mu_;
   std::vector<ResourceProgress> records_;
   std::vector<std::shared_ptr<Manager>> managers_;
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
 TEST_F(EnsureTest, StatusBeforeAnyPreparation) {
-  auto m = newManager();
+  auto m = MakeManager();
   runtime::Status s = m->Status();
   EXPECT_EQ(s.platform, "darwin-arm64");
   EXPECT_TRUE(s.resources.empty());
@@ -344,8 +344,8 @@ TEST_F(EnsureTest, StatusBeforeAnyPreparation) {
 }
 
 TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
-  auto m = newManager();
-  runAll(m);
+  auto m = MakeManager();
+  RunAll(m);
 
   const runtime::Status s = m->Status();
   ASSERT_EQ(s.resources.size(), 3u);
@@ -359,7 +359,7 @@ TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
     EXPECT_EQ(p.percent, 100) << kind;
     EXPECT_GT(p.total, 0) << kind;
     EXPECT_EQ(p.downloaded, p.total) << kind;
-    EXPECT_EQ(p.bytesPerSecond, 0) << kind;
+    EXPECT_EQ(p.bytes_per_second, 0) << kind;
     EXPECT_EQ(p.version, "1.0.0");
     EXPECT_TRUE(base::HasSuffix(p.updated_at, "Z")) << p.updated_at;
   }
@@ -367,21 +367,21 @@ TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
   EXPECT_EQ(s.resources.at("watchApk").total, static_cast<int64_t>(apk_.size()));
 
   // Every step of each resource, in order.
-  EXPECT_EQ(messages("platformTools"), (std::vector<std::string>{
+  EXPECT_EQ(Messages("platformTools"), (std::vector<std::string>{
                                            "checking 安装工具检查中",
                                            "downloading 正在下载安装工具",
                                            "verifying 安装工具校验中",
                                            "extracting 安装工具解压中",
                                            "ready 安装工具已就绪",
                                        }));
-  EXPECT_EQ(messages("watchApk"), (std::vector<std::string>{
+  EXPECT_EQ(Messages("watchApk"), (std::vector<std::string>{
                                       "checking 手表安装包检查中",
                                       "downloading 正在下载手表安装包",
                                       "verifying 手表安装包校验中",
                                       "verifying 正在写入手表安装包",
                                       "ready 手表安装包已就绪",
                                   }));
-  EXPECT_EQ(messages("cloudflared"), (std::vector<std::string>{
+  EXPECT_EQ(Messages("cloudflared"), (std::vector<std::string>{
                                          "checking 托管隧道组件检查中",
                                          "downloading 正在下载托管隧道组件",
                                          "verifying 托管隧道组件校验中",
@@ -389,74 +389,74 @@ TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
                                          "ready 托管隧道组件已就绪",
                                      }));
   // The last download record has the whole count.
-  const auto apkRecords = records("watchApk");
-  const ResourceProgress* lastDownload = nullptr;
-  for (const auto& r : apkRecords) {
-    if (r.phase == kPhaseDownloading) lastDownload = &r;
+  const auto apk_records = Records("watchApk");
+  const ResourceProgress* last_download = nullptr;
+  for (const auto& r : apk_records) {
+    if (r.phase == kPhaseDownloading) last_download = &r;
   }
-  ASSERT_NE(lastDownload, nullptr);
-  EXPECT_EQ(lastDownload->downloaded, static_cast<int64_t>(apk_.size()));
-  EXPECT_EQ(lastDownload->percent, 100);
+  ASSERT_NE(last_download, nullptr);
+  EXPECT_EQ(last_download->downloaded, static_cast<int64_t>(apk_.size()));
+  EXPECT_EQ(last_download->percent, 100);
 
   // The files, their modes, nothing from outside the top directory.
-  const std::string pt = rt("platform-tools/darwin-arm64");
-  EXPECT_EQ(tree(pt), (std::vector<std::string>{".resource.json", "adb", "lib", "lib/libusb.so", "private.txt"}));
-  EXPECT_EQ(readAll(pt + "/adb"), adbBody_);
-  EXPECT_EQ(modeOf(pt + "/adb"), 0755u);
-  EXPECT_EQ(modeOf(pt + "/lib/libusb.so"), 0644u);
-  EXPECT_EQ(modeOf(pt + "/private.txt"), 0644u);  // zip: the mode of creation under umask 022
-  EXPECT_EQ(modeOf(pt), 0755u);
-  const std::string cf = rt("cloudflared/darwin-arm64");
-  EXPECT_EQ(tree(cf), (std::vector<std::string>{".resource.json", "README", "cloudflared"}));
-  EXPECT_EQ(readAll(cf + "/cloudflared"), cloudflaredBody_);
-  EXPECT_EQ(modeOf(cf + "/cloudflared"), 0755u);
-  EXPECT_EQ(modeOf(cf + "/README"), 0644u);
-  EXPECT_EQ(readAll(rt("watch-apk/larkspindle-watch-release.apk")), apk_);
-  EXPECT_EQ(modeOf(rt("watch-apk/larkspindle-watch-release.apk")), 0644u);
-  EXPECT_EQ(tree(rt("downloads")), (std::vector<std::string>{kCfName, kApkName, kPtName}));
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  const std::string pt = Rt("platform-tools/darwin-arm64");
+  EXPECT_EQ(Tree(pt), (std::vector<std::string>{".resource.json", "adb", "lib", "lib/libusb.so", "private.txt"}));
+  EXPECT_EQ(ReadAll(pt + "/adb"), adb_body_);
+  EXPECT_EQ(ModeOf(pt + "/adb"), 0755u);
+  EXPECT_EQ(ModeOf(pt + "/lib/libusb.so"), 0644u);
+  EXPECT_EQ(ModeOf(pt + "/private.txt"), 0644u);  // zip: the mode of creation under umask 022
+  EXPECT_EQ(ModeOf(pt), 0755u);
+  const std::string cf = Rt("cloudflared/darwin-arm64");
+  EXPECT_EQ(Tree(cf), (std::vector<std::string>{".resource.json", "README", "cloudflared"}));
+  EXPECT_EQ(ReadAll(cf + "/cloudflared"), cloudflared_body_);
+  EXPECT_EQ(ModeOf(cf + "/cloudflared"), 0755u);
+  EXPECT_EQ(ModeOf(cf + "/README"), 0644u);
+  EXPECT_EQ(ReadAll(Rt("watch-apk/larkspindle-watch-release.apk")), apk_);
+  EXPECT_EQ(ModeOf(Rt("watch-apk/larkspindle-watch-release.apk")), 0644u);
+  EXPECT_EQ(Tree(Rt("downloads")), (std::vector<std::string>{kCfName, kApkName, kPtName}));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(home_.Join("Library/Application Support/LarkSpindle/evil-zip")));
 
   // State files: 0644 in 0755 directories, the descriptor as written.
-  for (const std::string& state : {pt + "/.resource.json", cf + "/.resource.json", rt("watch-apk/metadata.json")}) {
-    EXPECT_EQ(modeOf(state), 0644u) << state;
-    EXPECT_EQ(modeOf(base::DirName(state)), 0755u) << state;
+  for (const std::string& state : {pt + "/.resource.json", cf + "/.resource.json", Rt("watch-apk/metadata.json")}) {
+    EXPECT_EQ(ModeOf(state), 0644u) << state;
+    EXPECT_EQ(ModeOf(base::DirName(state)), 0755u) << state;
   }
-  base::Result<resourceState> st = decodeResourceState(readAll(rt("watch-apk/metadata.json")));
+  base::Result<ResourceState> st = DecodeResourceState(ReadAll(Rt("watch-apk/metadata.json")));
   ASSERT_FALSE(st.err) << st.err.message();
   EXPECT_EQ(st.value.kind, "watchApk");
   EXPECT_EQ(st.value.platform, "darwin-arm64");
   EXPECT_EQ(st.value.sha256, manifest_.resources.watch_apk.sha256);
-  EXPECT_EQ(st.value.versionCode, 140);
-  const std::string ptState = readAll(pt + "/.resource.json");
-  EXPECT_TRUE(base::HasPrefix(ptState, "{\n  \"kind\": \"platformTools\",\n  \"platform\": \"darwin-arm64\",\n"))
-      << ptState;
-  EXPECT_NE(ptState.find("\"extraFiles\": [\n    \"platform-tools/lib/libusb.so\"\n  ],"), std::string::npos);
-  EXPECT_FALSE(base::HasSuffix(ptState, "\n"));
+  EXPECT_EQ(st.value.version_code, 140);
+  const std::string pt_state = ReadAll(pt + "/.resource.json");
+  EXPECT_TRUE(base::HasPrefix(pt_state, "{\n  \"kind\": \"platformTools\",\n  \"platform\": \"darwin-arm64\",\n"))
+      << pt_state;
+  EXPECT_NE(pt_state.find("\"extraFiles\": [\n    \"platform-tools/lib/libusb.so\"\n  ],"), std::string::npos);
+  EXPECT_FALSE(base::HasSuffix(pt_state, "\n"));
 
   // Again, with the manifest in memory and with a new manager: no download.
-  EXPECT_EQ(server_.artifactHits(), 3);
-  clearRecords();
-  runAll(m);
-  auto again = newManager();
-  runAll(again);
-  EXPECT_EQ(server_.artifactHits(), 3);
-  EXPECT_EQ(messages("cloudflared"), (std::vector<std::string>{"checking 托管隧道组件检查中", "ready 托管隧道组件已就绪",
+  EXPECT_EQ(server_.ArtifactHits(), 3);
+  ClearRecords();
+  RunAll(m);
+  auto again = MakeManager();
+  RunAll(again);
+  EXPECT_EQ(server_.ArtifactHits(), 3);
+  EXPECT_EQ(Messages("cloudflared"), (std::vector<std::string>{"checking 托管隧道组件检查中", "ready 托管隧道组件已就绪",
                                                                 "checking 托管隧道组件检查中", "ready 托管隧道组件已就绪"}));
   EXPECT_EQ(again->Status().resources.size(), 3u);
 
   // An installation that is gone is unpacked again from the kept download.
   ASSERT_FALSE(base::RemoveAll(cf));
-  clearRecords();
+  ClearRecords();
   ASSERT_FALSE(again->EnsureTunnel(ctx_));
-  EXPECT_EQ(server_.artifactHits(), 3);
-  EXPECT_EQ(messages("cloudflared"), (std::vector<std::string>{
+  EXPECT_EQ(server_.ArtifactHits(), 3);
+  EXPECT_EQ(Messages("cloudflared"), (std::vector<std::string>{
                                          "checking 托管隧道组件检查中",
                                          "verifying 托管隧道组件下载包已缓存",
                                          "extracting 托管隧道组件解压中",
                                          "ready 托管隧道组件已就绪",
                                      }));
-  EXPECT_EQ(readAll(cf + "/cloudflared"), cloudflaredBody_);
+  EXPECT_EQ(ReadAll(cf + "/cloudflared"), cloudflared_body_);
 }
 
 TEST_F(EnsureTest, FailedDownloadsLeaveNoPartFile) {
@@ -469,10 +469,10 @@ TEST_F(EnsureTest, FailedDownloadsLeaveNoPartFile) {
       {Serve::kLong, std::string("下载资源大小不匹配：") + kPtName},
       {Serve::kNotFound, "下载资源失败：HTTP 404"},
   };
-  auto m = newManager();
+  auto m = MakeManager();
   for (const auto& c : cases) {
-    server_.setServe(kPtName, c.how);
-    base::Error err = m->ensure(ctx_, {"platformTools", "watchApk"});
+    server_.SetServe(kPtName, c.how);
+    base::Error err = m->Ensure(ctx_, {"platformTools", "watchApk"});
     EXPECT_EQ(err.message(), c.message);
     const runtime::Status s = m->Status();
     const ResourceProgress& p = s.resources.at("platformTools");
@@ -483,17 +483,17 @@ TEST_F(EnsureTest, FailedDownloadsLeaveNoPartFile) {
     EXPECT_EQ(p.total, static_cast<int64_t>(pt_.size()));
     // The run ended there: the watch package was not touched.
     EXPECT_EQ(s.resources.count("watchApk"), 0u) << c.message;
-    EXPECT_EQ(tree(rt("downloads")), std::vector<std::string>{}) << c.message;
-    EXPECT_FALSE(fs::exists(rt("platform-tools/darwin-arm64")));
+    EXPECT_EQ(Tree(Rt("downloads")), std::vector<std::string>{}) << c.message;
+    EXPECT_FALSE(fs::exists(Rt("platform-tools/darwin-arm64")));
   }
-  EXPECT_EQ(server_.hits(kApkName), 0);
+  EXPECT_EQ(server_.Hits(kApkName), 0);
 
   // A kept download whose digest no longer matches is fetched again.
-  server_.setServe(kPtName, Serve::kNormal);
-  ASSERT_FALSE(base::MkdirAll(rt("downloads"), 0755));
-  ASSERT_FALSE(base::WriteFile(rt(std::string("downloads/") + kPtName), "stale", 0644));
-  EXPECT_FALSE(m->ensure(ctx_, {"platformTools"}));
-  EXPECT_EQ(readAll(rt(std::string("downloads/") + kPtName)), pt_);
+  server_.SetServe(kPtName, Serve::kNormal);
+  ASSERT_FALSE(base::MkdirAll(Rt("downloads"), 0755));
+  ASSERT_FALSE(base::WriteFile(Rt(std::string("downloads/") + kPtName), "stale", 0644));
+  EXPECT_FALSE(m->Ensure(ctx_, {"platformTools"}));
+  EXPECT_EQ(ReadAll(Rt(std::string("downloads/") + kPtName)), pt_);
 }
 
 // Requests that never reach the server: the texts name the step, the run
@@ -516,9 +516,9 @@ TEST_F(EnsureTest, DownloadRequestFailures) {
   for (const auto& c : cases) {
     Manifest changed = manifest_;
     changed.resources.platform_tools["darwin-arm64"].url = c.url;
-    server_.setManifest(changed);
-    auto m = newManager();
-    const std::string got = m->ensure(ctx_, {"platformTools", "watchApk"}).message();
+    server_.SetManifest(changed);
+    auto m = MakeManager();
+    const std::string got = m->Ensure(ctx_, {"platformTools", "watchApk"}).message();
     if (c.prefix) {
       EXPECT_TRUE(base::HasPrefix(got, c.want)) << c.what << ": " << got;
     } else {
@@ -528,31 +528,31 @@ TEST_F(EnsureTest, DownloadRequestFailures) {
     EXPECT_EQ(s.resources.at("platformTools").phase, "error") << c.what;
     EXPECT_EQ(s.resources.at("platformTools").message, got) << c.what;
     EXPECT_EQ(s.resources.count("watchApk"), 0u) << c.what;
-    EXPECT_EQ(tree(rt("downloads")), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(Tree(Rt("downloads")), std::vector<std::string>{}) << c.what;
   }
-  EXPECT_EQ(server_.artifactHits(), 0);
+  EXPECT_EQ(server_.ArtifactHits(), 0);
 }
 
 // Only the digest decides whether a kept download is used: a file shorter
 // than the manifest now says is still taken when its digest matches.
 TEST_F(EnsureTest, KeptDownloadCountsByDigestOnly) {
-  ASSERT_FALSE(newManager()->ensure(ctx_, {"watchApk"}));
+  ASSERT_FALSE(MakeManager()->Ensure(ctx_, {"watchApk"}));
   Manifest changed = manifest_;
   changed.resources.watch_apk.version = "1.0.1";  // a new installation is due
-  changed.resources.watch_apk.sizeBytes += 5;
-  server_.setManifest(changed);
-  clearRecords();
-  auto m = newManager();
-  ASSERT_FALSE(m->ensure(ctx_, {"watchApk"}));
-  EXPECT_EQ(server_.hits(kApkName), 1);
-  EXPECT_EQ(messages("watchApk"), (std::vector<std::string>{
+  changed.resources.watch_apk.size_bytes += 5;
+  server_.SetManifest(changed);
+  ClearRecords();
+  auto m = MakeManager();
+  ASSERT_FALSE(m->Ensure(ctx_, {"watchApk"}));
+  EXPECT_EQ(server_.Hits(kApkName), 1);
+  EXPECT_EQ(Messages("watchApk"), (std::vector<std::string>{
                                       "checking 手表安装包检查中",
                                       "verifying 手表安装包下载包已缓存",
                                       "verifying 正在写入手表安装包",
                                       "ready 手表安装包已就绪",
                                   }));
   EXPECT_EQ(m->Status().resources.at("watchApk").total, static_cast<int64_t>(apk_.size()) + 5);
-  EXPECT_TRUE(stateMatches(rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watch_apk));
+  EXPECT_TRUE(StateMatches(Rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watch_apk));
 }
 
 TEST_F(EnsureTest, StalledDownloadFailsAtTheLimit) {
@@ -564,104 +564,104 @@ TEST_F(EnsureTest, StalledDownloadFailsAtTheLimit) {
       {"run limit", 20s, 500ms},
       {"exchange limit", 500ms, 2min},
   };
-  server_.setServe(kApkName, Serve::kStall);
+  server_.SetServe(kApkName, Serve::kStall);
   for (const auto& c : cases) {
     ManagerOptions o;
-    o.httpTimeout = c.http;
-    o.runTimeout = c.run;
-    auto m = newManager(o);
+    o.http_timeout = c.http;
+    o.run_timeout = c.run;
+    auto m = MakeManager(o);
     m->StartEnsureAll();
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s)) << c.what;
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning(); }, 30s)) << c.what;
     const runtime::Status s = m->Status();
     EXPECT_EQ(s.resources.at("platformTools").phase, "ready") << c.what;
     EXPECT_EQ(s.resources.at("watchApk").phase, "error") << c.what;
     EXPECT_EQ(s.resources.at("watchApk").message, "写入资源文件失败") << c.what;
     EXPECT_EQ(s.resources.count("cloudflared"), 0u) << c.what;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
-    EXPECT_FALSE(fs::exists(rt(std::string("downloads/") + kApkName)));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.what;
+    EXPECT_FALSE(fs::exists(Rt(std::string("downloads/") + kApkName)));
   }
 }
 
 TEST_F(EnsureTest, BackgroundRequestsDuringARunAreDropped) {
   ManagerOptions o;
-  o.fetchTTL = std::chrono::nanoseconds(0);  // every run asks for the manifest
-  auto m = newManager(o);
-  server_.setServe(kPtName, Serve::kGate);
+  o.fetch_ttl = std::chrono::nanoseconds(0);  // every run asks for the manifest
+  auto m = MakeManager(o);
+  server_.SetServe(kPtName, Serve::kGate);
   m->StartEnsureInstaller();
-  ASSERT_TRUE(testing::WaitUntil([&] { return server_.hits(kPtName) == 1; }));
-  EXPECT_TRUE(m->ensureRunning());
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_.Hits(kPtName) == 1; }));
+  EXPECT_TRUE(m->EnsureRunning());
   m->StartEnsureAll();
   m->StartEnsureInstaller();
   // Records stay readable while the run holds its lock.
   EXPECT_EQ(m->Status().resources.at("platformTools").phase, "checking");
 
   // A synchronous caller waits for the run, then prepares its own resource.
-  std::atomic<bool> tunnelDone{false};
-  base::Error tunnelErr;
+  std::atomic<bool> tunnel_done{false};
+  base::Error tunnel_err;
   std::thread tunnel([&] {
-    tunnelErr = m->EnsureTunnel(ctx_);
-    tunnelDone = true;
+    tunnel_err = m->EnsureTunnel(ctx_);
+    tunnel_done = true;
   });
-  server_.release();
-  ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning() && tunnelDone; }, 30s));
+  server_.Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning() && tunnel_done; }, 30s));
   tunnel.join();
-  EXPECT_FALSE(tunnelErr) << tunnelErr.message();
-  EXPECT_EQ(server_.channelHits, 2);  // the installer run and the tunnel; both background requests were dropped
+  EXPECT_FALSE(tunnel_err) << tunnel_err.message();
+  EXPECT_EQ(server_.channel_hits, 2);  // the installer run and the tunnel; both background requests were dropped
   EXPECT_EQ(m->Status().resources.size(), 3u);
-  EXPECT_EQ(server_.artifactHits(), 3);
+  EXPECT_EQ(server_.ArtifactHits(), 3);
 
   // After the run, the next request starts a new one.
-  runAll(m);
-  EXPECT_EQ(server_.channelHits, 3);
+  RunAll(m);
+  EXPECT_EQ(server_.channel_hits, 3);
 }
 
 // An installer request while an all-resources run is under way is dropped;
 // the run itself still prepares cloudflared.
 TEST_F(EnsureTest, InstallerRequestDuringAnAllRun) {
-  auto m = newManager();
-  server_.setServe(kPtName, Serve::kGate);
+  auto m = MakeManager();
+  server_.SetServe(kPtName, Serve::kGate);
   m->StartEnsureAll();
-  ASSERT_TRUE(testing::WaitUntil([&] { return server_.hits(kPtName) == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_.Hits(kPtName) == 1; }));
   m->StartEnsureInstaller();
-  server_.release();
-  ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s));
-  EXPECT_EQ(server_.channelHits, 1);
+  server_.Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning(); }, 30s));
+  EXPECT_EQ(server_.channel_hits, 1);
   const runtime::Status s = m->Status();
   ASSERT_EQ(s.resources.count("cloudflared"), 1u);
   EXPECT_EQ(s.resources.at("cloudflared").phase, "ready");
   // One run only: platform tools were checked once.
-  const std::vector<ResourceProgress> pt = records("platformTools");
+  const std::vector<ResourceProgress> pt = Records("platformTools");
   EXPECT_EQ(std::count_if(pt.begin(), pt.end(), [](const ResourceProgress& p) { return p.phase == kPhaseChecking; }),
             1);
 }
 
 TEST_F(EnsureTest, ManifestProblemsChangeNoRecord) {
   ManagerOptions o;
-  o.fetchTTL = std::chrono::nanoseconds(0);
-  auto m = newManager(o);
-  runAll(m);
+  o.fetch_ttl = std::chrono::nanoseconds(0);
+  auto m = MakeManager(o);
+  RunAll(m);
   const std::map<std::string, ResourceProgress> before = m->Status().resources;
   ASSERT_EQ(before.size(), 3u);
-  const int hits = server_.artifactHits();
+  const int hits = server_.ArtifactHits();
 
   Manifest blocking = manifest_;
   blocking.desktop_min_version = "9.0.0";
   blocking.resources.watch_apk.version = "2.0.0";  // would need a new download
-  server_.setManifest(blocking);
-  base::Error err = m->ensure(ctx_, {"platformTools", "watchApk", "cloudflared"});
+  server_.SetManifest(blocking);
+  base::Error err = m->Ensure(ctx_, {"platformTools", "watchApk", "cloudflared"});
   EXPECT_TRUE(err);
   EXPECT_TRUE(base::Contains(err.message(), "9.0.0")) << err.message();
   EXPECT_EQ(m->EnsureTunnel(ctx_).message(), err.message());
-  runAll(m);
+  RunAll(m);
   EXPECT_TRUE(m->Status().resources == before);
-  EXPECT_EQ(server_.artifactHits(), hits);
+  EXPECT_EQ(server_.ArtifactHits(), hits);
 
   // With nothing cached anywhere and the network down a run fails, even
   // though every resource is installed.
-  ASSERT_FALSE(base::RemoveIfExists(rt("manifests/current.json")));
-  server_.stop();
-  auto fresh = newManager();
-  EXPECT_TRUE(fresh->ensure(ctx_, {"platformTools"}));
+  ASSERT_FALSE(base::RemoveIfExists(Rt("manifests/current.json")));
+  server_.Stop();
+  auto fresh = MakeManager();
+  EXPECT_TRUE(fresh->Ensure(ctx_, {"platformTools"}));
   EXPECT_TRUE(fresh->Status().resources.empty());
 }
 
@@ -670,47 +670,47 @@ TEST_F(EnsureTest, ArtifactNamesCannotLeaveTheRuntimeDirectory) {
     Manifest evil = manifest_;
     evil.resources.watch_apk.artifact = name;
     evil.resources.cloudflared["darwin-arm64"].artifact = name;
-    server_.setManifest(evil);
-    auto m = newManager();
-    base::Error err = m->ensure(ctx_, {"watchApk", "cloudflared"});
+    server_.SetManifest(evil);
+    auto m = MakeManager();
+    base::Error err = m->Ensure(ctx_, {"watchApk", "cloudflared"});
     EXPECT_EQ(err.message(), std::string("watchApk artifact 不是合法的文件名：\"") + name + "\"");
     m->StartEnsureAll();
-    ASSERT_TRUE(testing::WaitUntil([&] { return !m->ensureRunning(); }, 30s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning(); }, 30s));
     EXPECT_TRUE(m->Status().resources.empty());
   }
   // Nothing at all was written below HOME, and no artifact was asked for.
-  for (const std::string& p : tree(home_.path())) {
+  for (const std::string& p : Tree(home_.path())) {
     EXPECT_TRUE(fs::is_directory(home_.Join(p))) << p;
   }
-  EXPECT_EQ(server_.artifactHits(), 0);
+  EXPECT_EQ(server_.ArtifactHits(), 0);
 }
 
 TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
-  auto m = newManager();
+  auto m = MakeManager();
   Manifest changed = manifest_;
   ResourceDescriptor& cf = changed.resources.cloudflared["darwin-arm64"];
   cf.archive_kind = "tar.gz";
-  server_.setManifest(changed);
-  auto bad = newManager();
-  EXPECT_EQ(bad->ensure(ctx_, {"cloudflared"}).message(), "不支持的归档格式：tar.gz");
+  server_.SetManifest(changed);
+  auto bad = MakeManager();
+  EXPECT_EQ(bad->Ensure(ctx_, {"cloudflared"}).message(), "不支持的归档格式：tar.gz");
   // Rejected only after the download, which is kept.
-  EXPECT_EQ(server_.hits(kCfName), 1);
-  EXPECT_TRUE(fs::exists(rt(std::string("downloads/") + kCfName)));
-  EXPECT_FALSE(fs::exists(rt("cloudflared/darwin-arm64")));
+  EXPECT_EQ(server_.Hits(kCfName), 1);
+  EXPECT_TRUE(fs::exists(Rt(std::string("downloads/") + kCfName)));
+  EXPECT_FALSE(fs::exists(Rt("cloudflared/darwin-arm64")));
 
   cf.archive_kind = "tgz";
   cf.bin_relative_path = "bin/cloudflared";  // the archive has no such file
-  server_.setManifest(changed);
-  auto missing = newManager();
-  EXPECT_EQ(missing->ensure(ctx_, {"cloudflared"}).message(), "cloudflared 解压后缺少预期文件");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(rt("cloudflared/darwin-arm64")));
+  server_.SetManifest(changed);
+  auto missing = MakeManager();
+  EXPECT_EQ(missing->Ensure(ctx_, {"cloudflared"}).message(), "cloudflared 解压后缺少预期文件");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(Rt("cloudflared/darwin-arm64")));
   EXPECT_EQ(missing->Status().resources.at("cloudflared").message, "cloudflared 解压后缺少预期文件");
 
   // A platform without an entry.
   changed.resources.cloudflared.clear();
-  server_.setManifest(changed);
-  auto absent = newManager();
+  server_.SetManifest(changed);
+  auto absent = MakeManager();
   EXPECT_EQ(absent->EnsureTunnel(ctx_).message(), "manifest 缺少平台 darwin-arm64 的 cloudflared 资源");
   const ResourceProgress p = absent->Status().resources.at("cloudflared");
   EXPECT_EQ(p.phase, "error");
@@ -719,59 +719,59 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
 }
 
 TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
-  auto m = newManager();
-  ASSERT_FALSE(m->ensure(ctx_, {"platformTools", "watchApk"}));
-  const std::string pt = rt("platform-tools/darwin-arm64");
+  auto m = MakeManager();
+  ASSERT_FALSE(m->Ensure(ctx_, {"platformTools", "watchApk"}));
+  const std::string pt = Rt("platform-tools/darwin-arm64");
 
   // Only extraFiles changed and all present: no reinstallation.
   Manifest changed = manifest_;
   changed.resources.platform_tools["darwin-arm64"].extra_files = {"platform-tools/lib/libusb.so", " ",
                                                                  "platform-tools/private.txt"};
-  server_.setManifest(changed);
+  server_.SetManifest(changed);
   ASSERT_FALSE(base::WriteFile(pt + "/marker", "kept", 0644));
-  auto second = newManager();
-  ASSERT_FALSE(second->ensure(ctx_, {"platformTools"}));
+  auto second = MakeManager();
+  ASSERT_FALSE(second->Ensure(ctx_, {"platformTools"}));
   EXPECT_TRUE(fs::exists(pt + "/marker"));
 
   // A newly listed file that is missing: unpacked again from the download.
   ASSERT_FALSE(base::RemoveIfExists(pt + "/private.txt"));
-  ASSERT_FALSE(second->ensure(ctx_, {"platformTools"}));
+  ASSERT_FALSE(second->Ensure(ctx_, {"platformTools"}));
   EXPECT_FALSE(fs::exists(pt + "/marker"));
   EXPECT_TRUE(fs::exists(pt + "/private.txt"));
 
   // A compared field of the state file differs: installed anew.
   ASSERT_FALSE(base::WriteFile(pt + "/marker", "kept", 0644));
   changed.resources.platform_tools["darwin-arm64"].version = "1.0.1";
-  server_.setManifest(changed);
-  auto third = newManager();
-  ASSERT_FALSE(third->ensure(ctx_, {"platformTools"}));
+  server_.SetManifest(changed);
+  auto third = MakeManager();
+  ASSERT_FALSE(third->Ensure(ctx_, {"platformTools"}));
   EXPECT_FALSE(fs::exists(pt + "/marker"));
 
   // The watch package without its state file is copied again from the kept
   // download; with the download gone it is downloaded again.
-  const int apkHits = server_.hits(kApkName);
-  ASSERT_FALSE(base::RemoveIfExists(rt("watch-apk/metadata.json")));
-  ASSERT_FALSE(base::WriteFile(rt("watch-apk/larkspindle-watch-release.apk"), "damaged", 0644));
-  ASSERT_FALSE(third->ensure(ctx_, {"watchApk"}));
-  EXPECT_EQ(readAll(rt("watch-apk/larkspindle-watch-release.apk")), apk_);
-  EXPECT_EQ(server_.hits(kApkName), apkHits);
-  ASSERT_FALSE(base::RemoveIfExists(rt("watch-apk/metadata.json")));
-  ASSERT_FALSE(base::RemoveIfExists(rt(std::string("downloads/") + kApkName)));
-  ASSERT_FALSE(third->ensure(ctx_, {"watchApk"}));
-  EXPECT_EQ(server_.hits(kApkName), apkHits + 1);
-  EXPECT_TRUE(stateMatches(rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watch_apk));
+  const int apk_hits = server_.Hits(kApkName);
+  ASSERT_FALSE(base::RemoveIfExists(Rt("watch-apk/metadata.json")));
+  ASSERT_FALSE(base::WriteFile(Rt("watch-apk/larkspindle-watch-release.apk"), "damaged", 0644));
+  ASSERT_FALSE(third->Ensure(ctx_, {"watchApk"}));
+  EXPECT_EQ(ReadAll(Rt("watch-apk/larkspindle-watch-release.apk")), apk_);
+  EXPECT_EQ(server_.Hits(kApkName), apk_hits);
+  ASSERT_FALSE(base::RemoveIfExists(Rt("watch-apk/metadata.json")));
+  ASSERT_FALSE(base::RemoveIfExists(Rt(std::string("downloads/") + kApkName)));
+  ASSERT_FALSE(third->Ensure(ctx_, {"watchApk"}));
+  EXPECT_EQ(server_.Hits(kApkName), apk_hits + 1);
+  EXPECT_TRUE(StateMatches(Rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watch_apk));
 
   // When platform tools fail, the watch package's record stays as it was.
-  const ResourceProgress watchBefore = third->Status().resources.at("watchApk");
+  const ResourceProgress watch_before = third->Status().resources.at("watchApk");
   changed.resources.platform_tools["darwin-arm64"].version = "1.0.2";
   changed.resources.platform_tools["darwin-arm64"].sha256 = std::string(64, '0');
-  server_.setManifest(changed);
-  auto fourth = newManager();
-  ASSERT_FALSE(fourth->ensure(ctx_, {"watchApk"}));
-  const ResourceProgress fourthWatch = fourth->Status().resources.at("watchApk");
-  EXPECT_TRUE(fourth->ensure(ctx_, {"platformTools", "watchApk"}));
-  EXPECT_TRUE(fourth->Status().resources.at("watchApk") == fourthWatch);
-  EXPECT_EQ(watchBefore.phase, "ready");
+  server_.SetManifest(changed);
+  auto fourth = MakeManager();
+  ASSERT_FALSE(fourth->Ensure(ctx_, {"watchApk"}));
+  const ResourceProgress fourth_watch = fourth->Status().resources.at("watchApk");
+  EXPECT_TRUE(fourth->Ensure(ctx_, {"platformTools", "watchApk"}));
+  EXPECT_TRUE(fourth->Status().resources.at("watchApk") == fourth_watch);
+  EXPECT_EQ(watch_before.phase, "ready");
 }
 
 // A clock whose monotonic reading moves 50 ms at every look.
@@ -784,7 +784,7 @@ class TickingClock final : public base::Clock {
     now_ += 50ms;
     return now_;
   }
-  int looks() const {
+  int Looks() const {
     std::lock_guard<std::mutex> lock(mu_);
     return looks_;
   }
@@ -797,17 +797,17 @@ class TickingClock final : public base::Clock {
 
 TEST_F(EnsureTest, DownloadRecordsAreThrottled) {
   // Chunked: no content length, so the total is the descriptor's size.
-  server_.setServe(kApkName, Serve::kChunked);
+  server_.SetServe(kApkName, Serve::kChunked);
   ManagerOptions still;
   still.clock = std::make_shared<base::FakeClock>(base::SystemTime{} + std::chrono::hours(500000));
-  auto m = newManager(still);
-  ASSERT_FALSE(m->ensure(ctx_, {"watchApk"}));
+  auto m = MakeManager(still);
+  ASSERT_FALSE(m->Ensure(ctx_, {"watchApk"}));
   const int64_t size = static_cast<int64_t>(apk_.size());
   std::vector<std::string> downloads;
-  for (const auto& r : records("watchApk")) {
+  for (const auto& r : Records("watchApk")) {
     if (r.phase != kPhaseDownloading) continue;
     EXPECT_EQ(r.total, size);
-    EXPECT_EQ(r.bytesPerSecond, 0);  // no time has passed
+    EXPECT_EQ(r.bytes_per_second, 0);  // no time has passed
     downloads.push_back(std::to_string(r.downloaded) + "/" + std::to_string(r.percent));
   }
   // With a clock that stands still: the start, the count reaching the total
@@ -817,24 +817,24 @@ TEST_F(EnsureTest, DownloadRecordsAreThrottled) {
   EXPECT_EQ(m->Status().resources.at("watchApk").updated_at, "2027-01-15T08:00:00Z");
 
   // Every third look at a clock moving 50 ms per look passes 150 ms.
-  clearRecords();
-  ASSERT_FALSE(base::RemoveAll(rt("watch-apk")));
-  ASSERT_FALSE(base::RemoveAll(rt("downloads")));
+  ClearRecords();
+  ASSERT_FALSE(base::RemoveAll(Rt("watch-apk")));
+  ASSERT_FALSE(base::RemoveAll(Rt("downloads")));
   auto ticking = std::make_shared<TickingClock>();
   ManagerOptions moving;
   moving.clock = ticking;
-  auto t = newManager(moving);
-  ASSERT_FALSE(t->ensure(ctx_, {"watchApk"}));
+  auto t = MakeManager(moving);
+  ASSERT_FALSE(t->Ensure(ctx_, {"watchApk"}));
   int during = 0;
-  for (const auto& r : records("watchApk")) {
+  for (const auto& r : Records("watchApk")) {
     if (r.phase == kPhaseDownloading && r.downloaded > 0) {
       ++during;
-      EXPECT_GT(r.bytesPerSecond, 0);
-      EXPECT_LE(r.bytesPerSecond, r.downloaded * 20);  // at least 50 ms have passed
+      EXPECT_GT(r.bytes_per_second, 0);
+      EXPECT_LE(r.bytes_per_second, r.downloaded * 20);  // at least 50 ms have passed
     }
   }
   EXPECT_GE(during, 2);
-  EXPECT_LE(during, ticking->looks() / 3 + 2);
+  EXPECT_LE(during, ticking->Looks() / 3 + 2);
 }
 
 TEST(ResourceHelpers, ProgressJson) {
@@ -852,23 +852,23 @@ TEST(ResourceHelpers, ProgressJson) {
 
 TEST(ResourceHelpers, DownloadSpeed) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  EXPECT_EQ(downloadSpeed(1000, t0, t0), 0);
-  EXPECT_EQ(downloadSpeed(1000, t0, t0 - 1s), 0);
-  EXPECT_EQ(downloadSpeed(1000, t0, t0 + 2s), 500);
-  EXPECT_EQ(downloadSpeed(1000, t0, t0 + 3s), 333);  // truncated
-  EXPECT_EQ(downloadSpeed(100, t0, t0 + 250ms), 400);
+  EXPECT_EQ(DownloadSpeed(1000, t0, t0), 0);
+  EXPECT_EQ(DownloadSpeed(1000, t0, t0 - 1s), 0);
+  EXPECT_EQ(DownloadSpeed(1000, t0, t0 + 2s), 500);
+  EXPECT_EQ(DownloadSpeed(1000, t0, t0 + 3s), 333);  // truncated
+  EXPECT_EQ(DownloadSpeed(100, t0, t0 + 250ms), 400);
 }
 
 TEST(ResourceHelpers, StateMatchesComparesTheInstalledIdentity) {
   testing::TempDir dir;
   const std::string path = dir.Join("state.json");
-  const ResourceDescriptor d = testdata::manifest().resources.platform_tools.at("darwin-arm64");
-  EXPECT_FALSE(stateMatches(path, "platformTools", "darwin-arm64", d));  // no file
-  ASSERT_FALSE(writeResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
-  EXPECT_EQ(modeOf(path), 0644u);
-  EXPECT_TRUE(stateMatches(path, "platformTools", "darwin-arm64", d));
-  EXPECT_FALSE(stateMatches(path, "cloudflared", "darwin-arm64", d));
-  EXPECT_FALSE(stateMatches(path, "platformTools", "linux-amd64", d));
+  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at("darwin-arm64");
+  EXPECT_FALSE(StateMatches(path, "platformTools", "darwin-arm64", d));  // no file
+  ASSERT_FALSE(WriteResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_TRUE(StateMatches(path, "platformTools", "darwin-arm64", d));
+  EXPECT_FALSE(StateMatches(path, "cloudflared", "darwin-arm64", d));
+  EXPECT_FALSE(StateMatches(path, "platformTools", "linux-amd64", d));
 
   const struct {
     const char* what;
@@ -880,32 +880,32 @@ TEST(ResourceHelpers, StateMatchesComparesTheInstalledIdentity) {
       {"url", [](ResourceDescriptor& x) { x.url += "?"; }, false},
       {"version", [](ResourceDescriptor& x) { x.version = "9"; }, false},
       {"versionName", [](ResourceDescriptor& x) { x.version_name = "n"; }, false},
-      {"versionCode", [](ResourceDescriptor& x) { x.versionCode = 7; }, false},
+      {"versionCode", [](ResourceDescriptor& x) { x.version_code = 7; }, false},
       {"binRelativePath", [](ResourceDescriptor& x) { x.bin_relative_path = "platform-tools/fastboot"; }, false},
       {"archiveKind", [](ResourceDescriptor& x) { x.archive_kind = "tgz"; }, true},
       {"extraFiles", [](ResourceDescriptor& x) { x.extra_files.clear(); }, true},
-      {"sizeBytes", [](ResourceDescriptor& x) { x.sizeBytes = 1; }, true},
+      {"sizeBytes", [](ResourceDescriptor& x) { x.size_bytes = 1; }, true},
   };
   for (const auto& c : cases) {
     ResourceDescriptor changed = d;
     c.change(changed);
-    EXPECT_EQ(stateMatches(path, "platformTools", "darwin-arm64", changed), c.matches) << c.what;
+    EXPECT_EQ(StateMatches(path, "platformTools", "darwin-arm64", changed), c.matches) << c.what;
   }
   ASSERT_FALSE(base::WriteFile(path, "{not json", 0644));
-  EXPECT_FALSE(stateMatches(path, "platformTools", "darwin-arm64", d));
+  EXPECT_FALSE(StateMatches(path, "platformTools", "darwin-arm64", d));
 }
 
 TEST(ResourceHelpers, StateCheckRemovesTemporaryFilesOfKilledWrites) {
   testing::TempDir dir;
   const std::string path = dir.Join(".resource.json");
-  const ResourceDescriptor d = testdata::manifest().resources.platform_tools.at("darwin-arm64");
-  ASSERT_FALSE(writeResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
+  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at("darwin-arm64");
+  ASSERT_FALSE(WriteResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
   testing::WriteStaleFile(dir.Join("..resource.json.tmp-77"), "{");
   testing::WriteStaleFile(dir.Join(".resource.json.tmp"), "{");
   testing::WriteStaleFile(dir.Join("adb"), "binary");  // the resource itself
   ASSERT_FALSE(base::WriteFile(dir.Join("..resource.json.tmp-live"), "{", 0600));
 
-  EXPECT_TRUE(stateMatches(path, "platformTools", "darwin-arm64", d));
+  EXPECT_TRUE(StateMatches(path, "platformTools", "darwin-arm64", d));
   EXPECT_EQ(testing::DirEntries(dir.path()),
             (std::vector<std::string>{"..resource.json.tmp-live", ".resource.json", "adb"}));
 }
@@ -933,7 +933,7 @@ TEST(ResourceHelpers, ResourceFilesReady) {
     ResourceDescriptor d;
     d.bin_relative_path = c.bin;
     d.extra_files = c.extra;
-    EXPECT_EQ(resourceFilesReady(dir.path(), d), c.ready) << c.bin;
+    EXPECT_EQ(ResourceFilesReady(dir.path(), d), c.ready) << c.bin;
   }
   (void)base::RemoveIfExists(dir.Join("../outside-ready-test"));
 }

@@ -15,14 +15,14 @@ namespace larkspindle::runtime {
 
 using base::Error;
 
-base::Result<bool> fileMatchesSHA256(const std::string& path, std::string_view expected) {
+base::Result<bool> FileMatchesSHA256(const std::string& path, std::string_view expected) {
   base::Result<std::string> got = base::Sha256FileHex(path);
   if (!got.ok()) return {false, got.err};
   const std::string want = base::ToLowerAscii(base::TrimSpace(expected));
   return !want.empty() && got.value == want;
 }
 
-Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+Error CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error::FromErrno(errno, "open", src);
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -53,7 +53,7 @@ Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
   return {};
 }
 
-Error writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
   base::AtomicWriteOptions opts;
   opts.mode = mode;
   opts.create_dir = true;

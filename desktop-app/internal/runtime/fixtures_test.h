@@ -13,48 +13,48 @@
 
 namespace larkspindle::runtime::testdata {
 
-inline ResourceDescriptor watchApk() {
+inline ResourceDescriptor WatchApk() {
   ResourceDescriptor d;
   d.version = "1.4.0";
   d.version_name = "1.4.0";
-  d.versionCode = 140;
+  d.version_code = 140;
   d.artifact = "larkspindle-watch-1.4.0.apk";
   d.url = "https://example.invalid/watch.apk";
   d.sha256 = "AB" + std::string(62, 'c');
-  d.sizeBytes = 1234;
+  d.size_bytes = 1234;
   return d;
 }
 
-inline ResourceDescriptor archive(const std::string& name, const std::string& kind, const std::string& bin) {
+inline ResourceDescriptor ArchiveResource(const std::string& name, const std::string& kind, const std::string& bin) {
   ResourceDescriptor d;
   d.version = "35.0.2";
   d.artifact = name;
   d.url = "https://example.invalid/" + name;
   d.sha256 = std::string(64, 'e');
-  d.sizeBytes = 99;
+  d.size_bytes = 99;
   d.archive_kind = kind;
   d.bin_relative_path = bin;
   return d;
 }
 
-inline Manifest manifest() {
+inline Manifest SampleManifest() {
   Manifest m;
-  m.schemaVersion = 1;
+  m.schema_version = 1;
   m.channel = "beta";
   m.generated_at = "2026-01-02T03:04:05Z";
   m.release_slug = "r-2026-01";
   m.desktop_min_version = "0.1.0";
-  m.resources.watch_apk = watchApk();
-  ResourceDescriptor pt = archive("platform-tools-darwin.zip", "zip", "platform-tools/adb");
+  m.resources.watch_apk = WatchApk();
+  ResourceDescriptor pt = ArchiveResource("platform-tools-darwin.zip", "zip", "platform-tools/adb");
   pt.extra_files = {"platform-tools/AdbWinApi.dll"};
   m.resources.platform_tools["darwin-arm64"] = pt;
-  m.resources.platform_tools["linux-amd64"] = archive("platform-tools-linux.zip", "zip", "platform-tools/adb");
-  m.resources.cloudflared["darwin-arm64"] = archive("cloudflared-darwin-arm64.tgz", "tgz", "cloudflared");
+  m.resources.platform_tools["linux-amd64"] = ArchiveResource("platform-tools-linux.zip", "zip", "platform-tools/adb");
+  m.resources.cloudflared["darwin-arm64"] = ArchiveResource("cloudflared-darwin-arm64.tgz", "tgz", "cloudflared");
   m.notes = "a <b> & c";
   return m;
 }
 
-// manifest() as current.json holds it, byte for byte.
+// SampleManifest() as current.json holds it, byte for byte.
 inline constexpr const char* kManifestJson = R"({
   "schemaVersion": 1,
   "channel": "beta",
@@ -109,7 +109,7 @@ inline constexpr const char* kManifestJson = R"({
   "notes": "a \u003cb\u003e \u0026 c"
 })";
 
-// One member of an archive written by writeTestArchive.
+// One member of an archive written by WriteTestArchive.
 struct ArchiveMember {
   std::string name;
   std::string content;
@@ -119,7 +119,7 @@ struct ArchiveMember {
 
 // Writes a zip (kind "zip") or a gzip-compressed tar (any other kind) with
 // libarchive's writer; returns libarchive's error text, empty on success.
-inline std::string writeTestArchive(const std::string& path, const std::string& kind,
+inline std::string WriteTestArchive(const std::string& path, const std::string& kind,
                                     const std::vector<ArchiveMember>& members) {
   struct archive* a = archive_write_new();
   if (kind == "zip") {

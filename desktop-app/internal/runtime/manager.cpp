@@ -20,21 +20,21 @@ namespace {
 constexpr std::string_view kLabelChannel = "channel manifest";
 constexpr std::string_view kLabelRuntime = "runtime manifest";
 
-base::HttpClientOptions httpOptions(const ManagerOptions& o) {
+base::HttpClientOptions HttpOptions(const ManagerOptions& o) {
   base::HttpClientOptions h;
-  h.timeout = o.httpTimeout;
+  h.timeout = o.http_timeout;
   h.extra_ca_file = o.extra_ca_file;
   return h;
 }
 
 }  // namespace
 
-std::string resolveChannelManifestURL(const std::string& appRoot) {
+std::string ResolveChannelManifestURL(const std::string& app_root) {
   if (const char* env = std::getenv(kChannelManifestURLEnv); env != nullptr) {
     std::string v = base::TrimSpace(env);
     if (!v.empty()) return v;
   }
-  for (const std::string& root : settings::BundledResourceRoots(appRoot)) {
+  for (const std::string& root : settings::BundledResourceRoots(app_root)) {
     for (const char* name : {"channel-manifest-url.txt", "manifest-url.txt"}) {
       base::Result<std::string> body = base::ReadFile(base::JoinPath({root, "runtime", name}));
       if (!body.ok()) continue;
@@ -45,25 +45,25 @@ std::string resolveChannelManifestURL(const std::string& appRoot) {
   return kDefaultChannelManifestURL;
 }
 
-Manager::Manager(std::string appRoot, std::string_view desktopVersion, ManagerOptions options)
-    : app_root_(std::move(appRoot)),
-      desktop_version_(base::TrimSpace(desktopVersion)),
+Manager::Manager(std::string app_root, std::string_view desktop_version, ManagerOptions options)
+    : app_root_(std::move(app_root)),
+      desktop_version_(base::TrimSpace(desktop_version)),
       channel_manifest_url_(options.channel_manifest_url ? *options.channel_manifest_url
-                                                     : resolveChannelManifestURL(app_root_)),
+                                                     : ResolveChannelManifestURL(app_root_)),
       platform_(kPlatform),
-      http_(httpOptions(options)),
+      http_(HttpOptions(options)),
       clock_(options.clock ? options.clock : base::DefaultClock()),
-      fetch_ttl_(options.fetchTTL),
-      run_timeout_(options.runTimeout),
-      progressObserver_(std::move(options.progressObserver)),
+      fetch_ttl_(options.fetch_ttl),
+      run_timeout_(options.run_timeout),
+      progress_observer_(std::move(options.progress_observer)),
       executable_path_(std::move(options.executable_path)) {}
 
-std::shared_ptr<Manager> NewManager(const std::string& appRoot, std::string_view desktopVersion,
+std::shared_ptr<Manager> NewManager(const std::string& app_root, std::string_view desktop_version,
                                     ManagerOptions options) {
-  return std::make_shared<Manager>(appRoot, desktopVersion, std::move(options));
+  return std::make_shared<Manager>(app_root, desktop_version, std::move(options));
 }
 
-base::Result<std::string> Manager::fetchJSON(const base::ContextPtr& ctx, const std::string& url,
+base::Result<std::string> Manager::FetchJSON(const base::ContextPtr& ctx, const std::string& url,
                                              std::string_view label) const {
   base::HttpRequest req;
   req.method = "GET";
@@ -87,40 +87,40 @@ base::Result<std::string> Manager::fetchJSON(const base::ContextPtr& ctx, const 
   return std::move(resp.body);
 }
 
-base::Result<ChannelManifest> Manager::fetchChannelManifest(const base::ContextPtr& ctx) const {
+base::Result<ChannelManifest> Manager::FetchChannelManifest(const base::ContextPtr& ctx) const {
   const std::string url = base::TrimSpace(channel_manifest_url_);
   if (url.empty()) return Error::New("未配置 channel manifest 地址");
-  base::Result<std::string> body = fetchJSON(ctx, url, kLabelChannel);
+  base::Result<std::string> body = FetchJSON(ctx, url, kLabelChannel);
   if (!body.ok()) return body.err;
-  base::Result<ChannelManifest> m = decodeChannelManifest(body.value);
+  base::Result<ChannelManifest> m = DecodeChannelManifest(body.value);
   if (!m.ok()) return Error::Wrap("解析 channel manifest 失败：" + m.err.message(), m.err);
   if (Error err = m.value.Validate()) return err;
   return m;
 }
 
-base::Result<Manifest> Manager::fetchRuntimeManifest(const base::ContextPtr& ctx, const std::string& url,
-                                                     std::string_view expectedSHA256) const {
+base::Result<Manifest> Manager::FetchRuntimeManifest(const base::ContextPtr& ctx, const std::string& url,
+                                                     std::string_view expected_sha256) const {
   const std::string address = base::TrimSpace(url);
   if (address.empty()) return Error::New("未配置 runtime manifest 地址");
-  base::Result<std::string> body = fetchJSON(ctx, address, kLabelRuntime);
+  base::Result<std::string> body = FetchJSON(ctx, address, kLabelRuntime);
   if (!body.ok()) return body.err;
   // The digest is tested on the exact bytes, before anything parses them.
-  if (base::Sha256Hex(body.value) != base::ToLowerAscii(base::TrimSpace(expectedSHA256))) {
+  if (base::Sha256Hex(body.value) != base::ToLowerAscii(base::TrimSpace(expected_sha256))) {
     return Error::New("runtime manifest sha256 校验失败");
   }
-  base::Result<Manifest> m = decodeManifest(body.value);
+  base::Result<Manifest> m = DecodeManifest(body.value);
   if (!m.ok()) return Error::Wrap("解析 runtime manifest 失败：" + m.err.message(), m.err);
   if (Error err = m.value.Validate()) return err;
   return m;
 }
 
-base::Result<Manifest> Manager::fetchManifest(const base::ContextPtr& ctx) const {
-  base::Result<ChannelManifest> channel = fetchChannelManifest(ctx);
+base::Result<Manifest> Manager::FetchManifest(const base::ContextPtr& ctx) const {
+  base::Result<ChannelManifest> channel = FetchChannelManifest(ctx);
   if (!channel.ok()) return channel.err;
-  return fetchRuntimeManifest(ctx, channel.value.runtime.manifest_url, channel.value.runtime.manifest_sha256);
+  return FetchRuntimeManifest(ctx, channel.value.runtime.manifest_url, channel.value.runtime.manifest_sha256);
 }
 
-base::Result<Manifest> Manager::currentManifest(const base::ContextPtr& ctx) {
+base::Result<Manifest> Manager::CurrentManifest(const base::ContextPtr& ctx) {
   std::optional<Manifest> copy;
   bool due = true;
   {
@@ -129,17 +129,17 @@ base::Result<Manifest> Manager::currentManifest(const base::ContextPtr& ctx) {
     due = !copy || !last_fetched_at_ || clock_->Now() - *last_fetched_at_ >= fetch_ttl_;
   }
 
-  Error fetchErr;
+  Error fetch_err;
   if (due) {
-    base::Result<Manifest> fetched = fetchManifest(ctx);
+    base::Result<Manifest> fetched = FetchManifest(ctx);
     if (fetched.ok()) {
-      if (Error err = writeCurrentManifest(fetched.value)) return err;
+      if (Error err = WriteCurrentManifest(fetched.value)) return err;
       std::lock_guard<std::mutex> lock(mu_);
       manifest_ = fetched.value;
       last_fetched_at_ = clock_->Now();
       return fetched;
     }
-    fetchErr = fetched.err;
+    fetch_err = fetched.err;
   }
 
   if (copy) return *copy;
@@ -151,13 +151,13 @@ base::Result<Manifest> Manager::currentManifest(const base::ContextPtr& ctx) {
     manifest_ = loaded.value;
     return loaded;
   }
-  return fetchErr ? fetchErr : loaded.err;
+  return fetch_err ? fetch_err : loaded.err;
 }
 
-Error Manager::writeCurrentManifest(const Manifest& m) const {
-  base::Result<std::string> path = currentManifestPath();
+Error Manager::WriteCurrentManifest(const Manifest& m) const {
+  base::Result<std::string> path = CurrentManifestPath();
   if (!path.ok()) return path.err;
-  return writeFileAtomically(path.value, encodeManifest(m), 0644);
+  return WriteFileAtomically(path.value, EncodeManifest(m), 0644);
 }
 
 }  // namespace larkspindle::runtime

@@ -32,27 +32,27 @@ inline constexpr const char* kDefaultChannelManifestURL = "https://releases.lark
 inline constexpr std::size_t kMaxDocumentBytes = 2 * 1024 * 1024;
 
 // The channel manifest address: the environment variable (trimmed) when not
-// blank; else, for each shipped resource root of appRoot in order,
+// blank; else, for each shipped resource root of app_root in order,
 // runtime/channel-manifest-url.txt then runtime/manifest-url.txt, the first
 // whose trimmed content is not empty; else the default.
-std::string resolveChannelManifestURL(const std::string& appRoot);
+std::string ResolveChannelManifestURL(const std::string& app_root);
 
 struct ManagerOptions {
   // Limit of each HTTP exchange, reading the body included.
-  std::chrono::milliseconds httpTimeout = std::chrono::seconds(90);
+  std::chrono::milliseconds http_timeout = std::chrono::seconds(90);
   // Extra trusted CA certificates (tests with a TLS fixture).
   std::string extra_ca_file;
   // The clock behind every age and time stamp; the system clock when null.
   std::shared_ptr<base::Clock> clock;
   // Age after which the runtime manifest in memory is fetched again.
-  std::chrono::nanoseconds fetchTTL = std::chrono::minutes(15);
-  // When set, used instead of resolveChannelManifestURL.
+  std::chrono::nanoseconds fetch_ttl = std::chrono::minutes(15);
+  // When set, used instead of ResolveChannelManifestURL.
   std::optional<std::string> channel_manifest_url;
   // Limit of one background preparation run.
-  std::chrono::milliseconds runTimeout = std::chrono::minutes(2);
+  std::chrono::milliseconds run_timeout = std::chrono::minutes(2);
   // Called with every progress record right after it is stored (outside the
   // manager's locks). For observers such as tests; may be empty.
-  std::function<void(const ResourceProgress&)> progressObserver;
+  std::function<void(const ResourceProgress&)> progress_observer;
   // The running program's executable, which a self-update replaces; empty:
   // the path the kernel reports (/proc/self/exe).
   std::string executable_path;
@@ -69,20 +69,20 @@ inline constexpr const char* kArchiveStateName = ".resource.json";
 
 // Average speed in bytes per second since start, truncated; 0 when no time
 // has passed.
-int64_t downloadSpeed(int64_t bytes, std::chrono::steady_clock::time_point start,
+int64_t DownloadSpeed(int64_t bytes, std::chrono::steady_clock::time_point start,
                       std::chrono::steady_clock::time_point now);
 // True when the state file at path can be read and its kind, platform,
 // artifact, sha256, url, version, versionName, versionCode and
 // binRelativePath all equal kind, platform and d's values exactly.
-bool stateMatches(const std::string& path, std::string_view kind, std::string_view platform,
+bool StateMatches(const std::string& path, std::string_view kind, std::string_view platform,
                   const ResourceDescriptor& d);
 // Writes the state file (two-space indentation, 0644) with t in UTC.
-base::Error writeResourceState(const std::string& path, std::string_view kind, std::string_view platform,
+base::Error WriteResourceState(const std::string& path, std::string_view kind, std::string_view platform,
                                const ResourceDescriptor& d, base::SystemTime t);
 // True when binRelativePath and every extraFiles item (trimmed, blank ones
 // skipped, the archive's top directory removed) exist below dir and are not
 // directories. An item that climbs out of dir counts as missing.
-bool resourceFilesReady(const std::string& dir, const ResourceDescriptor& d);
+bool ResourceFilesReady(const std::string& dir, const ResourceDescriptor& d);
 
 // Manager owns the runtime resources of the program: the release channel
 // (the channel manifest, the runtime manifest it points to and the
@@ -100,39 +100,39 @@ bool resourceFilesReady(const std::string& dir, const ResourceDescriptor& d);
 // Background runs hold the manager by shared_ptr: create it with NewManager.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  // Trims desktopVersion and resolves the channel manifest address once.
-  Manager(std::string appRoot, std::string_view desktopVersion, ManagerOptions options = {});
+  // Trims desktop_version and resolves the channel manifest address once.
+  Manager(std::string app_root, std::string_view desktop_version, ManagerOptions options = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  const std::string& appRoot() const { return app_root_; }
-  const std::string& desktopVersion() const { return desktop_version_; }
-  const std::string& channelManifestURL() const { return channel_manifest_url_; }
+  const std::string& app_root() const { return app_root_; }
+  const std::string& desktop_version() const { return desktop_version_; }
+  const std::string& channel_manifest_url() const { return channel_manifest_url_; }
   const std::string& platform() const { return platform_; }
-  const base::HttpClient& httpClient() const { return http_; }
+  const base::HttpClient& http_client() const { return http_; }
   const std::shared_ptr<base::Clock>& clock() const { return clock_; }
 
   // GET url (no added headers), status 200 only, body cut at
   // kMaxDocumentBytes. label names the document in the error texts.
-  base::Result<std::string> fetchJSON(const base::ContextPtr& ctx, const std::string& url,
+  base::Result<std::string> FetchJSON(const base::ContextPtr& ctx, const std::string& url,
                                       std::string_view label) const;
   // The channel manifest, fetched anew and validated; never cached.
-  base::Result<ChannelManifest> fetchChannelManifest(const base::ContextPtr& ctx) const;
-  // The runtime manifest at url; its bytes must hash to expectedSHA256
+  base::Result<ChannelManifest> FetchChannelManifest(const base::ContextPtr& ctx) const;
+  // The runtime manifest at url; its bytes must hash to expected_sha256
   // (letter case ignored) before they are parsed and validated.
-  base::Result<Manifest> fetchRuntimeManifest(const base::ContextPtr& ctx, const std::string& url,
-                                              std::string_view expectedSHA256) const;
+  base::Result<Manifest> FetchRuntimeManifest(const base::ContextPtr& ctx, const std::string& url,
+                                              std::string_view expected_sha256) const;
   // The channel manifest, then the runtime manifest it points to.
-  base::Result<Manifest> fetchManifest(const base::ContextPtr& ctx) const;
+  base::Result<Manifest> FetchManifest(const base::ContextPtr& ctx) const;
 
   // The runtime manifest through the cache: fetched when there is no copy in
-  // memory or the copy is fetchTTL old; on a failed fetch the copy in memory
+  // memory or the copy is fetch_ttl old; on a failed fetch the copy in memory
   // or current.json serves instead. A fetched manifest is written to
   // current.json before it is used; a failed write fails the call.
-  base::Result<Manifest> currentManifest(const base::ContextPtr& ctx);
+  base::Result<Manifest> CurrentManifest(const base::ContextPtr& ctx);
   // manifests/current.json under the runtime directory, 0644, two-space
   // indentation, no trailing newline.
-  base::Error writeCurrentManifest(const Manifest& m) const;
+  base::Error WriteCurrentManifest(const Manifest& m) const;
 
   // ---- Resource preparation --------------------------------------------
 
@@ -150,12 +150,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The runtime directory, recomputed at every call.
   base::Result<std::string> RuntimeRoot() const;
   // True from the acceptance of a background request until its run ended.
-  bool ensureRunning() const;
+  bool EnsureRunning() const;
 
   // One preparation run: the manifest through the cache, the minimum desktop
   // version, then each kind in order; the first error ends the run. Errors of
   // the manifest and the version test leave every record as it was.
-  base::Error ensure(const base::ContextPtr& ctx, const std::vector<std::string>& kinds);
+  base::Error Ensure(const base::ContextPtr& ctx, const std::vector<std::string>& kinds);
 
   // ---- Update check ----------------------------------------------------
 
@@ -163,10 +163,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // latest releases; the channel manifest is always fetched anew. Only a
   // failed channel manifest fails the check; the release notes are best
   // effort.
-  base::Result<UpdateCheckResult> CheckForUpdates(const base::ContextPtr& ctx, std::string_view watchVersion) const;
+  base::Result<UpdateCheckResult> CheckForUpdates(const base::ContextPtr& ctx, std::string_view watch_version) const;
   // The desktop notes of the changelog at url: one entry's desktop notes, or
   // those of a feed's entries that concern the desktop, in feed order.
-  base::Result<std::vector<ChangelogNoteItem>> fetchDesktopReleaseNotes(const base::ContextPtr& ctx,
+  base::Result<std::vector<ChangelogNoteItem>> FetchDesktopReleaseNotes(const base::ContextPtr& ctx,
                                                                         const std::string& url) const;
 
   // ---- Desktop self-update ----------------------------------------------
@@ -181,32 +181,32 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // status.json as the UI reads it; the empty record when it is unreadable.
   DesktopUpdateStatus GetDesktopUpdateStatus() const;
   // <runtime>/self-update, else larkspindle-self-update in $TMPDIR (or /tmp).
-  std::string desktopUpdateRoot() const;
-  std::string desktopUpdateStatusPath() const;
+  std::string DesktopUpdateRoot() const;
+  std::string DesktopUpdateStatusPath() const;
 
  private:
-  void startEnsure(std::vector<std::string> kinds);
-  base::Error ensureResource(const base::ContextPtr& ctx, const Manifest& m, const std::string& kind);
-  base::Error ensureWatchAPK(const base::ContextPtr& ctx, const ResourceDescriptor& d);
-  base::Error ensureArchiveResource(const base::ContextPtr& ctx, const std::string& kind, const ResourceDescriptor& d,
-                                    const std::string& relDir);
-  base::Result<std::string> ensureDownload(const base::ContextPtr& ctx, const std::string& kind,
+  void StartEnsure(std::vector<std::string> kinds);
+  base::Error EnsureResource(const base::ContextPtr& ctx, const Manifest& m, const std::string& kind);
+  base::Error EnsureWatchAPK(const base::ContextPtr& ctx, const ResourceDescriptor& d);
+  base::Error EnsureArchiveResource(const base::ContextPtr& ctx, const std::string& kind, const ResourceDescriptor& d,
+                                    const std::string& rel_dir);
+  base::Result<std::string> EnsureDownload(const base::ContextPtr& ctx, const std::string& kind,
                                            const ResourceDescriptor& d);
-  void setResourceProgress(const std::string& kind, const ResourceDescriptor& d, std::string_view phase,
+  void SetResourceProgress(const std::string& kind, const ResourceDescriptor& d, std::string_view phase,
                            int64_t downloaded, int64_t total, int64_t speed, bool ready, std::string message);
-  void setResourceError(const std::string& kind, const ResourceDescriptor& d, const base::Error& err);
-  void setResourceReady(const std::string& kind, const ResourceDescriptor& d, std::string message);
+  void SetResourceError(const std::string& kind, const ResourceDescriptor& d, const base::Error& err);
+  void SetResourceReady(const std::string& kind, const ResourceDescriptor& d, std::string message);
 
   struct DesktopUpdateTarget;
-  base::Result<std::string> downloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
+  base::Result<std::string> DownloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
                                                    const DesktopUpdateProgressFunc& progress) const;
-  base::Result<std::string> stageDesktopUpdate(const std::string& zipPath, const std::string& stamp) const;
-  base::Result<std::string> prepareUpdaterHelper(const std::string& stamp) const;
-  base::Result<std::string> resolveUpdaterHelper() const;
-  base::Result<std::string> currentDesktopInstallPaths() const;
-  base::Error startUpdaterHelper(const std::string& helper, const std::string& source, const std::string& bundle,
+  base::Result<std::string> StageDesktopUpdate(const std::string& zip_path, const std::string& stamp) const;
+  base::Result<std::string> PrepareUpdaterHelper(const std::string& stamp) const;
+  base::Result<std::string> ResolveUpdaterHelper() const;
+  base::Result<std::string> CurrentDesktopInstallPaths() const;
+  base::Error StartUpdaterHelper(const std::string& helper, const std::string& source, const std::string& bundle,
                                  const DesktopUpdateTarget& t) const;
-  std::string executablePath() const;
+  std::string ExecutablePath() const;
 
 
   const std::string app_root_;
@@ -218,7 +218,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::chrono::nanoseconds fetch_ttl_;
 
   const std::chrono::milliseconds run_timeout_;
-  const std::function<void(const ResourceProgress&)> progressObserver_;
+  const std::function<void(const ResourceProgress&)> progress_observer_;
 
   std::mutex mu_;
   std::optional<Manifest> manifest_;
@@ -237,7 +237,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 // The one manager of the program: application root and version as the shell
 // knows them, system clock, 90 s per HTTP exchange, 2 minutes per background
 // run, no progress records yet.
-std::shared_ptr<Manager> NewManager(const std::string& appRoot, std::string_view desktopVersion,
+std::shared_ptr<Manager> NewManager(const std::string& app_root, std::string_view desktop_version,
                                     ManagerOptions options = {});
 
 }  // namespace larkspindle::runtime

@@ -15,10 +15,10 @@ using base::Error;
 using base::Json;
 using base::JsonObjectReader;
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // Go's %q for the short names shown in messages.
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -36,18 +36,18 @@ std::string quote(std::string_view s) {
 
 // Reads a per-platform table into out (see ReadJsonMember).
 template <typename T>
-void readTable(JsonObjectReader& r, std::string_view key, std::map<std::string, T>& out) {
+void ReadTable(JsonObjectReader& r, std::string_view key, std::map<std::string, T>& out) {
   if (r.err()) return;
   const Json* raw = r.Raw(key);
   if (raw == nullptr || raw->is_null()) return;
-  const std::string valueType = base::RecordTypeName<T>();
+  const std::string value_type = base::RecordTypeName<T>();
   if (!raw->is_object()) {
     r.Fail(Error::New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type map[string]runtime.{}",
-                                  base::JsonKindName(*raw), r.type_name(), key, valueType)));
+                                  base::JsonKindName(*raw), r.type_name(), key, value_type)));
     return;
   }
   for (const auto& [k, v] : raw->items()) {
-    JsonObjectReader sub(v, valueType);
+    JsonObjectReader sub(v, value_type);
     T value{};
     base::ReadRecord(sub, value);
     if (sub.err()) {
@@ -60,7 +60,7 @@ void readTable(JsonObjectReader& r, std::string_view key, std::map<std::string, 
 
 }  // namespace
 
-bool isPlainFileName(std::string_view name) {
+bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   const std::string trimmed = base::TrimSpace(name);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return false;
@@ -68,51 +68,51 @@ bool isPlainFileName(std::string_view name) {
 }
 
 Error ChannelManifest::Validate() const {
-  if (schemaVersion != 1) return Error::New(fmt::format("不支持的 channel manifest schemaVersion：{}", schemaVersion));
-  if (blank(channel)) return Error::New("channel manifest 缺少 channel");
-  if (blank(runtime.manifest_url)) return Error::New("channel manifest 缺少 runtime.manifestUrl");
-  if (blank(runtime.manifest_sha256)) return Error::New("channel manifest 缺少 runtime.manifestSha256");
+  if (schema_version != 1) return Error::New(fmt::format("不支持的 channel manifest schemaVersion：{}", schema_version));
+  if (Blank(channel)) return Error::New("channel manifest 缺少 channel");
+  if (Blank(runtime.manifest_url)) return Error::New("channel manifest 缺少 runtime.manifestUrl");
+  if (Blank(runtime.manifest_sha256)) return Error::New("channel manifest 缺少 runtime.manifestSha256");
   // The desktop update is downloaded to downloads/<artifact>; a blank
   // artifact only makes it not installable, any other name must stay there.
   for (const auto& [platform, target] : desktop.platforms) {
-    if (!blank(target.artifact) && !isPlainFileName(target.artifact)) {
+    if (!Blank(target.artifact) && !IsPlainFileName(target.artifact)) {
       return Error::New(fmt::format("channel manifest {} desktop artifact 不是合法的文件名：{}", platform,
-                                    quote(target.artifact)));
+                                    Quote(target.artifact)));
     }
   }
   return {};
 }
 
-Error validateResource(std::string_view kind, const ResourceDescriptor& d) {
-  if (blank(d.version)) return Error::New(fmt::format("{} 缺少 version", kind));
-  if (blank(d.artifact)) return Error::New(fmt::format("{} 缺少 artifact", kind));
+Error ValidateResource(std::string_view kind, const ResourceDescriptor& d) {
+  if (Blank(d.version)) return Error::New(fmt::format("{} 缺少 version", kind));
+  if (Blank(d.artifact)) return Error::New(fmt::format("{} 缺少 artifact", kind));
   // The artifact names a file inside the downloads directory.
-  if (!isPlainFileName(d.artifact)) {
-    return Error::New(fmt::format("{} artifact 不是合法的文件名：{}", kind, quote(d.artifact)));
+  if (!IsPlainFileName(d.artifact)) {
+    return Error::New(fmt::format("{} artifact 不是合法的文件名：{}", kind, Quote(d.artifact)));
   }
-  if (blank(d.url)) return Error::New(fmt::format("{} 缺少 url", kind));
-  if (blank(d.sha256)) return Error::New(fmt::format("{} 缺少 sha256", kind));
-  if (d.sizeBytes <= 0) return Error::New(fmt::format("{} 缺少 sizeBytes", kind));
+  if (Blank(d.url)) return Error::New(fmt::format("{} 缺少 url", kind));
+  if (Blank(d.sha256)) return Error::New(fmt::format("{} 缺少 sha256", kind));
+  if (d.size_bytes <= 0) return Error::New(fmt::format("{} 缺少 sizeBytes", kind));
   if (kind == kKindPlatformTools || kind == kKindCloudflared) {
-    if (blank(d.archive_kind)) return Error::New(fmt::format("{} 缺少 archiveKind", kind));
-    if (blank(d.bin_relative_path)) return Error::New(fmt::format("{} 缺少 binRelativePath", kind));
+    if (Blank(d.archive_kind)) return Error::New(fmt::format("{} 缺少 archiveKind", kind));
+    if (Blank(d.bin_relative_path)) return Error::New(fmt::format("{} 缺少 binRelativePath", kind));
   }
   return {};
 }
 
 Error Manifest::Validate() const {
-  if (schemaVersion != 1) return Error::New(fmt::format("不支持的 runtime manifest schemaVersion：{}", schemaVersion));
-  if (blank(channel)) return Error::New("runtime manifest 缺少 channel");
-  if (blank(generated_at)) return Error::New("runtime manifest 缺少 generatedAt");
-  if (blank(release_slug)) return Error::New("runtime manifest 缺少 releaseSlug");
-  if (Error err = validateResource(kKindWatchApk, resources.watch_apk)) return err;
+  if (schema_version != 1) return Error::New(fmt::format("不支持的 runtime manifest schemaVersion：{}", schema_version));
+  if (Blank(channel)) return Error::New("runtime manifest 缺少 channel");
+  if (Blank(generated_at)) return Error::New("runtime manifest 缺少 generatedAt");
+  if (Blank(release_slug)) return Error::New("runtime manifest 缺少 releaseSlug");
+  if (Error err = ValidateResource(kKindWatchApk, resources.watch_apk)) return err;
   for (const auto& [platform, d] : resources.platform_tools) {
-    if (Error err = validateResource(kKindPlatformTools, d)) {
+    if (Error err = ValidateResource(kKindPlatformTools, d)) {
       return Error::Wrap(fmt::format("{} platformTools: {}", platform, err.message()), err);
     }
   }
   for (const auto& [platform, d] : resources.cloudflared) {
-    if (Error err = validateResource(kKindCloudflared, d)) {
+    if (Error err = ValidateResource(kKindCloudflared, d)) {
       return Error::Wrap(fmt::format("{} cloudflared: {}", platform, err.message()), err);
     }
   }
@@ -139,15 +139,15 @@ base::Result<ResourceDescriptor> Manifest::Resource(std::string_view kind, std::
 }
 
 void ReadJsonMember(JsonObjectReader& reader, std::string_view key, std::map<std::string, ResourceDescriptor>& out) {
-  readTable(reader, key, out);
+  ReadTable(reader, key, out);
 }
 
 void ReadJsonMember(JsonObjectReader& reader, std::string_view key,
                     std::map<std::string, ChannelManifestDesktopTarget>& out) {
-  readTable(reader, key, out);
+  ReadTable(reader, key, out);
 }
 
-base::Result<ChannelManifest> decodeChannelManifest(std::string_view body) {
+base::Result<ChannelManifest> DecodeChannelManifest(std::string_view body) {
   base::Result<Json> parsed = base::ParseJson(body);
   if (!parsed.ok()) return parsed.err;
   ChannelManifest m;
@@ -155,7 +155,7 @@ base::Result<ChannelManifest> decodeChannelManifest(std::string_view body) {
   return m;
 }
 
-base::Result<Manifest> decodeManifest(std::string_view body) {
+base::Result<Manifest> DecodeManifest(std::string_view body) {
   base::Result<Json> parsed = base::ParseJson(body);
   if (!parsed.ok()) return parsed.err;
   Manifest m;
@@ -163,27 +163,27 @@ base::Result<Manifest> decodeManifest(std::string_view body) {
   return m;
 }
 
-std::string encodeManifest(const Manifest& m) {
+std::string EncodeManifest(const Manifest& m) {
   base::JsonEncodeOptions opts;
   opts.indent = 2;
   opts.trailing_newline = false;
   return base::EncodeJson(base::ToJson(m), opts);
 }
 
-base::Result<std::string> currentManifestPath() {
+base::Result<std::string> CurrentManifestPath() {
   base::Result<std::string> dir = settings::RuntimeDir();
   if (!dir.ok()) return dir.err;
   return base::JoinPath({dir.value, "manifests", "current.json"});
 }
 
 base::Result<Manifest> LoadCachedManifest() {
-  base::Result<std::string> path = currentManifestPath();
+  base::Result<std::string> path = CurrentManifestPath();
   if (!path.ok()) return path.err;
   // Temporary files of writes killed in an earlier run go first.
   (void)base::RemoveStaleTempFiles(base::DirName(path.value), {base::BaseName(path.value)});
   base::Result<std::string> body = base::ReadFile(path.value);
   if (!body.ok()) return body.err;
-  base::Result<Manifest> m = decodeManifest(body.value);
+  base::Result<Manifest> m = DecodeManifest(body.value);
   if (!m.ok()) return Error::Wrap("解析 runtime manifest 失败：" + m.err.message(), m.err);
   if (Error err = m.value.Validate()) return err;
   return m;

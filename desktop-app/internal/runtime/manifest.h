@@ -43,7 +43,7 @@ struct ChannelManifestDesktopTarget {
   std::string artifact;
   std::string download_url;
   std::string sha256;
-  int64_t sizeBytes = 0;
+  int64_t size_bytes = 0;
 };
 
 struct ChannelManifestDesktop {
@@ -53,7 +53,7 @@ struct ChannelManifestDesktop {
 
 struct ChannelManifestWatch {
   std::string version_name;
-  int64_t versionCode = 0;
+  int64_t version_code = 0;
   std::string artifact;
   std::string download_url;
   std::string sha256;
@@ -66,7 +66,7 @@ struct ChannelManifestRuntime {
 };
 
 struct ChannelManifest {
-  int64_t schemaVersion = 0;
+  int64_t schema_version = 0;
   std::string channel;
   int64_t revision = 0;
   std::string updated_at;
@@ -84,18 +84,18 @@ struct ChannelManifest {
 
 // Decodes the JSON document (Go rules: keys matched case-insensitively,
 // unknown keys ignored, a wrong type is an error). No validation.
-base::Result<ChannelManifest> decodeChannelManifest(std::string_view body);
+base::Result<ChannelManifest> DecodeChannelManifest(std::string_view body);
 
 // ---- Runtime manifest ---------------------------------------------------
 
 struct ResourceDescriptor {
   std::string version;
   std::string version_name;                 // left out when empty
-  int64_t versionCode = 0;                 // left out when 0
+  int64_t version_code = 0;                 // left out when 0
   std::string artifact;
   std::string url;
   std::string sha256;
-  int64_t sizeBytes = 0;
+  int64_t size_bytes = 0;
   std::string archive_kind;                 // "zip" or "tgz"; left out when empty
   std::string bin_relative_path;             // left out when empty
   std::vector<std::string> extra_files;     // left out when empty
@@ -112,7 +112,7 @@ struct ManifestResources {
 };
 
 struct Manifest {
-  int64_t schemaVersion = 0;
+  int64_t schema_version = 0;
   std::string channel;
   std::string generated_at;
   std::string release_slug;
@@ -167,7 +167,7 @@ constexpr auto JsonFields(const ChannelManifestDesktopTarget*) {
   using base::Field;
   return base::Record<R>("ChannelManifestDesktopTarget", Field("artifact", &R::artifact),
                          Field("downloadUrl", &R::download_url), Field("sha256", &R::sha256),
-                         Field("sizeBytes", &R::sizeBytes));
+                         Field("sizeBytes", &R::size_bytes));
 }
 constexpr auto JsonFields(const ChannelManifestDesktop*) {
   using R = ChannelManifestDesktop;
@@ -178,7 +178,7 @@ constexpr auto JsonFields(const ChannelManifestWatch*) {
   using R = ChannelManifestWatch;
   using base::Field;
   return base::Record<R>("ChannelManifestWatch", Field("versionName", &R::version_name),
-                         Field("versionCode", &R::versionCode), Field("artifact", &R::artifact),
+                         Field("versionCode", &R::version_code), Field("artifact", &R::artifact),
                          Field("downloadUrl", &R::download_url), Field("sha256", &R::sha256),
                          Field("changelogUrl", &R::changelog_url));
 }
@@ -191,7 +191,7 @@ constexpr auto JsonFields(const ChannelManifestRuntime*) {
 constexpr auto JsonFields(const ChannelManifest*) {
   using R = ChannelManifest;
   using base::Field;
-  return base::Record<R>("ChannelManifest", Field("schemaVersion", &R::schemaVersion), Field("channel", &R::channel),
+  return base::Record<R>("ChannelManifest", Field("schemaVersion", &R::schema_version), Field("channel", &R::channel),
                          Field("revision", &R::revision), Field("updatedAt", &R::updated_at),
                          Field("source", &R::source), Field("release", &R::release), Field("desktop", &R::desktop),
                          Field("watch", &R::watch), Field("runtime", &R::runtime));
@@ -202,8 +202,8 @@ constexpr auto JsonFields(const ResourceDescriptor*) {
   using base::Field;
   return base::Record<R>("ResourceDescriptor", Field("version", &R::version),
                          Field("versionName", &R::version_name, Empty::kOmit),
-                         Field("versionCode", &R::versionCode, Empty::kOmit), Field("artifact", &R::artifact),
-                         Field("url", &R::url), Field("sha256", &R::sha256), Field("sizeBytes", &R::sizeBytes),
+                         Field("versionCode", &R::version_code, Empty::kOmit), Field("artifact", &R::artifact),
+                         Field("url", &R::url), Field("sha256", &R::sha256), Field("sizeBytes", &R::size_bytes),
                          Field("archiveKind", &R::archive_kind, Empty::kOmit),
                          Field("binRelativePath", &R::bin_relative_path, Empty::kOmit),
                          Field("extraFiles", &R::extra_files, Empty::kOmit));
@@ -219,29 +219,29 @@ constexpr auto JsonFields(const Manifest*) {
   using R = Manifest;
   using base::Empty;
   using base::Field;
-  return base::Record<R>("Manifest", Field("schemaVersion", &R::schemaVersion), Field("channel", &R::channel),
+  return base::Record<R>("Manifest", Field("schemaVersion", &R::schema_version), Field("channel", &R::channel),
                          Field("generatedAt", &R::generated_at), Field("releaseSlug", &R::release_slug),
                          Field("desktopMinVersion", &R::desktop_min_version),
                          Field("sourceCommit", &R::source_commit, Empty::kOmit), Field("resources", &R::resources),
                          Field("notes", &R::notes));
 }
 
-base::Result<Manifest> decodeManifest(std::string_view body);
+base::Result<Manifest> DecodeManifest(std::string_view body);
 // The form written to current.json: two-space indentation, no trailing
 // newline.
-std::string encodeManifest(const Manifest& m);
+std::string EncodeManifest(const Manifest& m);
 
 // The test of one descriptor; kind names it in the messages.
-base::Error validateResource(std::string_view kind, const ResourceDescriptor& d);
+base::Error ValidateResource(std::string_view kind, const ResourceDescriptor& d);
 
 // True when name can be used as a file name inside one directory: not empty,
 // not "." or "..", without "/", "\" or NUL.
-bool isPlainFileName(std::string_view name);
+bool IsPlainFileName(std::string_view name);
 
 // Reads manifests/current.json under the runtime directory, decodes and
 // validates it (no digest test). A missing file gives the read error as is.
 base::Result<Manifest> LoadCachedManifest();
 // The path of current.json under the runtime directory.
-base::Result<std::string> currentManifestPath();
+base::Result<std::string> CurrentManifestPath();
 
 }  // namespace larkspindle::runtime

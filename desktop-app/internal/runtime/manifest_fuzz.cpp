@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace larkspindle;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (auto channel = runtime::decodeChannelManifest(body); channel.ok()) (void)channel.value.Validate();
-  (void)runtime::decodeManifest(body);
+  if (auto channel = runtime::DecodeChannelManifest(body); channel.ok()) (void)channel.value.Validate();
+  (void)runtime::DecodeManifest(body);
   return 0;
 }

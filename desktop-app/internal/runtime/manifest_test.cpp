@@ -29,7 +29,7 @@ TEST(IsPlainFileName, Table) {
       {"a\\b", false},
       {std::string("a\0b", 3), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isPlainFileName(c.name), c.want) << "'" << c.name << "'";
+  for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.want) << "'" << c.name << "'";
 }
 
 TEST(ManifestValidate, MessagesInOrder) {
@@ -40,9 +40,9 @@ TEST(ManifestValidate, MessagesInOrder) {
     std::string want;
   } cases[] = {
       {"valid", [](Manifest&) {}, ""},
-      {"schema 2 wins over everything", [](Manifest& m) { m.schemaVersion = 2; m.channel = ""; },
+      {"schema 2 wins over everything", [](Manifest& m) { m.schema_version = 2; m.channel = ""; },
        "不支持的 runtime manifest schemaVersion：2"},
-      {"schema 0", [](Manifest& m) { m.schemaVersion = 0; }, "不支持的 runtime manifest schemaVersion：0"},
+      {"schema 0", [](Manifest& m) { m.schema_version = 0; }, "不支持的 runtime manifest schemaVersion：0"},
       {"channel blank", [](Manifest& m) { m.channel = " \t"; m.generated_at = ""; }, "runtime manifest 缺少 channel"},
       {"generatedAt", [](Manifest& m) { m.generated_at = ""; m.release_slug = ""; }, "runtime manifest 缺少 generatedAt"},
       {"releaseSlug", [](Manifest& m) { m.release_slug = " "; }, "runtime manifest 缺少 releaseSlug"},
@@ -56,8 +56,8 @@ TEST(ManifestValidate, MessagesInOrder) {
        "watchApk artifact 不是合法的文件名：\"a\\x00b\""},
       {"watch url", [](Manifest& m) { m.resources.watch_apk.url = ""; }, "watchApk 缺少 url"},
       {"watch sha", [](Manifest& m) { m.resources.watch_apk.sha256 = ""; }, "watchApk 缺少 sha256"},
-      {"watch size 0", [](Manifest& m) { m.resources.watch_apk.sizeBytes = 0; }, "watchApk 缺少 sizeBytes"},
-      {"watch size negative", [](Manifest& m) { m.resources.watch_apk.sizeBytes = -1; }, "watchApk 缺少 sizeBytes"},
+      {"watch size 0", [](Manifest& m) { m.resources.watch_apk.size_bytes = 0; }, "watchApk 缺少 sizeBytes"},
+      {"watch size negative", [](Manifest& m) { m.resources.watch_apk.size_bytes = -1; }, "watchApk 缺少 sizeBytes"},
       {"watch needs no archive fields",
        [](Manifest& m) { m.resources.watch_apk.archive_kind = ""; m.resources.watch_apk.bin_relative_path = ""; }, ""},
       {"platform tools archiveKind",
@@ -87,40 +87,40 @@ TEST(ManifestValidate, MessagesInOrder) {
        [](Manifest& m) { m.desktop_min_version = "garbage"; m.source_commit = ""; m.notes = ""; }, ""},
   };
   for (const auto& c : cases) {
-    Manifest m = testdata::manifest();
+    Manifest m = testdata::SampleManifest();
     c.mutate(m);
     EXPECT_EQ(m.Validate().message(), c.want) << c.what;
   }
 }
 
 TEST(ChannelManifestValidate, MessagesInOrder) {
-  const std::string runtimeBlock = R"("runtime":{"manifestUrl":"http://x/r.json","manifestSha256":"ab"})";
+  const std::string runtime_block = R"("runtime":{"manifestUrl":"http://x/r.json","manifestSha256":"ab"})";
   const struct {
     std::string json;
     std::string want;
   } cases[] = {
-      {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock + "}", ""},
-      {R"({"schemaVersion":2,"channel":"",)" + runtimeBlock + "}", "不支持的 channel manifest schemaVersion：2"},
-      {R"({"channel":"beta",)" + runtimeBlock + "}", "不支持的 channel manifest schemaVersion：0"},
-      {R"({"schemaVersion":1,"channel":"  ",)" + runtimeBlock + "}", "channel manifest 缺少 channel"},
+      {R"({"schemaVersion":1,"channel":"beta",)" + runtime_block + "}", ""},
+      {R"({"schemaVersion":2,"channel":"",)" + runtime_block + "}", "不支持的 channel manifest schemaVersion：2"},
+      {R"({"channel":"beta",)" + runtime_block + "}", "不支持的 channel manifest schemaVersion：0"},
+      {R"({"schemaVersion":1,"channel":"  ",)" + runtime_block + "}", "channel manifest 缺少 channel"},
       {R"({"schemaVersion":1,"channel":"beta"})", "channel manifest 缺少 runtime.manifestUrl"},
       {R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":" ","manifestSha256":"ab"}})",
        "channel manifest 缺少 runtime.manifestUrl"},
       {R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"u","manifestSha256":" "}})",
        "channel manifest 缺少 runtime.manifestSha256"},
       // The desktop update's artifact is a file name in the downloads directory.
-      {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock +
+      {R"({"schemaVersion":1,"channel":"beta",)" + runtime_block +
            R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":"../../LarkSpindle.zip"}}}})",
        "channel manifest darwin-arm64 desktop artifact 不是合法的文件名：\"../../LarkSpindle.zip\""},
-      {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock +
+      {R"({"schemaVersion":1,"channel":"beta",)" + runtime_block +
            R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":""}}}})",
        ""},
-      {R"({"schemaVersion":1,"channel":"beta",)" + runtimeBlock +
+      {R"({"schemaVersion":1,"channel":"beta",)" + runtime_block +
            R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":"  "}}}})",
        ""},
   };
   for (const auto& c : cases) {
-    base::Result<ChannelManifest> m = decodeChannelManifest(c.json);
+    base::Result<ChannelManifest> m = DecodeChannelManifest(c.json);
     ASSERT_FALSE(m.err) << c.json << ": " << m.err.message();
     EXPECT_EQ(m.value.Validate().message(), c.want) << c.json;
   }
@@ -137,7 +137,7 @@ TEST(ChannelManifestDecode, ReadsEveryField) {
     "watch": {"versionName": "1.4.0", "versionCode": 140, "artifact": "w.apk", "downloadUrl": "wd",
               "sha256": "wh", "changelogUrl": "wc"},
     "runtime": {"manifestUrl": "rm", "manifestSha256": "rh"}})";
-  base::Result<ChannelManifest> got = decodeChannelManifest(json);
+  base::Result<ChannelManifest> got = DecodeChannelManifest(json);
   ASSERT_FALSE(got.err) << got.err.message();
   const ChannelManifest& m = got.value;
   EXPECT_EQ(m.revision, 7);
@@ -146,19 +146,19 @@ TEST(ChannelManifestDecode, ReadsEveryField) {
   EXPECT_EQ(m.release.notes_url, "n");
   EXPECT_EQ(m.desktop.version, "0.3.0");
   ASSERT_EQ(m.desktop.platforms.count("darwin-arm64"), 1u);
-  EXPECT_EQ(m.desktop.platforms.at("darwin-arm64").sizeBytes, 5000000000LL);
-  EXPECT_EQ(m.watch.versionCode, 140);
+  EXPECT_EQ(m.desktop.platforms.at("darwin-arm64").size_bytes, 5000000000LL);
+  EXPECT_EQ(m.watch.version_code, 140);
   EXPECT_EQ(m.watch.changelog_url, "wc");
   EXPECT_EQ(m.runtime.manifest_sha256, "rh");
 
-  EXPECT_TRUE(decodeChannelManifest(R"({"schemaVersion":"1"})").err);
-  EXPECT_TRUE(decodeChannelManifest(R"({"desktop":{"platforms":[]}})").err);
-  EXPECT_TRUE(decodeChannelManifest("[1]").err);
-  EXPECT_TRUE(decodeChannelManifest("{").err);
+  EXPECT_TRUE(DecodeChannelManifest(R"({"schemaVersion":"1"})").err);
+  EXPECT_TRUE(DecodeChannelManifest(R"({"desktop":{"platforms":[]}})").err);
+  EXPECT_TRUE(DecodeChannelManifest("[1]").err);
+  EXPECT_TRUE(DecodeChannelManifest("{").err);
 }
 
 TEST(ManifestResource, Lookup) {
-  const Manifest m = testdata::manifest();
+  const Manifest m = testdata::SampleManifest();
   const struct {
     std::string kind;
     std::string platform;
@@ -180,10 +180,10 @@ TEST(ManifestResource, Lookup) {
 }
 
 TEST(ManifestJson, EncodesInFieldOrderAndRoundTrips) {
-  Manifest m = testdata::manifest();
+  Manifest m = testdata::SampleManifest();
   m.source_commit = "abc123";
-  const std::string text = encodeManifest(m);
-  base::Result<Manifest> back = decodeManifest(text);
+  const std::string text = EncodeManifest(m);
+  base::Result<Manifest> back = DecodeManifest(text);
   ASSERT_FALSE(back.err) << back.err.message();
   EXPECT_TRUE(back.value == m);
   EXPECT_NE(text.back(), '\n');
@@ -191,8 +191,8 @@ TEST(ManifestJson, EncodesInFieldOrderAndRoundTrips) {
   // Keys of the watch descriptor that are empty or 0 are left out, the
   // required ones are always written.
   Manifest bare;
-  const std::string bareText = encodeManifest(bare);
-  EXPECT_EQ(bareText, R"({
+  const std::string bare_text = EncodeManifest(bare);
+  EXPECT_EQ(bare_text, R"({
   "schemaVersion": 0,
   "channel": "",
   "generatedAt": "",
@@ -215,112 +215,112 @@ TEST(ManifestJson, EncodesInFieldOrderAndRoundTrips) {
 
 // The optional sourceCommit, when set, follows desktopMinVersion.
 TEST(ManifestJson, EncodesTheSourceCommitAfterTheMinimumVersion) {
-  Manifest m = testdata::manifest();
-  EXPECT_EQ(encodeManifest(m), testdata::kManifestJson);
+  Manifest m = testdata::SampleManifest();
+  EXPECT_EQ(EncodeManifest(m), testdata::kManifestJson);
   m.source_commit = "abc123";
   std::string want = testdata::kManifestJson;
   want.insert(want.find("  \"resources\": {"), "  \"sourceCommit\": \"abc123\",\n");
-  EXPECT_EQ(encodeManifest(m), want);
+  EXPECT_EQ(EncodeManifest(m), want);
 }
 
 // The decode error of each kind of bad input, word for word: the manifests
 // come from the network and their errors reach the page.
 TEST(ManifestJson, DecodeErrorTexts) {
-  const auto manifestErr = [](std::string_view body) { return decodeManifest(body).err.message(); };
-  const auto channelErr = [](std::string_view body) { return decodeChannelManifest(body).err.message(); };
+  const auto manifest_err = [](std::string_view body) { return DecodeManifest(body).err.message(); };
+  const auto channel_err = [](std::string_view body) { return DecodeChannelManifest(body).err.message(); };
   const struct {
     std::function<std::string(std::string_view)> decode;
     std::string body;
     std::string want;
   } cases[] = {
-      {manifestErr, "[1]", "json: cannot unmarshal array into Go value of type Manifest"},
-      {manifestErr, R"("x")", "json: cannot unmarshal string into Go value of type Manifest"},
-      {manifestErr, "null", ""},
-      {manifestErr, "{", "unexpected end of JSON input"},
-      {manifestErr, "", "unexpected end of JSON input"},
-      {manifestErr, "{}  x", "invalid character 'x' after top-level value"},
-      {manifestErr, R"({"schemaVersion":"1"})",
+      {manifest_err, "[1]", "json: cannot unmarshal array into Go value of type Manifest"},
+      {manifest_err, R"("x")", "json: cannot unmarshal string into Go value of type Manifest"},
+      {manifest_err, "null", ""},
+      {manifest_err, "{", "unexpected end of JSON input"},
+      {manifest_err, "", "unexpected end of JSON input"},
+      {manifest_err, "{}  x", "invalid character 'x' after top-level value"},
+      {manifest_err, R"({"schemaVersion":"1"})",
        "json: cannot unmarshal string into Go struct field Manifest.schemaVersion of type int64"},
-      {manifestErr, R"({"schemaVersion":1.5})",
+      {manifest_err, R"({"schemaVersion":1.5})",
        "json: cannot unmarshal number 1.5 into Go struct field Manifest.schemaVersion of type int64"},
-      {manifestErr, R"({"channel":5})",
+      {manifest_err, R"({"channel":5})",
        "json: cannot unmarshal number into Go struct field Manifest.channel of type string"},
-      {manifestErr, R"({"sourceCommit":{}})",
+      {manifest_err, R"({"sourceCommit":{}})",
        "json: cannot unmarshal object into Go struct field Manifest.sourceCommit of type string"},
-      {manifestErr, R"({"notes":[]})",
+      {manifest_err, R"({"notes":[]})",
        "json: cannot unmarshal array into Go struct field Manifest.notes of type string"},
-      {manifestErr, R"({"resources":[]})",
+      {manifest_err, R"({"resources":[]})",
        "json: cannot unmarshal array into Go struct field Manifest.resources of type ManifestResources"},
-      {manifestErr, R"({"resources":{"watchApk":"x"}})",
+      {manifest_err, R"({"resources":{"watchApk":"x"}})",
        "json: cannot unmarshal string into Go struct field ManifestResources.resources.watchApk of type "
        "ResourceDescriptor"},
-      {manifestErr, R"({"resources":{"watchApk":{"sizeBytes":"12"}}})",
+      {manifest_err, R"({"resources":{"watchApk":{"sizeBytes":"12"}}})",
        "json: cannot unmarshal string into Go struct field ResourceDescriptor.resources.watchApk.sizeBytes of type "
        "int64"},
-      {manifestErr, R"({"resources":{"watchApk":{"versionCode":1e3}}})",
+      {manifest_err, R"({"resources":{"watchApk":{"versionCode":1e3}}})",
        "json: cannot unmarshal number 1000 into Go struct field ResourceDescriptor.resources.watchApk.versionCode of "
        "type int64"},
-      {manifestErr, R"({"resources":{"watchApk":{"extraFiles":[1]}}})",
+      {manifest_err, R"({"resources":{"watchApk":{"extraFiles":[1]}}})",
        "json: cannot unmarshal number into Go struct field ResourceDescriptor.resources.watchApk.extraFiles of type "
        "string"},
-      {manifestErr, R"({"resources":{"watchApk":{"extraFiles":"a"}}})",
+      {manifest_err, R"({"resources":{"watchApk":{"extraFiles":"a"}}})",
        "json: cannot unmarshal string into Go struct field ResourceDescriptor.resources.watchApk.extraFiles of type "
        "[]string"},
       // A per-platform table and its entries name their own types.
-      {manifestErr, R"({"resources":{"cloudflared":"x"}})",
+      {manifest_err, R"({"resources":{"cloudflared":"x"}})",
        "json: cannot unmarshal string into Go struct field ManifestResources.cloudflared of type "
        "map[string]runtime.ResourceDescriptor"},
-      {manifestErr, R"({"resources":{"platformTools":[]}})",
+      {manifest_err, R"({"resources":{"platformTools":[]}})",
        "json: cannot unmarshal array into Go struct field ManifestResources.platformTools of type "
        "map[string]runtime.ResourceDescriptor"},
-      {manifestErr, R"({"resources":{"cloudflared":5}})",
+      {manifest_err, R"({"resources":{"cloudflared":5}})",
        "json: cannot unmarshal number into Go struct field ManifestResources.cloudflared of type "
        "map[string]runtime.ResourceDescriptor"},
-      {manifestErr, R"({"resources":{"platformTools":{"darwin-arm64":"x"}}})",
+      {manifest_err, R"({"resources":{"platformTools":{"darwin-arm64":"x"}}})",
        "json: cannot unmarshal string into Go value of type ResourceDescriptor"},
-      {manifestErr, R"({"resources":{"platformTools":{"darwin-arm64":[]}}})",
+      {manifest_err, R"({"resources":{"platformTools":{"darwin-arm64":[]}}})",
        "json: cannot unmarshal array into Go value of type ResourceDescriptor"},
-      {manifestErr, R"({"resources":{"platformTools":{"darwin-arm64":{"extraFiles":"a"}}}})",
+      {manifest_err, R"({"resources":{"platformTools":{"darwin-arm64":{"extraFiles":"a"}}}})",
        "json: cannot unmarshal string into Go struct field ResourceDescriptor.extraFiles of type []string"},
-      {manifestErr, R"({"resources":{"platformTools":{"darwin-arm64":{"sizeBytes":true}}}})",
+      {manifest_err, R"({"resources":{"platformTools":{"darwin-arm64":{"sizeBytes":true}}}})",
        "json: cannot unmarshal bool into Go struct field ResourceDescriptor.sizeBytes of type int64"},
-      {manifestErr, R"({"resources":{"cloudflared":{"a":{"version":1}}}})",
+      {manifest_err, R"({"resources":{"cloudflared":{"a":{"version":1}}}})",
        "json: cannot unmarshal number into Go struct field ResourceDescriptor.version of type string"},
-      {manifestErr, R"({"resources":{"PLATFORMTOOLS":{"x":{"sizeBytes":"1"}}}})",
+      {manifest_err, R"({"resources":{"PLATFORMTOOLS":{"x":{"sizeBytes":"1"}}}})",
        "json: cannot unmarshal string into Go struct field ResourceDescriptor.sizeBytes of type int64"},
 
-      {channelErr, "[1]", "json: cannot unmarshal array into Go value of type ChannelManifest"},
-      {channelErr, "{", "unexpected end of JSON input"},
-      {channelErr, R"({"schemaVersion":"1"})",
+      {channel_err, "[1]", "json: cannot unmarshal array into Go value of type ChannelManifest"},
+      {channel_err, "{", "unexpected end of JSON input"},
+      {channel_err, R"({"schemaVersion":"1"})",
        "json: cannot unmarshal string into Go struct field ChannelManifest.schemaVersion of type int64"},
-      {channelErr, R"({"revision":"1"})",
+      {channel_err, R"({"revision":"1"})",
        "json: cannot unmarshal string into Go struct field ChannelManifest.revision of type int64"},
-      {channelErr, R"({"source":[]})",
+      {channel_err, R"({"source":[]})",
        "json: cannot unmarshal array into Go struct field ChannelManifest.source of type ChannelManifestSource"},
-      {channelErr, R"({"source":{"commit":1}})",
+      {channel_err, R"({"source":{"commit":1}})",
        "json: cannot unmarshal number into Go struct field ChannelManifestSource.source.commit of type string"},
-      {channelErr, R"({"release":5})",
+      {channel_err, R"({"release":5})",
        "json: cannot unmarshal number into Go struct field ChannelManifest.release of type ChannelManifestRelease"},
-      {channelErr, R"({"release":{"scope":"a"}})",
+      {channel_err, R"({"release":{"scope":"a"}})",
        "json: cannot unmarshal string into Go struct field ChannelManifestRelease.release.scope of type []string"},
-      {channelErr, R"({"release":{"scope":[1]}})",
+      {channel_err, R"({"release":{"scope":[1]}})",
        "json: cannot unmarshal number into Go struct field ChannelManifestRelease.release.scope of type string"},
-      {channelErr, R"({"desktop":[]})",
+      {channel_err, R"({"desktop":[]})",
        "json: cannot unmarshal array into Go struct field ChannelManifest.desktop of type ChannelManifestDesktop"},
-      {channelErr, R"({"desktop":{"version":1}})",
+      {channel_err, R"({"desktop":{"version":1}})",
        "json: cannot unmarshal number into Go struct field ChannelManifestDesktop.desktop.version of type string"},
-      {channelErr, R"({"desktop":{"platforms":[]}})",
+      {channel_err, R"({"desktop":{"platforms":[]}})",
        "json: cannot unmarshal array into Go struct field ChannelManifestDesktop.platforms of type "
        "map[string]runtime.ChannelManifestDesktopTarget"},
-      {channelErr, R"({"desktop":{"platforms":{"d":"x"}}})",
+      {channel_err, R"({"desktop":{"platforms":{"d":"x"}}})",
        "json: cannot unmarshal string into Go value of type ChannelManifestDesktopTarget"},
-      {channelErr, R"({"desktop":{"platforms":{"d":{"sizeBytes":"x"}}}})",
+      {channel_err, R"({"desktop":{"platforms":{"d":{"sizeBytes":"x"}}}})",
        "json: cannot unmarshal string into Go struct field ChannelManifestDesktopTarget.sizeBytes of type int64"},
-      {channelErr, R"({"watch":{"versionCode":1.5}})",
+      {channel_err, R"({"watch":{"versionCode":1.5}})",
        "json: cannot unmarshal number 1.5 into Go struct field ChannelManifestWatch.watch.versionCode of type int64"},
-      {channelErr, R"({"runtime":"x"})",
+      {channel_err, R"({"runtime":"x"})",
        "json: cannot unmarshal string into Go struct field ChannelManifest.runtime of type ChannelManifestRuntime"},
-      {channelErr, R"({"runtime":{"manifestUrl":2}})",
+      {channel_err, R"({"runtime":{"manifestUrl":2}})",
        "json: cannot unmarshal number into Go struct field ChannelManifestRuntime.runtime.manifestUrl of type string"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.body), c.want) << c.body;
@@ -329,7 +329,7 @@ TEST(ManifestJson, DecodeErrorTexts) {
 // A null table entry is a zero descriptor under its platform; an exact key
 // wins over one that differs in letter case.
 TEST(ManifestJson, DecodesNullEntriesAndExactKeys) {
-  base::Result<Manifest> m = decodeManifest(
+  base::Result<Manifest> m = DecodeManifest(
       R"({"resources":{"platformTools":{"a":null,"b":{"version":"2"}},"watchApk":null},"Channel":"c","channel":"d"})");
   ASSERT_FALSE(m.err) << m.err.message();
   EXPECT_EQ(m.value.channel, "d");
@@ -337,22 +337,22 @@ TEST(ManifestJson, DecodesNullEntriesAndExactKeys) {
             (std::map<std::string, ResourceDescriptor>{{"a", {}}, {"b", {.version = "2"}}}));
   EXPECT_EQ(m.value.resources.watch_apk, ResourceDescriptor{});
 
-  base::Result<ChannelManifest> c = decodeChannelManifest(R"({"desktop":{"platforms":{"d":null}}})");
+  base::Result<ChannelManifest> c = DecodeChannelManifest(R"({"desktop":{"platforms":{"d":null}}})");
   ASSERT_FALSE(c.err) << c.err.message();
   EXPECT_EQ(c.value.desktop.platforms.count("d"), 1u);
 }
 
 TEST(ManifestJson, DecodeErrors) {
-  EXPECT_TRUE(decodeManifest(R"({"resources":{"watchApk":{"sizeBytes":"12"}}})").err);
-  EXPECT_TRUE(decodeManifest(R"({"resources":{"platformTools":{"darwin-arm64":{"extraFiles":"a"}}}})").err);
-  EXPECT_TRUE(decodeManifest(R"({"resources":{"cloudflared":"x"}})").err);
-  EXPECT_TRUE(decodeManifest("not json").err);
+  EXPECT_TRUE(DecodeManifest(R"({"resources":{"watchApk":{"sizeBytes":"12"}}})").err);
+  EXPECT_TRUE(DecodeManifest(R"({"resources":{"platformTools":{"darwin-arm64":{"extraFiles":"a"}}}})").err);
+  EXPECT_TRUE(DecodeManifest(R"({"resources":{"cloudflared":"x"}})").err);
+  EXPECT_TRUE(DecodeManifest("not json").err);
   // Unknown keys are ignored, keys match without regard to case, null is
   // the zero value.
   base::Result<Manifest> m =
-      decodeManifest(R"({"SchemaVersion":1,"extra":{"a":1},"resources":{"platformTools":null}})");
+      DecodeManifest(R"({"SchemaVersion":1,"extra":{"a":1},"resources":{"platformTools":null}})");
   ASSERT_FALSE(m.err) << m.err.message();
-  EXPECT_EQ(m.value.schemaVersion, 1);
+  EXPECT_EQ(m.value.schema_version, 1);
   EXPECT_TRUE(m.value.resources.platform_tools.empty());
 }
 

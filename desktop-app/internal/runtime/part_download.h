@@ -43,7 +43,7 @@ struct PartDownload {
   // SHA-256 (lower-case hex) of the bytes written.
   std::string sha256;
 
-  bool complete() const {
+  bool Complete() const {
     return response.outcome == base::HttpOutcome::kResponse && response.status == 200 && !open_err && !write_err &&
            !close_err;
   }

@@ -2,9 +2,9 @@
 
 namespace larkspindle::runtime {
 
-resourceState makeResourceState(std::string_view kind, std::string_view platform, const ResourceDescriptor& d,
-                                std::string updatedAt) {
-  resourceState s;
+ResourceState MakeResourceState(std::string_view kind, std::string_view platform, const ResourceDescriptor& d,
+                                std::string updated_at) {
+  ResourceState s;
   s.kind = kind;
   s.platform = platform;
   s.artifact = d.artifact;
@@ -12,25 +12,25 @@ resourceState makeResourceState(std::string_view kind, std::string_view platform
   s.url = d.url;
   s.version = d.version;
   s.version_name = d.version_name;
-  s.versionCode = d.versionCode;
+  s.version_code = d.version_code;
   s.archive_kind = d.archive_kind;
   s.bin_relative_path = d.bin_relative_path;
   s.extra_files = d.extra_files;
-  s.updated_at = std::move(updatedAt);
+  s.updated_at = std::move(updated_at);
   return s;
 }
 
-std::string encodeResourceState(const resourceState& s) { return base::EncodeJson(base::ToJson(s)); }
+std::string EncodeResourceState(const ResourceState& s) { return base::EncodeJson(base::ToJson(s)); }
 
-base::Result<resourceState> decodeResourceState(std::string_view body) {
+base::Result<ResourceState> DecodeResourceState(std::string_view body) {
   base::Result<base::Json> doc = base::ParseJson(body);
   if (!doc.ok()) return doc.err;
-  resourceState s;
+  ResourceState s;
   if (base::Error err = base::FromJson(doc.value, s)) return err;
   return s;
 }
 
-std::string resourceLabel(std::string_view kind) {
+std::string ResourceLabel(std::string_view kind) {
   if (kind == kKindPlatformTools) return "安装工具";
   if (kind == kKindWatchApk) return "手表安装包";
   if (kind == kKindCloudflared) return "托管隧道组件";

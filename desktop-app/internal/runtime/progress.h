@@ -31,7 +31,7 @@ struct ResourceProgress {
   int64_t downloaded = 0;      // downloadedBytes, left out when 0
   int64_t total = 0;           // totalBytes, left out when 0
   int percent = 0;             // left out when 0
-  int64_t bytesPerSecond = 0;  // left out when 0
+  int64_t bytes_per_second = 0;  // left out when 0
   std::string message;         // left out when empty
   std::string updated_at;       // RFC 3339 UTC; left out when empty
 
@@ -53,7 +53,7 @@ constexpr auto JsonFields(const ResourceProgress*) {
                          Field("phase", &R::phase), Field("ready", &R::ready),
                          Field("downloadedBytes", &R::downloaded, Empty::kOmit),
                          Field("totalBytes", &R::total, Empty::kOmit), Field("percent", &R::percent, Empty::kOmit),
-                         Field("bytesPerSecond", &R::bytesPerSecond, Empty::kOmit),
+                         Field("bytesPerSecond", &R::bytes_per_second, Empty::kOmit),
                          Field("message", &R::message, Empty::kOmit), Field("updatedAt", &R::updated_at, Empty::kOmit));
 }
 // resources is an object with the kinds in ascending order; {} when empty.
@@ -65,7 +65,7 @@ constexpr auto JsonFields(const Status*) {
 
 // The state file written beside an installed resource (.resource.json in an
 // archive's installation directory, metadata.json beside the watch package).
-struct resourceState {
+struct ResourceState {
   std::string kind;
   std::string platform;         // left out when empty
   std::string artifact;
@@ -73,35 +73,35 @@ struct resourceState {
   std::string url;
   std::string version;
   std::string version_name;      // left out when empty
-  int64_t versionCode = 0;      // left out when 0
+  int64_t version_code = 0;      // left out when 0
   std::string archive_kind;      // left out when empty
   std::string bin_relative_path;  // left out when empty
   std::vector<std::string> extra_files;  // left out when empty
   std::string updated_at;
 };
 
-constexpr auto JsonFields(const resourceState*) {
-  using R = resourceState;
+constexpr auto JsonFields(const ResourceState*) {
+  using R = ResourceState;
   using base::Empty;
   using base::Field;
   return base::Record<R>("runtime.resourceState", Field("kind", &R::kind),
                          Field("platform", &R::platform, Empty::kOmit), Field("artifact", &R::artifact),
                          Field("sha256", &R::sha256), Field("url", &R::url), Field("version", &R::version),
                          Field("versionName", &R::version_name, Empty::kOmit),
-                         Field("versionCode", &R::versionCode, Empty::kOmit),
+                         Field("versionCode", &R::version_code, Empty::kOmit),
                          Field("archiveKind", &R::archive_kind, Empty::kOmit),
                          Field("binRelativePath", &R::bin_relative_path, Empty::kOmit),
                          Field("extraFiles", &R::extra_files, Empty::kOmit), Field("updatedAt", &R::updated_at));
 }
 
-resourceState makeResourceState(std::string_view kind, std::string_view platform, const ResourceDescriptor& d,
-                                std::string updatedAt);
+ResourceState MakeResourceState(std::string_view kind, std::string_view platform, const ResourceDescriptor& d,
+                                std::string updated_at);
 // Two-space indentation, no trailing newline.
-std::string encodeResourceState(const resourceState& s);
-base::Result<resourceState> decodeResourceState(std::string_view body);
+std::string EncodeResourceState(const ResourceState& s);
+base::Result<ResourceState> DecodeResourceState(std::string_view body);
 
 // The UI's name of a resource kind ("安装工具", "手表安装包", "托管隧道组件");
 // any other kind is shown as it is.
-std::string resourceLabel(std::string_view kind);
+std::string ResourceLabel(std::string_view kind);
 
 }  // namespace larkspindle::runtime

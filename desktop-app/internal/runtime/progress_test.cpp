@@ -23,12 +23,12 @@ TEST(StatusJson, KindsInOrder) {
 
 // .resource.json and metadata.json as they are written today.
 TEST(ResourceStateFile, Bytes) {
-  ResourceDescriptor d = testdata::manifest().resources.platform_tools.at("darwin-arm64");
+  ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at("darwin-arm64");
   d.version_name = "35.0.2";
-  d.versionCode = 3502;
+  d.version_code = 3502;
   d.extra_files.push_back("<a>&b");
-  const resourceState full = makeResourceState("platformTools", "darwin-arm64", d, "2026-01-02T03:04:05Z");
-  EXPECT_EQ(encodeResourceState(full), R"({
+  const ResourceState full = MakeResourceState("platformTools", "darwin-arm64", d, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(EncodeResourceState(full), R"({
   "kind": "platformTools",
   "platform": "darwin-arm64",
   "artifact": "platform-tools-darwin.zip",
@@ -46,11 +46,11 @@ TEST(ResourceStateFile, Bytes) {
   "updatedAt": "2026-01-02T03:04:05Z"
 })");
   // What is read back is written again byte for byte.
-  base::Result<resourceState> back = decodeResourceState(encodeResourceState(full));
+  base::Result<ResourceState> back = DecodeResourceState(EncodeResourceState(full));
   ASSERT_FALSE(back.err) << back.err.message();
-  EXPECT_EQ(encodeResourceState(back.value), encodeResourceState(full));
+  EXPECT_EQ(EncodeResourceState(back.value), EncodeResourceState(full));
 
-  EXPECT_EQ(encodeResourceState(makeResourceState("watchApk", "", ResourceDescriptor{}, "")), R"({
+  EXPECT_EQ(EncodeResourceState(MakeResourceState("watchApk", "", ResourceDescriptor{}, "")), R"({
   "kind": "watchApk",
   "artifact": "",
   "sha256": "",
@@ -76,7 +76,7 @@ TEST(ResourceStateFile, DecodeErrorTexts) {
       {R"({"extraFiles":[2]})",
        "json: cannot unmarshal number into Go struct field resourceState.extraFiles of type string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeResourceState(c.body).err.message(), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(DecodeResourceState(c.body).err.message(), c.want) << c.body;
 }
 
 }  // namespace

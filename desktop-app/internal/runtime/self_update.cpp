@@ -79,27 +79,27 @@ base::Result<std::string> FindAppDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-base::Result<std::string> findStagedDesktopRoot(const std::string& stagingDir) {
-  auto found = FindAppDir(stagingDir);
+base::Result<std::string> FindStagedDesktopRoot(const std::string& staging_dir) {
+  auto found = FindAppDir(staging_dir);
   if (!found.ok()) return found.err;
   if (found.value.empty()) return Error::New("Desktop 更新包内未找到 .app");
   return found.value;
 }
 
-std::string Manager::desktopUpdateRoot() const {
+std::string Manager::DesktopUpdateRoot() const {
   if (auto runtime = RuntimeRoot(); runtime.ok()) return base::JoinPath({runtime.value, kSelfUpdateDirName});
   const char* tmp = std::getenv("TMPDIR");
   return base::JoinPath({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", kTempSelfUpdateDirName});
 }
 
-std::string Manager::desktopUpdateStatusPath() const { return base::JoinPath({desktopUpdateRoot(), "status.json"}); }
+std::string Manager::DesktopUpdateStatusPath() const { return base::JoinPath({DesktopUpdateRoot(), "status.json"}); }
 
-std::string Manager::executablePath() const {
+std::string Manager::ExecutablePath() const {
   return executable_path_.empty() ? settings::internal::ExecutablePath() : executable_path_;
 }
 
 DesktopUpdateStatus Manager::GetDesktopUpdateStatus() const {
-  auto read = selfupdate::ReadStatus(desktopUpdateStatusPath());
+  auto read = selfupdate::ReadStatus(DesktopUpdateStatusPath());
   if (!read.ok()) return {};
   const selfupdate::Status& s = read.value;
   return {s.phase, s.message, s.version, s.artifact, s.backup_path, s.updated_at};
@@ -125,43 +125,44 @@ base::Result<DesktopUpdateInstallResult> Manager::PrepareDesktopUpdate(const bas
                                                                : r.desktop_install_message);
   }
   const DesktopUpdateTarget t{r.latest_desktop_version, r.desktop_artifact, r.desktop_download_url, r.desktop_sha256,
-                              r.desktopSizeBytes};
+                              r.desktop_size_bytes};
 
-  const std::string statusPath = desktopUpdateStatusPath();
+  const std::string status_path = DesktopUpdateStatusPath();
   // A status that cannot be written never fails the update.
-  auto writeStatus = [&](const char* phase, const std::string& message) {
-    (void)selfupdate::WriteStatus(statusPath, selfupdate::NewStatus(phase, message, t.version, t.artifact, "", *clock_));
+  auto write_status = [&](const char* phase, const std::string& message) {
+    (void)selfupdate::WriteStatus(status_path,
+                                  selfupdate::NewStatus(phase, message, t.version, t.artifact, "", *clock_));
   };
   auto send = [&](std::string_view phase, const char* message, int percent, int64_t done) {
     if (progress) progress(DesktopUpdateProgress{std::string(phase), message, percent, done, t.size});
   };
   auto fail = [&](const Error& err) -> base::Result<DesktopUpdateInstallResult> {
-    writeStatus(selfupdate::kPhaseFailed, err.message());
+    write_status(selfupdate::kPhaseFailed, err.message());
     return err;
   };
 
-  writeStatus(selfupdate::kPhaseDownloading, kDownloadingMessage);
+  write_status(selfupdate::kPhaseDownloading, kDownloadingMessage);
   send(kPhaseDownloading, kDownloadingMessage, 0, 0);
-  base::Result<std::string> zip = downloadDesktopArchive(ctx, t, progress);
+  base::Result<std::string> zip = DownloadDesktopArchive(ctx, t, progress);
   if (!zip.ok()) return fail(zip.err);
 
   send(kPhaseExtracting, kExtractingMessage, 100, t.size);
   // The attempt's stamp, in UTC.
   const std::string stamp = base::FileStampUTC(clock_->Now());
-  base::Result<std::string> source = stageDesktopUpdate(zip.value, stamp);
+  base::Result<std::string> source = StageDesktopUpdate(zip.value, stamp);
   if (!source.ok()) return fail(source.err);
-  base::Result<std::string> helper = prepareUpdaterHelper(stamp);
+  base::Result<std::string> helper = PrepareUpdaterHelper(stamp);
   if (!helper.ok()) return fail(helper.err);
-  base::Result<std::string> bundle = currentDesktopInstallPaths();
+  base::Result<std::string> bundle = CurrentDesktopInstallPaths();
   if (!bundle.ok()) return fail(bundle.err);
 
   send(selfupdate::kPhaseRestarting, kRestartingMessage, 100, t.size);
-  writeStatus(selfupdate::kPhaseRestarting, kRestartingMessage);
-  if (Error err = startUpdaterHelper(helper.value, source.value, bundle.value, t)) return fail(err);
+  write_status(selfupdate::kPhaseRestarting, kRestartingMessage);
+  if (Error err = StartUpdaterHelper(helper.value, source.value, bundle.value, t)) return fail(err);
   return DesktopUpdateInstallResult{selfupdate::kPhaseRestarting, kStartedMessage, t.version, t.artifact};
 }
 
-base::Result<std::string> Manager::downloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
+base::Result<std::string> Manager::DownloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
                                                           const DesktopUpdateProgressFunc& progress) const {
   auto send = [&](std::string_view phase, const char* message, int percent, int64_t done) {
     if (progress) progress(DesktopUpdateProgress{std::string(phase), message, percent, done, t.size});
@@ -170,14 +171,14 @@ base::Result<std::string> Manager::downloadDesktopArchive(const base::ContextPtr
   if (!root.ok()) return root.err;
   // The channel's name is checked when the manifest is read; it is about to
   // be deleted and written, so it is held to one plain name here as well.
-  if (!isPlainFileName(t.artifact)) return Error::New(fmt::format("Desktop 更新包文件名不合法：{}", t.artifact));
+  if (!IsPlainFileName(t.artifact)) return Error::New(fmt::format("Desktop 更新包文件名不合法：{}", t.artifact));
   const std::string downloads = base::JoinPath({root.value, "downloads"});
   if (Error err = base::MkdirAll(downloads, 0755)) return err;
   const std::string path = base::JoinPath({downloads, t.artifact});
 
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == t.size) {
-    if (base::Result<bool> same = fileMatchesSHA256(path, t.sha256); same.ok() && same.value) {
+    if (base::Result<bool> same = FileMatchesSHA256(path, t.sha256); same.ok() && same.value) {
       send(kPhaseDownloaded, kDownloadedMessage, 100, t.size);
       return path;
     }
@@ -232,43 +233,43 @@ base::Result<std::string> Manager::downloadDesktopArchive(const base::ContextPtr
   return path;
 }
 
-base::Result<std::string> Manager::stageDesktopUpdate(const std::string& zipPath, const std::string& stamp) const {
-  const std::string staging = base::JoinPath({desktopUpdateRoot(), "staged", stamp});
+base::Result<std::string> Manager::StageDesktopUpdate(const std::string& zip_path, const std::string& stamp) const {
+  const std::string staging = base::JoinPath({DesktopUpdateRoot(), "staged", stamp});
   if (Error err = base::RemoveAll(staging)) return err;
   if (Error err = base::MkdirAll(staging, 0755)) return err;
-  if (Error err = extractZip(zipPath, staging, "")) {
+  if (Error err = ExtractZip(zip_path, staging, "")) {
     (void)base::RemoveAll(staging);
     return Error::Wrap("解压 Desktop 更新包失败：" + err.message(), err);
   }
-  base::Result<std::string> bundle = findStagedDesktopRoot(staging);
+  base::Result<std::string> bundle = FindStagedDesktopRoot(staging);
   if (!bundle.ok()) (void)base::RemoveAll(staging);
   return bundle;
 }
 
-base::Result<std::string> Manager::resolveUpdaterHelper() const {
-  for (const std::string& root : settings::internal::BundledResourceRootsFrom(app_root_, executablePath())) {
+base::Result<std::string> Manager::ResolveUpdaterHelper() const {
+  for (const std::string& root : settings::internal::BundledResourceRootsFrom(app_root_, ExecutablePath())) {
     const std::string candidate = base::JoinPath({root, kUpdaterDirName, platform_, kUpdaterProgramName});
     if (base::FileExistsNotDir(candidate)) return candidate;
   }
   return Error::New(fmt::format("未找到 Desktop 更新程序：{}", kUpdaterProgramName));
 }
 
-base::Result<std::string> Manager::prepareUpdaterHelper(const std::string& stamp) const {
-  base::Result<std::string> updater = resolveUpdaterHelper();
+base::Result<std::string> Manager::PrepareUpdaterHelper(const std::string& stamp) const {
+  base::Result<std::string> updater = ResolveUpdaterHelper();
   if (!updater.ok()) return updater;
-  const std::string dir = base::JoinPath({desktopUpdateRoot(), "helper"});
+  const std::string dir = base::JoinPath({DesktopUpdateRoot(), "helper"});
   if (Error err = base::MkdirAll(dir, 0755)) return err;
   // The copy lies outside the bundle the updater is about to replace.
   const std::string copy = base::JoinPath({dir, std::string(kUpdaterProgramName) + "-" + stamp});
-  if (Error err = copyFile(updater.value, copy, 0755)) {
+  if (Error err = CopyFile(updater.value, copy, 0755)) {
     (void)base::RemoveIfExists(copy);
     return err;
   }
   return copy;
 }
 
-base::Result<std::string> Manager::currentDesktopInstallPaths() const {
-  const std::string exe = executablePath();
+base::Result<std::string> Manager::CurrentDesktopInstallPaths() const {
+  const std::string exe = ExecutablePath();
   if (exe.empty()) return Error::New("os.Executable: cannot determine the path of the running program");
   const std::string macos = base::DirName(base::AbsPath(exe));
   const std::string contents = base::DirName(macos);
@@ -276,12 +277,12 @@ base::Result<std::string> Manager::currentDesktopInstallPaths() const {
   return base::DirName(contents);
 }
 
-Error Manager::startUpdaterHelper(const std::string& helper, const std::string& source, const std::string& bundle,
+Error Manager::StartUpdaterHelper(const std::string& helper, const std::string& source, const std::string& bundle,
                                   const DesktopUpdateTarget& t) const {
-  const std::string root = desktopUpdateRoot();
-  const std::string logPath = base::JoinPath({root, "updater.log"});
-  (void)base::MkdirAll(base::DirName(logPath), 0755);
-  const int log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const std::string root = DesktopUpdateRoot();
+  const std::string log_path = base::JoinPath({root, "updater.log"});
+  (void)base::MkdirAll(base::DirName(log_path), 0755);
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 
   base::ProcessOptions opts;
   opts.argv = {helper,

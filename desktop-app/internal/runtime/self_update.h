@@ -86,6 +86,6 @@ inline constexpr const char* kDesktopUpdateBusyMessage = "Desktop 更新正在�
 // The new application bundle inside an unpacked update: the first directory
 // whose name ends in ".app" (any letter case) of a depth-first walk with each
 // directory's entries in lexical order. Symbolic links are not followed.
-base::Result<std::string> findStagedDesktopRoot(const std::string& stagingDir);
+base::Result<std::string> FindStagedDesktopRoot(const std::string& staging_dir);
 
 }  // namespace larkspindle::runtime

@@ -35,7 +35,7 @@ std::string Noise(size_t n) { return base::RandomBytes(n).value; }
 
 std::string MakeZip(const testing::TempDir& dir, const std::vector<ArchiveMember>& members) {
   const std::string path = dir.Join("build.zip");
-  EXPECT_EQ(testdata::writeTestArchive(path, "zip", members), "");
+  EXPECT_EQ(testdata::WriteTestArchive(path, "zip", members), "");
   return testing::ReadAll(path);
 }
 
@@ -79,7 +79,7 @@ class SelfUpdateTest : public ::testing::Test {
     ManagerOptions o;
     o.channel_manifest_url = channel_.channel_url();
     o.clock = clock_;
-    o.httpTimeout = 20s;
+    o.http_timeout = 20s;
     o.executable_path = exe.empty() ? exe_ : exe;
     return NewManager(tmp_.Join("no-app-root"), "0.2.0", o);
   }
@@ -206,7 +206,7 @@ TEST(FindStagedDesktopRoot, FirstAppOfTheSortedWalk) {
     testing::TempDir dir;
     for (const auto& d : c.dirs) ASSERT_FALSE(base::MkdirAll(dir.Join(d), 0755));
     dir.WriteFile("file.app", "a file is not a bundle");
-    auto got = findStagedDesktopRoot(dir.path());
+    auto got = FindStagedDesktopRoot(dir.path());
     if (c.want.empty()) {
       ASSERT_TRUE(got.err);
       EXPECT_EQ(got.err.message(), "Desktop 更新包内未找到 .app");
@@ -367,9 +367,9 @@ TEST_F(SelfUpdateTest, NoStatusFileIsTheEmptyRecord) {
 TEST_F(SelfUpdateTest, RootFallsBackToTheTemporaryDirectory) {
   testing::ScopedEnv no_home = testing::ScopedEnv::Unset("HOME");
   testing::ScopedEnv tmpdir("TMPDIR", tmp_.Join("t"));
-  EXPECT_EQ(NewSelfUpdater()->desktopUpdateRoot(), tmp_.Join("t/larkspindle-self-update"));
+  EXPECT_EQ(NewSelfUpdater()->DesktopUpdateRoot(), tmp_.Join("t/larkspindle-self-update"));
   testing::ScopedEnv empty("TMPDIR", "");
-  EXPECT_EQ(NewSelfUpdater()->desktopUpdateRoot(), "/tmp/larkspindle-self-update");
+  EXPECT_EQ(NewSelfUpdater()->DesktopUpdateRoot(), "/tmp/larkspindle-self-update");
 }
 
 }  // namespace

@@ -21,19 +21,19 @@ constexpr std::string_view kDesktopNoteComponents[] = {"桌面应用", "运行�
 
 // Reads a list of objects at key; read fills one element from its reader.
 template <typename T>
-void readObjectList(JsonObjectReader& r, std::string_view key, std::string_view elemType, std::vector<T>& out,
+void ReadObjectList(JsonObjectReader& r, std::string_view key, std::string_view elem_type, std::vector<T>& out,
                     const std::function<void(JsonObjectReader&, T&)>& read) {
   if (r.err()) return;
   const Json* raw = r.Raw(key);
   if (raw == nullptr || raw->is_null()) return;
   if (!raw->is_array()) {
     r.Fail(Error::New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type []runtime.{}",
-                                  base::JsonKindName(*raw), r.type_name(), key, elemType)));
+                                  base::JsonKindName(*raw), r.type_name(), key, elem_type)));
     return;
   }
   out.clear();
   for (const Json& v : *raw) {
-    JsonObjectReader sub(v, std::string(elemType));
+    JsonObjectReader sub(v, std::string(elem_type));
     T value{};
     read(sub, value);
     if (sub.err()) {
@@ -44,35 +44,35 @@ void readObjectList(JsonObjectReader& r, std::string_view key, std::string_view 
   }
 }
 
-void readNoteItem(JsonObjectReader& r, ChangelogNoteItem& item) {
+void ReadNoteItem(JsonObjectReader& r, ChangelogNoteItem& item) {
   r.String("component", item.component);
   r.String("text", item.text);
 }
 
-void readComponentState(JsonObjectReader& r, std::string_view key, ChangelogComponentState& s) {
+void ReadComponentState(JsonObjectReader& r, std::string_view key, ChangelogComponentState& s) {
   r.Object(key, "ChangelogComponentState", [&](JsonObjectReader& c) { c.String("status", s.status); });
 }
 
-void readEntry(JsonObjectReader& r, ChangelogEntry& e) {
+void ReadEntry(JsonObjectReader& r, ChangelogEntry& e) {
   r.String("id", e.id);
   r.String("publishedAt", e.published_at);
   r.StringList("scope", e.scope);
   r.Object("components", "ChangelogComponents", [&](JsonObjectReader& c) {
-    readComponentState(c, "desktop", e.components.desktop);
-    readComponentState(c, "watch", e.components.watch);
-    readComponentState(c, "runtime", e.components.runtime);
-    readComponentState(c, "compatibility", e.components.compatibility);
-    readComponentState(c, "docs", e.components.docs);
+    ReadComponentState(c, "desktop", e.components.desktop);
+    ReadComponentState(c, "watch", e.components.watch);
+    ReadComponentState(c, "runtime", e.components.runtime);
+    ReadComponentState(c, "compatibility", e.components.compatibility);
+    ReadComponentState(c, "docs", e.components.docs);
   });
   r.Object("notes", "ChangelogNotes", [&](JsonObjectReader& n) {
-    readObjectList<ChangelogNoteItem>(n, "features", "ChangelogNoteItem", e.notes.features, readNoteItem);
-    readObjectList<ChangelogNoteItem>(n, "improvements", "ChangelogNoteItem", e.notes.improvements, readNoteItem);
-    readObjectList<ChangelogNoteItem>(n, "fixes", "ChangelogNoteItem", e.notes.fixes, readNoteItem);
-    readObjectList<ChangelogNoteItem>(n, "compatibility", "ChangelogNoteItem", e.notes.compatibility, readNoteItem);
+    ReadObjectList<ChangelogNoteItem>(n, "features", "ChangelogNoteItem", e.notes.features, ReadNoteItem);
+    ReadObjectList<ChangelogNoteItem>(n, "improvements", "ChangelogNoteItem", e.notes.improvements, ReadNoteItem);
+    ReadObjectList<ChangelogNoteItem>(n, "fixes", "ChangelogNoteItem", e.notes.fixes, ReadNoteItem);
+    ReadObjectList<ChangelogNoteItem>(n, "compatibility", "ChangelogNoteItem", e.notes.compatibility, ReadNoteItem);
   });
 }
 
-bool isDesktopComponent(std::string_view component) {
+bool IsDesktopComponent(std::string_view component) {
   const std::string c = base::TrimSpace(component);
   for (std::string_view want : kDesktopNoteComponents) {
     if (c == want) return true;
@@ -103,14 +103,14 @@ std::vector<ChangelogNoteItem> ChangelogEntry::DesktopNotes() const {
   for (const std::vector<ChangelogNoteItem>* list : {&notes.features, &notes.improvements, &notes.fixes,
                                                      &notes.compatibility}) {
     for (const ChangelogNoteItem& item : *list) {
-      if (isDesktopComponent(item.component)) out.push_back(item);
+      if (IsDesktopComponent(item.component)) out.push_back(item);
     }
   }
   return out;
 }
 
 Error ChangelogFeed::Validate() const {
-  if (schemaVersion != 1) return Error::New(fmt::format("不支持的 changelog schemaVersion：{}", schemaVersion));
+  if (schema_version != 1) return Error::New(fmt::format("不支持的 changelog schemaVersion：{}", schema_version));
   if (base::IsBlank(channel)) return Error::New("changelog 缺少 channel");
   for (const ChangelogEntry& e : entries) {
     if (Error err = e.Validate()) return err;
@@ -131,10 +131,10 @@ base::Result<ChangelogFeed> ParseChangelogFeed(std::string_view body) {
   if (!doc.ok()) return Error::Wrap("解析 changelog 失败：" + doc.err.message(), doc.err);
   ChangelogFeed f;
   JsonObjectReader r(doc.value, "ChangelogFeed");
-  r.Int64("schemaVersion", f.schemaVersion);
+  r.Int64("schemaVersion", f.schema_version);
   r.String("channel", f.channel);
   r.String("updatedAt", f.updated_at);
-  readObjectList<ChangelogEntry>(r, "entries", "ChangelogEntry", f.entries, readEntry);
+  ReadObjectList<ChangelogEntry>(r, "entries", "ChangelogEntry", f.entries, ReadEntry);
   if (r.err()) return Error::Wrap("解析 changelog 失败：" + r.err().message(), r.err());
   if (Error err = f.Validate()) return err;
   return f;
@@ -145,7 +145,7 @@ base::Result<ChangelogEntry> ParseChangelogEntry(std::string_view body) {
   if (!doc.ok()) return Error::Wrap("解析 changelog entry 失败：" + doc.err.message(), doc.err);
   ChangelogEntry e;
   JsonObjectReader r(doc.value, "ChangelogEntry");
-  readEntry(r, e);
+  ReadEntry(r, e);
   if (r.err()) return Error::Wrap("解析 changelog entry 失败：" + r.err().message(), r.err());
   if (Error err = e.Validate()) return err;
   return e;
@@ -153,20 +153,20 @@ base::Result<ChangelogEntry> ParseChangelogEntry(std::string_view body) {
 
 // ---- result -----------------------------------------------------------------
 
-std::string desktopArchiveKind(std::string_view artifact) {
+std::string DesktopArchiveKind(std::string_view artifact) {
   return base::HasSuffix(base::ToLowerAscii(base::TrimSpace(artifact)), ".zip") ? "zip" : "";
 }
 
-bool desktopTargetInstallable(const UpdateCheckResult& r) {
+bool DesktopTargetInstallable(const UpdateCheckResult& r) {
   return r.desktop_update_available && r.desktop_archive_kind == "zip" && !base::IsBlank(r.desktop_download_url) &&
-         !base::IsBlank(r.desktop_sha256) && r.desktopSizeBytes > 0;
+         !base::IsBlank(r.desktop_sha256) && r.desktop_size_bytes > 0;
 }
 
 // ---- the check --------------------------------------------------------------
 
 base::Result<UpdateCheckResult> Manager::CheckForUpdates(const base::ContextPtr& ctx,
-                                                         std::string_view watchVersion) const {
-  base::Result<ChannelManifest> cm = fetchChannelManifest(ctx);
+                                                         std::string_view watch_version) const {
+  base::Result<ChannelManifest> cm = FetchChannelManifest(ctx);
   if (!cm.ok()) return cm.err;
   const ChannelManifest& c = cm.value;
 
@@ -179,14 +179,14 @@ base::Result<UpdateCheckResult> Manager::CheckForUpdates(const base::ContextPtr&
   r.notes_url = base::TrimSpace(c.release.notes_url);
   r.current_desktop_version = desktop_version_;
   r.latest_desktop_version = base::TrimSpace(c.desktop.version);
-  r.current_watch_version = base::TrimSpace(watchVersion);
+  r.current_watch_version = base::TrimSpace(watch_version);
   r.latest_watch_version = base::TrimSpace(c.watch.version_name);
   r.watch_download_url = base::TrimSpace(c.watch.download_url);
 
   r.desktop_update_available = !r.current_desktop_version.empty() && !r.latest_desktop_version.empty() &&
-                             compareVersion(r.current_desktop_version, r.latest_desktop_version) == -1;
+                             CompareVersion(r.current_desktop_version, r.latest_desktop_version) == -1;
   r.watch_update_available = !r.current_watch_version.empty() && !r.latest_watch_version.empty() &&
-                           compareVersion(r.current_watch_version, r.latest_watch_version) == -1;
+                           CompareVersion(r.current_watch_version, r.latest_watch_version) == -1;
 
   const auto target = c.desktop.platforms.find(platform_);
   if (target == c.desktop.platforms.end()) {
@@ -195,9 +195,9 @@ base::Result<UpdateCheckResult> Manager::CheckForUpdates(const base::ContextPtr&
     r.desktop_artifact = base::TrimSpace(target->second.artifact);
     r.desktop_download_url = base::TrimSpace(target->second.download_url);
     r.desktop_sha256 = base::TrimSpace(target->second.sha256);
-    r.desktopSizeBytes = target->second.sizeBytes;
-    r.desktop_archive_kind = desktopArchiveKind(r.desktop_artifact);
-    r.desktop_installable = desktopTargetInstallable(r);
+    r.desktop_size_bytes = target->second.size_bytes;
+    r.desktop_archive_kind = DesktopArchiveKind(r.desktop_artifact);
+    r.desktop_installable = DesktopTargetInstallable(r);
     if (r.desktop_update_available && !r.desktop_installable) {
       r.desktop_install_message = "当前通道未提供可自动安装的 Desktop zip 包";
     }
@@ -205,15 +205,15 @@ base::Result<UpdateCheckResult> Manager::CheckForUpdates(const base::ContextPtr&
 
   if (!r.notes_url.empty()) {
     // Release notes are a courtesy: any failure just leaves them out.
-    base::Result<std::vector<ChangelogNoteItem>> notes = fetchDesktopReleaseNotes(ctx, r.notes_url);
+    base::Result<std::vector<ChangelogNoteItem>> notes = FetchDesktopReleaseNotes(ctx, r.notes_url);
     if (notes.ok()) r.release_notes = std::move(notes.value);
   }
   return r;
 }
 
-base::Result<std::vector<ChangelogNoteItem>> Manager::fetchDesktopReleaseNotes(const base::ContextPtr& ctx,
+base::Result<std::vector<ChangelogNoteItem>> Manager::FetchDesktopReleaseNotes(const base::ContextPtr& ctx,
                                                                                const std::string& url) const {
-  base::Result<std::string> body = fetchJSON(ctx, url, kLabelChangelog);
+  base::Result<std::string> body = FetchJSON(ctx, url, kLabelChangelog);
   if (!body.ok()) return body.err;
   if (base::Result<ChangelogEntry> entry = ParseChangelogEntry(body.value); entry.ok()) {
     return entry.value.DesktopNotes();

@@ -56,7 +56,7 @@ struct ChangelogEntry {
 };
 
 struct ChangelogFeed {
-  int64_t schemaVersion = 0;
+  int64_t schema_version = 0;
   std::string channel;
   std::string updated_at;
   std::vector<ChangelogEntry> entries;
@@ -86,7 +86,7 @@ struct UpdateCheckResult {
   std::string desktop_download_url;     // left out when empty
   std::string desktop_artifact;        // left out when empty
   std::string desktop_sha256;          // left out when empty
-  int64_t desktopSizeBytes = 0;       // left out when 0
+  int64_t desktop_size_bytes = 0;       // left out when 0
   std::string desktop_archive_kind;     // "zip" or empty; left out when empty
   bool desktop_installable = false;
   std::string desktop_install_message;  // left out when empty
@@ -116,7 +116,7 @@ constexpr auto JsonFields(const UpdateCheckResult*) {
       Field("desktopDownloadUrl", &R::desktop_download_url, Empty::kOmit),
       Field("desktopArtifact", &R::desktop_artifact, Empty::kOmit),
       Field("desktopSha256", &R::desktop_sha256, Empty::kOmit),
-      Field("desktopSizeBytes", &R::desktopSizeBytes, Empty::kOmit),
+      Field("desktopSizeBytes", &R::desktop_size_bytes, Empty::kOmit),
       Field("desktopArchiveKind", &R::desktop_archive_kind, Empty::kOmit),
       Field("desktopInstallable", &R::desktop_installable),
       Field("desktopInstallMessage", &R::desktop_install_message, Empty::kOmit),
@@ -128,8 +128,8 @@ constexpr auto JsonFields(const UpdateCheckResult*) {
 }
 
 // "zip" when the trimmed artifact ends in ".zip" (any letter case), else "".
-std::string desktopArchiveKind(std::string_view artifact);
+std::string DesktopArchiveKind(std::string_view artifact);
 // An available update with a zip, a download address, a digest and a size.
-bool desktopTargetInstallable(const UpdateCheckResult& r);
+bool DesktopTargetInstallable(const UpdateCheckResult& r);
 
 }  // namespace larkspindle::runtime

@@ -22,55 +22,55 @@ class UpdateServer {
   UpdateServer() {
     http_.server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
-      res.status = channelStatus_;
+      res.status = channel_status_;
       res.set_content(channel_, "application/json");
     });
     http_.server().Get("/notes.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++notesHits;
+      ++notes_hits;
       std::lock_guard<std::mutex> lock(mu_);
-      res.status = notesStatus_;
+      res.status = notes_status_;
       res.set_content(notes_, "application/json");
     });
   }
-  void setChannel(std::string body, int status = 200) {
+  void SetChannel(std::string body, int status = 200) {
     std::lock_guard<std::mutex> lock(mu_);
     channel_ = std::move(body);
-    channelStatus_ = status;
+    channel_status_ = status;
   }
-  void setNotes(std::string body, int status = 200) {
+  void SetNotes(std::string body, int status = 200) {
     std::lock_guard<std::mutex> lock(mu_);
     notes_ = std::move(body);
-    notesStatus_ = status;
+    notes_status_ = status;
   }
-  std::string url(const std::string& p) const { return http_.url(p); }
+  std::string Url(const std::string& p) const { return http_.url(p); }
 
-  std::atomic<int> notesHits{0};
+  std::atomic<int> notes_hits{0};
 
  private:
   testing::HttpFixture http_;
   std::mutex mu_;
   std::string channel_;
   std::string notes_;
-  int channelStatus_ = 200;
-  int notesStatus_ = 200;
+  int channel_status_ = 200;
+  int notes_status_ = 200;
 };
 
 const char* kTarget = R"({"artifact":"LarkSpindle-0.2.1.zip","downloadUrl":" https://dl.invalid/d.zip ","sha256":"ab12","sizeBytes":4096})";
 
-std::string channelWith(const std::string& latest, const std::string& platforms, const std::string& notesUrl = "") {
+std::string ChannelWith(const std::string& latest, const std::string& platforms, const std::string& notes_url = "") {
   return R"({"schemaVersion":1,"channel":" beta ","runtime":{"manifestUrl":"http://127.0.0.1:1/r.json","manifestSha256":"ab"},)"
          R"("release":{"tag":" v0.2.1 ","summary":" Fixes ","releaseUrl":"https://r.invalid/v0.2.1","notesUrl":")" +
-         notesUrl + R"("},"desktop":{"version":")" + latest + R"(","platforms":)" + platforms +
+         notes_url + R"("},"desktop":{"version":")" + latest + R"(","platforms":)" + platforms +
          R"(},"watch":{"versionName":" 1.1.0 ","downloadUrl":" https://dl.invalid/w.apk "}})";
 }
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Manager> newManager() {
+  std::shared_ptr<Manager> MakeManager() {
     ManagerOptions o;
-    o.channel_manifest_url = server_.url("/channel.json");
+    o.channel_manifest_url = server_.Url("/channel.json");
     o.clock = std::make_shared<base::FakeClock>(base::SystemTime{} + std::chrono::hours(500000) + 61s);
-    o.httpTimeout = 20s;
+    o.http_timeout = 20s;
     return NewManager("/nonexistent-app-root", " 0.2.0 ", o);
   }
 
@@ -79,7 +79,7 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
-  const std::string zipWithout = std::string(kTarget);
+  const std::string zip_without = std::string(kTarget);
   const struct {
     const char* what;
     std::string latest;
@@ -111,9 +111,9 @@ TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
        true, false, "zip", "当前通道未提供可自动安装的 Desktop zip 包"},
       {"no desktop version", "", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "zip", ""},
   };
-  auto m = newManager();
+  auto m = MakeManager();
   for (const auto& c : cases) {
-    server_.setChannel(channelWith(c.latest, c.platforms));
+    server_.SetChannel(ChannelWith(c.latest, c.platforms));
     base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, "");
     ASSERT_FALSE(got.err) << c.what << ": " << got.err.message();
     const UpdateCheckResult& r = got.value;
@@ -126,8 +126,8 @@ TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
 }
 
 TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
-  server_.setChannel(channelWith(" 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
-  auto m = newManager();
+  server_.SetChannel(ChannelWith(" 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
+  auto m = MakeManager();
   base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, " 1.0.0 ");
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(base::EncodeJson(base::ToJson(got.value)), R"({
@@ -150,7 +150,7 @@ TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
   "watchUpdateAvailable": true,
   "watchDownloadUrl": "https://dl.invalid/w.apk"
 })");
-  EXPECT_EQ(server_.notesHits, 0);  // no notes address, no request
+  EXPECT_EQ(server_.notes_hits, 0);  // no notes address, no request
 
   // No watch version from the caller: left out, no watch update.
   got = m->CheckForUpdates(ctx_, "  ");
@@ -159,7 +159,7 @@ TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
   EXPECT_FALSE(base::ToJson(got.value).contains("currentWatchVersion"));
 
   // A channel without desktop or watch data is still a valid answer.
-  server_.setChannel(R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"u","manifestSha256":"s"}})");
+  server_.SetChannel(R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"u","manifestSha256":"s"}})");
   got = m->CheckForUpdates(ctx_, "1.0.0");
   ASSERT_FALSE(got.err);
   EXPECT_FALSE(got.value.desktop_update_available);
@@ -167,7 +167,7 @@ TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
   EXPECT_EQ(got.value.desktop_install_message, "");
 
   // A failed channel fails the check with an empty result.
-  server_.setChannel("", 503);
+  server_.SetChannel("", 503);
   got = m->CheckForUpdates(ctx_, "1.0.0");
   EXPECT_EQ(got.err.message(), "下载channel manifest失败：HTTP 503");
   EXPECT_EQ(got.value.channel, "");
@@ -183,15 +183,15 @@ const char* kEntry = R"({"id":"e1","publishedAt":"2026-01-01",
     "improvements":[{"component":"文档","text":"docs"},{"component":"其他","text":"other"}]
   }})";
 
-std::string feedEntry(const std::string& id, const std::string& components, const std::string& text,
-                      const std::string& publishedAt = "2026-01-01") {
-  return R"({"id":")" + id + R"(","publishedAt":")" + publishedAt + R"(","components":)" + components +
+std::string FeedEntry(const std::string& id, const std::string& components, const std::string& text,
+                      const std::string& published_at = "2026-01-01") {
+  return R"({"id":")" + id + R"(","publishedAt":")" + published_at + R"(","components":)" + components +
          R"(,"notes":{"features":[{"component":"桌面应用","text":")" + text +
          R"("},{"component":"手表","text":"w"}]}})";
 }
 
 TEST_F(UpdateCheckTest, ReleaseNotes) {
-  const std::string feedHead = R"({"schemaVersion":1,"channel":"beta","entries":[)";
+  const std::string feed_head = R"({"schemaVersion":1,"channel":"beta","entries":[)";
   const struct {
     const char* what;
     std::string body;
@@ -200,38 +200,38 @@ TEST_F(UpdateCheckTest, ReleaseNotes) {
   } cases[] = {
       {"one entry, components not consulted", kEntry, 200,
        {{" 桌面应用 ", "feature"}, {"运行时依赖", "runtime"}, {"文档", "docs"}, {"桌面应用", "fix 1"}, {"兼容性", "compat"}}},
-      {"feed: desktop entries in order", feedHead +
-                                             feedEntry("a", R"({"desktop":{"status":"updated"}})", "A") + "," +
-                                             feedEntry("b", R"({"watch":{"status":"updated"}})", "B") + "," +
-                                             feedEntry("c", R"({"desktop":{"status":"unchanged"}})", "C") + "," +
-                                             feedEntry("d", R"({"docs":{"status":"updated"}})", "D") + "," +
-                                             feedEntry("e", R"({"runtime":{"status":"Updated"}})", "E") + "," +
-                                             feedEntry("f", R"({"compatibility":{"status":"updated"}})", "F") +
+      {"feed: desktop entries in order", feed_head +
+                                             FeedEntry("a", R"({"desktop":{"status":"updated"}})", "A") + "," +
+                                             FeedEntry("b", R"({"watch":{"status":"updated"}})", "B") + "," +
+                                             FeedEntry("c", R"({"desktop":{"status":"unchanged"}})", "C") + "," +
+                                             FeedEntry("d", R"({"docs":{"status":"updated"}})", "D") + "," +
+                                             FeedEntry("e", R"({"runtime":{"status":"Updated"}})", "E") + "," +
+                                             FeedEntry("f", R"({"compatibility":{"status":"updated"}})", "F") +
                                              "]}",
        200, {{"桌面应用", "A"}, {"桌面应用", "D"}, {"桌面应用", "F"}}},
-      {"feed with an invalid entry", feedHead +
-                                         feedEntry("a", R"({"desktop":{"status":"updated"}})", "A") + "," +
-                                         feedEntry("b", R"({"desktop":{"status":"updated"}})", "B", " ") + "]}",
+      {"feed with an invalid entry", feed_head +
+                                         FeedEntry("a", R"({"desktop":{"status":"updated"}})", "A") + "," +
+                                         FeedEntry("b", R"({"desktop":{"status":"updated"}})", "B", " ") + "]}",
        200, {}},
-      {"empty feed", feedHead + "]}", 200, {}},
+      {"empty feed", feed_head + "]}", 200, {}},
       {"not found", kEntry, 404, {}},
       {"not json", "<html>", 200, {}},
   };
-  auto m = newManager();
-  server_.setChannel(channelWith("0.2.1", "{}", server_.url("/notes.json")));
+  auto m = MakeManager();
+  server_.SetChannel(ChannelWith("0.2.1", "{}", server_.Url("/notes.json")));
   for (const auto& c : cases) {
-    server_.setNotes(c.body, c.status);
+    server_.SetNotes(c.body, c.status);
     base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, "");
     ASSERT_FALSE(got.err) << c.what << ": " << got.err.message();
-    EXPECT_EQ(got.value.notes_url, server_.url("/notes.json"));
+    EXPECT_EQ(got.value.notes_url, server_.Url("/notes.json"));
     EXPECT_TRUE(got.value.release_notes == c.want) << c.what;
     EXPECT_EQ(base::ToJson(got.value).contains("releaseNotes"), !c.want.empty()) << c.what;
   }
-  EXPECT_EQ(server_.notesHits, 6);
+  EXPECT_EQ(server_.notes_hits, 6);
 
   // The notes fetch on its own reports what went wrong.
-  server_.setNotes("", 404);
-  EXPECT_EQ(m->fetchDesktopReleaseNotes(ctx_, server_.url("/notes.json")).err.message(),
+  server_.SetNotes("", 404);
+  EXPECT_EQ(m->FetchDesktopReleaseNotes(ctx_, server_.Url("/notes.json")).err.message(),
             "下载changelog失败：HTTP 404");
 }
 
@@ -267,11 +267,11 @@ TEST(Changelog, ParseErrors) {
 }
 
 TEST(Changelog, DesktopArchiveKind) {
-  EXPECT_EQ(desktopArchiveKind(" App.ZIP "), "zip");
-  EXPECT_EQ(desktopArchiveKind("app.zip"), "zip");
-  EXPECT_EQ(desktopArchiveKind("app.dmg"), "");
-  EXPECT_EQ(desktopArchiveKind("zip"), "");
-  EXPECT_EQ(desktopArchiveKind(""), "");
+  EXPECT_EQ(DesktopArchiveKind(" App.ZIP "), "zip");
+  EXPECT_EQ(DesktopArchiveKind("app.zip"), "zip");
+  EXPECT_EQ(DesktopArchiveKind("app.dmg"), "");
+  EXPECT_EQ(DesktopArchiveKind("zip"), "");
+  EXPECT_EQ(DesktopArchiveKind(""), "");
 }
 
 }  // namespace

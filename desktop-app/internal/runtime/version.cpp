@@ -8,7 +8,7 @@
 
 namespace larkspindle::runtime {
 
-std::vector<uint64_t> versionParts(std::string_view version) {
+std::vector<uint64_t> VersionParts(std::string_view version) {
   std::string v = base::TrimSpace(version);
   if (!v.empty() && v[0] == 'v') v.erase(0, 1);
   std::vector<uint64_t> parts;
@@ -25,9 +25,9 @@ std::vector<uint64_t> versionParts(std::string_view version) {
   return parts;
 }
 
-int compareVersion(std::string_view a, std::string_view b) {
-  const std::vector<uint64_t> pa = versionParts(a);
-  const std::vector<uint64_t> pb = versionParts(b);
+int CompareVersion(std::string_view a, std::string_view b) {
+  const std::vector<uint64_t> pa = VersionParts(a);
+  const std::vector<uint64_t> pb = VersionParts(b);
   const size_t n = std::max(pa.size(), pb.size());
   for (size_t i = 0; i < n; ++i) {
     const uint64_t x = i < pa.size() ? pa[i] : 0;
@@ -38,10 +38,10 @@ int compareVersion(std::string_view a, std::string_view b) {
   return 0;
 }
 
-base::Error ensureDesktopVersion(std::string_view minimum, std::string_view current) {
+base::Error EnsureDesktopVersion(std::string_view minimum, std::string_view current) {
   const std::string min = base::TrimSpace(minimum);
   if (min.empty() || current.empty()) return {};
-  if (compareVersion(current, min) == -1) {
+  if (CompareVersion(current, min) == -1) {
     return base::Error::New(fmt::format("当前 Desktop 版本过旧，需要至少 {} 才能使用当前运行时资源", min));
   }
   return {};

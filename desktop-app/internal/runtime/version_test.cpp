@@ -21,7 +21,7 @@ TEST(VersionParts, Table) {
       {"dev", {0}},
       {"10.x7", {10, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(versionParts(c.v), c.want) << "'" << c.v << "'";
+  for (const auto& c : cases) EXPECT_EQ(VersionParts(c.v), c.want) << "'" << c.v << "'";
 }
 
 TEST(CompareVersion, Table) {
@@ -43,8 +43,8 @@ TEST(CompareVersion, Table) {
       {"1.2.3.1", "1.2.3", 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compareVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(compareVersion(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+    EXPECT_EQ(CompareVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareVersion(c.b, c.a), -c.want) << c.b << " vs " << c.a;
   }
 }
 
@@ -63,7 +63,7 @@ TEST(EnsureDesktopVersion, Table) {
       {"0.0.1", "dev", "当前 Desktop 版本过旧，需要至少 0.0.1 才能使用当前运行时资源"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ensureDesktopVersion(c.min, c.current).message(), c.err) << c.min << " / " << c.current;
+    EXPECT_EQ(EnsureDesktopVersion(c.min, c.current).message(), c.err) << c.min << " / " << c.current;
   }
 }
 

@@ -30,7 +30,7 @@ class UpdatesTest : public ::testing::Test {
     updater_ = tmp_.WriteFile("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater",
                               "#!/bin/sh\necho \"$@\" > " + tmp_.Join("updater-ran") + "\n", 0755);
     const std::string zip = tmp_.Join("u.zip");
-    EXPECT_EQ(runtime::testdata::writeTestArchive(zip, "zip",
+    EXPECT_EQ(runtime::testdata::WriteTestArchive(zip, "zip",
                                                   {{"LarkSpindle.app/", "", 0755, true},
                                                    {"LarkSpindle.app/Contents/MacOS/x", base::RandomBytes(300000).value, 0755}}),
               "");
