@@ -109,20 +109,20 @@ LocalHealthProbe ProbeLocalHealth(const base::ContextPtr& ctx, std::string_view 
   return out;
 }
 
-std::string PublicHealthParseFailureMessage(std::string_view label, int statusCode, std::string_view body) {
+std::string PublicHealthParseFailureMessage(std::string_view label, int status_code, std::string_view body) {
   const std::string lowered = base::ToLowerUnicode(base::TrimSpace(body));
   if (base::Contains(lowered, "error code: 1033")) {
     return fmt::format("{} /healthz 返回 Cloudflare 1033：隧道没有可用的公网连接。", label);
   }
-  if (statusCode >= 500 && base::Contains(lowered, "cloudflare")) {
-    return fmt::format("{} /healthz 返回 Cloudflare 错误：HTTP {}。", label, statusCode);
+  if (status_code >= 500 && base::Contains(lowered, "cloudflare")) {
+    return fmt::format("{} /healthz 返回 Cloudflare 错误：HTTP {}。", label, status_code);
   }
   return "/healthz 返回无法解析";
 }
 
-base::Result<HealthStatus> ProbePublicHealth(const base::ContextPtr& ctx, std::string_view baseURL,
+base::Result<HealthStatus> ProbePublicHealth(const base::ContextPtr& ctx, std::string_view base_url,
                                              std::string_view label) {
-  const std::string endpoint = base::TrimRight(base::TrimSpace(baseURL), "/") + "/healthz";
+  const std::string endpoint = base::TrimRight(base::TrimSpace(base_url), "/") + "/healthz";
   std::string name = base::TrimSpace(label);
   if (name.empty()) name = std::string(kDefaultPublicLabel);
 

@@ -119,19 +119,19 @@ struct LocalHealthProbe {
 LocalHealthProbe ProbeLocalHealth(const base::ContextPtr& ctx, std::string_view listen,
                                   const logging::Redactor& redactor);
 
-// Probes <baseURL>/healthz of a public address (trailing slashes dropped).
+// Probes <base_url>/healthz of a public address (trailing slashes dropped).
 // label names the target in messages ("公网地址" when blank). The body is
 // kept trimmed, not redacted. The status is filled on every path; err is set
 // when the probe failed (not for an unhealthy but well-formed answer).
-base::Result<HealthStatus> ProbePublicHealth(const base::ContextPtr& ctx, std::string_view baseURL,
+base::Result<HealthStatus> ProbePublicHealth(const base::ContextPtr& ctx, std::string_view base_url,
                                              std::string_view label);
 
 // A public /healthz probe with ProbePublicHealth's signature: the seam through
 // which callers (and their tests) probe public addresses.
-using PublicHealthProber =
-    std::function<base::Result<HealthStatus>(const base::ContextPtr& ctx, std::string_view baseURL, std::string_view label)>;
+using PublicHealthProber = std::function<base::Result<HealthStatus>(const base::ContextPtr& ctx,
+                                                                    std::string_view base_url, std::string_view label)>;
 
 // The message for a public /healthz answer that does not decode.
-std::string PublicHealthParseFailureMessage(std::string_view label, int statusCode, std::string_view body);
+std::string PublicHealthParseFailureMessage(std::string_view label, int status_code, std::string_view body);
 
 }  // namespace larkspindle::health

@@ -180,19 +180,19 @@ TEST_F(DesktopSettingsTest, LoadReadErrorAndMissingHome) {
   EXPECT_EQ(r.value, DefaultDesktopSettings());
 
   auto unset = testing::ScopedEnv::Unset("HOME");
-  auto noHome = LoadDesktopSettings();
-  ASSERT_TRUE(noHome.err);
-  EXPECT_EQ(noHome.err.message(), "$HOME is not defined");
-  EXPECT_EQ(noHome.value, DefaultDesktopSettings());
-  auto saveErr = SaveDesktopSettings(DefaultDesktopSettings());
-  ASSERT_TRUE(saveErr);
-  EXPECT_EQ(saveErr.message(), "$HOME is not defined");
+  auto no_home = LoadDesktopSettings();
+  ASSERT_TRUE(no_home.err);
+  EXPECT_EQ(no_home.err.message(), "$HOME is not defined");
+  EXPECT_EQ(no_home.value, DefaultDesktopSettings());
+  auto save_err = SaveDesktopSettings(DefaultDesktopSettings());
+  ASSERT_TRUE(save_err);
+  EXPECT_EQ(save_err.message(), "$HOME is not defined");
 }
 
 TEST_F(DesktopSettingsTest, SaveDefaultsExactBytesModesAndNoTempFile) {
-  const mode_t oldMask = ::umask(022);
+  const mode_t old_mask = ::umask(022);
   const base::Error err = SaveDesktopSettings(DefaultDesktopSettings());
-  ::umask(oldMask);
+  ::umask(old_mask);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(ReadSettings(), kDefaultFile);
 
@@ -315,14 +315,14 @@ TEST_F(DesktopSettingsTest, ConcurrentUpdatesLoseNothing) {
   ASSERT_FALSE(SaveDesktopSettings(DefaultDesktopSettings()));
   constexpr int kWriters = 32;
   std::atomic<bool> done{false};
-  std::atomic<int> badReads{0};
+  std::atomic<int> bad_reads{0};
   std::atomic<int> reads{0};
-  std::string firstBad;
+  std::string first_bad;
 
   std::thread reader([&] {
     while (!done.load()) {
       auto r = LoadDesktopSettings();
-      if (r.err && badReads.fetch_add(1) == 0) firstBad = r.err.message();
+      if (r.err && bad_reads.fetch_add(1) == 0) first_bad = r.err.message();
       reads.fetch_add(1);
     }
   });
@@ -344,7 +344,7 @@ TEST_F(DesktopSettingsTest, ConcurrentUpdatesLoseNothing) {
   reader.join();
 
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(badReads.load(), 0) << firstBad;
+  EXPECT_EQ(bad_reads.load(), 0) << first_bad;
   auto r = LoadDesktopSettings();
   ASSERT_FALSE(r.err);
   std::multiset<std::string> seen;

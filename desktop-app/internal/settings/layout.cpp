@@ -29,14 +29,14 @@ base::Result<std::string> RuntimeDir() {
 
 std::string AppRoot() { return internal::AppRootFrom(internal::WorkingDir(), internal::ExecutablePath()); }
 
-std::vector<std::string> BundledResourceRoots(const std::string& appRoot) {
-  return internal::BundledResourceRootsFrom(appRoot, internal::ExecutablePath());
+std::vector<std::string> BundledResourceRoots(const std::string& app_root) {
+  return internal::BundledResourceRootsFrom(app_root, internal::ExecutablePath());
 }
 
-std::vector<std::string> RuntimeResourceRoots(const std::string& appRoot) {
+std::vector<std::string> RuntimeResourceRoots(const std::string& app_root) {
   std::vector<std::string> roots;
   if (auto runtime = RuntimeDir(); runtime.ok()) internal::AddRoot(roots, runtime.value);
-  for (const auto& root : BundledResourceRoots(appRoot)) internal::AddRoot(roots, root);
+  for (const auto& root : BundledResourceRoots(app_root)) internal::AddRoot(roots, root);
   return roots;
 }
 
@@ -97,26 +97,26 @@ std::string FindProjectRoot(const std::string& start) {
   }
 }
 
-std::string AppRootFrom(const std::string& workingDir, const std::string& exePath) {
-  if (!workingDir.empty()) {
-    std::string root = FindProjectRoot(workingDir);
+std::string AppRootFrom(const std::string& working_dir, const std::string& exe_path) {
+  if (!working_dir.empty()) {
+    std::string root = FindProjectRoot(working_dir);
     if (!root.empty()) return root;
   }
-  if (exePath.empty()) return ".";
-  const std::string exeDir = base::DirName(exePath);
-  std::string root = FindProjectRoot(exeDir);
+  if (exe_path.empty()) return ".";
+  const std::string exe_dir = base::DirName(exe_path);
+  std::string root = FindProjectRoot(exe_dir);
   if (!root.empty()) return root;
-  return exeDir;
+  return exe_dir;
 }
 
-std::vector<std::string> BundledResourceRootsFrom(const std::string& appRoot, const std::string& exePath) {
+std::vector<std::string> BundledResourceRootsFrom(const std::string& app_root, const std::string& exe_path) {
   std::vector<std::string> roots;
-  if (!exePath.empty()) {
-    const std::string exeDir = base::DirName(exePath);
-    AddRoot(roots, base::JoinPath({exeDir, kBundledDirName}));
-    AddRoot(roots, base::JoinPath({exeDir, "..", "Resources", kBundledDirName}));
+  if (!exe_path.empty()) {
+    const std::string exe_dir = base::DirName(exe_path);
+    AddRoot(roots, base::JoinPath({exe_dir, kBundledDirName}));
+    AddRoot(roots, base::JoinPath({exe_dir, "..", "Resources", kBundledDirName}));
   }
-  AddRoot(roots, base::JoinPath({appRoot, kBundledDirName}));
+  AddRoot(roots, base::JoinPath({app_root, kBundledDirName}));
   return roots;
 }
 

@@ -34,12 +34,12 @@ base::Result<std::string> RuntimeDir();
 // executable's path cannot be determined. Never fails.
 std::string AppRoot();
 
-// <exe dir>/bundled, <exe dir>/../Resources/bundled, <appRoot>/bundled:
+// <exe dir>/bundled, <exe dir>/../Resources/bundled, <app_root>/bundled:
 // trimmed, cleaned, duplicates dropped, first occurrence kept.
-std::vector<std::string> BundledResourceRoots(const std::string& appRoot);
+std::vector<std::string> BundledResourceRoots(const std::string& app_root);
 // The runtime directory (left out when it cannot be determined), then the
 // shipped roots, by the same rule.
-std::vector<std::string> RuntimeResourceRoots(const std::string& appRoot);
+std::vector<std::string> RuntimeResourceRoots(const std::string& app_root);
 
 // The local service's config.json as config::ResolvePath("") gives it; ""
 // when that fails.
@@ -64,9 +64,9 @@ std::string FindProjectRoot(const std::string& start);
 
 // AppRoot for the given working directory and executable path ("" for
 // either means it could not be determined).
-std::string AppRootFrom(const std::string& workingDir, const std::string& exePath);
+std::string AppRootFrom(const std::string& working_dir, const std::string& exe_path);
 // BundledResourceRoots for the given executable path ("" when unknown).
-std::vector<std::string> BundledResourceRootsFrom(const std::string& appRoot, const std::string& exePath);
+std::vector<std::string> BundledResourceRootsFrom(const std::string& app_root, const std::string& exe_path);
 // Adds candidate to roots: trimmed, skipped when empty, cleaned, skipped when
 // the same text is already listed.
 void AddRoot(std::vector<std::string>& roots, std::string_view candidate);

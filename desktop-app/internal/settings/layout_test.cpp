@@ -161,16 +161,16 @@ TEST_F(LayoutTree, AppRootFallsBackToExecutable) {
   ASSERT_FALSE(exe.empty());
   ASSERT_TRUE(base::IsAbsPath(exe));
   EXPECT_TRUE(fs::exists(exe));
-  const std::string exeDir = base::DirName(exe);
-  const std::string fromExe = internal::FindProjectRoot(exeDir);
-  EXPECT_EQ(AppRoot(), fromExe.empty() ? exeDir : fromExe);
+  const std::string exe_dir = base::DirName(exe);
+  const std::string from_exe = internal::FindProjectRoot(exe_dir);
+  EXPECT_EQ(AppRoot(), from_exe.empty() ? exe_dir : from_exe);
 }
 
 TEST(ResourceRoots, BundledFrom) {
   const std::string macos = "/Applications/LarkSpindle.app/Contents/MacOS";
   struct Case {
     const char* name;
-    std::string appRoot, exe;
+    std::string app_root, exe;
     Roots want;
   } cases[] = {
       {"installed_bundle", macos, macos + "/LarkSpindle",
@@ -187,7 +187,7 @@ TEST(ResourceRoots, BundledFrom) {
       {"exe_unknown_root_empty", "", "", {"bundled"}},
       {"relative_root", "./desk/../desk", "", {"desk/bundled"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(internal::BundledResourceRootsFrom(c.appRoot, c.exe), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(internal::BundledResourceRootsFrom(c.app_root, c.exe), c.want) << c.name;
 }
 
 TEST(ResourceRoots, AddRootRule) {
@@ -200,27 +200,27 @@ TEST(ResourceRoots, AddRootRule) {
 
 TEST(ResourceRoots, PublicFunctionsUseTheExecutable) {
   testing::TempHome home;
-  const std::string exeDir = base::DirName(internal::ExecutablePath());
-  const Roots bundled = BundledResourceRoots(exeDir);
-  EXPECT_EQ(bundled, (Roots{exeDir + "/bundled", base::DirName(exeDir) + "/Resources/bundled"}));
+  const std::string exe_dir = base::DirName(internal::ExecutablePath());
+  const Roots bundled = BundledResourceRoots(exe_dir);
+  EXPECT_EQ(bundled, (Roots{exe_dir + "/bundled", base::DirName(exe_dir) + "/Resources/bundled"}));
 
   const std::string runtime = home.path() + "/Library/Application Support/LarkSpindle/runtime";
   Roots want{runtime};
   want.insert(want.end(), bundled.begin(), bundled.end());
-  EXPECT_EQ(RuntimeResourceRoots(exeDir), want);
+  EXPECT_EQ(RuntimeResourceRoots(exe_dir), want);
 
-  const Roots withRoot = RuntimeResourceRoots("/opt/ls/desktop-app");
-  ASSERT_EQ(withRoot.size(), 4u);
-  EXPECT_EQ(withRoot.front(), runtime);
-  EXPECT_EQ(withRoot.back(), "/opt/ls/desktop-app/bundled");
+  const Roots with_root = RuntimeResourceRoots("/opt/ls/desktop-app");
+  ASSERT_EQ(with_root.size(), 4u);
+  EXPECT_EQ(with_root.front(), runtime);
+  EXPECT_EQ(with_root.back(), "/opt/ls/desktop-app/bundled");
 }
 
 TEST(ResourceRoots, RuntimeRootsWithoutHome) {
   auto unset = testing::ScopedEnv::Unset("HOME");
   EXPECT_TRUE(ConfigDir().err);
-  const std::string exeDir = base::DirName(internal::ExecutablePath());
-  EXPECT_EQ(RuntimeResourceRoots(exeDir), BundledResourceRoots(exeDir));
-  EXPECT_EQ(RuntimeResourceRoots(exeDir).size(), 2u);
+  const std::string exe_dir = base::DirName(internal::ExecutablePath());
+  EXPECT_EQ(RuntimeResourceRoots(exe_dir), BundledResourceRoots(exe_dir));
+  EXPECT_EQ(RuntimeResourceRoots(exe_dir).size(), 2u);
 }
 
 TEST(ConfigDirTest, FromHome) {
@@ -282,7 +282,7 @@ TEST(BackendConfigPathTest, ForwardsToConfigResolvePath) {
     EXPECT_EQ(BackendConfigPath(), "/etc/ls/config.json");
   }
   {
-    auto noHome = testing::ScopedEnv::Unset("HOME");
+    auto no_home = testing::ScopedEnv::Unset("HOME");
     ASSERT_TRUE(config::ResolvePath("").err);
     EXPECT_EQ(BackendConfigPath(), "");
   }

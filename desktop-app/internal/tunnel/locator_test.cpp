@@ -15,8 +15,8 @@ namespace {
 class LocatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtimeBin_ = home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64/cloudflared");
-    bundledBin_ = app_.Join("bundled/cloudflared/darwin-arm64/cloudflared");
+    runtime_bin_ = home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64/cloudflared");
+    bundled_bin_ = app_.Join("bundled/cloudflared/darwin-arm64/cloudflared");
   }
   void Place(const std::string& path) {
     ASSERT_FALSE(base::MkdirAll(base::DirName(path), 0755));
@@ -25,10 +25,10 @@ class LocatorTest : public ::testing::Test {
 
   testing::TempHome home_;
   testing::TempDir app_;
-  testing::TempDir emptyPath_;
-  testing::ScopedEnv path_{"PATH", emptyPath_.path()};
-  std::string runtimeBin_;
-  std::string bundledBin_;
+  testing::TempDir empty_path_;
+  testing::ScopedEnv path_{"PATH", empty_path_.path()};
+  std::string runtime_bin_;
+  std::string bundled_bin_;
   BinaryLocator locator_ = NewBinaryLocator(app_.path());
 };
 
@@ -37,23 +37,23 @@ TEST_F(LocatorTest, CandidatesFollowTheResourceRoots) {
   auto roots = settings::RuntimeResourceRoots(app_.path());
   ASSERT_EQ(candidates.size(), roots.size());
   ASSERT_FALSE(candidates.empty());
-  EXPECT_EQ(candidates.front(), (ResolvedBinary{"runtime/cloudflared/darwin-arm64", runtimeBin_}));
-  EXPECT_EQ(candidates.back(), (ResolvedBinary{"bundled/cloudflared/darwin-arm64", bundledBin_}));
+  EXPECT_EQ(candidates.front(), (ResolvedBinary{"runtime/cloudflared/darwin-arm64", runtime_bin_}));
+  EXPECT_EQ(candidates.back(), (ResolvedBinary{"bundled/cloudflared/darwin-arm64", bundled_bin_}));
 }
 
 TEST_F(LocatorTest, ResolvePrefersTheDownloadedCopy) {
-  Place(runtimeBin_);
-  Place(bundledBin_);
+  Place(runtime_bin_);
+  Place(bundled_bin_);
   auto r = locator_.Resolve();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, (ResolvedBinary{"runtime/cloudflared/darwin-arm64", runtimeBin_}));
+  EXPECT_EQ(r.value, (ResolvedBinary{"runtime/cloudflared/darwin-arm64", runtime_bin_}));
 
   // A directory at a candidate path is passed over.
-  ASSERT_FALSE(base::RemoveIfExists(runtimeBin_));
-  ASSERT_FALSE(base::MkdirAll(runtimeBin_, 0755));
+  ASSERT_FALSE(base::RemoveIfExists(runtime_bin_));
+  ASSERT_FALSE(base::MkdirAll(runtime_bin_, 0755));
   r = locator_.Resolve();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, (ResolvedBinary{"bundled/cloudflared/darwin-arm64", bundledBin_}));
+  EXPECT_EQ(r.value, (ResolvedBinary{"bundled/cloudflared/darwin-arm64", bundled_bin_}));
 }
 
 TEST_F(LocatorTest, ResolveFallsBackToSearchPathThenFails) {
@@ -65,10 +65,10 @@ TEST_F(LocatorTest, ResolveFallsBackToSearchPathThenFails) {
             "提供可执行文件，或在开发环境安装 cloudflared。");
 
   testing::FakeBinDir bin;
-  const std::string onPath = bin.Add("cloudflared", "exit 0\n");
+  const std::string on_path = bin.Add("cloudflared", "exit 0\n");
   auto r = locator_.Resolve();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, (ResolvedBinary{"system PATH", onPath}));
+  EXPECT_EQ(r.value, (ResolvedBinary{"system PATH", on_path}));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ Store MakeStore(const ManagerOptions& o) {
 
 }  // namespace
 
-ExitClassification ClassifyTunnelError(std::string_view exitError, const std::vector<std::string>& messages) {
+ExitClassification ClassifyTunnelError(std::string_view exit_error, const std::vector<std::string>& messages) {
   auto classify = [](std::string_view candidate) -> std::optional<ExitClassification> {
     const std::string text = base::ToLowerUnicode(candidate);
     for (const char* marker : {"provided tunnel token is not valid", "token is not valid", "invalid token", "unauthorized"}) {
@@ -46,7 +46,7 @@ ExitClassification ClassifyTunnelError(std::string_view exitError, const std::ve
     }
     return std::nullopt;
   };
-  if (auto r = classify(exitError)) return *r;
+  if (auto r = classify(exit_error)) return *r;
   for (const auto& m : messages) {
     if (auto r = classify(m)) return *r;
   }
@@ -90,21 +90,21 @@ base::Error Manager::StopChild(std::string_view reason) {
   return stopped.err;
 }
 
-base::Error Manager::FailStartLocked(const std::string& lastError, base::Error err) {
-  last_error_ = lastError;
-  LogLocked("启动" + flavour_.label + "失败：" + lastError);
+base::Error Manager::FailStartLocked(const std::string& last_error, base::Error err) {
+  last_error_ = last_error;
+  LogLocked("启动" + flavour_.label + "失败：" + last_error);
   return err;
 }
 
 base::Result<tunnel::Status> Manager::Redeem(const base::ContextPtr& ctx, std::string_view code,
-                                             std::string_view desktopVersion) {
+                                             std::string_view desktop_version) {
   // Redemptions of one store run one after the other, so the binding saved
   // last is the one the service handed out last.
   std::unique_lock<std::mutex> updates = store_.LockUpdates();
   auto identity = store_.EnsureIdentity();
   if (!identity.ok()) return {Status(), identity.err};
 
-  auto answer = client_.Redeem(ctx, code, identity.value, desktopVersion);
+  auto answer = client_.Redeem(ctx, code, identity.value, desktop_version);
   if (!answer.ok()) {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -134,16 +134,16 @@ base::Result<tunnel::Status> Manager::Redeem(const base::ContextPtr& ctx, std::s
   return Status();
 }
 
-base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originURL) {
+base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view origin_url) {
   // Preparation may download; it runs before any lock is taken.
   std::string warning;
   if (prepare_) {
-    if (base::Error prepErr = prepare_(ctx)) {
+    if (base::Error prep_err = prepare_(ctx)) {
       auto found = locator_.Resolve();
       std::lock_guard<std::mutex> lk(mu_);
-      if (!found.ok()) return FailStartLocked(prepErr.message(), prepErr);
+      if (!found.ok()) return FailStartLocked(prep_err.message(), prep_err);
       resolved_ = found.value;
-      warning = "运行时资源检查失败，继续使用已存在的" + flavour_.label + "组件：" + prepErr.message();
+      warning = "运行时资源检查失败，继续使用已存在的" + flavour_.label + "组件：" + prep_err.message();
     }
   }
 
@@ -163,9 +163,9 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
     return FailStartLocked(kBindingUnreadable, loaded.err);
   }
   const Binding& binding = loaded.value.binding;
-  const std::string tunnelID = base::TrimSpace(binding.tunnel_id);
+  const std::string tunnel_id = base::TrimSpace(binding.tunnel_id);
 
-  const std::string origin = TrimURL(originURL);
+  const std::string origin = TrimURL(origin_url);
   if (origin.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
     return FailStartLocked("缺少" + flavour_.label + "本地转发地址。", base::Error::New("managed tunnel origin url is empty"));
@@ -174,7 +174,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   if (child_.Running()) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (running_tunnel_id_ == tunnelID && running_origin_url_ == origin) return {};
+      if (running_tunnel_id_ == tunnel_id && running_origin_url_ == origin) return {};
     }
     (void)StopChild("managed tunnel stopped before switching binding");
   }
@@ -204,7 +204,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   std::vector<std::string> argv = {found.value.path, "tunnel",   "--no-autoupdate",       "--loglevel",
                                    "info",           "--transport-loglevel", "warn"};
   if (credentials) {
-    argv.insert(argv.end(), {"--config", store_.RunnerConfigPath(), "run", tunnelID});
+    argv.insert(argv.end(), {"--config", store_.RunnerConfigPath(), "run", tunnel_id});
   } else if (!base::IsBlank(loaded.value.token)) {
     // The token stays in its file; it never appears on a command line.
     argv.insert(argv.end(), {"--url", origin, "run", "--token-file", store_.TokenPath()});
@@ -222,7 +222,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view originU
   auto started = child_.Start(std::move(po), [&](uint64_t) {
     std::lock_guard<std::mutex> lk(mu_);
     resolved_ = found.value;
-    running_tunnel_id_ = tunnelID;
+    running_tunnel_id_ = tunnel_id;
     running_origin_url_ = origin;
     last_error_.clear();
     token_expired_ = false;
@@ -286,15 +286,15 @@ base::Result<health::HealthStatus> Manager::PublicHealth(const base::ContextPtr&
     std::lock_guard<std::mutex> lk(mu_);
     expired = token_expired_;
   }
-  const std::string& publicURL = loaded.value.binding.public_base_url;
+  const std::string& public_url = loaded.value.binding.public_base_url;
   if (!running) {
     health::HealthStatus h;
-    h.endpoint = TrimURL(publicURL) + "/healthz";
+    h.endpoint = TrimURL(public_url) + "/healthz";
     h.message = expired ? kTokenExpiredMessage : flavour_.not_running_message;
     RecordHealth(h);
     return h;
   }
-  auto probed = probe_(ctx, publicURL, flavour_.label + "公网地址");
+  auto probed = probe_(ctx, public_url, flavour_.label + "公网地址");
   if (expired && !probed.value.ok) probed.value.message = kTokenExpiredMessage;
   RecordHealth(probed.value);
   return probed;
@@ -380,24 +380,24 @@ void Manager::ClearLogs() {
   last_health_.reset();
 }
 
-std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+std::shared_ptr<Manager> NewManager(std::string app_root, TunnelBinaryPreparer prepare_tunnel,
                                     std::shared_ptr<const logging::Redactor> redactor, const Flavour& flavour) {
   ManagerOptions o;
-  o.app_root = std::move(appRoot);
-  o.prepare_tunnel = std::move(prepareTunnel);
+  o.app_root = std::move(app_root);
+  o.prepare_tunnel = std::move(prepare_tunnel);
   o.redactor = std::move(redactor);
   o.flavour = flavour;
   return std::make_shared<Manager>(std::move(o));
 }
 
-std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+std::shared_ptr<Manager> NewManager(std::string app_root, TunnelBinaryPreparer prepare_tunnel,
                                     std::shared_ptr<const logging::Redactor> redactor) {
-  return NewManager(std::move(appRoot), std::move(prepareTunnel), std::move(redactor), RegularFlavour());
+  return NewManager(std::move(app_root), std::move(prepare_tunnel), std::move(redactor), RegularFlavour());
 }
 
-std::shared_ptr<Manager> NewDevManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+std::shared_ptr<Manager> NewDevManager(std::string app_root, TunnelBinaryPreparer prepare_tunnel,
                                        std::shared_ptr<const logging::Redactor> redactor) {
-  return NewManager(std::move(appRoot), std::move(prepareTunnel), std::move(redactor), DeveloperFlavour());
+  return NewManager(std::move(app_root), std::move(prepare_tunnel), std::move(redactor), DeveloperFlavour());
 }
 
 }  // namespace larkspindle::tunnel

@@ -74,10 +74,11 @@ class Manager {
 
   // Redeems a configuration code and saves the binding; a running tunnel is
   // stopped on success. Returns the status afterwards.
-  base::Result<tunnel::Status> Redeem(const base::ContextPtr& ctx, std::string_view code, std::string_view desktopVersion);
-  // Starts cloudflared for the saved binding, forwarding to originURL. ctx
+  base::Result<tunnel::Status> Redeem(const base::ContextPtr& ctx, std::string_view code,
+                                      std::string_view desktop_version);
+  // Starts cloudflared for the saved binding, forwarding to origin_url. ctx
   // bounds the process: cancelling it kills cloudflared.
-  base::Error Start(const base::ContextPtr& ctx, std::string_view originURL);
+  base::Error Start(const base::ContextPtr& ctx, std::string_view origin_url);
   // Kills a running cloudflared; nothing when none runs.
   base::Error Stop();
   // Probes the public URL of the binding while the tunnel runs.
@@ -99,7 +100,7 @@ class Manager {
   void LogLocked(std::string_view text);
   // Stops a running cloudflared and logs reason; start_mu_ held, mu_ not.
   base::Error StopChild(std::string_view reason);
-  base::Error FailStartLocked(const std::string& lastError, base::Error err);
+  base::Error FailStartLocked(const std::string& last_error, base::Error err);
   void RecordExit(const processutil::ChildExit& exit);
   std::string OtherCloudflaredNotice() const;
 
@@ -139,16 +140,16 @@ struct ExitClassification {
 // Looks at the exit error's text first, then at the log messages oldest
 // first: a rejected token marks the tunnel expired, an unreadable credential
 // file asks the user to check the directory; anything else is an abnormal exit.
-ExitClassification ClassifyTunnelError(std::string_view exitError, const std::vector<std::string>& messages);
+ExitClassification ClassifyTunnelError(std::string_view exit_error, const std::vector<std::string>& messages);
 
 // A manager of the given flavour.
-std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+std::shared_ptr<Manager> NewManager(std::string app_root, TunnelBinaryPreparer prepare_tunnel,
                                     std::shared_ptr<const logging::Redactor> redactor, const Flavour& flavour);
 // The regular local service's tunnel: "managed-tunnel", "托管隧道".
-std::shared_ptr<Manager> NewManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+std::shared_ptr<Manager> NewManager(std::string app_root, TunnelBinaryPreparer prepare_tunnel,
                                     std::shared_ptr<const logging::Redactor> redactor);
 // The developer copy's tunnel: "managed-dev-tunnel", "开发环境托管隧道".
-std::shared_ptr<Manager> NewDevManager(std::string appRoot, TunnelBinaryPreparer prepareTunnel,
+std::shared_ptr<Manager> NewDevManager(std::string app_root, TunnelBinaryPreparer prepare_tunnel,
                                        std::shared_ptr<const logging::Redactor> redactor);
 
 }  // namespace larkspindle::tunnel

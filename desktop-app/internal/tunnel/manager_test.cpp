@@ -442,14 +442,14 @@ TEST_F(ManagerTest, FailedRedemptionKeepsBindingAndTunnel) {
   EXPECT_EQ(base::ReadFile(m->store().TokenPath()).value, "tok-1\n");
 
   // A service that cannot be reached.
-  std::string deadURL;
+  std::string dead_url;
   {
     testing::HttpFixture gone;
-    deadURL = gone.base_url();
+    dead_url = gone.base_url();
   }
   ManagerOptions o;
   o.app_root = app_.path();
-  o.client = NewClientWithBaseURL(deadURL);
+  o.client = NewClientWithBaseURL(dead_url);
   Manager offline(std::move(o));
   auto off = offline.Redeem(base::Context::Background(), "CODE-3", "0.2.0");
   ASSERT_TRUE(off.err);
@@ -555,16 +555,16 @@ TEST_F(ManagerTest, ProberGetsLabelAndBaseURL) {
 TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
   bin_.Add("pgrep", "echo '101 /usr/local/bin/cloudflared tunnel run'\necho\necho '102 cloudflared'\n");
   // What the shell creates (nothing is touched at construction).
-  auto shellRegular = NewManager(app_.path(), nullptr, redactor_);
-  auto shellDev = NewDevManager(app_.path(), nullptr, redactor_);
-  EXPECT_EQ(shellRegular->label(), "托管隧道");
-  EXPECT_EQ(shellDev->label(), "开发环境托管隧道");
-  EXPECT_FALSE(base::PathExists(shellRegular->store().RootDir()));
+  auto shell_regular = NewManager(app_.path(), nullptr, redactor_);
+  auto shell_dev = NewDevManager(app_.path(), nullptr, redactor_);
+  EXPECT_EQ(shell_regular->label(), "托管隧道");
+  EXPECT_EQ(shell_dev->label(), "开发环境托管隧道");
+  EXPECT_FALSE(base::PathExists(shell_regular->store().RootDir()));
   // The same, talking to the test's service.
   auto regular = Make(RegularFlavour());
   auto dev = Make(DeveloperFlavour());
-  EXPECT_EQ(regular->store().RootDir(), shellRegular->store().RootDir());
-  EXPECT_EQ(dev->store().RootDir(), shellDev->store().RootDir());
+  EXPECT_EQ(regular->store().RootDir(), shell_regular->store().RootDir());
+  EXPECT_EQ(dev->store().RootDir(), shell_dev->store().RootDir());
 
   RedeemToken(*regular, "tok-regular", "https://r.example");
   RedeemToken(*dev, "tok-dev", "https://d.example");
@@ -707,18 +707,18 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
   auto path = std::make_unique<testing::ScopedEnv>("PATH", bin_.path());  // pgrep only
 
   auto m = Make();
-  const std::string notFound = m->locator().FriendlyError();
+  const std::string not_found = m->locator().FriendlyError();
   auto s = m->Status();
   EXPECT_EQ(s.state, "unconfigured");
-  EXPECT_EQ(s.message, notFound);
+  EXPECT_EQ(s.message, not_found);
 
   RedeemToken(*m);
   s = m->Status();
   EXPECT_EQ(s.state, "error");
-  EXPECT_EQ(s.message, notFound);
+  EXPECT_EQ(s.message, not_found);
   base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(base::Is(err, ErrBinaryNotFound));
-  EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：" + notFound);
+  EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败：" + not_found);
 
   // Preparation fails and nothing is there: its error is the answer.
   int prepared = 0;
@@ -743,7 +743,7 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
 }
 
 TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
-  auto noHome = testing::ScopedEnv::Unset("HOME");
+  auto no_home = testing::ScopedEnv::Unset("HOME");
   // Without HOME there is no downloaded copy; a shipped one is found.
   const std::string bundled = app_.Join("bundled/cloudflared/darwin-arm64");
   ASSERT_FALSE(base::MkdirAll(bundled, 0755));
@@ -951,7 +951,7 @@ TEST_F(ManagerTest, SecretsNeverReachLogsOrStatus) {
 
 TEST(ClassifyTunnelErrorTest, FirstMatchingCandidateDecides) {
   struct Case {
-    const char* exitError;
+    const char* exit_error;
     std::vector<std::string> lines;
     const char* message;
     bool expired;
@@ -968,9 +968,9 @@ TEST(ClassifyTunnelErrorTest, FirstMatchingCandidateDecides) {
       {"permission denied", {"unauthorized"}, creds, false},
   };
   for (const auto& c : cases) {
-    auto r = ClassifyTunnelError(c.exitError, c.lines);
-    EXPECT_EQ(r.message, c.message) << c.exitError;
-    EXPECT_EQ(r.expired, c.expired) << c.exitError;
+    auto r = ClassifyTunnelError(c.exit_error, c.lines);
+    EXPECT_EQ(r.message, c.message) << c.exit_error;
+    EXPECT_EQ(r.expired, c.expired) << c.exit_error;
   }
 }
 
