@@ -168,12 +168,12 @@ base::Json ParseBody(const base::HttpResponse& resp) {
 
 TEST(ServeProgram, AnnouncesWidgetEndpointAndAnswersHealth) {
   Home home;
-  const std::string betaHash = pairing::HashToken("beta-device-token-0123456789abcdef0123456789");
-  const std::string configPath = home.dir.WriteFile(
+  const std::string beta_hash = pairing::HashToken("beta-device-token-0123456789abcdef0123456789");
+  const std::string config_path = home.dir.WriteFile(
       "cfg/config.json", R"({"listen":"127.0.0.1:1","publicBaseUrl":"http://file.example/","betaPairing":{"tokenHash":")" +
-                             betaHash + R"("},"widgetTokenHash":")" + pairing::HashToken(kWidgetCredential) + R"("})");
+                             beta_hash + R"("},"widgetTokenHash":")" + pairing::HashToken(kWidgetCredential) + R"("})");
   const int port = FreePort();
-  RunningService svc({"serve", "--config", configPath, "--listen", Loopback(port), "--public-base-url",
+  RunningService svc({"serve", "--config", config_path, "--listen", Loopback(port), "--public-base-url",
                       " http://watch.example:9000/// ", "--pairing-slot", " BETA ", "--widget-listen",
                       "127.0.0.1:0"},
                      home.Env());
@@ -248,10 +248,10 @@ TEST(ServeProgram, ConfigFileValuesFlagsAndSlots) {
     const char* name;
     std::string file;  // config.json; $PORT is replaced by the listen port
     std::vector<std::string> flags;
-    bool listenFromFile;
-    std::string wantPublic;  // $PORT replaced
-    std::string wantSlot;
-    bool wantPaired;
+    bool listen_from_file;
+    std::string want_public;  // $PORT replaced
+    std::string want_slot;
+    bool want_paired;
   } cases[] = {
       {"listen and public URL from the file",
        R"({"listen":"127.0.0.1:$PORT","publicBaseUrl":"  http://from-file.example/  "})", {}, true,
@@ -271,10 +271,10 @@ TEST(ServeProgram, ConfigFileValuesFlagsAndSlots) {
     SCOPED_TRACE(c.name);
     Home home;
     const int port = FreePort();
-    const std::string portText = std::to_string(port);
-    const std::string configPath = home.dir.WriteFile("config.json", base::ReplaceAll(c.file, "$PORT", portText));
-    std::vector<std::string> args = {"serve", "--config=" + configPath};
-    if (!c.listenFromFile) args.push_back("--listen=" + Loopback(port));
+    const std::string port_text = std::to_string(port);
+    const std::string config_path = home.dir.WriteFile("config.json", base::ReplaceAll(c.file, "$PORT", port_text));
+    std::vector<std::string> args = {"serve", "--config=" + config_path};
+    if (!c.listen_from_file) args.push_back("--listen=" + Loopback(port));
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     RunningService svc(args, home.Env());
     ASSERT_FALSE(svc.start_err()) << svc.start_err().message();
@@ -282,9 +282,9 @@ TEST(ServeProgram, ConfigFileValuesFlagsAndSlots) {
     ASSERT_EQ(health.outcome, base::HttpOutcome::kResponse) << health.err.message() << svc.StderrText();
     const base::Json cfg = ParseBody(health)["config"];
     EXPECT_EQ(cfg.value("listen", ""), Loopback(port));
-    EXPECT_EQ(cfg.value("publicBaseUrl", ""), base::ReplaceAll(c.wantPublic, "$PORT", portText));
-    EXPECT_EQ(cfg.value("pairingSlot", ""), c.wantSlot);
-    EXPECT_EQ(cfg.value("paired", !c.wantPaired), c.wantPaired);
+    EXPECT_EQ(cfg.value("publicBaseUrl", ""), base::ReplaceAll(c.want_public, "$PORT", port_text));
+    EXPECT_EQ(cfg.value("pairingSlot", ""), c.want_slot);
+    EXPECT_EQ(cfg.value("paired", !c.want_paired), c.want_paired);
     EXPECT_EQ(cfg.value("noAuth", true), false);
     // Without --widget-listen nothing is announced.
     for (const auto& l : svc.StdoutLines()) EXPECT_FALSE(base::HasPrefix(l, kEndpointPrefix)) << l;
@@ -295,8 +295,8 @@ TEST(ServeProgram, ConfigFileValuesFlagsAndSlots) {
 
 TEST(ServeProgram, WidgetEndpointWithoutStoredHashAdmitsNobody) {
   Home home;
-  const std::string configPath = home.dir.WriteFile("config.json", "{}");
-  RunningService svc({"serve", "--config", configPath, "--listen", "127.0.0.1:0", "--widget-listen", ":0"},
+  const std::string config_path = home.dir.WriteFile("config.json", "{}");
+  RunningService svc({"serve", "--config", config_path, "--listen", "127.0.0.1:0", "--widget-listen", ":0"},
                      home.Env());
   const std::string endpoint = svc.WaitForEndpoint();
   ASSERT_FALSE(endpoint.empty()) << svc.StderrText();
@@ -315,14 +315,14 @@ TEST(ServeProgram, SecondInstanceOnTheSamePortFails) {
   const std::string endpoint = first.WaitForEndpoint();
   ASSERT_FALSE(endpoint.empty()) << first.StderrText();
   ASSERT_EQ(WaitForHealth(first, port).status, 200) << first.StderrText();
-  const std::string widgetPort = endpoint.substr(endpoint.rfind(':') + 1);
+  const std::string widget_port = endpoint.substr(endpoint.rfind(':') + 1);
 
   struct Case {
     const char* name;
     std::vector<std::string> args;
   } cases[] = {
       {"service port taken", {"serve", "--listen", Loopback(port)}},
-      {"widget port taken", {"serve", "--listen", "127.0.0.1:0", "--widget-listen", "127.0.0.1:" + widgetPort}},
+      {"widget port taken", {"serve", "--listen", "127.0.0.1:0", "--widget-listen", "127.0.0.1:" + widget_port}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,19 +342,20 @@ TEST(ServeProgram, SecondInstanceOnTheSamePortFails) {
 
 TEST(ServeProgram, CommandLinesThatDoNotStart) {
   Home home;
-  const std::string badConfig = home.dir.WriteFile("bad.json", "{not json");
-  const std::string arrayConfig = home.dir.WriteFile("array.json", "[]");
+  const std::string bad_config = home.dir.WriteFile("bad.json", "{not json");
+  const std::string array_config = home.dir.WriteFile("array.json", "[]");
   struct Case {
     std::vector<std::string> args;
-    int wantExit;
-    std::string wantText;
+    int want_exit;
+    std::string want_text;
   } cases[] = {
       {{}, 2, "usage: larkspindle"},
       {{"start"}, 2, "unknown command \"start\""},
       {{"serve", "--listen=127.0.0.1:0", "--verbose"}, 2, "flag provided but not defined: -verbose"},
       {{"serve", "--listen"}, 2, "flag needs an argument: -listen"},
-      {{"serve", "--config", badConfig, "--listen", "127.0.0.1:0"}, 1, "load config " + badConfig + ": not valid JSON"},
-      {{"serve", "--config", arrayConfig, "--listen", "127.0.0.1:0"}, 1, "load config:"},
+      {{"serve", "--config", bad_config, "--listen", "127.0.0.1:0"}, 1,
+       "load config " + bad_config + ": not valid JSON"},
+      {{"serve", "--config", array_config, "--listen", "127.0.0.1:0"}, 1, "load config:"},
       {{"serve", "--listen", "127.0.0.1:0", "--widget-listen", "0.0.0.0:0"}, 1, "not a loopback address"},
       {{"serve", "--listen", "127.0.0.1:0", "--widget-listen", "192.168.1.5:0"}, 1, "not a loopback address"},
       {{"serve", "--listen", "127.0.0.1"}, 1, "missing port in address"},
@@ -367,8 +368,8 @@ TEST(ServeProgram, CommandLinesThatDoNotStart) {
     opts.argv.insert(opts.argv.end(), c.args.begin(), c.args.end());
     opts.env = home.Env();
     const auto run = RunToEnd(opts);
-    EXPECT_EQ(run.exit_code, c.wantExit) << run.combined;
-    EXPECT_NE(run.stderr_text.find(c.wantText), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.exit_code, c.want_exit) << run.combined;
+    EXPECT_NE(run.stderr_text.find(c.want_text), std::string::npos) << run.stderr_text;
     EXPECT_EQ(run.stdout_text.find(kEndpointPrefix), std::string::npos);
   }
 }

@@ -163,8 +163,8 @@ TEST(PairingHistory, LoadDecodeRules) {
 
 TEST(PairingHistory, RecordBindingWritesPrivateSortedFile) {
   TempDir dir;
-  const std::string confDir = dir.Join("conf");
-  const std::string path = confDir + "/pairing-history.json";
+  const std::string conf_dir = dir.Join("conf");
+  const std::string path = conf_dir + "/pairing-history.json";
   ASSERT_FALSE(RecordBinding(path, {"  " + Repeat('A', 64) + " ", " Watch <1> ", " 2024-01-01T00:00:00Z ",
                                     "desktop-bootstrap"}));
   ASSERT_FALSE(RecordBinding(path, {kB, "", "", ""}));
@@ -182,8 +182,8 @@ TEST(PairingHistory, RecordBindingWritesPrivateSortedFile) {
       "]\n";
   EXPECT_EQ(ReadAll(path), want);
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(confDir), 0700u);
-  EXPECT_EQ(DirEntries(confDir), std::vector<std::string>{"pairing-history.json"});
+  EXPECT_EQ(ModeOf(conf_dir), 0700u);
+  EXPECT_EQ(DirEntries(conf_dir), std::vector<std::string>{"pairing-history.json"});
 }
 
 TEST(PairingHistory, RecordingAgainUpdatesOnlyNonBlankFields) {

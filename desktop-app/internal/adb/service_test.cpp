@@ -17,12 +17,12 @@ using testing::FakeAdb;
 // environment, so nothing else can answer.
 class AdbServiceTest : public ::testing::Test {
  protected:
-  testing::TempHome home;
-  testing::TempDir app_root;
+  testing::TempHome home_;
+  testing::TempDir app_root_;
   testing::ScopedEnv no_android_home = testing::ScopedEnv::Unset("ANDROID_HOME");
   testing::ScopedEnv no_sdk_root = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
-  FakeAdb fake{FakeAdb::RuntimePath(home.path())};
-  std::shared_ptr<Service> service = NewService(NewBinaryLocator(app_root.path()), logging::NewRedactor());
+  FakeAdb fake{FakeAdb::RuntimePath(home_.path())};
+  std::shared_ptr<Service> service = NewService(NewBinaryLocator(app_root_.path()), logging::NewRedactor());
   base::ContextPtr ctx = base::Context::Background();
 
   std::vector<std::string> Args(const std::string& key) {
@@ -102,7 +102,7 @@ TEST_F(AdbServiceTest, ARunPastItsDeadlineIsKilled) {
     EXPECT_EQ(out.err.message(), "ADB 命令执行失败");
   }
   // Without a deadline of its own, the driver's default applies.
-  auto quick = NewService(NewBinaryLocator(app_root.path()), logging::NewRedactor(),
+  auto quick = NewService(NewBinaryLocator(app_root_.path()), logging::NewRedactor(),
                           ServiceOptions{.default_timeout = std::chrono::milliseconds(200)});
   DevicesOutcome out = quick->Devices(ctx);
   EXPECT_EQ(out.result.exit_code, -1);
@@ -142,7 +142,7 @@ TEST_F(AdbServiceTest, ExitStatusDecidesAndOutputIsRedacted) {
   EXPECT_EQ(out.err.message(), "ADB 命令执行失败");
   // Secrets and the home directory never come back in the clear.
   const std::string uri = "larkspindle://bootstrap?deviceToken=SECRETSECRET123&x=1";
-  fake.On("shell-am", {.out = "echo deviceToken=SECRETSECRET123 " + home.path() + "/x\n",
+  fake.On("shell-am", {.out = "echo deviceToken=SECRETSECRET123 " + home_.path() + "/x\n",
                        .err = "Error: deviceToken=SECRETSECRET123\n",
                        .code = 255});
   out = service->StartDeepLink(ctx, "R58", uri);
@@ -150,7 +150,7 @@ TEST_F(AdbServiceTest, ExitStatusDecidesAndOutputIsRedacted) {
        std::vector<const std::string*>{&out.result.command, &out.result.stdout_text, &out.result.stderr_text,
                                        &out.result.combined, &out.err.message()}) {
     EXPECT_EQ(text->find("SECRETSECRET123"), std::string::npos) << *text;
-    EXPECT_EQ(text->find(home.path()), std::string::npos) << *text;
+    EXPECT_EQ(text->find(home_.path()), std::string::npos) << *text;
   }
   EXPECT_NE(out.result.command.find("deviceToken=[REDACTED]"), std::string::npos) << out.result.command;
 }

@@ -111,7 +111,7 @@ struct FakeListen {
   std::set<std::string> taken;
   std::set<std::string> failing;
   std::vector<std::string> attempts;
-  TrialListenFunc fn() {
+  TrialListenFunc Func() {
     return [this](const std::string& address) -> base::Error {
       attempts.push_back(address);
       if (taken.count(address) != 0) return base::Error::New("listen tcp " + address + ": bind: Address Already In Use");
@@ -130,7 +130,7 @@ TEST(ResolveLoopbackListenTest, OtherHostsComeBackUntouchedWithoutATrial) {
   for (const char* address : cases) {
     SCOPED_TRACE(address);
     FakeListen fake;
-    auto r = ResolveLoopbackListenWith(address, fake.fn());
+    auto r = ResolveLoopbackListenWith(address, fake.Func());
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value, address);
     EXPECT_TRUE(fake.attempts.empty());
@@ -158,7 +158,7 @@ TEST(ResolveLoopbackListenTest, BadAddressesFailBeforeAnyTrial) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     FakeListen fake;
-    auto r = ResolveLoopbackListenWith(c.address, fake.fn());
+    auto r = ResolveLoopbackListenWith(c.address, fake.Func());
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.err.message(), c.want);
     EXPECT_EQ(r.value, "");
@@ -192,7 +192,7 @@ TEST(ResolveLoopbackListenTest, ScriptedTrials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeListen fake{c.taken, c.failing, {}};
-    auto r = ResolveLoopbackListenWith(c.address, fake.fn());
+    auto r = ResolveLoopbackListenWith(c.address, fake.Func());
     if (c.want != nullptr) {
       ASSERT_TRUE(r.ok()) << r.err.message();
       EXPECT_EQ(r.value, c.want);

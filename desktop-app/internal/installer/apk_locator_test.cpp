@@ -21,26 +21,26 @@ namespace {
 // whose runtime directory may hold a downloaded package.
 class Layout {
  public:
-  std::string app_root() const { return checkout.Join("desktop-app"); }
-  std::string runtime(const std::string& rel) const {
-    return home.Join("Library/Application Support/LarkSpindle/runtime/" + rel);
+  std::string app_root() const { return checkout_.Join("desktop-app"); }
+  std::string RuntimePath(const std::string& rel) const {
+    return home_.Join("Library/Application Support/LarkSpindle/runtime/" + rel);
   }
   // Writes a file under "home:", "app:" (the application root) or "repo:".
   std::string Put(const std::string& where, const std::string& content) const {
     const size_t colon = where.find(':');
     const std::string area = where.substr(0, colon), rel = where.substr(colon + 1);
     if (area == "home") {
-      const std::string path = runtime(rel);
+      const std::string path = RuntimePath(rel);
       (void)base::MkdirAll(base::DirName(path), 0755);
       (void)base::WriteFile(path, content, 0644);
       return path;
     }
-    if (area == "app") return checkout.WriteFile("desktop-app/" + rel, content);
-    return checkout.WriteFile(rel, content);
+    if (area == "app") return checkout_.WriteFile("desktop-app/" + rel, content);
+    return checkout_.WriteFile(rel, content);
   }
 
-  testing::TempHome home;
-  testing::TempDir checkout;
+  testing::TempHome home_;
+  testing::TempDir checkout_;
 };
 
 std::string OutputMetadata(const std::string& file, const std::string& name, int code) {
@@ -189,9 +189,9 @@ TEST(APKLocator, CandidatesAndAnUnreadablePackage) {
   const auto candidates = NewAPKLocator(layout.app_root()).Candidates();
   ASSERT_GE(candidates.size(), 6u);
   EXPECT_EQ(candidates.front(),
-            (APKCandidate{"cached watch release APK", layout.runtime("watch-apk/larkspindle-watch-release.apk"), false,
-                          false, true}));
-  const std::string outputs = layout.checkout.Join("watch-app/app/build/outputs/apk");
+            (APKCandidate{"cached watch release APK", layout.RuntimePath("watch-apk/larkspindle-watch-release.apk"),
+                          false, false, true}));
+  const std::string outputs = layout.checkout_.Join("watch-app/app/build/outputs/apk");
   EXPECT_EQ(
       candidates[candidates.size() - 3],
       (APKCandidate{"watch-app local beta output", outputs + "/localBeta/app-localBeta.apk", false, true, false}));
@@ -200,7 +200,7 @@ TEST(APKLocator, CandidatesAndAnUnreadablePackage) {
 
   // A package that exists but cannot be opened (a socket: even root cannot
   // read it) is offered without a digest.
-  const std::string dir = layout.checkout.Join("watch-app/app/build/outputs/apk/release");
+  const std::string dir = layout.checkout_.Join("watch-app/app/build/outputs/apk/release");
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

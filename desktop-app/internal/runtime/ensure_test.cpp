@@ -64,7 +64,7 @@ class ResourceServer {
   ResourceServer() {
     http_ = std::make_unique<testing::HttpFixture>();
     http_->server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++channel_hits;
+      ++channel_hits_;
       std::lock_guard<std::mutex> lock(mu_);
       res.set_content(channel_, "application/json");
     });
@@ -112,7 +112,7 @@ class ResourceServer {
   std::string Url(const std::string& path) const { return http_->url(path); }
   void Stop() { http_.reset(); }
 
-  std::atomic<int> channel_hits{0};
+  std::atomic<int> channel_hits_{0};
 
  private:
   void ServeFile(const std::string& name, httplib::Response& res) {
@@ -606,13 +606,13 @@ TEST_F(EnsureTest, BackgroundRequestsDuringARunAreDropped) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning() && tunnel_done; }, 30s));
   tunnel.join();
   EXPECT_FALSE(tunnel_err) << tunnel_err.message();
-  EXPECT_EQ(server_.channel_hits, 2);  // the installer run and the tunnel; both background requests were dropped
+  EXPECT_EQ(server_.channel_hits_, 2);  // the installer run and the tunnel; both background requests were dropped
   EXPECT_EQ(m->Status().resources.size(), 3u);
   EXPECT_EQ(server_.ArtifactHits(), 3);
 
   // After the run, the next request starts a new one.
   RunAll(m);
-  EXPECT_EQ(server_.channel_hits, 3);
+  EXPECT_EQ(server_.channel_hits_, 3);
 }
 
 // An installer request while an all-resources run is under way is dropped;
@@ -625,7 +625,7 @@ TEST_F(EnsureTest, InstallerRequestDuringAnAllRun) {
   m->StartEnsureInstaller();
   server_.Release();
   ASSERT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning(); }, 30s));
-  EXPECT_EQ(server_.channel_hits, 1);
+  EXPECT_EQ(server_.channel_hits_, 1);
   const runtime::Status s = m->Status();
   ASSERT_EQ(s.resources.count("cloudflared"), 1u);
   EXPECT_EQ(s.resources.at("cloudflared").phase, "ready");

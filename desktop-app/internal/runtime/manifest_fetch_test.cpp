@@ -41,7 +41,7 @@ class ChannelServer {
   ChannelServer() {
     http_ = std::make_unique<testing::HttpFixture>();
     http_->server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++channel_hits;
+      ++channel_hits_;
       std::lock_guard<std::mutex> lock(mu_);
       if (status_ != 200) {
         res.status = status_;
@@ -50,7 +50,7 @@ class ChannelServer {
       res.set_content(channel_, "application/json");
     });
     http_->server().Get("/runtime.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++runtime_hits;
+      ++runtime_hits_;
       std::lock_guard<std::mutex> lock(mu_);
       if (runtime_status_ != 200) {
         res.status = runtime_status_;
@@ -82,8 +82,8 @@ class ChannelServer {
   // Closes the port: requests then fail without an answer.
   void Stop() { http_.reset(); }
 
-  std::atomic<int> channel_hits{0};
-  std::atomic<int> runtime_hits{0};
+  std::atomic<int> channel_hits_{0};
+  std::atomic<int> runtime_hits_{0};
 
  private:
   std::unique_ptr<testing::HttpFixture> http_;
@@ -127,8 +127,8 @@ TEST_F(ManifestFetchTest, FetchManifestFollowsTheChannel) {
   EXPECT_FALSE(got.err) << got.err.message();
   // The channel manifest itself is never cached.
   EXPECT_FALSE(m->FetchChannelManifest(ctx_).err);
-  EXPECT_EQ(server_.channel_hits, 3);
-  EXPECT_EQ(server_.runtime_hits, 2);
+  EXPECT_EQ(server_.channel_hits_, 3);
+  EXPECT_EQ(server_.runtime_hits_, 2);
 }
 
 TEST_F(ManifestFetchTest, RuntimeManifestErrors) {
@@ -238,17 +238,17 @@ TEST_F(ManifestFetchTest, ChannelManifestErrors) {
   EXPECT_EQ(m->FetchChannelManifest(ctx_).err.message(), "不支持的 channel manifest schemaVersion：2");
   // The runtime manifest is not asked for when the channel fails.
   EXPECT_EQ(m->FetchManifest(ctx_).err.message(), "不支持的 channel manifest schemaVersion：2");
-  EXPECT_EQ(server_.runtime_hits, 0);
+  EXPECT_EQ(server_.runtime_hits_, 0);
 
   // A caller that has given up: no request goes out.
   server_.SetChannel(ChannelJson(server_.RuntimeUrl(), "ab"));
   auto [cancelled, cancel] = base::Context::WithCancel(ctx_);
   cancel();
-  const int before = server_.channel_hits;
+  const int before = server_.channel_hits_;
   err = m->FetchChannelManifest(cancelled).err;
   EXPECT_TRUE(base::HasPrefix(err.message(), "下载channel manifest失败：")) << err.message();
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
-  EXPECT_EQ(server_.channel_hits, before);
+  EXPECT_EQ(server_.channel_hits_, before);
 
   const std::string url = server_.ChannelUrl();
   server_.Stop();
@@ -271,12 +271,12 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   struct stat st{};
   ASSERT_EQ(::stat(CurrentJsonPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(server_.channel_hits, 1);
+  EXPECT_EQ(server_.channel_hits_, 1);
 
   // Fresh for 15 minutes: no request.
   clock_->Advance(15min - 1s);
   EXPECT_FALSE(m->CurrentManifest(ctx_).err);
-  EXPECT_EQ(server_.channel_hits, 1);
+  EXPECT_EQ(server_.channel_hits_, 1);
 
   // At 15 minutes it is fetched again, and the new copy is used.
   Manifest next = testdata::SampleManifest();
@@ -286,8 +286,8 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   got = m->CurrentManifest(ctx_);
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value.release_slug, "r-2026-02");
-  EXPECT_EQ(server_.channel_hits, 2);
-  EXPECT_EQ(server_.runtime_hits, 2);
+  EXPECT_EQ(server_.channel_hits_, 2);
+  EXPECT_EQ(server_.runtime_hits_, 2);
   ASSERT_FALSE(LoadCachedManifest().err);
   EXPECT_EQ(LoadCachedManifest().value.release_slug, "r-2026-02");
 
@@ -299,7 +299,7 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   EXPECT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value.release_slug, "r-2026-02");
   EXPECT_FALSE(m->CurrentManifest(ctx_).err);
-  EXPECT_EQ(server_.channel_hits, 4);
+  EXPECT_EQ(server_.channel_hits_, 4);
 
   // A new manager with the server down starts from current.json, and tries
   // the network at every later call until one succeeds.
@@ -307,16 +307,16 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   got = fresh->CurrentManifest(ctx_);
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value.release_slug, "r-2026-02");
-  EXPECT_EQ(server_.channel_hits, 5);
+  EXPECT_EQ(server_.channel_hits_, 5);
   EXPECT_FALSE(fresh->CurrentManifest(ctx_).err);
-  EXPECT_EQ(server_.channel_hits, 6);
+  EXPECT_EQ(server_.channel_hits_, 6);
   server_.SetStatus(200);
   server_.SetRuntime(EncodeManifest(testdata::SampleManifest()));
   got = fresh->CurrentManifest(ctx_);
   EXPECT_EQ(got.value.release_slug, "r-2026-01");
-  EXPECT_EQ(server_.channel_hits, 7);
+  EXPECT_EQ(server_.channel_hits_, 7);
   EXPECT_FALSE(fresh->CurrentManifest(ctx_).err);
-  EXPECT_EQ(server_.channel_hits, 7);
+  EXPECT_EQ(server_.channel_hits_, 7);
   EXPECT_EQ(ReadAll(CurrentJsonPath()), testdata::kManifestJson);
   ::umask(old_mask);
 }
@@ -339,7 +339,7 @@ TEST_F(ManifestFetchTest, UnwritableCacheFailsTheCall) {
   // The fetched manifest was dropped: the next call fetches again.
   ASSERT_FALSE(base::RemoveIfExists(home_.Join("Library")));
   EXPECT_FALSE(m->CurrentManifest(ctx_).err);
-  EXPECT_EQ(server_.channel_hits, 2);
+  EXPECT_EQ(server_.channel_hits_, 2);
 }
 
 TEST_F(ManifestFetchTest, LoadCachedManifest) {

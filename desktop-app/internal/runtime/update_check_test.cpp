@@ -26,7 +26,7 @@ class UpdateServer {
       res.set_content(channel_, "application/json");
     });
     http_.server().Get("/notes.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++notes_hits;
+      ++notes_hits_;
       std::lock_guard<std::mutex> lock(mu_);
       res.status = notes_status_;
       res.set_content(notes_, "application/json");
@@ -44,7 +44,7 @@ class UpdateServer {
   }
   std::string Url(const std::string& p) const { return http_.url(p); }
 
-  std::atomic<int> notes_hits{0};
+  std::atomic<int> notes_hits_{0};
 
  private:
   testing::HttpFixture http_;
@@ -150,7 +150,7 @@ TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
   "watchUpdateAvailable": true,
   "watchDownloadUrl": "https://dl.invalid/w.apk"
 })");
-  EXPECT_EQ(server_.notes_hits, 0);  // no notes address, no request
+  EXPECT_EQ(server_.notes_hits_, 0);  // no notes address, no request
 
   // No watch version from the caller: left out, no watch update.
   got = m->CheckForUpdates(ctx_, "  ");
@@ -227,7 +227,7 @@ TEST_F(UpdateCheckTest, ReleaseNotes) {
     EXPECT_TRUE(got.value.release_notes == c.want) << c.what;
     EXPECT_EQ(base::ToJson(got.value).contains("releaseNotes"), !c.want.empty()) << c.what;
   }
-  EXPECT_EQ(server_.notes_hits, 6);
+  EXPECT_EQ(server_.notes_hits_, 6);
 
   // The notes fetch on its own reports what went wrong.
   server_.SetNotes("", 404);

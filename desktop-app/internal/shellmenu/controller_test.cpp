@@ -23,8 +23,8 @@ class RecordingShell : public shell::Runtime {
  public:
   base::ContextPtr Context() const override { return base::Context::Background(); }
   void EmitEvent(const std::string& name, const base::Json& payload) override {
-    std::lock_guard lock(mu);
-    log.push_back("event " + name + " " + payload.get<std::string>());
+    std::lock_guard lock(mu_);
+    log_.push_back("event " + name + " " + payload.get<std::string>());
   }
   base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions&) override {
     return base::Error::New("no dialog");
@@ -33,46 +33,46 @@ class RecordingShell : public shell::Runtime {
   void Quit() override { Record("quit"); }
 
   void Record(std::string what) {
-    std::lock_guard lock(mu);
-    log.push_back(std::move(what));
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(what));
   }
   std::vector<std::string> Log() {
-    std::lock_guard lock(mu);
-    return log;
+    std::lock_guard lock(mu_);
+    return log_;
   }
   void Clear() {
-    std::lock_guard lock(mu);
-    log.clear();
+    std::lock_guard lock(mu_);
+    log_.clear();
   }
 
-  std::mutex mu;
-  std::vector<std::string> log;
+  std::mutex mu_;
+  std::vector<std::string> log_;
 };
 
 // A status item's native form that keeps what it was given.
 class FakeStatusItem : public platform::StatusItem {
  public:
   void Install(const menu::Menu& m, ActivateFunc a, OpenedFunc o) override {
-    std::lock_guard lock(mu);
-    ++installs;
-    shown = m;
-    activate = std::move(a);
-    opened = std::move(o);
+    std::lock_guard lock(mu_);
+    ++installs_;
+    shown_ = m;
+    activate_ = std::move(a);
+    opened_ = std::move(o);
   }
   void Update(const menu::Menu& m) override {
-    std::lock_guard lock(mu);
-    shown = m;
+    std::lock_guard lock(mu_);
+    shown_ = m;
   }
   std::string Row(size_t index) {
-    std::lock_guard lock(mu);
-    return shown.items.at(index).title;
+    std::lock_guard lock(mu_);
+    return shown_.items.at(index).title;
   }
 
-  std::mutex mu;
-  int installs = 0;
-  menu::Menu shown;
-  ActivateFunc activate;
-  OpenedFunc opened;
+  std::mutex mu_;
+  int installs_ = 0;
+  menu::Menu shown_;
+  ActivateFunc activate_;
+  OpenedFunc opened_;
 };
 
 // The developer environment and service as a fake: whether each runs, what
@@ -274,7 +274,7 @@ TEST(StatusItem, FlagsFollowTheServiceTheEnvironmentAndTheTunnelsHealth) {
     if (c.health_ok) f.world.dev_tunnel.last_health = tunnel::HealthCheck{.ok = *c.health_ok, .message = "x"};
     f.controller->InstallStatusItem();
     f.controller->RefreshStatusItem();
-    const menu::Menu shown = f.native->shown;
+    const menu::Menu shown = f.native->shown_;
     EXPECT_EQ((std::vector<std::string>{shown.items[2].title, shown.items[6].title, shown.items[10].title}), c.rows);
     EXPECT_EQ(shown.items[11].enabled, c.tunnel_start_enabled);
     EXPECT_EQ(shown.items[12].enabled, c.tunnel_stop_enabled);
@@ -286,20 +286,20 @@ TEST(StatusItem, FlagsFollowTheServiceTheEnvironmentAndTheTunnelsHealth) {
 TEST(StatusItem, InstallsOnceRefreshesOnOpenAndNotBeforeTheInstall) {
   Fixture f;
   f.controller->RefreshStatusItem();  // before the install: nothing
-  EXPECT_EQ(f.native->installs, 0);
+  EXPECT_EQ(f.native->installs_, 0);
   EXPECT_EQ(f.controller->StatusMenu().items[2].title, "本机服务：检查中");
 
   f.controller->InstallStatusItem();
   f.controller->InstallStatusItem();
-  EXPECT_EQ(f.native->installs, 1);
+  EXPECT_EQ(f.native->installs_, 1);
   EXPECT_EQ(f.native->Row(2), "本机服务：检查中");
 
   f.world.service_running = true;
-  f.native->opened();  // the menu opens
+  f.native->opened_();  // the menu opens
   EXPECT_EQ(f.native->Row(2), "本机服务：运行中");
 
   // The native item's click runs the status action.
-  f.native->activate(Action::kStopBackend);
+  f.native->activate_(Action::kStopBackend);
   EXPECT_EQ(f.shell->Log(), (std::vector<std::string>{"stop backend", "event desktop-state-changed status-item-backend-stopped"}));
 }
 

@@ -25,19 +25,19 @@ const std::string kValid = std::string(42, 'A') + "Q";
 // fail from the n-th on.
 class TestStore final : public SecretStore {
  public:
-  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
-  SystemStore inner{keychain};
-  std::atomic<int> deletes{0};
-  int fail_delete_from = 0;  // 0: never
+  std::shared_ptr<platform::MemoryKeychain> keychain_ = std::make_shared<platform::MemoryKeychain>();
+  SystemStore inner_{keychain_};
+  std::atomic<int> deletes_{0};
+  int fail_delete_from_ = 0;  // 0: never
 
   base::Error Delete() override {
-    if (fail_delete_from > 0 && ++deletes >= fail_delete_from) return base::Error::New("delete refused");
-    return inner.Delete();
+    if (fail_delete_from_ > 0 && ++deletes_ >= fail_delete_from_) return base::Error::New("delete refused");
+    return inner_.Delete();
   }
-  base::Result<std::string> Read() override { return inner.Read(); }
-  base::Error Write(const std::string& token) override { return inner.Write(token); }
+  base::Result<std::string> Read() override { return inner_.Read(); }
+  base::Error Write(const std::string& token) override { return inner_.Write(token); }
 
-  std::optional<std::string> Item() const { return keychain->Item(kKeychainService, kKeychainAccount); }
+  std::optional<std::string> Item() const { return keychain_->Item(kKeychainService, kKeychainAccount); }
 };
 
 std::string HashInFile(const std::string& path) {
@@ -79,7 +79,7 @@ TEST(ConfigSynchronizer, EnsureKeepsOtherFieldsAndUsesAStoredCredential) {
   testing::TempDir dir;
   const std::string path = dir.WriteFile("config.json", R"({"listen":"127.0.0.1:9999","widgetTokenHash":"old"})");
   auto store = std::make_shared<TestStore>();
-  store->keychain->Put(kKeychainService, kKeychainAccount, kValid);
+  store->keychain_->Put(kKeychainService, kKeychainAccount, kValid);
   ASSERT_FALSE(ConfigSynchronizer().Ensure(store, path));
   EXPECT_EQ(*store->Item(), kValid);
   auto loaded = config::Load(path);
@@ -91,7 +91,7 @@ TEST(ConfigSynchronizer, InvalidStoredCredentialFailsEnsureAndResetReplacesIt) {
   testing::TempDir dir;
   const std::string path = dir.Join("config.json");
   auto store = std::make_shared<TestStore>();
-  store->keychain->Put(kKeychainService, kKeychainAccount, kValid + "\n");
+  store->keychain_->Put(kKeychainService, kKeychainAccount, kValid + "\n");
   ConfigSynchronizer sync;
 
   base::Error err = sync.Ensure(store, path);
@@ -108,13 +108,13 @@ TEST(ConfigSynchronizer, InvalidStoredCredentialFailsEnsureAndResetReplacesIt) {
 TEST(ConfigSynchronizer, EnsureWrapsStoreFailures) {
   testing::TempDir dir;
   auto store = std::make_shared<TestStore>();
-  store->keychain->FailReads(-25308);
+  store->keychain_->FailReads(-25308);
   base::Error err = ConfigSynchronizer().Ensure(store, dir.Join("config.json"));
   EXPECT_TRUE(base::Is(err, ErrKeychainUnauthorized));
   EXPECT_EQ(err.message(), "准备悬浮球凭据失败: Keychain 未授权当前安装访问悬浮球凭据，请重新授权");
 
   auto unwritable = std::make_shared<TestStore>();
-  unwritable->keychain->FailWrites(-25291);
+  unwritable->keychain_->FailWrites(-25291);
   EXPECT_EQ(ConfigSynchronizer().Ensure(unwritable, dir.Join("config.json")).message(),
             "准备悬浮球凭据失败: 写入 Keychain 悬浮球凭据失败: -25291");
   EXPECT_FALSE(base::FileExistsNotDir(dir.Join("config.json")));
@@ -126,7 +126,7 @@ TEST(ConfigSynchronizer, ResetWhoseHashCannotBeWrittenLeavesNoItem) {
   dir.WriteFile("file", "not a directory");
   const std::string path = dir.Join("file/config.json");
   auto store = std::make_shared<TestStore>();
-  store->keychain->Put(kKeychainService, kKeychainAccount, kValid);
+  store->keychain_->Put(kKeychainService, kKeychainAccount, kValid);
 
   base::Error err = ConfigSynchronizer().Reset(store, path);
   ASSERT_TRUE(err);
@@ -151,7 +151,7 @@ TEST(ConfigSynchronizer, FailingCleanUpGivesTheCombinedMessage) {
   testing::TempDir dir;
   dir.WriteFile("file", "not a directory");
   auto store = std::make_shared<TestStore>();
-  store->fail_delete_from = 2;  // the old item goes, the new one stays
+  store->fail_delete_from_ = 2;  // the old item goes, the new one stays
   base::Error err = ConfigSynchronizer().Reset(store, dir.Join("file/config.json"));
   ASSERT_TRUE(err);
   const std::string msg = err.message();
@@ -164,11 +164,11 @@ TEST(ConfigSynchronizer, FailingCleanUpGivesTheCombinedMessage) {
 TEST(ConfigSynchronizer, ResetFailures) {
   testing::TempDir dir;
   auto undeletable = std::make_shared<TestStore>();
-  undeletable->keychain->FailDeletes(-1);
+  undeletable->keychain_->FailDeletes(-1);
   EXPECT_EQ(ConfigSynchronizer().Reset(undeletable, dir.Join("config.json")).message(),
             "清理旧的悬浮球凭据失败: 删除 Keychain 悬浮球凭据失败: -1");
   auto unwritable = std::make_shared<TestStore>();
-  unwritable->keychain->FailWrites(-1);
+  unwritable->keychain_->FailWrites(-1);
   EXPECT_EQ(ConfigSynchronizer().Reset(unwritable, dir.Join("config.json")).message(),
             "写入新的悬浮球凭据失败: 写入 Keychain 悬浮球凭据失败: -1");
 }
@@ -177,7 +177,7 @@ TEST(ConfigSynchronizer, RotateRestoresTheOldCredentialWhenTheHashCannotBeWritte
   testing::TempDir dir;
   dir.WriteFile("file", "not a directory");
   auto store = std::make_shared<TestStore>();
-  store->keychain->Put(kKeychainService, kKeychainAccount, kValid);
+  store->keychain_->Put(kKeychainService, kKeychainAccount, kValid);
   EXPECT_TRUE(ConfigSynchronizer().Rotate(store, dir.Join("file/config.json")));
   EXPECT_EQ(store->Item(), kValid);
 

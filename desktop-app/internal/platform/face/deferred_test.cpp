@@ -12,16 +12,16 @@ namespace {
 // Writes down what reaches it.
 class Recorder final : public Window, public platform::StatusItem {
  public:
-  void Load(const std::string& url) override { calls.push_back("load " + url); }
-  void Present() override { calls.push_back("present"); }
-  void ToggleMaximise() override { calls.push_back("maximise"); }
+  void Load(const std::string& url) override { calls_.push_back("load " + url); }
+  void Present() override { calls_.push_back("present"); }
+  void ToggleMaximise() override { calls_.push_back("maximise"); }
   void Install(const menu::Menu& menu, ActivateFunc activate, OpenedFunc opened) override {
-    calls.push_back("install " + std::to_string(menu.items.size()));
+    calls_.push_back("install " + std::to_string(menu.items.size()));
     if (activate) activate(menu::Action{});
     if (opened) opened();
   }
-  void Update(const menu::Menu& menu) override { calls.push_back("update " + std::to_string(menu.items.size())); }
-  std::vector<std::string> calls;
+  void Update(const menu::Menu& menu) override { calls_.push_back("update " + std::to_string(menu.items.size())); }
+  std::vector<std::string> calls_;
 };
 
 TEST(Deferred, CallsBeforeAttachReachTheWindowInOrderAndLaterOnesGoStraightThrough) {
@@ -30,12 +30,12 @@ TEST(Deferred, CallsBeforeAttachReachTheWindowInOrderAndLaterOnesGoStraightThrou
   window.ToggleMaximise();
   window.Present();
   auto target = std::make_shared<Recorder>();
-  EXPECT_TRUE(target->calls.empty());
+  EXPECT_TRUE(target->calls_.empty());
   window.Attach(target);
-  EXPECT_EQ(target->calls, (std::vector<std::string>{"load http://127.0.0.1:1/?launch=a", "maximise", "present"}));
+  EXPECT_EQ(target->calls_, (std::vector<std::string>{"load http://127.0.0.1:1/?launch=a", "maximise", "present"}));
   window.Load("http://127.0.0.1:1/?launch=b");
-  EXPECT_EQ(target->calls.back(), "load http://127.0.0.1:1/?launch=b");
-  EXPECT_EQ(target->calls.size(), 4u);
+  EXPECT_EQ(target->calls_.back(), "load http://127.0.0.1:1/?launch=b");
+  EXPECT_EQ(target->calls_.size(), 4u);
 }
 
 TEST(Deferred, TheStatusItemKeepsItsMenuAndCallbacksUntilAttached) {
@@ -48,7 +48,7 @@ TEST(Deferred, TheStatusItemKeepsItsMenuAndCallbacksUntilAttached) {
   item.Update(menu);
   auto target = std::make_shared<Recorder>();
   item.Attach(target);
-  EXPECT_EQ(target->calls, (std::vector<std::string>{"install 3", "update 2"}));
+  EXPECT_EQ(target->calls_, (std::vector<std::string>{"install 3", "update 2"}));
   EXPECT_EQ(activated, 1);
   EXPECT_EQ(opened, 1);
 }
@@ -61,7 +61,7 @@ TEST(Deferred, ADroppedStandInForgetsWhatItKeptAndIgnoresTheRest) {
   auto target = std::make_shared<Recorder>();
   window.Attach(target);
   window.Load("http://127.0.0.1:1/?launch=b");
-  EXPECT_TRUE(target->calls.empty());
+  EXPECT_TRUE(target->calls_.empty());
 }
 
 TEST(Deferred, CallsRacingAttachAreNeitherLostNorReordered) {
@@ -73,8 +73,8 @@ TEST(Deferred, CallsRacingAttachAreNeitherLostNorReordered) {
     });
     window.Attach(target);
     caller.join();
-    ASSERT_EQ(target->calls.size(), 100u);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(target->calls[i], "load " + std::to_string(i));
+    ASSERT_EQ(target->calls_.size(), 100u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(target->calls_[i], "load " + std::to_string(i));
   }
 }
 
