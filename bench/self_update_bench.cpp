@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
   ::setenv("HOME", tmp.Join("home").c_str(), 1);
   tmp.WriteFile("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater", "#!/bin/sh\nexit 0\n",
                 0755);
-  const std::string zipPath = tmp.Join("update.zip");
+  const std::string zip_path = tmp.Join("update.zip");
   if (auto err = runtime::testdata::WriteTestArchive(
-          zipPath, "zip",
+          zip_path, "zip",
           {{"LarkSpindle.app/", "", 0755, true},
            {"LarkSpindle.app/Contents/MacOS/larkspindle-desktop", base::RandomBytes(megabytes << 20).value, 0755}});
       !err.empty()) {
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::UpdateChannel channel;
-  channel.Publish({.version = "0.2.1", .zip = base::ReadFile(zipPath).value});
-  ::unlink(zipPath.c_str());
+  channel.Publish({.version = "0.2.1", .zip = base::ReadFile(zip_path).value});
+  ::unlink(zip_path.c_str());
 
   runtime::ManagerOptions ro;
   ro.channel_manifest_url = channel.channel_url();
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
   auto registry = std::make_shared<shell::MethodRegistry>();
   shell::Options opts;
   opts.port = 0;
-  opts.openBrowser = false;
+  opts.open_browser = false;
   opts.bound = registry;
-  opts.printLine = [](const std::string&) {};
+  opts.print_line = [](const std::string&) {};
   auto sh = shell::Shell::New(std::move(opts));
   shell::RuntimePtr runtime_ctx = std::make_shared<KeepRunning>(sh);
   auto controller = std::make_shared<updates::Controller>(

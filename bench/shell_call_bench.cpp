@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
   registry->Register("Noop", [](const base::Json&) -> base::Result<base::Json> { return base::Json(); });
   shell::Options opts;
   opts.port = 0;
-  opts.openBrowser = false;
+  opts.open_browser = false;
   opts.bound = registry;
-  opts.printLine = [](const std::string&) {};
+  opts.print_line = [](const std::string&) {};
   auto sh = shell::Shell::New(std::move(opts));
   std::thread runner([&] { (void)sh->Run(); });
   while (sh->Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -68,14 +68,14 @@ int main(int argc, char** argv) {
   read();
 
   const std::string call = R"({"id":1,"method":"Noop","args":[]})";
-  auto onePing = [&] {
+  auto one_ping = [&] {
     pong = false;
     const auto t0 = Clock::now();
     ws.async_ping({}, [](tc::beast::error_code) {});
     while (!pong) io.run_one();
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   };
-  auto oneCall = [&] {
+  auto one_call = [&] {
     reply = false;
     const auto t0 = Clock::now();
     ws.async_write(tc::net::buffer(call), [](tc::beast::error_code, size_t) {});
@@ -84,20 +84,20 @@ int main(int argc, char** argv) {
   };
 
   for (int i = 0; i < 200; ++i) {
-    onePing();
-    oneCall();
+    one_ping();
+    one_call();
   }
   std::vector<double> pings, calls;
   for (int i = 0; i < rounds; ++i) {
-    pings.push_back(onePing());
-    calls.push_back(oneCall());
+    pings.push_back(one_ping());
+    calls.push_back(one_call());
   }
 
-  const double pingMedian = Percentile(pings, 0.5), callMedian = Percentile(calls, 0.5);
+  const double ping_median = Percentile(pings, 0.5), call_median = Percentile(calls, 0.5);
   std::printf("shell call round trip over the page's WebSocket (%d rounds, interleaved)\n", rounds);
-  std::printf("  ping:        median %8.1f us   p90 %8.1f us\n", pingMedian, Percentile(pings, 0.9));
-  std::printf("  bound call:  median %8.1f us   p90 %8.1f us\n", callMedian, Percentile(calls, 0.9));
-  std::printf("  call/ping median ratio: %.2f (goal: at most 2.5)\n", callMedian / pingMedian);
+  std::printf("  ping:        median %8.1f us   p90 %8.1f us\n", ping_median, Percentile(pings, 0.9));
+  std::printf("  bound call:  median %8.1f us   p90 %8.1f us\n", call_median, Percentile(calls, 0.9));
+  std::printf("  call/ping median ratio: %.2f (goal: at most 2.5)\n", call_median / ping_median);
 
   sh->Quit();
   runner.join();

@@ -24,16 +24,16 @@ shell::WindowOptions DesktopWindowOptions() {
   w.title = "LarkSpindle";
   w.width = 1320;
   w.height = 860;
-  w.minWidth = 1120;
-  w.minHeight = 760;
-  w.hideOnClose = true;
+  w.min_width = 1120;
+  w.min_height = 760;
+  w.hide_on_close = true;
   w.background = {10, 17, 26, 1};
-  w.mac.titleBarAppearsTransparent = true;
-  w.mac.hideTitle = true;
-  w.mac.hideTitleBar = false;
-  w.mac.fullSizeContent = true;
-  w.mac.useToolbar = true;
-  w.mac.hideToolbarSeparator = true;
+  w.mac.title_bar_appears_transparent = true;
+  w.mac.hide_title = true;
+  w.mac.hide_title_bar = false;
+  w.mac.full_size_content = true;
+  w.mac.use_toolbar = true;
+  w.mac.hide_toolbar_separator = true;
   return w;
 }
 

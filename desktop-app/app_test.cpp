@@ -47,25 +47,25 @@ TEST(Desktop, WindowOptionsMatchTheProjectFile) {
   EXPECT_EQ(w["title"], o.title);
   EXPECT_EQ(w["width"], o.width);
   EXPECT_EQ(w["height"], o.height);
-  EXPECT_EQ(w["minWidth"], o.minWidth);
-  EXPECT_EQ(w["minHeight"], o.minHeight);
-  EXPECT_EQ(w["hideOnClose"], o.hideOnClose);
+  EXPECT_EQ(w["minWidth"], o.min_width);
+  EXPECT_EQ(w["minHeight"], o.min_height);
+  EXPECT_EQ(w["hideOnClose"], o.hide_on_close);
   EXPECT_EQ(o.width, 1320);
-  EXPECT_EQ(o.minHeight, 760);
+  EXPECT_EQ(o.min_height, 760);
   EXPECT_EQ(w["backgroundColour"], base::Json::parse(R"({"r":10,"g":17,"b":26,"a":1})"));
   EXPECT_EQ(o.background.r, 10);
   EXPECT_EQ(o.background.g, 17);
   EXPECT_EQ(o.background.b, 26);
   EXPECT_EQ(o.background.a, 1);
   const base::Json& mac = w["mac"];
-  EXPECT_EQ(mac["titleBarAppearsTransparent"], o.mac.titleBarAppearsTransparent);
-  EXPECT_EQ(mac["hideTitle"], o.mac.hideTitle);
-  EXPECT_EQ(mac["hideTitleBar"], o.mac.hideTitleBar);
-  EXPECT_EQ(mac["fullSizeContent"], o.mac.fullSizeContent);
-  EXPECT_EQ(mac["useToolbar"], o.mac.useToolbar);
-  EXPECT_EQ(mac["hideToolbarSeparator"], o.mac.hideToolbarSeparator);
-  EXPECT_TRUE(o.mac.titleBarAppearsTransparent && o.mac.hideTitle && !o.mac.hideTitleBar && o.mac.fullSizeContent &&
-              o.mac.useToolbar && o.mac.hideToolbarSeparator);
+  EXPECT_EQ(mac["titleBarAppearsTransparent"], o.mac.title_bar_appears_transparent);
+  EXPECT_EQ(mac["hideTitle"], o.mac.hide_title);
+  EXPECT_EQ(mac["hideTitleBar"], o.mac.hide_title_bar);
+  EXPECT_EQ(mac["fullSizeContent"], o.mac.full_size_content);
+  EXPECT_EQ(mac["useToolbar"], o.mac.use_toolbar);
+  EXPECT_EQ(mac["hideToolbarSeparator"], o.mac.hide_toolbar_separator);
+  EXPECT_TRUE(o.mac.title_bar_appears_transparent && o.mac.hide_title && !o.mac.hide_title_bar &&
+              o.mac.full_size_content && o.mac.use_toolbar && o.mac.hide_toolbar_separator);
 }
 
 TEST(Desktop, FlagsTable) {

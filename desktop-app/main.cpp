@@ -130,25 +130,25 @@ int main(int argc, char** argv) {
     }
   };
   auto startup_done = std::make_shared<StartupDone>();
-  opts.onStartup = [app, shell_face, startup_done](const shell::RuntimePtr& ctx) {
+  opts.on_startup = [app, shell_face, startup_done](const shell::RuntimePtr& ctx) {
     app->Startup(shell_face(ctx));
     startup_done->Mark();
   };
-  opts.onDomReady = [app, shell_face](const shell::RuntimePtr& ctx) { app->PageLoaded(shell_face(ctx)); };
-  opts.onShutdown = [app](const shell::RuntimePtr&) { app->Shutdown(); };
+  opts.on_dom_ready = [app, shell_face](const shell::RuntimePtr& ctx) { app->PageLoaded(shell_face(ctx)); };
+  opts.on_shutdown = [app](const shell::RuntimePtr&) { app->Shutdown(); };
   opts.port = flags.value.ui_port;
-  opts.openBrowser = mode == desktop::UiMode::kBrowser;
-  opts.handleSignals = true;
+  opts.open_browser = mode == desktop::UiMode::kBrowser;
+  opts.handle_signals = true;
   if (window) {
     // The window loads each launch URL the shell prints.
-    opts.printLine = [window](const std::string& line) {
+    opts.print_line = [window](const std::string& line) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
       const std::string prefix = "LarkSpindle UI: ";
       if (line.rfind(prefix, 0) == 0) window->Load(line.substr(prefix.size()));
     };
-    opts.toggleMaximise = [window] { window->ToggleMaximise(); };
+    opts.toggle_maximise = [window] { window->ToggleMaximise(); };
   }
   auto sh = shell::Shell::New(std::move(opts));
   // The first launch and start-up happen inside Run, before anything else

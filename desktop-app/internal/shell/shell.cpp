@@ -376,7 +376,7 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
   auto type = msg.find("type");
   if (type != msg.end() && type->is_string() && type->get<std::string>() == "page-loaded") {
     shell->PostMain([shell] {
-      if (shell->options_.onDomReady) shell->options_.onDomReady(shell);
+      if (shell->options_.on_dom_ready) shell->options_.on_dom_ready(shell);
     });
     return;
   }
@@ -402,7 +402,7 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
     bool was = shell->maximised_.load();
     while (!shell->maximised_.compare_exchange_weak(was, !was)) {
     }
-    if (shell->options_.toggleMaximise) shell->options_.toggleMaximise();
+    if (shell->options_.toggle_maximise) shell->options_.toggle_maximise();
     page->Enqueue(ReplyText(id, base::Json()));
     return;
   }
@@ -471,14 +471,14 @@ Shell::Shell(Options options) : options_(std::move(options)), impl_(std::make_sh
   if (!options_.clock) options_.clock = base::DefaultClock();
   if (!options_.opener) options_.opener = std::make_shared<platform::SystemOpener>();
   if (!options_.chooser) options_.chooser = std::make_shared<platform::ZenityDirectoryChooser>();
-  if (!options_.printLine) {
-    options_.printLine = [](const std::string& line) {
+  if (!options_.print_line) {
+    options_.print_line = [](const std::string& line) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
     };
   }
-  gate_ = std::make_unique<AccessGate>(options_.launchCodeLifetime, options_.clock);
+  gate_ = std::make_unique<AccessGate>(options_.launch_code_lifetime, options_.clock);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -528,8 +528,8 @@ base::Result<std::string> Shell::OpenDirectoryDialog(const platform::DirectoryDi
 void Shell::Show() {
   if (Port() == 0 || ConnectedPages() > 0) return;
   const std::string url = NewLaunchURL();
-  options_.printLine("LarkSpindle UI: " + url);
-  if (!options_.openBrowser) return;
+  options_.print_line("LarkSpindle UI: " + url);
+  if (!options_.open_browser) return;
   if (auto err = options_.opener->Open(url)) {
     std::fprintf(stderr, "LarkSpindle: 无法打开浏览器: %s\n", err.message().c_str());
   }
@@ -548,7 +548,7 @@ base::Error Shell::Run() {
     impl_->io.reset();
     return err;
   }
-  if (options_.handleSignals) {
+  if (options_.handle_signals) {
     impl_->signals = std::make_unique<net::signal_set>(*impl_->io, SIGINT, SIGTERM);
     impl_->signals->async_wait([self](beast::error_code ec, int) {
       if (!ec) self->Quit();
@@ -559,15 +559,15 @@ base::Error Shell::Run() {
   impl_->io_thread = std::thread([io = impl_->io.get()] { io->run(); });
 
   const std::string url = NewLaunchURL();
-  options_.printLine("LarkSpindle UI: " + url);
-  if (options_.openBrowser) {
+  options_.print_line("LarkSpindle UI: " + url);
+  if (options_.open_browser) {
     if (auto err = options_.opener->Open(url)) {
       std::fprintf(stderr, "LarkSpindle: 无法打开浏览器: %s\n", err.message().c_str());
     }
   }
 
   std::thread([self] {
-    if (self->options_.onStartup) self->options_.onStartup(self);
+    if (self->options_.on_startup) self->options_.on_startup(self);
     std::lock_guard lock(self->main_mu_);
     self->startup_done_ = true;
     self->main_cv_.notify_all();
@@ -595,7 +595,7 @@ base::Error Shell::Run() {
     beast::error_code ignored;
     if (impl->acceptor) impl->acceptor->close(ignored);
   });
-  if (options_.onShutdown) options_.onShutdown(self);
+  if (options_.on_shutdown) options_.on_shutdown(self);
 
   {
     std::lock_guard lock(impl_->io_mu);

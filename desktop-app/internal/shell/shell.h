@@ -38,12 +38,12 @@ struct Colour {
 };
 
 struct MacTitleBar {
-  bool titleBarAppearsTransparent = false;
-  bool hideTitle = false;
-  bool hideTitleBar = false;
-  bool fullSizeContent = false;
-  bool useToolbar = false;
-  bool hideToolbarSeparator = false;
+  bool title_bar_appears_transparent = false;
+  bool hide_title = false;
+  bool hide_title_bar = false;
+  bool full_size_content = false;
+  bool use_toolbar = false;
+  bool hide_toolbar_separator = false;
 };
 
 // What a native window would be made with. Here the window is the user's
@@ -51,8 +51,8 @@ struct MacTitleBar {
 struct WindowOptions {
   std::string title;
   int width = 0, height = 0;
-  int minWidth = 0, minHeight = 0;
-  bool hideOnClose = false;
+  int min_width = 0, min_height = 0;
+  bool hide_on_close = false;
   Colour background;
   MacTitleBar mac;
 };
@@ -83,24 +83,24 @@ struct Options {
   FileTree assets;
   // The bound methods; nothing else is callable but the shell's own.
   std::shared_ptr<const MethodRegistry> bound;
-  LifecycleFunc onStartup;
-  LifecycleFunc onDomReady;
-  LifecycleFunc onShutdown;
+  LifecycleFunc on_startup;
+  LifecycleFunc on_dom_ready;
+  LifecycleFunc on_shutdown;
 
   // 0: any free port. A port in use moves on to the next one.
   int port = kDefaultPort;
-  bool openBrowser = true;
+  bool open_browser = true;
   // SIGINT and SIGTERM quit (the program sets this; tests do not).
-  bool handleSignals = false;
+  bool handle_signals = false;
   // The window's own maximise toggle, when there is a window; called from
   // the page's WindowToggleMaximise besides the kept flag.
-  std::function<void()> toggleMaximise;
+  std::function<void()> toggle_maximise;
   // Receives the launch line (without a newline); default: stdout, flushed.
-  std::function<void(const std::string&)> printLine;
+  std::function<void(const std::string&)> print_line;
   // Default: the system opener and zenity.
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::DirectoryChooser> chooser;
-  std::chrono::steady_clock::duration launchCodeLifetime = std::chrono::minutes(2);
+  std::chrono::steady_clock::duration launch_code_lifetime = std::chrono::minutes(2);
   std::shared_ptr<base::Clock> clock;
 };
 

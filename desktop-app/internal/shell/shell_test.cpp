@@ -35,7 +35,7 @@ class RunningShell {
       throw std::runtime_error("boom");
     });
     registry->Register("Count", [this](const base::Json&) -> base::Result<base::Json> {
-      return base::Json(++method_calls);
+      return base::Json(++method_calls_);
     });
     Options opts;
     opts.assets = FileTree::FromMap({{"index.html", kIndex},
@@ -43,48 +43,48 @@ class RunningShell {
                                      {"assets/app.css", "body{}"},
                                      {"assets/logo.svg", "<svg/>"}});
     opts.port = 0;
-    opts.openBrowser = false;
-    opener = std::make_shared<platform::FakeOpener>();
-    opts.opener = opener;
-    opts.printLine = [this](const std::string& line) {
+    opts.open_browser = false;
+    opener_ = std::make_shared<platform::FakeOpener>();
+    opts.opener = opener_;
+    opts.print_line = [this](const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
     };
-    opts.onStartup = [this](const RuntimePtr& rt) {
-      startup_thread = std::this_thread::get_id();
-      startup_ctx_done = rt->Context()->Done();
-      ++startups;
+    opts.on_startup = [this](const RuntimePtr& rt) {
+      startup_thread_ = std::this_thread::get_id();
+      startup_ctx_done_ = rt->Context()->Done();
+      ++startups_;
     };
-    opts.onDomReady = [this](const RuntimePtr&) {
-      dom_ready_thread = std::this_thread::get_id();
-      ++dom_readies;
+    opts.on_dom_ready = [this](const RuntimePtr&) {
+      dom_ready_thread_ = std::this_thread::get_id();
+      ++dom_readies_;
     };
-    opts.onShutdown = [this](const RuntimePtr& rt) {
-      shutdown_ctx_done = rt->Context()->Done();
-      shutdown_after_loop = true;
-      ++shutdowns;
+    opts.on_shutdown = [this](const RuntimePtr& rt) {
+      shutdown_ctx_done_ = rt->Context()->Done();
+      shutdown_after_loop_ = true;
+      ++shutdowns_;
     };
     if (adjust) adjust(opts, *registry);
     opts.bound = registry;
-    shell = Shell::New(std::move(opts));
+    shell_ = Shell::New(std::move(opts));
     runner_ = std::thread([this] {
-      main_thread = std::this_thread::get_id();
-      run_err = shell->Run();
-      ran = true;
+      main_thread_ = std::this_thread::get_id();
+      run_err_ = shell_->Run();
+      ran_ = true;
     });
-    started_ = WaitUntil([this] { return shell->Port() != 0 && !Lines().empty(); });
+    started_ = WaitUntil([this] { return shell_->Port() != 0 && !Lines().empty(); });
   }
 
   ~RunningShell() { Stop(); }
 
   void Stop() {
     if (!runner_.joinable()) return;
-    shell->Quit();
+    shell_->Quit();
     runner_.join();
   }
 
   bool started() const { return started_; }
-  int port() const { return shell->Port(); }
+  int port() const { return shell_->Port(); }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
@@ -96,7 +96,7 @@ class RunningShell {
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
   // A session cookie through a fresh launch code.
-  std::string Cookie() { return testclient::Launch(port(), shell->NewLaunchURL()); }
+  std::string Cookie() { return testclient::Launch(port(), shell_->NewLaunchURL()); }
   // A connected page that has said it loaded.
   std::unique_ptr<Page> OpenPage(bool loaded = true) {
     auto page = std::make_unique<Page>();
@@ -105,12 +105,12 @@ class RunningShell {
     return page;
   }
 
-  std::shared_ptr<Shell> shell;
-  std::shared_ptr<platform::FakeOpener> opener;
-  std::atomic<int> startups{0}, dom_readies{0}, shutdowns{0}, method_calls{0};
-  std::atomic<bool> ran{false}, startup_ctx_done{true}, shutdown_ctx_done{true}, shutdown_after_loop{false};
-  std::thread::id main_thread, startup_thread, dom_ready_thread;
-  base::Error run_err;
+  std::shared_ptr<Shell> shell_;
+  std::shared_ptr<platform::FakeOpener> opener_;
+  std::atomic<int> startups_{0}, dom_readies_{0}, shutdowns_{0}, method_calls_{0};
+  std::atomic<bool> ran_{false}, startup_ctx_done_{true}, shutdown_ctx_done_{true}, shutdown_after_loop_{false};
+  std::thread::id main_thread_, startup_thread_, dom_ready_thread_;
+  base::Error run_err_;
 
  private:
   mutable std::mutex mu_;
@@ -152,12 +152,12 @@ TEST(Shell, LaunchCodeExpires) {
   auto clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
   RunningShell s([&](Options& o, MethodRegistry&) {
     o.clock = clock;
-    o.launchCodeLifetime = std::chrono::minutes(2);
+    o.launch_code_lifetime = std::chrono::minutes(2);
   });
   ASSERT_TRUE(s.started());
   clock->Advance(std::chrono::minutes(2));
   EXPECT_EQ(testclient::Launch(s.port(), s.LaunchURL()), "");
-  const std::string fresh = s.shell->NewLaunchURL();
+  const std::string fresh = s.shell_->NewLaunchURL();
   clock->Advance(std::chrono::seconds(119));
   EXPECT_NE(testclient::Launch(s.port(), fresh), "");
 }
@@ -241,7 +241,7 @@ TEST(Shell, LaunchWithForeignHostHasNoEffect) {
   // The code was not used up by the refused request.
   EXPECT_NE(testclient::Launch(s.port(), url), "");
   // A POST cannot redeem a code either.
-  const std::string fresh = s.shell->NewLaunchURL();
+  const std::string fresh = s.shell_->NewLaunchURL();
   auto post = testclient::Request(s.port(), testclient::http::verb::post, fresh.substr(fresh.find("/?launch=")),
                                   {{"Host", testclient::HostOf(s.port())}});
   EXPECT_EQ(post.status, 403);
@@ -273,9 +273,9 @@ TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
     Page page;
     EXPECT_EQ(page.Connect(s.port(), c.cookie, c.origin, c.host, c.path.empty() ? kSocketPath : c.path), 403);
   }
-  EXPECT_EQ(s.shell->ConnectedPages(), 0u);
-  EXPECT_EQ(s.dom_readies.load(), 0);
-  EXPECT_EQ(s.method_calls.load(), 0);
+  EXPECT_EQ(s.shell_->ConnectedPages(), 0u);
+  EXPECT_EQ(s.dom_readies_.load(), 0);
+  EXPECT_EQ(s.method_calls_.load(), 0);
 
   // The same cookie from the page's own origin is let in, on either name.
   for (const std::string& host : {testclient::HostOf(s.port()), "localhost:" + port}) {
@@ -286,7 +286,7 @@ TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
     EXPECT_EQ(reply.value("id", 0), 1) << reply.dump();
     EXPECT_TRUE(reply.contains("result")) << reply.dump();
   }
-  EXPECT_EQ(s.method_calls.load(), 2);
+  EXPECT_EQ(s.method_calls_.load(), 2);
 }
 
 TEST(Shell, ServesTheFilesWithTheirTypes) {
@@ -360,10 +360,10 @@ TEST(Shell, CallsAreAnsweredInTheirShapes) {
     page->SendText(c.sent);
     EXPECT_EQ(page->Receive(), base::Json::parse(c.want));
   }
-  EXPECT_TRUE(s.shell->Maximised());
+  EXPECT_TRUE(s.shell_->Maximised());
   page->Call(8, kToggleMaximiseMethod);
   EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":8,"result":null})"));
-  EXPECT_FALSE(s.shell->Maximised());
+  EXPECT_FALSE(s.shell_->Maximised());
 
   // Messages that are not calls are ignored; the connection stays usable.
   page->SendText("not json");
@@ -473,7 +473,7 @@ TEST(Shell, EventEmittedWhileACallIsInFlightReachesThePage) {
   auto page = s.OpenPage();
   page->Call(1, "Block");
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
-  s.shell->EmitEvent("desktop-state-changed", "backend-started");
+  s.shell_->EmitEvent("desktop-state-changed", "backend-started");
   EXPECT_EQ(page->Receive(), base::Json::parse(R"({"event":"desktop-state-changed","payload":"backend-started"})"));
   release = true;
   EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":1,"result":"done"})"));
@@ -486,9 +486,9 @@ TEST(Shell, RepliesAndEventsWrittenFromManyThreadsArriveWholeAndOnce) {
   RunningShell s;
   ASSERT_TRUE(s.started());
   auto page = s.OpenPage();
-  ASSERT_TRUE(WaitUntil([&] { return s.shell->ConnectedPages() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return s.shell_->ConnectedPages() == 1; }));
   std::thread emitter([&] {
-    for (int i = 0; i < kEvents; ++i) s.shell->EmitEvent("tick", i);
+    for (int i = 0; i < kEvents; ++i) s.shell_->EmitEvent("tick", i);
   });
   for (int i = 0; i < kCalls; ++i) page->Call(i, "Echo", {i, std::string(i * 40, 'x')});
   emitter.join();
@@ -512,11 +512,11 @@ TEST(Shell, EventsGoToEveryPageAndAreDroppedWithoutOne) {
   RunningShell s;
   ASSERT_TRUE(s.started());
   // No page: dropped at once.
-  s.shell->EmitEvent("desktop-update-progress", {{"phase", "downloading"}});
+  s.shell_->EmitEvent("desktop-update-progress", {{"phase", "downloading"}});
   auto a = s.OpenPage();
   auto b = s.OpenPage();
-  ASSERT_TRUE(WaitUntil([&] { return s.shell->ConnectedPages() == 2; }));
-  s.shell->EmitEvent("desktop-update-progress", {{"phase", "ready"}, {"percent", 100}});
+  ASSERT_TRUE(WaitUntil([&] { return s.shell_->ConnectedPages() == 2; }));
+  s.shell_->EmitEvent("desktop-update-progress", {{"phase", "ready"}, {"percent", 100}});
   const auto want = base::Json::parse(R"({"event":"desktop-update-progress","payload":{"phase":"ready","percent":100}})");
   EXPECT_EQ(a->Receive(), want);
   EXPECT_EQ(b->Receive(), want);
@@ -531,89 +531,89 @@ TEST(Shell, PageLoadedRunsOnTheMainQueueOnEveryLoad) {
   ASSERT_TRUE(s.started());
   {
     auto first = s.OpenPage();
-    ASSERT_TRUE(WaitUntil([&] { return s.dom_readies.load() == 1; }));
-    EXPECT_EQ(s.dom_ready_thread, s.main_thread);
+    ASSERT_TRUE(WaitUntil([&] { return s.dom_readies_.load() == 1; }));
+    EXPECT_EQ(s.dom_ready_thread_, s.main_thread_);
     first->PageLoaded();  // a reload over the same connection
-    ASSERT_TRUE(WaitUntil([&] { return s.dom_readies.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return s.dom_readies_.load() == 2; }));
     first->Close();
   }
   auto second = s.OpenPage();
-  ASSERT_TRUE(WaitUntil([&] { return s.dom_readies.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return s.dom_readies_.load() == 3; }));
   // A page that connected but has not said it loaded is not counted.
   auto silent = s.OpenPage(false);
   silent->Call(1, "Echo");
   silent->Receive();
-  EXPECT_EQ(s.dom_readies.load(), 3);
+  EXPECT_EQ(s.dom_readies_.load(), 3);
 }
 
 TEST(Shell, LifecycleAroundTheLoop) {
   RunningShell s;
   ASSERT_TRUE(s.started());
-  ASSERT_TRUE(WaitUntil([&] { return s.startups.load() == 1; }));
-  EXPECT_NE(s.startup_thread, s.main_thread);
-  EXPECT_FALSE(s.startup_ctx_done.load());
-  EXPECT_EQ(s.shutdowns.load(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return s.startups_.load() == 1; }));
+  EXPECT_NE(s.startup_thread_, s.main_thread_);
+  EXPECT_FALSE(s.startup_ctx_done_.load());
+  EXPECT_EQ(s.shutdowns_.load(), 0);
   auto page = s.OpenPage();
   s.Stop();
-  EXPECT_TRUE(s.ran.load());
-  EXPECT_FALSE(s.run_err) << s.run_err.message();
-  EXPECT_EQ(s.shutdowns.load(), 1);
-  EXPECT_FALSE(s.shutdown_ctx_done.load());  // the shell context ends only after shut-down
-  EXPECT_TRUE(s.shell->Context()->Done());
+  EXPECT_TRUE(s.ran_.load());
+  EXPECT_FALSE(s.run_err_) << s.run_err_.message();
+  EXPECT_EQ(s.shutdowns_.load(), 1);
+  EXPECT_FALSE(s.shutdown_ctx_done_.load());  // the shell context ends only after shut-down
+  EXPECT_TRUE(s.shell_->Context()->Done());
   // The page's connection is closed and the port no longer answers.
   EXPECT_TRUE(page->Receive().is_discarded());
   EXPECT_FALSE(testclient::Get(s.port(), "/").error.empty());
   // Emitting after the end is dropped quietly.
-  s.shell->EmitEvent("desktop-state-changed", "late");
-  EXPECT_TRUE(s.shell->Run());
+  s.shell_->EmitEvent("desktop-state-changed", "late");
+  EXPECT_TRUE(s.shell_->Run());
 }
 
 TEST(Shell, ShutDownWaitsForAStartUpStillUnderWay) {
   std::atomic<bool> shutdown_began{false}, startup_saw_shutdown{true}, startup_ended{false};
   std::atomic<bool> ended_before_shutdown{false};
   RunningShell s([&](Options& o, MethodRegistry&) {
-    o.onStartup = [&](const RuntimePtr& rt) {
+    o.on_startup = [&](const RuntimePtr& rt) {
       rt->Quit();
       // Were shut-down to run now, it would begin while this is still running.
       startup_saw_shutdown = WaitUntil([&] { return shutdown_began.load(); }, std::chrono::milliseconds(300));
       startup_ended = true;
     };
-    o.onShutdown = [&](const RuntimePtr&) {
+    o.on_shutdown = [&](const RuntimePtr&) {
       ended_before_shutdown = startup_ended.load();
       shutdown_began = true;
     };
   });
-  ASSERT_TRUE(WaitUntil([&] { return s.ran.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return s.ran_.load(); }));
   EXPECT_FALSE(startup_saw_shutdown.load());
   EXPECT_TRUE(ended_before_shutdown.load());
   EXPECT_TRUE(shutdown_began.load());
 }
 
 TEST(Shell, ShowOpensAFreshLaunchURLOnlyWithoutAPage) {
-  RunningShell s([](Options& o, MethodRegistry&) { o.openBrowser = true; });
+  RunningShell s([](Options& o, MethodRegistry&) { o.open_browser = true; });
   ASSERT_TRUE(s.started());
   // The first launch URL, opened just after its line is printed.
-  ASSERT_TRUE(WaitUntil([&] { return s.opener->Opened().size() == 1u; }));
-  EXPECT_EQ(s.opener->Opened()[0], s.LaunchURL());
+  ASSERT_TRUE(WaitUntil([&] { return s.opener_->Opened().size() == 1u; }));
+  EXPECT_EQ(s.opener_->Opened()[0], s.LaunchURL());
 
-  s.shell->Show();
-  auto opened = s.opener->Opened();
+  s.shell_->Show();
+  auto opened = s.opener_->Opened();
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_NE(opened[1], opened[0]);
   EXPECT_EQ(s.LaunchURL(), opened[1]);
   EXPECT_NE(testclient::Launch(s.port(), opened[1]), "");
 
   auto page = s.OpenPage();
-  ASSERT_TRUE(WaitUntil([&] { return s.shell->ConnectedPages() == 1; }));
-  s.shell->Show();
-  EXPECT_EQ(s.opener->Opened().size(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return s.shell_->ConnectedPages() == 1; }));
+  s.shell_->Show();
+  EXPECT_EQ(s.opener_->Opened().size(), 2u);
 }
 
 TEST(Shell, DirectoryDialogGoesThroughTheChooser) {
   auto chooser = std::make_shared<platform::FakeDirectoryChooser>();
   chooser->AnswerWith(std::string("/home/me/repo"));
   RunningShell s([&](Options& o, MethodRegistry&) { o.chooser = chooser; });
-  auto got = s.shell->OpenDirectoryDialog({"选择开发仓库目录", "/start", true});
+  auto got = s.shell_->OpenDirectoryDialog({"选择开发仓库目录", "/start", true});
   EXPECT_EQ(got.value, "/home/me/repo");
   ASSERT_EQ(chooser->Requests().size(), 1u);
   EXPECT_EQ(chooser->Requests()[0].title, "选择开发仓库目录");
@@ -641,9 +641,9 @@ TEST(Shell, NoPortToListenOnFailsBeforeAnythingRuns) {
   Options opts;
   opts.port = 65535;
   std::atomic<int> startups{0};
-  opts.onStartup = [&](const RuntimePtr&) { ++startups; };
+  opts.on_startup = [&](const RuntimePtr&) { ++startups; };
   std::vector<std::string> lines;
-  opts.printLine = [&](const std::string& l) { lines.push_back(l); };
+  opts.print_line = [&](const std::string& l) { lines.push_back(l); };
   auto shell = Shell::New(std::move(opts));
   const base::Error err = shell->Run();
   ASSERT_TRUE(err);

@@ -111,10 +111,10 @@ std::shared_ptr<Window> Window::New(Options options) {
   gtk_window_set_title(GTK_WINDOW(n->window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(n->window), o.width, o.height);
   GdkGeometry geometry{};
-  geometry.min_width = o.minWidth;
-  geometry.min_height = o.minHeight;
+  geometry.min_width = o.min_width;
+  geometry.min_height = o.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(n->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (o.hideOnClose) {
+  if (o.hide_on_close) {
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), nullptr);
   }
 
