@@ -100,19 +100,19 @@ int main(int argc, char** argv) {
   page.Receive();
 
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up's background work settle
-  const long rssBefore = RssKiB(proc->pid());
+  const long rss_before = RssKiB(proc->pid());
   const long ticks0 = CpuTicks(proc->pid());
-  const int idleSeconds = 5;
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  const int idle_seconds = 5;
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   const long ticks1 = CpuTicks(proc->pid());
-  const long rssAfter = RssKiB(proc->pid());
+  const long rss_after = RssKiB(proc->pid());
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
 
   std::printf("larkspindle-desktop idle with one page connected\n");
-  std::printf("  resident memory: %.1f MB (after %d s idle: %.1f MB; goal: under 25 MB)\n", rssBefore / 1024.0,
-              idleSeconds, rssAfter / 1024.0);
-  std::printf("  CPU over %d s idle: %.0f ms (%.2f%%)\n", idleSeconds, (ticks1 - ticks0) / tick * 1000.0,
-              (ticks1 - ticks0) / tick / idleSeconds * 100.0);
+  std::printf("  resident memory: %.1f MB (after %d s idle: %.1f MB; goal: under 25 MB)\n", rss_before / 1024.0,
+              idle_seconds, rss_after / 1024.0);
+  std::printf("  CPU over %d s idle: %.0f ms (%.2f%%)\n", idle_seconds, (ticks1 - ticks0) / tick * 1000.0,
+              (ticks1 - ticks0) / tick / idle_seconds * 100.0);
 
   page.Close();
   proc->Signal(SIGTERM);

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string randomBytes(size_t n, uint64_t seed) {
+std::string RandomBytes(size_t n, uint64_t seed) {
   std::string s(n, '\0');
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (size_t i = 0; i + 8 <= n; i += 8) {
@@ -40,12 +40,12 @@ std::string randomBytes(size_t n, uint64_t seed) {
   return s;
 }
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string shellQuote(const std::string& s) {
+std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -57,7 +57,7 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-void run(const std::string& cmd) {
+void Run(const std::string& cmd) {
   const int rc = std::system(cmd.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
@@ -65,7 +65,7 @@ void run(const std::string& cmd) {
   }
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -74,37 +74,37 @@ int main() {
   testing::TempHome home;
 
   // ---- the three resources -------------------------------------------------
-  std::vector<runtime::testdata::ArchiveMember> ptMembers{{"platform-tools/", "", 0755, true}};
+  std::vector<runtime::testdata::ArchiveMember> pt_members{{"platform-tools/", "", 0755, true}};
   for (int i = 0; i < 5; ++i) {
-    ptMembers.push_back({"platform-tools/lib" + std::to_string(i) + ".so", randomBytes(10 << 20, 10 + i), 0644});
+    pt_members.push_back({"platform-tools/lib" + std::to_string(i) + ".so", RandomBytes(10 << 20, 10 + i), 0644});
   }
-  ptMembers.push_back({"platform-tools/adb", randomBytes(1 << 20, 1), 0755});
-  const std::string ptPath = work.Join("platform-tools.zip");
-  if (std::string err = runtime::testdata::WriteTestArchive(ptPath, "zip", ptMembers); !err.empty()) {
+  pt_members.push_back({"platform-tools/adb", RandomBytes(1 << 20, 1), 0755});
+  const std::string pt_path = work.Join("platform-tools.zip");
+  if (std::string err = runtime::testdata::WriteTestArchive(pt_path, "zip", pt_members); !err.empty()) {
     std::fprintf(stderr, "zip: %s\n", err.c_str());
     return 1;
   }
-  ptMembers.clear();
-  std::vector<runtime::testdata::ArchiveMember> cfMembers{{"cloudflared", randomBytes(48 << 20, 2), 0755},
-                                                 {"LICENSE", randomBytes(1 << 20, 3), 0644}};
-  const std::string cfPath = work.Join("cloudflared.tgz");
-  if (std::string err = runtime::testdata::WriteTestArchive(cfPath, "tgz", cfMembers); !err.empty()) {
+  pt_members.clear();
+  std::vector<runtime::testdata::ArchiveMember> cf_members{{"cloudflared", RandomBytes(48 << 20, 2), 0755},
+                                                 {"LICENSE", RandomBytes(1 << 20, 3), 0644}};
+  const std::string cf_path = work.Join("cloudflared.tgz");
+  if (std::string err = runtime::testdata::WriteTestArchive(cf_path, "tgz", cf_members); !err.empty()) {
     std::fprintf(stderr, "tgz: %s\n", err.c_str());
     return 1;
   }
-  cfMembers.clear();
+  cf_members.clear();
 
   struct Served {
     std::string name;
     std::shared_ptr<const std::string> body;
   };
   std::vector<Served> files{
-      {"platform-tools.zip", std::make_shared<const std::string>(readFile(ptPath))},
-      {"watch.apk", std::make_shared<const std::string>(randomBytes(50 << 20, 4))},
-      {"cloudflared.tgz", std::make_shared<const std::string>(readFile(cfPath))},
+      {"platform-tools.zip", std::make_shared<const std::string>(ReadFile(pt_path))},
+      {"watch.apk", std::make_shared<const std::string>(RandomBytes(50 << 20, 4))},
+      {"cloudflared.tgz", std::make_shared<const std::string>(ReadFile(cf_path))},
   };
-  size_t totalBytes = 0;
-  for (const auto& f : files) totalBytes += f.body->size();
+  size_t total_bytes = 0;
+  for (const auto& f : files) total_bytes += f.body->size();
 
   // ---- the loopback server ---------------------------------------------------
   httplib::Server server;
@@ -144,20 +144,20 @@ int main() {
   m.resources.platform_tools["darwin-arm64"] = pt;
   m.resources.watch_apk = describe(files[1]);
   m.resources.cloudflared["darwin-arm64"] = cf;
-  const std::string runtimeJson = runtime::EncodeManifest(m);
-  const std::string channelJson = R"({"schemaVersion":1,"channel":"bench","runtime":{"manifestUrl":")" + base +
-                                  R"(/runtime.json","manifestSha256":")" + base::Sha256Hex(runtimeJson) + R"("}})";
+  const std::string runtime_json = runtime::EncodeManifest(m);
+  const std::string channel_json = R"({"schemaVersion":1,"channel":"bench","runtime":{"manifestUrl":")" + base +
+                                  R"(/runtime.json","manifestSha256":")" + base::Sha256Hex(runtime_json) + R"("}})";
   server.Get("/runtime.json", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(runtimeJson, "application/json");
+    res.set_content(runtime_json, "application/json");
   });
   server.Get("/channel.json", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(channelJson, "application/json");
+    res.set_content(channel_json, "application/json");
   });
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // ---- the two ways ----------------------------------------------------------
-  auto prepareWithManager = [&]() -> double {
+  auto prepare_with_manager = [&]() -> double {
     base::Result<std::string> root = runtime::NewManager("/", "1.0.0")->RuntimeRoot();
     (void)base::RemoveAll(root.value);
     runtime::ManagerOptions o;
@@ -170,9 +170,9 @@ int main() {
       std::fprintf(stderr, "manager: %s\n", err.message().c_str());
       std::exit(1);
     }
-    return seconds(t1 - t0);
+    return Seconds(t1 - t0);
   };
-  auto prepareWithTools = [&]() -> double {
+  auto prepare_with_tools = [&]() -> double {
     const std::string dir = work.Join("tools");
     (void)base::RemoveAll(dir);
     (void)base::MkdirAll(dir + "/out-pt", 0755);
@@ -180,32 +180,34 @@ int main() {
     const auto t0 = Clock::now();
     for (const auto& f : files) {
       const std::string path = dir + "/" + f.name;
-      run("curl -s -f -o " + shellQuote(path) + " " + shellQuote(base + "/files/" + f.name));
-      run("sha256sum " + shellQuote(path) + " > /dev/null");
-      if (f.name == "platform-tools.zip") run("bsdtar -x -f " + shellQuote(path) + " -C " + shellQuote(dir + "/out-pt"));
-      if (f.name == "cloudflared.tgz") run("bsdtar -x -f " + shellQuote(path) + " -C " + shellQuote(dir + "/out-cf"));
+      Run("curl -s -f -o " + ShellQuote(path) + " " + ShellQuote(base + "/files/" + f.name));
+      Run("sha256sum " + ShellQuote(path) + " > /dev/null");
+      if (f.name == "platform-tools.zip") {
+        Run("bsdtar -x -f " + ShellQuote(path) + " -C " + ShellQuote(dir + "/out-pt"));
+      }
+      if (f.name == "cloudflared.tgz") Run("bsdtar -x -f " + ShellQuote(path) + " -C " + ShellQuote(dir + "/out-cf"));
     }
-    return seconds(Clock::now() - t0);
+    return Seconds(Clock::now() - t0);
   };
 
   // Warm up both, then take the median of alternating rounds.
-  prepareWithManager();
-  prepareWithTools();
-  std::vector<double> mgrTimes, toolTimes;
+  prepare_with_manager();
+  prepare_with_tools();
+  std::vector<double> mgr_times, tool_times;
   for (int i = 0; i < 5; ++i) {
-    mgrTimes.push_back(prepareWithManager());
-    toolTimes.push_back(prepareWithTools());
+    mgr_times.push_back(prepare_with_manager());
+    tool_times.push_back(prepare_with_tools());
   }
-  std::sort(mgrTimes.begin(), mgrTimes.end());
-  std::sort(toolTimes.begin(), toolTimes.end());
-  const double mgr = mgrTimes[mgrTimes.size() / 2];
-  const double tools = toolTimes[toolTimes.size() / 2];
+  std::sort(mgr_times.begin(), mgr_times.end());
+  std::sort(tool_times.begin(), tool_times.end());
+  const double mgr = mgr_times[mgr_times.size() / 2];
+  const double tools = tool_times[tool_times.size() / 2];
 
   server.stop();
   serving.join();
 
   std::printf("runtime resources: %.1f MB (zip, apk, tar.gz) from 127.0.0.1, median of %zu rounds\n",
-              static_cast<double>(totalBytes) / 1e6, mgrTimes.size());
+              static_cast<double>(total_bytes) / 1e6, mgr_times.size());
   std::printf("runtime.Manager preparation:          %.3f s\n", mgr);
   std::printf("curl -o + sha256sum + bsdtar -x:      %.3f s\n", tools);
   std::printf("ratio manager / tools:                %.2fx (target <= 0.90x)\n", mgr / tools);

@@ -348,7 +348,7 @@ class DesktopWithService : public ::testing::Test {
   testing::TempHome home_;
   testing::ScopedEnv manifest_{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest};
   testing::FakeTunnel tunnel_{home_.path()};
-  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.apiBase()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.APIBase()};
   testing::FakeBinDir bin_;  // pgrep finds no other cloudflared
   testing::Checkout checkout_;
   testing::ScopedChdir cwd_{checkout_.path()};

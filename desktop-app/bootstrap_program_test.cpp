@@ -65,7 +65,7 @@ TEST(BootstrapProgram, PreviewDeliveryAndClearThroughThePage) {
                                            {"ANDROID_SDK_ROOT", ""},
                                            {"PATH", "/usr/bin:/bin"}},
                                    .dir = checkout.path()});
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   Session s;
@@ -92,7 +92,7 @@ TEST(BootstrapProgram, PreviewDeliveryAndClearThroughThePage) {
   EXPECT_EQ(FilesUnder(state_dir), files_before);
 
   // The delivery: the watch gets the link, the service the token's hash.
-  const auto first = testing::ServiceChildren(p.proc->pid());
+  const auto first = testing::ServiceChildren(p.proc_->pid());
   ASSERT_EQ(first.size(), 1u);
   base::Json delivered = s.Call("BootstrapWatchOnDevice", base::Json::array({lan, serial}));
   ASSERT_TRUE(delivered.contains("result")) << delivered.dump();
@@ -123,7 +123,7 @@ TEST(BootstrapProgram, PreviewDeliveryAndClearThroughThePage) {
   for (const auto& line : p.Err()) EXPECT_FALSE(base::Contains(line, token)) << line;
 
   // Clearing while the service runs on all addresses: restarted there, healthy.
-  const auto before = testing::ServiceChildren(p.proc->pid());
+  const auto before = testing::ServiceChildren(p.proc_->pid());
   ASSERT_EQ(before.size(), 1u);
   base::Json cleared = s.Call("ClearBackendPairing");
   ASSERT_TRUE(cleared.contains("result")) << cleared.dump();
@@ -131,16 +131,16 @@ TEST(BootstrapProgram, PreviewDeliveryAndClearThroughThePage) {
   EXPECT_EQ(cleared["result"]["lastHealth"]["ok"], true) << cleared.dump();
   EXPECT_EQ(cleared["result"]["configuredListen"], "0.0.0.0:" + port);
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(before[0].pid); }));
-  auto after = testing::ServiceChildren(p.proc->pid());
+  auto after = testing::ServiceChildren(p.proc_->pid());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(FlagValue(after[0].argv, "--listen"), "0.0.0.0:" + port);
   const std::string config_text = base::ReadFile(state_dir + "/config.json").value;
   EXPECT_FALSE(base::Contains(config_text, "tokenHash")) << config_text;
   s.Close();
 
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
-  EXPECT_EQ(p.proc->exit_code(), 0);
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0);
 }
 
 }  // namespace

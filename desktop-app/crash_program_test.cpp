@@ -41,9 +41,9 @@ int KillsWanted() {
 
 class Desktop : public childtest::DesktopChild {
  public:
-  Desktop(const testing::TempDir& home, const testing::Checkout& checkout, const std::string& tunnelAPI)
+  Desktop(const testing::TempDir& home, const testing::Checkout& checkout, const std::string& tunnel_api)
       : DesktopChild(home, {.args = {"--no-browser", "--ui-port", "0"},
-                            .env = {{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnelAPI}},
+                            .env = {{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_api}},
                             .dir = checkout.path()}) {}
 };
 
@@ -140,8 +140,8 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
   std::string identity;
   for (int round = 0; round <= kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Desktop p(home, checkout, tunnel.apiBase());
-    ASSERT_FALSE(p.start_err) << p.start_err.message();
+    Desktop p(home, checkout, tunnel.APIBase());
+    ASSERT_FALSE(p.start_err_) << p.start_err_.message();
     const std::string url = p.WaitLaunchURL();
     ASSERT_FALSE(url.empty()) << "the start after kill " << round << " failed: " << p.ErrText();
     Session s;
@@ -166,9 +166,9 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     }
     if (round == kills) {
       // The last start ends normally.
-      ASSERT_FALSE(p.proc->Signal(SIGTERM));
-      EXPECT_FALSE(p.proc->Wait());
-      EXPECT_EQ(p.proc->exit_code(), 0) << p.ErrText();
+      ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+      EXPECT_FALSE(p.proc_->Wait());
+      EXPECT_EQ(p.proc_->exit_code(), 0) << p.ErrText();
       break;
     }
 
@@ -185,8 +185,8 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     }
     ASSERT_TRUE(WaitUntil([&] { return tunnel.Requests().size() > before; })) << p.ErrText();
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
-    ASSERT_FALSE(p.proc->Signal(SIGKILL));
-    p.proc->Wait();
+    ASSERT_FALSE(p.proc_->Signal(SIGKILL));
+    p.proc_->Wait();
     for (const auto& e : std::filesystem::directory_iterator(ConfigDir(home) + "/managed-tunnel")) {
       if (base::Contains(e.path().filename().string(), ".tmp")) ++temporaries;
     }

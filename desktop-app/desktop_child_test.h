@@ -63,13 +63,13 @@ class DesktopChild {
     opts.on_stdout_line = [this](std::string_view l) { Add(out_, l); };
     opts.on_stderr_line = [this](std::string_view l) { Add(err_, l); };
     auto started = base::Process::Start(std::move(opts));
-    start_err = started.err;
-    proc = started.value;
+    start_err_ = started.err;
+    proc_ = started.value;
   }
   ~DesktopChild() {
-    if (proc && !proc->Finished()) {
-      proc->Kill();
-      proc->Wait();
+    if (proc_ && !proc_->Finished()) {
+      proc_->Kill();
+      proc_->Wait();
     }
   }
   DesktopChild(const DesktopChild&) = delete;
@@ -93,13 +93,13 @@ class DesktopChild {
       for (const auto& l : Out()) {
         if (base::HasPrefix(l, prefix)) url = l.substr(prefix.size());
       }
-      return !url.empty() || proc->Finished();
+      return !url.empty() || proc_->Finished();
     });
     return url;
   }
 
-  base::Error start_err;
-  std::shared_ptr<base::Process> proc;
+  base::Error start_err_;
+  std::shared_ptr<base::Process> proc_;
 
  private:
   void Add(std::vector<std::string>& to, std::string_view l) {

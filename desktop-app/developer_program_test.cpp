@@ -63,7 +63,7 @@ TEST(DeveloperProgram, EnsureFollowsTheCopyToHealthyAndStopEndsItsGroup) {
                         .env = {{"PATH", tools.path() + ":" + (path ? path : "")},
                                 {"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"}},
                         .dir = checkout.path()});
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   Session s;
@@ -96,8 +96,8 @@ TEST(DeveloperProgram, EnsureFollowsTheCopyToHealthyAndStopEndsItsGroup) {
   EXPECT_TRUE(WaitUntil([&] { return PortFree(port); }));
   EXPECT_TRUE(ProcessesWith(repo.path()).empty());
   s.Close();
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
 }
 
 TEST(DeveloperProgram, ShutDownWithTheEnvironmentNeverEnabledLeavesTheDeveloperPortAlone) {
@@ -111,10 +111,10 @@ TEST(DeveloperProgram, ShutDownWithTheEnvironmentNeverEnabledLeavesTheDeveloperP
   ASSERT_TRUE(WaitUntil([&] { return !PortFree(18787); }));
 
   DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"}});
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   ASSERT_FALSE(p.WaitLaunchURL().empty()) << p.ErrText();
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
   const auto trace = childtest::TraceLines(home);
   EXPECT_TRUE(std::find(trace.begin(), trace.end(), "shutdown: stop developer environment") != trace.end());
   EXPECT_FALSE(listener.value->Finished());

@@ -83,7 +83,7 @@ class DiagnosticsApp : public ::testing::Test {
   testing::ScopedEnv no_config_{"LARKSPINDLE_CONFIG", ""};
   testing::ScopedEnv manifest_{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", "http://127.0.0.1:9/channel.json"};
   testing::FakeTunnel tunnel_{home_.path()};
-  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.apiBase()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.APIBase()};
   testing::FakeAdb adb_{testing::FakeAdb::RuntimePath(home_.path())};
   testing::FakeBinDir bin_;
   testing::TempDir checkout_;

@@ -34,7 +34,7 @@ TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
   // No SDK and no adb elsewhere: only the fake can answer.
   childtest::DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
                                    .env = {{"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", ""}, {"PATH", "/usr/bin:/bin"}}});
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
@@ -97,9 +97,9 @@ TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
   EXPECT_TRUE(refused.contains("error")) << refused.dump();
   page.Close();
 
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
-  EXPECT_EQ(p.proc->exit_code(), 0);
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0);
 }
 
 }  // namespace

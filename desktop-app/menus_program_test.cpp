@@ -67,7 +67,7 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
   AutomaticStartOff(home);
   testing::Checkout checkout;
   DesktopChild p(home, {.args = {"--ui=none", "--ui-port=0"}, .dir = checkout.path()});
-  ASSERT_FALSE(p.start_err);
+  ASSERT_FALSE(p.start_err_);
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
@@ -86,7 +86,7 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
 
   page.Call(2, "ShellMenuActivate", base::Json::array({"statusMenu", "startBackend:"}));
   EXPECT_EQ(in.Reply(2), base::Json::parse(R"({"id":2,"result":null})"));
-  ASSERT_EQ(testing::ServiceChildren(p.proc->pid()).size(), 1u);
+  ASSERT_EQ(testing::ServiceChildren(p.proc_->pid()).size(), 1u);
   page.Call(3, "ShellMenus");
   menus = in.Reply(3)["result"];
   EXPECT_EQ(menus["statusMenu"]["items"][2]["title"], "本机服务：运行中");
@@ -96,15 +96,15 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
   EXPECT_EQ(in.Reply(4), base::Json::parse(R"({"id":4,"result":null})"));
   page.Call(5, "ShellMenuActivate", base::Json::array({"statusMenu", "stopBackend:"}));
   EXPECT_EQ(in.Reply(5), base::Json::parse(R"({"id":5,"error":"no enabled menu item: stopBackend:"})"));
-  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ServiceChildren(p.proc->pid()).empty(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ServiceChildren(p.proc_->pid()).empty(); }));
   EXPECT_EQ(in.events, (std::vector<std::string>{R"(desktop-state-changed "status-item-backend-started")",
                                                  R"(desktop-state-changed "backend-stopped")"}));
 
   // The menus are the shell's own calls, not bound methods: still checked.
   EXPECT_EQ(shell::testclient::Get(port, "/__shell/ws").status, 403);
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
-  EXPECT_EQ(p.proc->exit_code(), 0);
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0);
 }
 
 TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
@@ -114,7 +114,7 @@ TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
   bin.Add("xdg-open", "printf '%s\\n' \"$1\" >> \"$HOME/opened\"\n");
   DesktopChild p(home, {.args = {"--ui=window", "--ui-port=0"},
                         .env = {{"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}}});
-  ASSERT_FALSE(p.start_err);
+  ASSERT_FALSE(p.start_err_);
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   ASSERT_TRUE(testing::WaitUntil([&] { return base::ReadFile(home.Join("opened")).value == url + "\n"; }))
@@ -123,9 +123,9 @@ TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
   EXPECT_TRUE(testing::WaitUntil([&] {
     return p.ErrText().find("LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器") != std::string::npos;
   })) << p.ErrText();
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
-  EXPECT_EQ(p.proc->exit_code(), 0);
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0);
 }
 
 // ---- The window -----------------------------------------------------------------
@@ -357,9 +357,9 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
   opts.args = {"--ui=window", "--ui-port=0"};
   opts.dir = checkout.path();
   DesktopChild p(home, std::move(opts));
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   std::optional<Face> face;
-  ASSERT_TRUE(testing::WaitUntil([&] { return (face = ReadFace(home)).has_value() || p.proc->Finished(); },
+  ASSERT_TRUE(testing::WaitUntil([&] { return (face = ReadFace(home)).has_value() || p.proc_->Finished(); },
                                  std::chrono::seconds(30)));
   ASSERT_TRUE(face) << p.ErrText();
   struct Stop {
@@ -407,7 +407,7 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !screen.Viewable(window); }));
   menu.AboutToShow();
   EXPECT_EQ(menu.Row("本机服务"), "本机服务：运行中");
-  EXPECT_FALSE(p.proc->Finished());
+  EXPECT_FALSE(p.proc_->Finished());
   EXPECT_EQ(testing::ServiceChildren(face->pid).size(), 1u);
 
   // "显示 LarkSpindle" brings it back.
@@ -417,8 +417,8 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
   // Quit from the menu runs shut-down and exits 0 (and the display goes).
   x.reset();
   ASSERT_TRUE(menu.Click("退出 LarkSpindle"));
-  EXPECT_FALSE(p.proc->Wait());
-  EXPECT_EQ(p.proc->exit_code(), 0) << p.ErrText();
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0) << p.ErrText();
   auto lines = TraceLines(home);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "shutdown: cancel process context");

@@ -31,7 +31,7 @@ int PortOf(const std::string& url) {
 TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
   testing::TempDir home;
   DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"}});
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << "no launch line; stderr: " << base::Join(p.Err(), "\n");
   const int port = PortOf(url);
@@ -58,9 +58,9 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
            std::find(lines.begin(), lines.end(), "startup: prepare runtime resources") != lines.end();
   }));
 
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait()) << "exit: " << p.proc->exit_code() << " signal " << p.proc->term_signal();
-  EXPECT_EQ(p.proc->exit_code(), 0);
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait()) << "exit: " << p.proc_->exit_code() << " signal " << p.proc_->term_signal();
+  EXPECT_EQ(p.proc_->exit_code(), 0);
 
   auto lines = TraceLines(home);
   const std::vector<std::string> shutdown = {
@@ -90,10 +90,10 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
 TEST(Program, SigintQuitsToo) {
   testing::TempDir home;
   DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}});
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   ASSERT_FALSE(p.WaitLaunchURL().empty());
-  ASSERT_FALSE(p.proc->Signal(SIGINT));
-  EXPECT_FALSE(p.proc->Wait());
+  ASSERT_FALSE(p.proc_->Signal(SIGINT));
+  EXPECT_FALSE(p.proc_->Wait());
   auto lines = TraceLines(home);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "shutdown: cancel process context");
@@ -125,9 +125,9 @@ TEST(Program, AFailedStartExitsWithStatusOneAndTheMessage) {
     SCOPED_TRACE(c.message);
     testing::TempDir home;
     DesktopChild p(home, {.args = c.args});
-    ASSERT_FALSE(p.start_err);
-    p.proc->Wait();
-    EXPECT_EQ(p.proc->exit_code(), 1);
+    ASSERT_FALSE(p.start_err_);
+    p.proc_->Wait();
+    EXPECT_EQ(p.proc_->exit_code(), 1);
     EXPECT_EQ(p.Err(), std::vector<std::string>{c.message});
     EXPECT_TRUE(p.Out().empty());
     EXPECT_TRUE(TraceLines(home).empty());  // nothing started, nothing shut down

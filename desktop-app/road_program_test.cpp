@@ -35,13 +35,13 @@ using childtest::Session;
 // The program running as a child in a checkout.
 class Desktop : public childtest::DesktopChild {
  public:
-  Desktop(const testing::TempDir& home, const testing::Checkout& checkout, const std::string& manifestURL)
+  Desktop(const testing::TempDir& home, const testing::Checkout& checkout, const std::string& manifest_url)
       : DesktopChild(home, {.args = {"--no-browser", "--ui-port", "0"},
-                            .env = {{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", manifestURL},
+                            .env = {{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", manifest_url},
                                     // Nothing in these tests redeems; should anything try, it stays here.
                                     {"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"}},
                             .dir = checkout.path()}) {}
-  std::vector<testing::ChildProcess> Services() const { return testing::ServiceChildren(proc->pid()); }
+  std::vector<testing::ChildProcess> Services() const { return testing::ServiceChildren(proc_->pid()); }
 };
 
 bool Traced(const testing::TempDir& home, const std::string& step) {
@@ -71,11 +71,11 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   testing::TempDir home;
   testing::Checkout checkout;
   ManifestServer manifest;
-  const bool defaultPortFree = !backend::TrialListen("0.0.0.0:8787");
+  const bool default_port_free = !backend::TrialListen("0.0.0.0:8787");
   const std::string ip = network::DetectContext().recommended_ip;
 
   Desktop p(home, checkout, manifest.url());
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   Session s;
@@ -84,12 +84,12 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   // The automatic start: "lan" on the default port, no health check needed.
   ASSERT_TRUE(WaitUntil([&] { return Traced(home, "startup: prepare runtime resources"); })) << p.ErrText();
   base::Json snap = s.Call("GetSnapshot")["result"];
-  const base::Json& backendStatus = snap["backend"];
-  EXPECT_EQ(backendStatus["configuredListen"], "0.0.0.0:8787");
-  EXPECT_EQ(backendStatus["configuredPublicBaseUrl"], "http://" + ip + ":8787");
-  EXPECT_EQ(backendStatus["configuredPairingSlot"], "beta");
+  const base::Json& backend_status = snap["backend"];
+  EXPECT_EQ(backend_status["configuredListen"], "0.0.0.0:8787");
+  EXPECT_EQ(backend_status["configuredPublicBaseUrl"], "http://" + ip + ":8787");
+  EXPECT_EQ(backend_status["configuredPairingSlot"], "beta");
   // config.json of the temporary home, shown under "~".
-  EXPECT_EQ(backendStatus["configPathLabel"], "~/.larkspindle/config.json");
+  EXPECT_EQ(backend_status["configPathLabel"], "~/.larkspindle/config.json");
   testing::ChildProcess auto_started;
   const bool seen = WaitUntil([&] {
     auto svc = p.Services();
@@ -107,7 +107,7 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
     // Only another program on 8787 (another test's service) excuses an exit.
     EXPECT_TRUE(WaitUntil([&] {
       return base::Contains(s.Call("GetBackendLogs")["result"].dump(), "address already in use");
-    })) << "default port free at the start: " << defaultPortFree;
+    })) << "default port free at the start: " << default_port_free;
   }
   EXPECT_TRUE(WaitUntil([&] { return manifest.hits() >= 1; }));
 
@@ -179,9 +179,9 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
   s.Close();
 
   // SIGTERM: shut-down kills the service.
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
-  EXPECT_EQ(p.proc->exit_code(), 0);
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0);
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(second.pid); }));
   auto lines = childtest::TraceLines(home);
   ASSERT_FALSE(lines.empty());
@@ -196,7 +196,7 @@ TEST(RoadProgram, WithoutAutomaticStartNothingRunsButResourcesArePrepared) {
   ManifestServer manifest;
 
   Desktop p(home, checkout, manifest.url());
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   ASSERT_TRUE(WaitUntil([&] { return Traced(home, "startup: prepare runtime resources"); })) << p.ErrText();
@@ -213,9 +213,9 @@ TEST(RoadProgram, WithoutAutomaticStartNothingRunsButResourcesArePrepared) {
   EXPECT_TRUE(s.Call("GetBackendLogs")["result"].is_null());
   s.Close();
 
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
-  EXPECT_EQ(p.proc->exit_code(), 0);
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0);
 }
 
 // Live `larkspindle serve` processes started from the checkout, whoever
@@ -236,7 +236,7 @@ std::vector<int> ServeProcessesOf(const testing::Checkout& checkout) {
 
 // Waits for the program's launch URL and opens a page with it.
 void OpenPage(const Desktop& p, Session& s) {
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   ASSERT_TRUE(s.Open(url));
@@ -270,8 +270,8 @@ TEST(RoadProgram, AProgramKilledBySigkillLeavesNoServiceBehind) {
   EXPECT_EQ(ServeProcessesOf(checkout), std::vector<int>{svc.pid});
 
   // No shut-down runs: the service must still not outlive the program.
-  ASSERT_FALSE(p.proc->Kill());
-  EXPECT_EQ(p.proc->Wait().message(), "signal: killed");
+  ASSERT_FALSE(p.proc_->Kill());
+  EXPECT_EQ(p.proc_->Wait().message(), "signal: killed");
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
   EXPECT_TRUE(WaitUntil([&] { return ServeProcessesOf(checkout).empty(); }))
       << ::testing::PrintToString(ServeProcessesOf(checkout));

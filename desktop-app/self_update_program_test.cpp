@@ -91,7 +91,7 @@ TEST(SelfUpdateProgram, InstallFromABundleHandsOverAndQuits) {
                                   .env = {{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", channel.channel_url()}},
                                   .dir = tmp.path()};
   DesktopChild p(home, options, exe);
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   Session s(p);
   ASSERT_TRUE(s.connected) << p.ErrText();
 
@@ -123,8 +123,8 @@ TEST(SelfUpdateProgram, InstallFromABundleHandsOverAndQuits) {
 
   // The program quits by itself and cleanly, while the updater still sleeps.
   const auto answered = std::chrono::steady_clock::now();
-  EXPECT_FALSE(p.proc->Wait()) << p.ErrText();
-  EXPECT_EQ(p.proc->exit_code(), 0);
+  EXPECT_FALSE(p.proc_->Wait()) << p.ErrText();
+  EXPECT_EQ(p.proc_->exit_code(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(400));
   EXPECT_FALSE(base::PathExists(marker)) << "the updater must outlive the program";
   ASSERT_TRUE(testing::WaitUntil([&] { return base::PathExists(marker); }));
@@ -148,7 +148,7 @@ TEST(SelfUpdateProgram, FromTheBuildDirectoryTheUpdateStopsBeforeTheHandOver) {
   DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
                         .env = {{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", channel.channel_url()}},
                         .dir = tmp.path()});
-  ASSERT_FALSE(p.start_err) << p.start_err.message();
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   Session s(p);
   ASSERT_TRUE(s.connected) << p.ErrText();
 
@@ -163,10 +163,10 @@ TEST(SelfUpdateProgram, FromTheBuildDirectoryTheUpdateStopsBeforeTheHandOver) {
   const base::Json status = s.Answer(2);
   EXPECT_EQ(status["result"]["phase"], "failed");
   EXPECT_EQ(status["result"]["message"], "未找到 Desktop 更新程序：larkspindle-updater");
-  EXPECT_FALSE(p.proc->Finished());
+  EXPECT_FALSE(p.proc_->Finished());
 
-  ASSERT_FALSE(p.proc->Signal(SIGTERM));
-  EXPECT_FALSE(p.proc->Wait());
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
 }
 
 }  // namespace

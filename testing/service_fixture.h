@@ -146,15 +146,15 @@ inline int FreePort() {
 }
 
 // A /healthz body the way the service writes it.
-inline std::string ServiceHealthBody(bool ok, bool noAuth, const std::string& publicBaseURL) {
+inline std::string ServiceHealthBody(bool ok, bool no_auth, const std::string& public_base_url) {
   base::Json j = {{"ok", ok},
                   {"build", {{"version", "1.2.3"}, {"commit", "abc1234"}, {"builtAt", "2026-05-01T10:00:00Z"}}},
                   {"config",
                    {{"listen", "127.0.0.1:8787"},
-                    {"publicBaseUrl", publicBaseURL},
+                    {"publicBaseUrl", public_base_url},
                     {"pairingSlot", "beta"},
                     {"paired", false},
-                    {"noAuth", noAuth}}},
+                    {"noAuth", no_auth}}},
                   {"codex", {{"homeDetected", false}, {"authDetected", false}, {"sessionsDetected", false}}}};
   return j.dump();
 }
@@ -201,20 +201,20 @@ class FakeTunnel {
       res.set_content(j.dump(), "application/json");
     });
     site_.server().Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-      ++publicProbes_;
+      ++public_probes_;
       res.set_content(ServiceHealthBody(true, false, site_.base_url()), "application/json");
     });
   }
-  std::string apiBase() const { return api_.base_url(); }
+  std::string APIBase() const { return api_.base_url(); }
   // From now on the n-th redemption answers token "tok-road-<n>" with token
   // version n (otherwise every answer is "tok-road-1", version 1).
   void NumberRedemptions() { numbered_ = true; }
-  std::string publicURL() const { return site_.base_url(); }
+  std::string PublicURL() const { return site_.base_url(); }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  int PublicProbes() const { return publicProbes_.load(); }
+  int PublicProbes() const { return public_probes_.load(); }
   std::vector<std::string> CloudflaredArgv() const {
     auto text = base::ReadFile(bin_dir_ + "/argv.txt");
     std::vector<std::string> out;
@@ -240,7 +240,7 @@ class FakeTunnel {
   HttpsFixture site_;
   std::mutex mu_;
   std::vector<std::string> requests_;
-  std::atomic<int> publicProbes_{0};
+  std::atomic<int> public_probes_{0};
   std::atomic<bool> numbered_{false};
   int redeemed_ = 0;  // guarded by mu_
 };

@@ -138,9 +138,9 @@ class WidgetProgram : public ::testing::Test {
     // A clean quit stops the service and the helper; a killed program would
     // leave its service holding the default port.
     for (auto& d : launched_) {
-      if (d->proc && !d->proc->Finished()) {
-        (void)d->proc->Signal(SIGTERM);
-        (void)d->proc->Wait();
+      if (d->proc_ && !d->proc_->Finished()) {
+        (void)d->proc_->Signal(SIGTERM);
+        (void)d->proc_->Wait();
       }
     }
   }
@@ -173,10 +173,10 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
   ASSERT_TRUE(flag && std::string(flag) == "1") << "run through run-in-keyring-session, never against the user's keyring";
 
   auto desktop = Launch();
-  ASSERT_FALSE(desktop->start_err) << desktop->start_err.message();
+  ASSERT_FALSE(desktop->start_err_) << desktop->start_err_.message();
   PageSession page;
   ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
-  const int pid = desktop->proc->pid();
+  const int pid = desktop->proc_->pid();
   // Start-up prepares the credential while the page loads; a service started
   // before that has no widget endpoint, as the start-up order has it.
   ASSERT_TRUE(WaitUntil([&] { return !HashInConfig().empty(); }, 30s)) << desktop->ErrText();
@@ -262,12 +262,12 @@ TEST_F(WidgetProgram, AProgramKilledOutrightTakesItsHelperAlong) {
   auto desktop = Launch();
   PageSession page;
   ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
-  const int pid = desktop->proc->pid();
+  const int pid = desktop->proc_->pid();
   std::vector<Child> helpers;
   StartOnFreePort(page);
   ASSERT_TRUE(WaitUntil([&] { return (helpers = Helpers(pid)).size() == 1; }, 15s)) << desktop->ErrText();
-  ASSERT_FALSE(desktop->proc->Kill());
-  (void)desktop->proc->Wait();
+  ASSERT_FALSE(desktop->proc_->Kill());
+  (void)desktop->proc_->Wait();
   // Gone at once, not only once it finds the service gone.
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(helpers[0].pid); }, 1s));
 }
@@ -276,7 +276,7 @@ TEST_F(WidgetProgram, WithoutABusTheCredentialFailsAndTheServiceHasNoWidgetListe
   auto desktop = Launch({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.Join("no-bus")}});
   PageSession page;
   ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
-  const int pid = desktop->proc->pid();
+  const int pid = desktop->proc_->pid();
   StartOnFreePort(page);
   std::vector<testing::ChildProcess> services;
   ASSERT_TRUE(WaitUntil([&] { return (services = testing::ServiceChildren(pid)).size() == 1; }, 15s));

@@ -135,7 +135,7 @@ class BootstrapController : public ::testing::Test {
   testing::TempHome home_;
   testing::ScopedEnv manifest_{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest};
   testing::FakeTunnel fake_tunnel_{home_.path()};
-  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", fake_tunnel_.apiBase()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", fake_tunnel_.APIBase()};
   testing::FakeBinDir bin_;
   // Only the scripted adb in the runtime directory can answer.
   testing::ScopedEnv android_home_{"ANDROID_HOME", ""};

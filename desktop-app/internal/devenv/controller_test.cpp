@@ -71,7 +71,7 @@ class DeveloperController : public ::testing::Test {
 
   testing::TempHome home_;
   testing::FakeTunnel fake_tunnel_{home_.path()};
-  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", fake_tunnel_.apiBase()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", fake_tunnel_.APIBase()};
   testing::FakeBinDir bin_;
   testing::TempDir repo_;
   testing::TempDir tools_;

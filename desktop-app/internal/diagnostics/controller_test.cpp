@@ -77,7 +77,7 @@ class Diagnostics : public ::testing::Test {
 
   testing::TempHome home_;
   testing::FakeTunnel fake_tunnel_{home_.path()};
-  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", fake_tunnel_.apiBase()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", fake_tunnel_.APIBase()};
   testing::TempDir checkout_;
   std::shared_ptr<const logging::Redactor> redactor_;
   std::shared_ptr<backend::Manager> service_;

@@ -73,7 +73,7 @@ class InstallerControllerTest : public ::testing::Test {
   std::shared_ptr<Manager> manager_ = NewManager(adb::NewService(adb::NewBinaryLocator(checkout_.path()), redactor_),
                                                  NewAPKLocator(checkout_.path()), nullptr, redactor_);
   testing::FakeTunnel tunnel_service_{home_.path()};
-  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_service_.apiBase()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_service_.APIBase()};
   std::shared_ptr<tunnel::Manager> tunnel_ = tunnel::NewManager(checkout_.path(), {}, redactor_);
   std::shared_ptr<tunnel::Manager> dev_tunnel_ = tunnel::NewDevManager(checkout_.path(), {}, redactor_);
   SubmitService submit_;

@@ -132,7 +132,7 @@ class ServiceController : public ::testing::Test {
   testing::TempHome home_;
   testing::ScopedEnv manifest_{"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", kLoopbackManifest};
   testing::FakeTunnel tunnel_{home_.path()};
-  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.apiBase()};
+  testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.APIBase()};
   testing::FakeBinDir bin_;  // pgrep finds no other cloudflared
   testing::Checkout checkout_;
   testing::ScopedChdir cwd_{checkout_.path()};
@@ -481,7 +481,7 @@ TEST_F(ServiceController, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloud
 
   auto snap = controller_->RedeemManagedTunnelCode("CODE-ROAD");
   ASSERT_FALSE(snap.err) << snap.err.message();
-  EXPECT_EQ(snap.value.tunnel.public_base_url, tunnel_.publicURL());
+  EXPECT_EQ(snap.value.tunnel.public_base_url, tunnel_.PublicURL());
   EXPECT_EQ(snap.value.product_version, "v0.2.0");
   ASSERT_EQ(tunnel_.Requests().size(), 1u);
   EXPECT_EQ(base::Json::parse(tunnel_.Requests()[0])["desktopVersion"], "0.2.0");
@@ -493,7 +493,7 @@ TEST_F(ServiceController, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloud
   auto svc = OnlyService();
   const std::string listen = FlagValue(svc.argv, "--listen");
   EXPECT_TRUE(base::HasPrefix(listen, "127.0.0.1:87")) << listen;  // 8787 unless it is taken
-  EXPECT_EQ(FlagValue(svc.argv, "--public-base-url"), tunnel_.publicURL());
+  EXPECT_EQ(FlagValue(svc.argv, "--public-base-url"), tunnel_.PublicURL());
   std::vector<std::string> argv;
   ASSERT_TRUE(WaitUntil([&] { return !(argv = tunnel_.CloudflaredArgv()).empty(); }));
   EXPECT_EQ(FlagValue(argv, "--url"), "http://" + listen);
@@ -503,7 +503,7 @@ TEST_F(ServiceController, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloud
   // trusted, so the local service's healthy record is what comes back.
   auto checked = tunnel_manager_->Status().last_health;
   ASSERT_TRUE(checked.has_value());
-  EXPECT_EQ(checked->endpoint, tunnel_.publicURL() + "/healthz");
+  EXPECT_EQ(checked->endpoint, tunnel_.PublicURL() + "/healthz");
   EXPECT_FALSE(checked->ok);
   EXPECT_TRUE(st.last_health->ok) << st.last_health->message;
   EXPECT_EQ(st.last_health->endpoint, "http://" + listen + "/healthz");
@@ -564,7 +564,7 @@ TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunn
   // The tunnel's own public record comes back, not the local one: its
   // certificate is not trusted here (or the time is used up), so it failed.
   EXPECT_FALSE(h.ok);
-  EXPECT_EQ(h.endpoint, tunnel_.publicURL() + "/healthz");
+  EXPECT_EQ(h.endpoint, tunnel_.PublicURL() + "/healthz");
   // The widget follows the service this pass started.
   EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow"}));
 }
