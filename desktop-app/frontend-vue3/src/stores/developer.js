@@ -378,6 +378,20 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
 
   // ---- the developer tab's actions ----
 
+  // Redeeming a code and writing to the watch run once at a time: a second
+  // click while the first waits would redeem the spent code again, or mint a
+  // token that invalidates the link the watch is showing.
+  const running = new Set()
+  async function alone(key, fn) {
+    if (running.has(key)) return
+    running.add(key)
+    try {
+      await fn()
+    } finally {
+      running.delete(key)
+    }
+  }
+
   function pushDeveloperNotification(title, detail, level, source = '开发环境') {
     stores.notifications.pushNotification({ title, detail, level, source })
   }
@@ -503,7 +517,11 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
   }
 
   /** "激活": redeems the developer tunnel's code; the code lives only in this page's memory. */
-  async function redeemDeveloperTunnelAction() {
+  function redeemDeveloperTunnelAction() {
+    return alone('redeem', redeemDeveloperTunnel)
+  }
+
+  async function redeemDeveloperTunnel() {
     const form = state.developerForm
     const code = trimmed(form.tunnelCode)
     if (code === '') {
@@ -553,7 +571,11 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
   }
 
   /** "发送开发环境到手表": writes the developer environment's bootstrap to the selected watch. */
-  async function sendDeveloperEnvironmentToWatchAction() {
+  function sendDeveloperEnvironmentToWatchAction() {
+    return alone('send', sendDeveloperEnvironmentToWatch)
+  }
+
+  async function sendDeveloperEnvironmentToWatch() {
     const baseURL = bootstrapBaseURL()
     if (!developerHealthy(state)) {
       notice('请先启动开发环境。')

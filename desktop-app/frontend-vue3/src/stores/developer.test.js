@@ -405,6 +405,24 @@ describe('sending to the watch', () => {
     expect(notices(store)).toEqual(['已复制 dev bootstrap URI，token 指纹 ab12cd34。'])
   })
 
+  it.each([
+    ['activating the tunnel', 'RedeemDeveloperTunnelCode', (store) => store.developer.redeemDeveloperTunnelAction()],
+    ['sending to the watch', 'BootstrapDevWatchOnDevice', (store) => store.developer.sendDeveloperEnvironmentToWatchAction()],
+  ])('a second click while %s waits sends nothing more', async (_name, method, run) => {
+    let release
+    const answered = new Promise((resolve) => {
+      release = resolve
+    })
+    const { store, fake } = sendStore({ [method]: () => answered })
+    store.developer.state.developerForm.tunnelCode = 'LS-CODE-1'
+    const first = run(store)
+    const second = run(store)
+    release(snapshot(healthy))
+    await Promise.all([first, second])
+    expect(fake.count(method)).toBe(1)
+    expect(developerNotes(store).filter(([, level]) => level === 'error')).toEqual([])
+  })
+
   // Every store's state as JSON: what the page holds after the action.
   const everyState = (store) =>
     JSON.stringify(Object.fromEntries(Object.entries(store).filter(([, part]) => part?.state).map(([name, part]) => [name, part.state])))
