@@ -106,6 +106,21 @@ describe('AppSelect', () => {
     expect(wrapper.find('[role="listbox"]').exists()).toBe(true)
   })
 
+  it.each([
+    ['choosing by key', (option) => option.trigger('keydown', { key: 'Enter' })],
+    ['the Escape key', () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))],
+  ])('gives the focus back to its button after %s in the list', async (_, act) => {
+    const wrapper = mountSelect()
+    await openList(wrapper)
+    const option = wrapper.findAll('[role="option"]')[1]
+    option.element.focus()
+    expect(document.activeElement).toBe(option.element)
+    await act(option)
+    await wrapper.vm.$nextTick()
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
+    expect(document.activeElement).toBe(wrapper.get('.ls-select-trigger').element)
+  })
+
   it('does not open while disabled', async () => {
     const wrapper = mountSelect({ disabled: true })
     await wrapper.get('.ls-select-trigger').trigger('click')
