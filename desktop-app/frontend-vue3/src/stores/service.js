@@ -175,12 +175,14 @@ export function createServiceStore({ api, stores }) {
 
   async function restartBackendAction() {
     try {
-      await restartBackend()
+      const status = await restartBackend()
       stores.installer.syncInstallConfigEntries()
       await loadBackendLogs()
       await stores.widget.refreshFloatingWidgetStatus()
       showTunnelExpiryNotice()
-      notice('本机服务已重启。')
+      // A refused restart comes back as a status that does not run, not as an error.
+      if (status?.running === true) notice('本机服务已重启。')
+      else notice(`重启本机服务失败：${status?.friendlyError || status?.message || '服务未启动'}`)
     } catch (err) {
       notice(`重启本机服务失败：${errorMessage(err)}`)
     }

@@ -50,6 +50,12 @@ describe('local-service actions', () => {
     const bad = createTestStore({ handlers: { RestartBackendWithRequest: new Error('busy') } })
     await bad.store.service.restartBackendAction()
     expect(notices(bad.store)).toEqual(['重启本机服务失败：busy'])
+    // The program answers a refused restart with a stopped status, never with an error.
+    const refused = createTestStore({
+      handlers: { RestartBackendWithRequest: () => ({ state: 'error', running: false, friendlyError: '自定义公网 URL 格式不合法', message: 'x' }) },
+    })
+    await refused.store.service.restartBackendAction()
+    expect(notices(refused.store)).toEqual(['重启本机服务失败：自定义公网 URL 格式不合法'])
   })
 
   it.each([
