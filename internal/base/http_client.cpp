@@ -3,7 +3,9 @@
 #include "internal/base/shared_library.h"
 #include "internal/base/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -191,7 +193,24 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
-// Loopback never goes through a proxy (Go's rule); whatever no_proxy says is kept.
+// Whether host (as the URL parser gives it, IPv6 in brackets) names this
+// machine's loopback: "localhost", 127.0.0.0/8, ::1, or 127.0.0.0/8 written
+// as an IPv4-mapped IPv6 address.
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  std::string literal = host;
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, literal.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, literal.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+// Loopback never goes through a proxy (Go's rule); whatever no_proxy says is
+// kept. The list covers the common spellings; IsLoopbackHost the rest.
 std::string NoProxyList() {
   std::string list = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
@@ -498,6 +517,8 @@ HttpResponse HttpClient::Run(const ContextPtr& ctx, const HttpRequest& req, cons
 #endif
     Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     Curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    // An empty proxy turns off the one the environment names.
+    if (IsLoopbackHost(current_host)) Curl().easy_setopt(e, CURLOPT_PROXY, "");
     Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,6 +485,64 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
     ASSERT_EQ(r.outcome, HttpOutcome::kResponse) << r.err.message();
     EXPECT_TRUE(Contains(r.body, "\nauthorization=" + c.authorization + "\n")) << r.body;
     EXPECT_TRUE(Contains(r.body, "\nx-test=kept\n")) << r.body;
+  }
+}
+
+// Sets an environment variable for the life of the object, then puts back
+// what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(HttpClientTest, LoopbackIsNeverAskedThroughAProxy) {
+  // A proxy named by the environment that answers every request itself.
+  HttpFixture proxy;
+  std::atomic<int> proxied{0};
+  proxy.server().set_pre_routing_handler([&proxied](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.set_content("from the proxy", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const ScopedEnv http_proxy("http_proxy", proxy.base_url().c_str());
+  const ScopedEnv no_proxy("no_proxy", nullptr);
+  const ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  const std::string port = std::to_string(http_.port());
+  // Every spelling of this machine's loopback address, and a redirect to one.
+  http_.server().Get("/to-mapped", [port](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://[::ffff:127.0.0.1]:" + port + "/hello");
+  });
+  for (const std::string url : {"http://127.0.0.1:" + port + "/hello", "http://localhost:" + port + "/hello",
+                                "http://[::ffff:127.0.0.1]:" + port + "/hello",
+                                "http://[::ffff:7f00:1]:" + port + "/hello", "http://127.0.0.1:" + port + "/to-mapped"}) {
+    SCOPED_TRACE(url);
+    proxied = 0;
+    HttpRequest req;
+    req.url = url;
+    HttpResponse r = client_.Do(Context::Background(), req);
+    ASSERT_EQ(r.outcome, HttpOutcome::kResponse) << r.err.message();
+    EXPECT_EQ(r.body, "hello world");
+    EXPECT_EQ(proxied.load(), 0);
   }
 }
 
