@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@ namespace {
 
 using larkspindle::testing::HttpFixture;
 using larkspindle::testing::HttpsFixture;
+using larkspindle::testing::ScopedEnv;
 using larkspindle::testing::SelfSignedCert;
 using larkspindle::testing::TempDir;
 using larkspindle::testing::WaitUntil;
@@ -488,33 +487,6 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
   }
 }
 
-// Sets an environment variable for the life of the object, then puts back
-// what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HttpClientTest, LoopbackIsNeverAskedThroughAProxy) {
   // A proxy named by the environment that answers every request itself.
   HttpFixture proxy;
@@ -524,9 +496,9 @@ TEST_F(HttpClientTest, LoopbackIsNeverAskedThroughAProxy) {
     res.set_content("from the proxy", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
-  const ScopedEnv http_proxy("http_proxy", proxy.base_url().c_str());
-  const ScopedEnv no_proxy("no_proxy", nullptr);
-  const ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  const ScopedEnv http_proxy("http_proxy", proxy.base_url());
+  const ScopedEnv no_proxy = ScopedEnv::Unset("no_proxy");
+  const ScopedEnv no_proxy_upper = ScopedEnv::Unset("NO_PROXY");
   const std::string port = std::to_string(http_.port());
   // Every spelling of this machine's loopback address, and a redirect to one.
   http_.server().Get("/to-mapped", [port](const httplib::Request&, httplib::Response& res) {
