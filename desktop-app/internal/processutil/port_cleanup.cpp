@@ -1,6 +1,7 @@
 #include "desktop-app/internal/processutil/port_cleanup.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -55,8 +56,11 @@ KillOutcome KillListeningProcess(std::string_view address) {
     return out;
   }
   std::vector<std::string> failed;
+  const int self = static_cast<int>(::getpid());
   for (int pid : pids.value) {
-    if (::kill(pid, SIGKILL) == 0) {
+    // The port may be one this program listens on itself (a developer address
+    // typed with the window's own port): it is never killed, only named.
+    if (pid != self && ::kill(pid, SIGKILL) == 0) {
       out.killed = true;
     } else {
       failed.push_back(std::to_string(pid));

@@ -21,7 +21,8 @@ struct KillOutcome {
 // whatever address it is bound to (the host of the address plays no part).
 // `lsof` from PATH lists the listeners; its exit status 1 means nobody
 // listens. A pid that cannot be killed is named in the error while the others
-// are still killed. Only a plain decimal port is handed to `lsof`, which would
+// are still killed; this program's own pid is never killed and is named the
+// same way. Only a plain decimal port is handed to `lsof`, which would
 // read a range such as "1-65535" as every listener of the machine.
 KillOutcome KillListeningProcess(std::string_view address);
 

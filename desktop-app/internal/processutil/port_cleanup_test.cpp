@@ -132,6 +132,16 @@ TEST(KillListeningProcess, AFailedPidIsNamedWhileTheOthersAreKilled) {
   EXPECT_EQ(child->Wait().message(), "signal: killed");
 }
 
+TEST(KillListeningProcess, NeverKillsThisProgramButNamesIt) {
+  auto child = Sleeper();
+  const std::string self = std::to_string(::getpid());
+  FakeLsof lsof("printf '%s\\n' " + self + " " + std::to_string(child->pid()));
+  KillOutcome out = KillListeningProcess("127.0.0.1:17870");
+  EXPECT_TRUE(out.killed);
+  EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + self);
+  EXPECT_EQ(child->Wait().message(), "signal: killed");
+}
+
 // With the system's own lsof: a child listening on a loopback port is killed.
 TEST(KillListeningProcess, RealLsofKillsAChildListener) {
   if (base::LookPath("lsof").err) GTEST_SKIP() << "lsof is not installed";
