@@ -126,7 +126,7 @@ base::Result<Manifest> Manager::CurrentManifest(const base::ContextPtr& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     copy = manifest_;
-    due = !copy || !last_fetched_at_ || clock_->Now() - *last_fetched_at_ >= fetch_ttl_;
+    due = !copy || !last_fetched_at_ || clock_->Steady() - *last_fetched_at_ >= fetch_ttl_;
   }
 
   Error fetch_err;
@@ -136,7 +136,7 @@ base::Result<Manifest> Manager::CurrentManifest(const base::ContextPtr& ctx) {
       if (Error err = WriteCurrentManifest(fetched.value)) return err;
       std::lock_guard<std::mutex> lock(mu_);
       manifest_ = fetched.value;
-      last_fetched_at_ = clock_->Now();
+      last_fetched_at_ = clock_->Steady();
       return fetched;
     }
     fetch_err = fetched.err;

@@ -222,7 +222,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex mu_;
   std::optional<Manifest> manifest_;
-  std::optional<base::SystemTime> last_fetched_at_;
+  // The monotonic reading of the last fetch: the wall clock may be set back.
+  std::optional<std::chrono::steady_clock::time_point> last_fetched_at_;
 
   std::mutex ensure_mu_;
   mutable std::mutex progress_mu_;

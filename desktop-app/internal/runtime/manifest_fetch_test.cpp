@@ -321,6 +321,32 @@ TEST_F(ManifestFetchTest, CacheFreshnessAndFallbacks) {
   ::umask(old_mask);
 }
 
+TEST_F(ManifestFetchTest, CacheAgeIsTheTimeElapsedWhateverTheWallClockSays) {
+  server_.SetRuntime(EncodeManifest(testdata::SampleManifest()));
+  struct Case {
+    const char* name;
+    std::chrono::hours wall_step;  // the wall clock is set by this much, no time passes
+    std::chrono::minutes elapsed;  // then this much time passes
+    bool fetched_again;
+  };
+  const Case cases[] = {
+      {"set back an hour, then 15 minutes pass", -1h, 15min, true},
+      {"set back a day, then a minute passes", -24h, 1min, false},
+      {"set forward a day, then a minute passes", 24h, 1min, false},
+      {"set forward a day, then 15 minutes pass", 24h, 15min, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = MakeManager(server_.ChannelUrl());
+    ASSERT_FALSE(m->CurrentManifest(ctx_).err);
+    const int before = server_.channel_hits_;
+    clock_->Set(clock_->Now() + c.wall_step);
+    clock_->Advance(c.elapsed);
+    ASSERT_FALSE(m->CurrentManifest(ctx_).err);
+    EXPECT_EQ(server_.channel_hits_ - before, c.fetched_again ? 1 : 0);
+  }
+}
+
 TEST_F(ManifestFetchTest, NoCopyAnywhereGivesTheFetchError) {
   auto m = MakeManager(server_.ChannelUrl());
   server_.Stop();
