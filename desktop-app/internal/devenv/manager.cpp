@@ -107,7 +107,7 @@ Health Manager::ProbeLimited(const base::ContextPtr& ctx, const std::string& bas
 
 bool Manager::RestartDueLocked() const {
   if (!ManagedLocked() || !started_at_) return true;
-  return clock_->Now() - *started_at_ >= kRestartGrace;
+  return clock_->Steady() - started_steady_ >= kRestartGrace;
 }
 
 Status Manager::InvalidStatus(const Config& received, const base::Error& err) {
@@ -285,6 +285,7 @@ base::Error Manager::StartWorkspace(const base::ContextPtr& ctx, const Config& c
     std::lock_guard lock(mu_);
     managed_run_ = run;
     started_at_ = clock_->Now();
+    started_steady_ = clock_->Steady();
     last_config_ = cfg;
     AppendLocked("开发环境启动：" + base::BaseName(repo.value));
     AppendLocked("开发环境启动脚本：" + StartCommandLabel(repo.value, script.value));
@@ -353,7 +354,7 @@ Status Manager::StatusLocked() const {
     s.message = "已检测到本机开发环境";
   } else if (managed) {
     s.state = "recovering";
-    const bool young = started_at_ && clock_->Now() - *started_at_ < kRestartGrace;
+    const bool young = started_at_ && clock_->Steady() - started_steady_ < kRestartGrace;
     s.message = young ? "开发环境启动中"
                       : base::FirstNonBlank({last_error_, last_health_ ? last_health_->message : "", "开发环境启动中"});
   } else if (!base::IsBlank(last_error_)) {

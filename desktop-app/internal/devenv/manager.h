@@ -106,6 +106,8 @@ class Manager {
   mutable std::mutex mu_;
   uint64_t managed_run_ = 0;  // the script's run while the manager holds it
   std::optional<base::SystemTime> started_at_;
+  // The monotonic reading of the same start, for its age: the wall clock may be set back.
+  std::chrono::steady_clock::time_point started_steady_{};
   base::LogRing<LogLine> lines_{kMaxLogLines};
   std::optional<Health> last_health_;
   std::string last_error_;

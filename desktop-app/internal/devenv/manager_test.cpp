@@ -208,6 +208,31 @@ TEST_F(ManagerTest, AnUnhealthyCopyIsStartedAgainThirtySecondsAfterItsStart) {
   EXPECT_FALSE(m->Stop());
 }
 
+TEST_F(ManagerTest, TheRestartWaitIsTheTimeElapsedWhateverTheWallClockSays) {
+  struct Case {
+    const char* name;
+    std::chrono::hours wall_step;  // the wall clock is set by this much, no time passes
+    std::chrono::seconds elapsed;  // then this much time passes
+    bool started_again;
+  };
+  const Case cases[] = {
+      {"set back an hour, then 30 s pass", -1h, 30s, true},
+      {"set forward a day, then 1 s passes", 24h, 1s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Make();
+    const Config cfg = Enabled(testing::FreePort());
+    EXPECT_EQ(m->Ensure(base::Context::Background(), cfg).state, "recovering");
+    const int before = StartsLogged(*m);
+    clock_->Set(clock_->Now() + c.wall_step);
+    clock_->Advance(c.elapsed);
+    (void)m->Ensure(base::Context::Background(), cfg);
+    EXPECT_EQ(StartsLogged(*m) - before, c.started_again ? 1 : 0);
+    EXPECT_FALSE(m->Stop());
+  }
+}
+
 TEST_F(ManagerTest, AnOutsideCopyIsAdoptedAndStopKillsIt) {
   const int port = testing::FreePort();
   base::ProcessOptions opts;
