@@ -718,6 +718,36 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   EXPECT_EQ(p.total, 0);
 }
 
+TEST_F(EnsureTest, UnpackingLeftoversOfEarlierRunsAreRemoved) {
+  struct Case {
+    const char* name;  // beside platform-tools/darwin-arm64
+    bool stale;        // last changed before this process started
+    bool kept;
+  };
+  const Case cases[] = {
+      {"darwin-arm64.tmp-Ab12Cd", true, false},
+      {"darwin-arm64.tmp-Fresh1", false, true},  // another run's work in progress
+      {"darwin-arm64.tmp-toolong1", true, true},
+      {"linux-amd64.tmp-Ab12Cd", true, true},
+  };
+  auto leave = [&](const Case& c) {
+    const std::string dir = Rt(std::string("platform-tools/") + c.name);
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    ASSERT_FALSE(base::WriteFile(dir + "/adb", "half", 0644));
+    if (c.stale) fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  auto m = MakeManager();
+  // Before the first installation, and again once the installed copy is in place.
+  for (int run = 0; run < 2; ++run) {
+    for (const Case& c : cases) leave(c);
+    ASSERT_FALSE(m->Ensure(ctx_, {"platformTools"}));
+    for (const Case& c : cases) {
+      EXPECT_EQ(fs::exists(Rt(std::string("platform-tools/") + c.name)), c.kept) << c.name << ", run " << run;
+    }
+  }
+  EXPECT_EQ(ReadAll(Rt("platform-tools/darwin-arm64/adb")), adb_body_);
+}
+
 TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
   auto m = MakeManager();
   ASSERT_FALSE(m->Ensure(ctx_, {"platformTools", "watchApk"}));
