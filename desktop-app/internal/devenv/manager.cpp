@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "desktop-app/internal/settings/layout.h"
@@ -61,6 +62,7 @@ void Manager::AppendLocked(std::string_view text) {
   std::string message = base::TrimSpace(redactor_->RedactLine(text));
   if (message.empty()) return;
   lines_.Push(LogLine{NowText(), std::move(message)});
+  ++logged_;
   WriteLine(lines_.Back());
 }
 
@@ -292,11 +294,18 @@ base::Error Manager::StartWorkspace(const base::ContextPtr& ctx, const Config& c
     AppendLocked("开发环境 Go 工具链：" + config::TrimHomePath(go.value));
     AppendLocked("开发环境健康检查地址：" + LoopbackHealthEndpoint(cfg.base_url));
   };
-  auto started = child_.Start(opts, on_started);
+  auto start = [&] {
+    {
+      std::lock_guard lock(mu_);
+      logged_before_run_ = logged_;
+    }
+    return child_.Start(opts, on_started);
+  };
+  auto started = start();
   if (!started.ok() && base::Is(started.err, processutil::ErrChildRunning)) {
     // Another start came between: the newer one replaces it.
     (void)child_.Stop();
-    started = child_.Start(opts, on_started);
+    started = start();
   }
   return started.err;
 }
@@ -310,9 +319,13 @@ void Manager::RecordExit(const processutil::ChildExit& exit) {
     AppendLocked("开发环境退出：进程已结束");
     return;
   }
+  // Only this run's lines: an old line (a Go that was missing then) must not
+  // decide how a later run ended.
   std::vector<std::string> messages;
-  messages.reserve(lines_.Size());
-  for (const auto& line : lines_.Newest()) messages.push_back(line.message);
+  const uint64_t own = std::min<uint64_t>(logged_ - logged_before_run_, lines_.Size());
+  if (own > 0) {
+    for (const auto& line : lines_.Newest(static_cast<long>(own))) messages.push_back(line.message);
+  }
   last_error_ = ClassifyWorkspaceError(exit.err.message(), messages);
   AppendLocked("开发环境退出：" + last_error_);
 }

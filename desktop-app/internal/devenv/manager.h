@@ -109,6 +109,10 @@ class Manager {
   // The monotonic reading of the same start, for its age: the wall clock may be set back.
   std::chrono::steady_clock::time_point started_steady_{};
   base::LogRing<LogLine> lines_{kMaxLogLines};
+  // Lines ever logged, and how many of them came before the script's current
+  // run: an exit is judged by its own run's lines only.
+  uint64_t logged_ = 0;
+  uint64_t logged_before_run_ = 0;
   std::optional<Health> last_health_;
   std::string last_error_;
   Config last_config_;

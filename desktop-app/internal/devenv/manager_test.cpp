@@ -382,6 +382,25 @@ TEST_F(ManagerTest, HowTheScriptEndedIsItsLastError) {
   }
 }
 
+TEST_F(ManagerTest, AnExitIsJudgedByTheLinesOfItsOwnRun) {
+  auto m = Make();
+  const Config cfg = Enabled(testing::FreePort());
+  const std::pair<const char*, const char*> runs[] = {
+      {"echo 'start-local.sh: line 3: go: command not found' >&2; exit 127", kGoNotFound},
+      // Go was put right meanwhile; this run fails for a reason of its own.
+      {"echo 'building'; exit 3", "exit status 3"},
+  };
+  for (const auto& [script, error] : runs) {
+    SCOPED_TRACE(script);
+    (void)base::RemoveIfExists(tools_.Join("built"));
+    SetScript("while [ ! -f '" + tools_.Join("built") + "' ]; do sleep 0.02; done\n" + script);
+    EXPECT_EQ(m->Ensure(base::Context::Background(), cfg).state, "recovering");
+    LetGoBuild();
+    ASSERT_TRUE(WaitUntil([&] { return m->GetStatus().state == "error"; }));
+    EXPECT_EQ(m->GetStatus().message, error);
+  }
+}
+
 TEST_F(ManagerTest, StartFailuresStopNothing) {
   struct Case {
     const char* name;
