@@ -182,7 +182,10 @@ void Manager::RecordExit(const processutil::ChildExit& exit) {
   ended_run_ = exit.run;
   SetEndpointLocked("");
   if (!exit.err) return;
-  last_error_ = ClassifyProcessError(exit.err.message(), exit.newest_message ? &*exit.newest_message : nullptr);
+  // The newest line counts only when it is this run's: a line from before it
+  // (a start that failed for want of permission) says nothing about its end.
+  const std::string* newest = exit.run_messages.empty() ? nullptr : &exit.run_messages.back();
+  last_error_ = ClassifyProcessError(exit.err.message(), newest);
   child_.Log("backend sidecar exited: " + last_error_);
 }
 

@@ -344,6 +344,23 @@ TEST_F(ManagerTest, AnExecutableThatCannotBeStartedNamesTheFailure) {
   EXPECT_EQ(s.friendly_error, "");
 }
 
+TEST_F(ManagerTest, AnExitIsNotJudgedByALineFromBeforeItsRun) {
+  // The newest line says "permission denied", from a start that failed.
+  dir_.WriteFile("repo/build/bin/larkspindle", "#!/bin/sh\nexec sleep 600\n", 0644);
+  auto m = Make();
+  ASSERT_TRUE(m->StartBackend(base::Context::Background(), Config()));
+  ASSERT_EQ(m->Status().message, kPermission);
+
+  // Put right, the next run ends without a word of its own.
+  InstallFake("exit 4\n");
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), Config()));
+  ASSERT_TRUE(WaitUntil([&] { return m->ExitsObserved() == 1; }));
+  const DesktopStatus s = m->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "exit status 4");
+  EXPECT_EQ(LastMessage(*m), "backend sidecar exited: exit status 4");
+}
+
 TEST_F(ManagerTest, TheRingKeepsTheNewest400RedactedNonBlankLines) {
   InstallFake(
       "i=1\n"
