@@ -12,6 +12,8 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "testing/fake_exec.h"
+#include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -131,6 +133,52 @@ TEST(Program, AFailedStartExitsWithStatusOneAndTheMessage) {
     EXPECT_EQ(p.Err(), std::vector<std::string>{c.message});
     EXPECT_TRUE(p.Out().empty());
     EXPECT_TRUE(TraceLines(home).empty());  // nothing started, nothing shut down
+  }
+}
+
+// The folder dialog belongs to the program: whichever way the program
+// quits while the dialog is open, the dialog goes with it.
+TEST(Program, EveryWayOfQuittingClosesAnOpenFolderDialog) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the status menu's quit item
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"menu quit", 0}};
+  testing::FakeBinDir bin;  // on PATH for the child too
+  bin.Add("zenity", "echo $$ > \"$HOME/dialog.tmp\" && mv \"$HOME/dialog.tmp\" \"$HOME/dialog\"; exec sleep 300\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+    DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}});
+    ASSERT_FALSE(p.start_err_) << p.start_err_.message();
+    const std::string url = p.WaitLaunchURL();
+    ASSERT_FALSE(url.empty()) << p.ErrText();
+    const int port = PortOf(url);
+    const std::string cookie = shell::testclient::Launch(port, url);
+    Page page;
+    ASSERT_EQ(page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)), 101);
+    page.PageLoaded();
+    page.Call(1, "ChooseDeveloperRepositoryDir", base::Json::array({""}));
+    int dialog = 0;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      dialog = std::atoi(base::ReadFile(home.Join("dialog")).value.c_str());
+      return dialog > 0;
+    })) << p.ErrText();
+    struct Reap {
+      int pid;
+      ~Reap() {
+        if (!testing::ProcessGone(pid)) ::kill(pid, SIGKILL);
+      }
+    } reap{dialog};
+
+    if (c.signal != 0) {
+      ASSERT_FALSE(p.proc_->Signal(c.signal));
+    } else {
+      page.Call(2, "ShellMenuActivate", base::Json::array({"statusMenu", "quit:"}));
+    }
+    EXPECT_FALSE(p.proc_->Wait());
+    EXPECT_EQ(p.proc_->exit_code(), 0) << p.ErrText();
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(dialog); })) << "the dialog outlived the program";
   }
 }
 

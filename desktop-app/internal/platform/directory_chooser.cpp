@@ -21,6 +21,8 @@ base::Result<std::string> ZenityDirectoryChooser::ChooseDirectory(const Director
     if (dir.back() != '/') dir += '/';
     opts.argv.push_back("--filename=" + dir);
   }
+  // The dialog is ours: it must not stay on the screen once we have quit.
+  opts.supervised = true;
   base::RunResult run = base::Run(std::move(opts));
   if (run.exit_code == 1) return std::string();  // cancelled or closed
   if (run.err) {
