@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { createRuntime, shellMarkerPresent, WINDOW_TOGGLE_MAXIMISE_METHOD } from './runtime.js'
+import { createRuntime, shellMarkerPresent } from './runtime.js'
 import { createShellBridge } from './shellBridge.js'
 import { createFakeScheduler, createFakeSocketClass, PAGE_LOCATION } from './testing/fakeShell.js'
 
@@ -190,7 +190,8 @@ describe('window maximise toggle', () => {
     const toggled = runtime.toggleWindowMaximise()
     sockets[0].accept()
     const [sent] = sockets[0].calls()
-    expect(sent).toMatchObject({ method: WINDOW_TOGGLE_MAXIMISE_METHOD, args: [] })
+    // The name the program's shell answers to.
+    expect(sent).toMatchObject({ method: 'WindowToggleMaximise', args: [] })
     sockets[0].deliver({ id: sent.id, result: null })
     await expect(toggled).resolves.toBeUndefined()
   })
