@@ -1,6 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { createShellBridge, DISCONNECTED_MESSAGE, shellSocketURL } from './shellBridge.js'
+import { createShellBridge, shellSocketURL } from './shellBridge.js'
 import { createFakeScheduler, createFakeSocketClass, PAGE_LOCATION, settle } from './testing/fakeShell.js'
+
+// What a call that can no longer be answered fails with, the whole text.
+const DISCONNECTED = /^与桌面程序的连接已断开$/
 
 const bridges = []
 
@@ -243,7 +246,7 @@ describe('connection life', () => {
 
     sockets[0].drop()
     await settle()
-    expect(lost.error?.message).toBe(DISCONNECTED_MESSAGE)
+    expect(lost.error?.message).toMatch(DISCONNECTED)
     scheduler.fireNext()
     expect(sockets).toHaveLength(2)
     sockets[1].accept()
@@ -258,7 +261,7 @@ describe('connection life', () => {
     sockets[0].accept()
     const lost = bridge.call('InstallWatchApp', [''])
     sockets[0].drop()
-    await expect(lost).rejects.toThrow(DISCONNECTED_MESSAGE)
+    await expect(lost).rejects.toThrow(DISCONNECTED)
 
     const later = bridge.call('GetSnapshot', [])
     scheduler.fireNext()
@@ -322,9 +325,9 @@ describe('connection life', () => {
     sockets[0].accept()
     const queued = bridge.call('CheckHealth', [])
     bridge.close()
-    await expect(sent).rejects.toThrow(DISCONNECTED_MESSAGE)
-    await expect(queued).rejects.toThrow(DISCONNECTED_MESSAGE)
-    await expect(bridge.call('CheckHealth', [])).rejects.toThrow(DISCONNECTED_MESSAGE)
+    await expect(sent).rejects.toThrow(DISCONNECTED)
+    await expect(queued).rejects.toThrow(DISCONNECTED)
+    await expect(bridge.call('CheckHealth', [])).rejects.toThrow(DISCONNECTED)
     expect(scheduler.live()).toEqual([])
     expect(sockets).toHaveLength(1)
   })
