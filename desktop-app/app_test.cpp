@@ -485,8 +485,12 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
                                                    "startup: prepare widget credential",
                                                    "startup: start developer environment", "startup: refresh status item",
                                                    "startup: prepare runtime resources"}));
-  ASSERT_TRUE(testing::WaitUntil([&] { return base::PathExists(repo.Join("scripts/pid")); }));
-  const int script = std::atoi(base::ReadFile(repo.Join("scripts/pid")).value.c_str());
+  // The file exists before the shell has written the number into it.
+  int script = 0;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    script = std::atoi(base::ReadFile(repo.Join("scripts/pid")).value.c_str());
+    return script > 0;
+  }));
   app->Shutdown();
   WaitForBackgroundWork(*app);
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(script); }));

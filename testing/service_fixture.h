@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -122,8 +123,15 @@ inline std::vector<ChildProcess> ServiceChildren(int ppid) {
   return out;
 }
 
-// Gone: no such process, or only a zombie nobody has reaped yet.
+// Gone: no such process, or only a zombie nobody has reaped yet. A pid of
+// 0 or below names a group or every process rather than one process (kill
+// and /proc would call it gone): that is a failure of the test, whichever
+// answer it expects.
 inline bool ProcessGone(int pid) {
+  if (pid <= 0) {
+    ADD_FAILURE() << "no process id to look at: " << pid;
+    return false;
+  }
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat.ok()) return true;

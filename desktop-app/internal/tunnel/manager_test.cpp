@@ -23,6 +23,7 @@
 #include "testing/fd_headroom.h"
 #include "testing/fake_exec.h"
 #include "testing/http_fixture.h"
+#include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -86,14 +87,7 @@ std::string CredentialsAnswer(const std::string& url, const std::string& secret,
   return base::EncodeJson(j, {.indent = -1});
 }
 
-// Gone: no such process, or only a zombie nobody has reaped yet.
-bool ProcessGone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.ok()) return true;
-  auto close = stat.value.rfind(')');
-  return close != std::string::npos && close + 2 < stat.value.size() && stat.value[close + 2] == 'Z';
-}
+using testing::ProcessGone;
 
 bool HasLine(const std::vector<LogLine>& lines, std::string_view text) {
   for (const auto& l : lines) {
