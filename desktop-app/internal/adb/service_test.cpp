@@ -7,6 +7,7 @@
 #include "desktop-app/internal/logging/redactor.h"
 #include "testing/fake_adb.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace larkspindle::adb {
 namespace {
@@ -107,11 +108,11 @@ TEST_F(AdbServiceTest, ARunPastItsDeadlineIsKilled) {
   DevicesOutcome out = quick->Devices(ctx);
   EXPECT_EQ(out.result.exit_code, -1);
   EXPECT_EQ(out.err.message(), "ADB 命令执行失败");
-  // Cancelling the context ends the run too.
+  // Cancelling the context ends the run too, once it has begun.
   fake.On("connect", {.out = "connected to 1.2.3.4:5\n", .delay = 30});
   auto [cancellable, cancel] = base::Context::WithCancel(ctx);
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread t([c = cancel, this] {
+    EXPECT_TRUE(testing::WaitUntil([&] { return !fake.CallsOf("connect").empty(); }));
     c();
   });
   RunOutcome killed = service->Connect(cancellable, "1.2.3.4", 5);
