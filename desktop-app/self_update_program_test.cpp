@@ -78,10 +78,13 @@ TEST(SelfUpdateProgram, InstallFromABundleHandsOverAndQuits) {
   std::filesystem::copy_file(childtest::ProgramPath(), exe);
   const std::string marker = tmp.Join("updater-done");
   const std::string args = tmp.Join("updater-args");
-  // Records its arguments, outlives the program, then leaves its marker.
+  const std::string go = tmp.Join("updater-go");
+  // Records its arguments, outlives the program, and leaves its marker once
+  // the test says so (after the program has gone), or after a minute.
   tmp.WriteFile("LarkSpindle.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater",
-                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\necho updater started\nsleep 2\necho done > " +
-                    marker + "\n",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\necho updater started\n"
+                "i=0; while [ ! -f " + go + " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                "echo done > " + marker + "\n",
                 0755);
   testing::UpdateChannel channel;
   const std::string zip = UpdateZip(tmp);
@@ -121,12 +124,13 @@ TEST(SelfUpdateProgram, InstallFromABundleHandsOverAndQuits) {
   EXPECT_EQ(downloaded, size);
   EXPECT_GE(events.size(), static_cast<size_t>(size / (128 * 1024) + 4));
 
-  // The program quits by itself and cleanly, while the updater still sleeps.
+  // The program quits by itself and cleanly, while the updater still waits.
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_FALSE(p.proc_->Wait()) << p.ErrText();
   EXPECT_EQ(p.proc_->exit_code(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(400));
   EXPECT_FALSE(base::PathExists(marker)) << "the updater must outlive the program";
+  ASSERT_FALSE(base::WriteFile(go, "", 0600));
   ASSERT_TRUE(testing::WaitUntil([&] { return base::PathExists(marker); }));
 
   const std::string root = home.Join("Library/Application Support/LarkSpindle/runtime/self-update");

@@ -40,6 +40,7 @@ let page
 let bundle
 let marker
 let argsFile
+let goFile
 const requests = []
 
 before(async () => {
@@ -50,14 +51,18 @@ before(async () => {
   mkdirSync(join(bundle, 'Contents', 'MacOS'), { recursive: true })
   copyFileSync(program, exe)
   chmodSync(exe, 0o755)
-  // The updater records its arguments, outlives the program, then leaves its marker.
+  // The updater records its arguments, outlives the program, and leaves its
+  // marker once the test says so (after the program has gone), or after a minute.
   marker = join(tmp, 'updater-done')
   argsFile = join(tmp, 'updater-args')
+  goFile = join(tmp, 'updater-go')
   const updaterDir = join(bundle, 'Contents', 'Resources', 'bundled', 'updater', 'darwin-arm64')
   mkdirSync(updaterDir, { recursive: true })
   writeFileSync(
     join(updaterDir, 'larkspindle-updater'),
-    `#!/bin/sh\nprintf '%s\\n' "$@" > '${argsFile}'\necho updater started\nsleep 2\necho done > '${marker}'\n`,
+    `#!/bin/sh\nprintf '%s\\n' "$@" > '${argsFile}'\necho updater started\n` +
+      `i=0; while [ ! -f '${goFile}' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n` +
+      `echo done > '${marker}'\n`,
   )
   chmodSync(join(updaterDir, 'larkspindle-updater'), 0o755)
   channel = await startReleaseChannel({ paddingBytes: 1024, desktopZip: desktopArchive(tmp) })
@@ -114,6 +119,7 @@ describe('desktop update hand-over', () => {
     assert.ok(partial.length >= 2, `a download seen in progress: ${JSON.stringify(lines)}`)
     assert.match(status, /^更新程序已启动，Desktop 将自动重启 · 99\.0\.0$/)
 
+    writeFileSync(goFile, '')
     await waitFor(() => existsSync(marker), 'the updater to finish')
     const args = readFileSync(argsFile, 'utf8').trimEnd().split('\n')
     assert.equal(args[3], bundle)
