@@ -23,7 +23,8 @@ constexpr const char* kInside = "LS_NATIVEUI_UNDER_XVFB";
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/larkspindle_desktop";
 
 // Runs this test again inside xvfb-run and dbus-run-session, once per icon
-// case (one process holds one item); true when this is a run inside.
+// case (one process holds one item), with a HOME of its own: the toolkit
+// keeps caches and settings there. True when this is a run inside.
 bool Inside(const ::testing::TestInfo* test) {
   if (std::getenv(kInside)) return true;
   char self[4096] = {};
@@ -36,7 +37,12 @@ bool Inside(const ::testing::TestInfo* test) {
     base::ProcessOptions opts;
     opts.argv = {"xvfb-run", "-a", "dbus-run-session", "--", self,
                  std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
-    opts.env = {{kInside, icon}};
+    testing::TempDir home;
+    opts.env = {{kInside, icon},
+                {"HOME", home.path()},
+                {"XDG_CACHE_HOME", home.Join(".cache")},
+                {"XDG_CONFIG_HOME", home.Join(".config")},
+                {"XDG_DATA_HOME", home.Join(".local/share")}};
     auto r = base::Run(std::move(opts), std::chrono::seconds(120));
     EXPECT_EQ(r.exit_code, 0) << r.combined;
     EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.combined;
