@@ -259,7 +259,9 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
 }
 
 TEST_F(WidgetProgram, AProgramKilledOutrightTakesItsHelperAlong) {
-  auto desktop = Launch();
+  // The helper polls ten minutes apart: while the test waits it can only go
+  // with the program, never because it found the service gone.
+  auto desktop = Launch({{"LARKSPINDLE_WIDGET_POLL_MS", "600000"}});
   PageSession page;
   ASSERT_TRUE(page.Open(desktop->WaitLaunchURL())) << desktop->ErrText();
   const int pid = desktop->proc_->pid();
@@ -268,8 +270,7 @@ TEST_F(WidgetProgram, AProgramKilledOutrightTakesItsHelperAlong) {
   ASSERT_TRUE(WaitUntil([&] { return (helpers = Helpers(pid)).size() == 1; }, 15s)) << desktop->ErrText();
   ASSERT_FALSE(desktop->proc_->Kill());
   (void)desktop->proc_->Wait();
-  // Gone at once, not only once it finds the service gone.
-  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(helpers[0].pid); }, 1s));
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(helpers[0].pid); }));
 }
 
 TEST_F(WidgetProgram, WithoutABusTheCredentialFailsAndTheServiceHasNoWidgetListener) {

@@ -45,7 +45,10 @@ TEST(WidgetManagerWithRealHelper, RunsWhileTheServiceAnswersAndGivesUpWhenItIsGo
   EXPECT_EQ(st.restart_attempts, 3);
 }
 
-TEST(WidgetManagerWithRealHelper, WrongCredentialIsAnExitWithinASecond) {
+TEST(WidgetManagerWithRealHelper, WrongCredentialIsAnExitAtTheFirstAnswer) {
+  // Polls ten minutes apart: only the refusal itself can end the helper
+  // while the test waits, never a second failed poll.
+  testing::ScopedEnv poll("LARKSPINDLE_WIDGET_POLL_MS", "600000");
   testing::WidgetService service(kToken);
   const std::string endpoint = service.Endpoint();
   ASSERT_FALSE(endpoint.empty());
@@ -55,7 +58,7 @@ TEST(WidgetManagerWithRealHelper, WrongCredentialIsAnExitWithinASecond) {
       [](std::chrono::milliseconds) { std::this_thread::sleep_for(60s); },
       [] { return std::chrono::system_clock::now(); });
   ASSERT_FALSE(manager->Enable(endpoint));
-  ASSERT_TRUE(testing::WaitUntil([&] { return manager->GetStatus().restart_attempts == 1; }, 1s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return manager->GetStatus().restart_attempts == 1; }));
   EXPECT_EQ(manager->GetStatus().message, "悬浮球意外退出，正在重试");
   EXPECT_FALSE(manager->Stop());
 }
