@@ -233,7 +233,7 @@ TEST_F(BootstrapController, ClearWhileRunningRestartsWhereTheServiceRuns) {
   Make(o);
   ASSERT_TRUE(PairingStore().Persist("", "beta", kToken, "w").ok());
   auto unhealthy = controller_->ClearBackendPairing();
-  EXPECT_EQ(unhealthy.err.message(), kNotReadyAfterClearMessage);
+  EXPECT_EQ(unhealthy.err.message(), "清空 beta 配对后本机服务未就绪");
   ASSERT_TRUE(unhealthy.value.last_health);
   EXPECT_EQ(unhealthy.value.last_health->message, "no answer");
   EXPECT_FALSE(config::Load(ConfigFile()).config.beta_pairing.has_value());
@@ -264,12 +264,12 @@ TEST_F(BootstrapController, PairingRestartKeepsTheRunningListenersAndWaitsForHea
   Make(o);
   const std::string other = "tok_" + std::string(40, 'R');
   EXPECT_EQ(controller_->OverwritePairing(service_, "8787", plan.config, "beta", other, "w").message(),
-            kNotReadyAfterRestartMessage);
+            "本机服务重启后未就绪");
   EXPECT_EQ(config::Load(ConfigFile()).config.token_hash, pairing::HashToken(other));
   // Without a supervisor the pairing is saved and nothing is restarted.
   const auto started = service_->ProcessesStarted();
   EXPECT_EQ(controller_->OverwritePairing(nullptr, "8787", plan.config, "beta", kToken, "w").message(),
-            kNoSupervisorMessage);
+            "本机服务管理器不可用");
   EXPECT_EQ(config::Load(ConfigFile()).config.token_hash, pairing::HashToken(kToken));
   EXPECT_EQ(service_->ProcessesStarted(), started);
   // A supervisor that cannot start its service: the pairing stays saved.
@@ -451,7 +451,7 @@ TEST_F(BootstrapController, NoLinkWhenTheServiceIsNotHealthyAfterTheRestart) {
   o.check_local_health = [](const base::ContextPtr&, const backend::StartConfig&) { return health::HealthStatus{}; };
   Make(o);
   auto got = controller_->BootstrapWatchOnDevice(Req("lan", port), kSerial);
-  EXPECT_EQ(got.err.message(), kNotReadyAfterRestartMessage);
+  EXPECT_EQ(got.err.message(), "本机服务重启后未就绪");
   EXPECT_EQ(got.value.installer.selected_serial, kSerial);
   EXPECT_TRUE(adb_.CallsOf("shell-am").empty());
   EXPECT_TRUE(config::Load(ConfigFile()).config.beta_pairing.has_value());

@@ -126,11 +126,12 @@ TEST_F(PairingStoreTest, FailureTable) {
     bool config_unchanged;
   };
   const Case cases[] = {
-      {"token too short", "beta", " " + std::string(31, 'x') + " ", [] {}, {}, kInvalidTokenMessage, false, true},
+      {"token too short", "beta", " " + std::string(31, 'x') + " ", [] {}, {}, "生成的设备 token 无效", false,
+       true},
       {"configuration unreadable", "beta", kToken, [&] { WriteConfig("{not json"); }, {}, kConfigUnreadableMessage,
        false, true},
       {"history unreadable", "beta", kToken, [&] { (void)base::WriteFile(HistoryFile(), "[{", 0600); }, {},
-       kHistoryFailedMessage, false, true},
+       "记录配对历史失败", false, true},
       {"allowlist under a regular file", "dev", kToken, [&] { (void)base::WriteFile(home_.Join("svc/blocker"), "x", 0600); },
        {}, kAllowlistFailedMessage, true, true},
       {"save fails", "dev", kToken, [] {},
@@ -188,7 +189,7 @@ TEST_F(PairingStoreTest, ClearEmptiesTheSlotAndItsLegacyFields) {
   const std::string before = testing::ReadAll(ConfigFile());
   PairingStore::Options o = Opts();
   o.save = [](const std::string&, const config::Config&) { return base::Error::New("disk full"); };
-  EXPECT_EQ(PairingStore(o).Clear("beta").err.message(), kSaveConfigFailedMessage);
+  EXPECT_EQ(PairingStore(o).Clear("beta").err.message(), "保存本机服务配置失败");
   EXPECT_EQ(testing::ReadAll(ConfigFile()), before);
 }
 

@@ -56,9 +56,9 @@ TEST(BootstrapTokenTest, AFailingRandomSourceFailsThePayloadWithoutItsCause) {
     return base::Result<std::string>(base::Error::New("getrandom: no entropy"));
   };
   auto regular = BuildBootstrapPayload(LanConfig("http://192.168.1.20:8787"), "w", {}, broken);
-  EXPECT_EQ(regular.err.message(), kTokenFailedMessage);
+  EXPECT_EQ(regular.err.message(), "生成设备 token 失败");
   auto dev = BuildDevBootstrapPayload(DevBootstrapRequest{.base_url = "http://10.0.2.2:18787"}, broken);
-  EXPECT_EQ(dev.err.message(), kTokenFailedMessage);
+  EXPECT_EQ(dev.err.message(), "生成设备 token 失败");
 }
 
 TEST(BootstrapEndpointsTest, NormalizationTable) {
@@ -75,23 +75,23 @@ TEST(BootstrapEndpointsTest, NormalizationTable) {
        " http://192.168.1.20:8787/ ",
        {{"primary", "默认地址", "http://192.168.1.20:8787", 0}},
        ""},
-      {"no entries and no fallback", {}, "  ", {}, kNoEndpointMessage},
+      {"no entries and no fallback", {}, "  ", {}, "至少需要一个可写入的入口"},
       {"priorities become positions, order kept",
        {{" lan ", " 局域网 ", " http://192.168.1.20:8787/// ", 5}, {"public", "公网", "https://x.example/", 2}},
        "",
        {{"lan", "局域网", "http://192.168.1.20:8787", 0}, {"public", "公网", "https://x.example", 1}},
        ""},
       {"an absolute path is a request target", {{"p", "path", "/relative", 9}}, "", {{"p", "path", "/relative", 0}}, ""},
-      {"a blank id", {{"lan", "a", "http://a", 0}, {" ", "b", "http://b", 1}}, "", {}, kIncompleteEndpointMessage},
-      {"a blank label", {{"lan", "\t", "http://a", 0}}, "", {}, kIncompleteEndpointMessage},
-      {"a blank url", {{"lan", "a", "  ", 0}}, "", {}, kIncompleteEndpointMessage},
-      {"no scheme, starting with a digit", {{"lan", "a", "192.168.1.20:8787", 0}}, "", {}, kInvalidEndpointMessage},
-      {"a relative path", {{"lan", "a", "watch/api", 0}}, "", {}, kInvalidEndpointMessage},
+      {"a blank id", {{"lan", "a", "http://a", 0}, {" ", "b", "http://b", 1}}, "", {}, "入口配置不完整"},
+      {"a blank label", {{"lan", "\t", "http://a", 0}}, "", {}, "入口配置不完整"},
+      {"a blank url", {{"lan", "a", "  ", 0}}, "", {}, "入口配置不完整"},
+      {"no scheme, starting with a digit", {{"lan", "a", "192.168.1.20:8787", 0}}, "", {}, "入口地址非法"},
+      {"a relative path", {{"lan", "a", "watch/api", 0}}, "", {}, "入口地址非法"},
       {"the first bad entry ends the list",
        {{"lan", "a", "http://a", 0}, {"b", "b", "8787/x", 1}, {"", "", "", 2}},
        "",
        {},
-       kInvalidEndpointMessage},
+       "入口地址非法"},
   };
   for (const auto& c : cases) {
     auto got = NormalizeBootstrapEndpoints(c.in, c.fallback);
@@ -215,8 +215,8 @@ TEST(BootstrapPayloadTest, RegularPayloadFromTheStartConfiguration) {
   EXPECT_EQ(two.value.api_base, "https://x.example/base");
   EXPECT_EQ(two.value.pair_url, "https://x.example/base/pair?deviceName=My+Watch&deviceToken=" + kFixedToken);
   auto bad = BuildBootstrapPayload(LanConfig("http://fallback:1"), "w", {{"lan", "x", "192.168.1.20:8787", 0}}, s);
-  EXPECT_EQ(bad.err.message(), kInvalidEndpointMessage);
-  EXPECT_EQ(BuildBootstrapPayload(LanConfig(""), "w", {}, s).err.message(), kNoEndpointMessage);
+  EXPECT_EQ(bad.err.message(), "入口地址非法");
+  EXPECT_EQ(BuildBootstrapPayload(LanConfig(""), "w", {}, s).err.message(), "至少需要一个可写入的入口");
 }
 
 TEST(BootstrapPayloadTest, DeveloperPayloadHasOneDevPrimaryEntry) {

@@ -89,6 +89,7 @@ TEST(Workspace, OnlyTheDeviceNameChangesNothing) {
 }
 
 TEST(Workspace, ExitClassification) {
+  const char* kNoToolchain = "未找到可用的 Go 工具链。请确认 Go 已安装，并重新打开 Desktop。";
   struct Case {
     const char* err;
     std::vector<std::string> lines;
@@ -96,8 +97,8 @@ TEST(Workspace, ExitClassification) {
   };
   const Case cases[] = {
       {"exit status 127", {"start-local.sh: line 3: go: command not found"}, kGoNotFound},
-      {"exit status 1", {"exec: LARKSPINDLE_GO_BIN unset"}, kGoToolchainUnusable},
-      {"exit status 1", {"/usr/local/go/bin/go: No such file or directory"}, kGoToolchainUnusable},
+      {"exit status 1", {"exec: LARKSPINDLE_GO_BIN unset"}, kNoToolchain},
+      {"exit status 1", {"/usr/local/go/bin/go: No such file or directory"}, kNoToolchain},
       {"exit status 1", {"cat: x: No such file or directory"}, "exit status 1"},
       {" signal: killed ", {"building"}, "signal: killed"},
       // The error text is looked at before the lines.

@@ -542,7 +542,7 @@ TEST_F(ServiceController, ManagedTunnelWithAServiceThatNeverAnswers) {
   auto st = controller_->StartBackendWithRequest(Req("tunnel"));
   ASSERT_TRUE(st.last_health);
   EXPECT_FALSE(st.last_health->ok);
-  EXPECT_EQ(st.last_health->message, kLocalNotReadyMessage);
+  EXPECT_EQ(st.last_health->message, "本地 LarkSpindle 本机服务未就绪，请先启动本机服务。");
   EXPECT_EQ(st.state, "running");  // the supervisor's state is kept in this mode
   EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
 }

@@ -93,7 +93,7 @@ TEST(ZenityDirectoryChooser, MissingZenityGivesTheMessage) {
   ZenityDirectoryChooser chooser;
   auto got = chooser.ChooseDirectory({"t", "", false});
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.message(), kNoDirectoryChooserMessage);
+  EXPECT_EQ(got.err.message(), "无法打开目录选择窗口：未找到 zenity，请手动填写目录路径");
   EXPECT_EQ(got.value, "");
 }
 

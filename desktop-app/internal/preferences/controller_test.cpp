@@ -131,7 +131,7 @@ TEST_F(PreferencesTest, RepositoryChooser) {
   } cases[] = {
       {"chosen", save + "echo /home/me/work", "  /home/me/old  ", "/home/me/work", "", "/home/me/old/"},
       {"cancelled", save + "exit 1", "", "", "", tmp_.Join("repo") + "/"},
-      {"absent", "", "/x", "", platform::kNoDirectoryChooserMessage, ""},
+      {"absent", "", "/x", "", "无法打开目录选择窗口：未找到 zenity，请手动填写目录路径", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

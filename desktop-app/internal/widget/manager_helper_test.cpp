@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kToken = std::string(42, 'A') + "Q";
+// What the status says once the helper has ended too often.
+const std::string kGaveUpText = "悬浮球已连续退出，已停止自动重试";
 
 TEST(WidgetManagerWithRealHelper, RunsWhileTheServiceAnswersAndGivesUpWhenItIsGone) {
   // The helper asks every 100 ms, so that a gone service shows at once.
@@ -37,7 +39,7 @@ TEST(WidgetManagerWithRealHelper, RunsWhileTheServiceAnswersAndGivesUpWhenItIsGo
   EXPECT_EQ(manager->GetStatus().restart_attempts, 0);
 
   service.Kill();
-  ASSERT_TRUE(testing::WaitUntil([&] { return manager->GetStatus().message == kGaveUpMessage; }, 20s))
+  ASSERT_TRUE(testing::WaitUntil([&] { return manager->GetStatus().message == kGaveUpText; }, 20s))
       << manager->GetStatus().message;
   Status st = manager->GetStatus();
   EXPECT_TRUE(st.enabled);

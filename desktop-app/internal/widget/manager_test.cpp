@@ -18,6 +18,8 @@ using testing::WaitUntil;
 using TimePoint = std::chrono::system_clock::time_point;
 
 const std::string kToken = std::string(42, 'A') + "Q";
+// What the status says once the helper has ended too often.
+const std::string kGaveUpText = "悬浮球已连续退出，已停止自动重试";
 const std::string kEndpoint = "http://127.0.0.1:9000";
 
 }  // namespace
@@ -184,7 +186,7 @@ TEST(WidgetManager, HelperExitingAtOnceIsRetriedAfter1And5And15SecondsThenGivenU
   Fixture f(/*hold_sleeps=*/false, /*exits_at_once=*/true);
   const TimePoint t0 = f.time.Now();
   EXPECT_FALSE(f.manager->Enable(kEndpoint));
-  ASSERT_TRUE(WaitUntil([&] { return f.manager->GetStatus().message == kGaveUpMessage; }))
+  ASSERT_TRUE(WaitUntil([&] { return f.manager->GetStatus().message == kGaveUpText; }))
       << f.manager->GetStatus().message;
   ASSERT_EQ(f.StartCount(), 4u);
   const std::chrono::seconds want[] = {0s, 1s, 6s, 21s};
@@ -205,7 +207,7 @@ TEST(WidgetManager, HelperExitingAtOnceIsRetriedAfter1And5And15SecondsThenGivenU
 
   // Enable starts over with the full budget.
   EXPECT_FALSE(f.manager->Enable(kEndpoint));
-  ASSERT_TRUE(WaitUntil([&] { return f.StartCount() == 8 && f.manager->GetStatus().message == kGaveUpMessage; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.StartCount() == 8 && f.manager->GetStatus().message == kGaveUpText; }));
 }
 
 TEST(WidgetManager, MissingHelperIsRetriedThenGivenUp) {
@@ -221,7 +223,7 @@ TEST(WidgetManager, MissingHelperIsRetriedThenGivenUp) {
     ASSERT_TRUE(WaitUntil([&] { return f.time.Waiting() == 1; }));
     f.time.ReleaseOne();
   }
-  ASSERT_TRUE(WaitUntil([&] { return f.manager->GetStatus().message == kGaveUpMessage; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.manager->GetStatus().message == kGaveUpText; }));
   EXPECT_EQ(f.manager->GetStatus().restart_attempts, 3);
   EXPECT_EQ(f.time.Sleeps(), (std::vector<std::chrono::milliseconds>{1s, 5s, 15s}));
   EXPECT_EQ(f.StartCount(), 0u);
