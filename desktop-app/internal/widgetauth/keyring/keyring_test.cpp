@@ -21,11 +21,12 @@ bool InOwnSession() {
   return flag != nullptr && std::string(flag) == "1";
 }
 
-// How many items carry the credential's attributes, locked or not.
+// How many items carry the credential's attributes, locked or not: the
+// service and account other installs look the credential up by.
 int ItemCount() {
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(kKeychainService));
-  g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(kKeychainAccount));
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("app.larkspindle.widget"));
+  g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>("widget-token"));
   GError* err = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
   EXPECT_EQ(err, nullptr);
