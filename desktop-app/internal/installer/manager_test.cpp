@@ -346,7 +346,7 @@ TEST(InstallerManager, DebugPackageOnAnEmulatorAndLocalBetaOnAWatchInstall) {
     f.adb.On("devices", {.out = Listing({kEmulatorLine})});
     Status st = f.manager->InstallSelected(f.ctx);
     EXPECT_EQ(st.message, "已安装 debug APK，仅用于本地验证");
-    EXPECT_EQ(st.apk.package_name, kDebugPackageId);
+    EXPECT_EQ(st.apk.package_name, "app.larkspindle.watchapp.debug");
     EXPECT_EQ(f.adb.CallsOf("install").size(), 1u);
   }
   {
