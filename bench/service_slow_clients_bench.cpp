@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--slow") == 0) slow_count = std::atoi(argv[i + 1]);
   }
-  const testing::TempDir home;
-  const int port = testing::FreePort();
+  const larkspindle::testing::TempDir home;
+  const int port = larkspindle::testing::FreePort();
   base::ProcessOptions opts;
   opts.argv = {SelfDir() + "/larkspindle", "serve", "--listen", "127.0.0.1:" + std::to_string(port)};
   opts.env = {{"HOME", home.path()}, {"CODEX_HOME", home.Join("codex")}, {"LARKSPINDLE_CONFIG", ""}};
@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (int r = 0; r < rounds; ++r) {
     alone.push_back(TimeHealth(client, url));
-    std::vector<std::unique_ptr<testing::RawClient>> slow;
+    std::vector<std::unique_ptr<larkspindle::testing::RawClient>> slow;
     for (int i = 0; i < slow_count; ++i) {
-      slow.push_back(std::make_unique<testing::RawClient>(port));
+      slow.push_back(std::make_unique<larkspindle::testing::RawClient>(port));
       slow.back()->Send("G");
     }
     for (auto& c : slow) c->Send("E");
