@@ -110,6 +110,9 @@ TEST_F(UpdatesTest, WithoutAShellRecordsAreDroppedAndNothingQuits) {
   auto got = c->InstallDesktopUpdate();
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value.phase, "restarting");
+  // The updater still runs; it is awaited so that it cannot write into the
+  // test's folder while the folder is being removed.
+  EXPECT_TRUE(testing::WaitUntil([&] { return base::PathExists(tmp_.Join("updater-ran")); }));
 }
 
 TEST_F(UpdatesTest, WithoutARuntimeManagerEverythingIsEmpty) {
