@@ -274,6 +274,16 @@ export function createWizardActions({ api, clock, stores, installer }) {
     return wizard().configEntries[name]
   }
 
+  // Every check of an entry and every edit of it takes the entry's next turn.
+  // A check whose turn has passed was about an address or code the user has
+  // changed since: its answer is dropped and the entry keeps what the edit (or
+  // the newer check) made of it.
+  const entryTurns = {}
+  function nextEntryTurn(name) {
+    entryTurns[name] = (entryTurns[name] ?? 0) + 1
+    return entryTurns[name]
+  }
+
   function setEntryEnabled(name, enabled) {
     if (!entry(name)) return
     entry(name).enabled = Boolean(enabled)
@@ -284,6 +294,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
   function setEntryURL(name, url) {
     const target = entry(name)
     if (!target || name === 'tunnel') return
+    nextEntryTurn(name)
     target.url = url
     target.validation = 'idle'
     target.message = name === 'lan' ? '请重新检测' : '请重新校验'
@@ -293,6 +304,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
   /** Editing the tunnel code: the redeemed domain no longer holds. */
   function setTunnelCode(code) {
     const target = entry('tunnel')
+    nextEntryTurn('tunnel')
     target.code = code
     target.validation = 'pending'
     target.message = PENDING_TUNNEL_MESSAGE
@@ -307,7 +319,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
     if (!quiet) notice(message)
   }
 
-  async function checkURLEntry(name, quiet) {
+  async function checkURLEntry(name, quiet, current) {
     const target = entry(name)
     const problem = entryURLProblem(name, target)
     if (problem) {
@@ -317,6 +329,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
     const url = name === 'public' ? publicEntryURL(target) : trimmed(target.url)
     setEntryState(name, 'checking', `正在检查 ${installConfigMeta[name].label} /healthz`, quiet)
     const answer = await installer.checkEntryHealth(name)
+    if (!current()) return false
     if (answer?.ok !== true) {
       setEntryState(name, 'error', answer?.message || '地址检查未通过', quiet)
       return false
@@ -330,7 +343,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
    * Repeats the tunnel's health check every 1.5 s until it is OK or 20 s have
    * passed since the first attempt.
    */
-  async function checkTunnelHealthWithRetry(quiet) {
+  async function checkTunnelHealthWithRetry(quiet, current) {
     const target = entry('tunnel')
     const started = clock.now().getTime()
     let answer = null
@@ -342,9 +355,11 @@ export function createWizardActions({ api, clock, stores, installer }) {
         setEntryState('tunnel', 'checking', `正在等待托管隧道连接（${seconds}s）`, quiet)
       }
       answer = await installer.checkEntryHealth('tunnel')
+      if (!current()) return false
       if (answer?.ok === true) break
       if (clock.now().getTime() - started >= TUNNEL_RETRY_WINDOW_MS) break
       await new Promise((resolve) => clock.setTimeout(resolve, TUNNEL_RETRY_INTERVAL_MS))
+      if (!current()) return false
     }
     if (answer?.ok !== true) {
       setEntryState('tunnel', 'error', answer?.message || '托管隧道检查未通过', quiet)
@@ -356,7 +371,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
     return true
   }
 
-  async function checkTunnelEntry(quiet) {
+  async function checkTunnelEntry(quiet, current) {
     const target = entry('tunnel')
     if (trimmed(target.redeemedDomain) === '') {
       const code = trimmed(target.code)
@@ -374,17 +389,23 @@ export function createWizardActions({ api, clock, stores, installer }) {
       installer.syncInstallConfigEntries()
       setEntryState('tunnel', 'idle', REDEEMED_TUNNEL_MESSAGE, quiet)
       installer.saveInstallNetwork()
+      // A code typed while the old one was redeemed: the redeemed domain
+      // stands, checked on the next click.
+      if (!current()) return false
     }
-    return checkTunnelHealthWithRetry(quiet)
+    return checkTunnelHealthWithRetry(quiet, current)
   }
 
   /** A check button ("重新检测", "重新校验", "兑换配置码"); quiet when the write calls it. Resolves ok. */
   async function validateConfigEntryAction(name, { quiet = false } = {}) {
     const target = entry(name)
     if (!target || target.validation === 'checking') return false
+    const turn = nextEntryTurn(name)
+    const current = () => entryTurns[name] === turn
     try {
-      return name === 'tunnel' ? await checkTunnelEntry(quiet) : await checkURLEntry(name, quiet)
+      return name === 'tunnel' ? await checkTunnelEntry(quiet, current) : await checkURLEntry(name, quiet, current)
     } catch (err) {
+      if (!current()) return false
       const text = errorMessage(err)
       target.validation = 'error'
       target.message = text

@@ -291,6 +291,89 @@ describe('address entries', () => {
   })
 })
 
+describe('an entry edited while its check waits', () => {
+  // Each CheckHealthWithRequest waits until the test answers it; `answer(i, value)`
+  // settles the i-th call (an Error rejects).
+  async function heldStore() {
+    const held = []
+    const made = await storeWith({
+      handlers: {
+        CheckHealthWithRequest: () => new Promise((resolve, reject) => held.push({ resolve, reject })),
+      },
+    })
+    const answer = async (i, value) => {
+      if (value instanceof Error) held[i].reject(value)
+      else held[i].resolve(value)
+      await vi.advanceTimersByTimeAsync(0)
+    }
+    return { ...made, held, answer }
+  }
+
+  const LAN_EDITED = { validation: 'idle', message: '请重新检测', url: 'http://10.1.1.6:8787', lastCheckedURL: '' }
+  it.each([
+    ['an OK answer about the old address', 'lan', [[0, healthyAnswer()]], false, LAN_EDITED],
+    ['a failed call about the old address', 'lan', [[0, new Error('connection refused')]], false, LAN_EDITED],
+    ['a failed answer about the old public address', 'public', [[0, unhealthy('HTTP 502')]], false,
+      { validation: 'idle', message: '请重新校验', url: 'https://new.example.test' }],
+    ['the new check answered first, the old one last', 'lan', [[1, unhealthy('HTTP 502')], [0, healthyAnswer()]], true,
+      { validation: 'error', message: 'HTTP 502', url: 'http://10.1.1.6:8787', lastCheckedURL: '' }],
+    ['the old check answered first, the new one last', 'lan', [[0, unhealthy('HTTP 502')], [1, healthyAnswer()]], true,
+      { validation: 'valid', message: '同一网络内可用', lastCheckedURL: 'http://10.1.1.6:8787' }],
+  ])('%s leaves the entry as the edit and the newer check made it (%s)', async (_case, name, order, recheck, expected) => {
+    const { store, held, answer } = await heldStore()
+    const installer = store.installer
+    const [before, after] = name === 'lan' ? ['http://10.1.1.5:8787', 'http://10.1.1.6:8787'] : ['https://old.example.test', 'https://new.example.test']
+    if (name === 'public') installer.setEntryEnabled('public', true)
+    installer.setEntryURL(name, before)
+    const first = installer.validateConfigEntryAction(name)
+    await vi.advanceTimersByTimeAsync(0)
+    installer.setEntryURL(name, after)
+    const second = recheck ? installer.validateConfigEntryAction(name) : null
+    await vi.advanceTimersByTimeAsync(0)
+    expect(held).toHaveLength(recheck ? 2 : 1)
+    for (const [i, value] of order) await answer(i, value)
+    expect(await first).toBe(false)
+    if (second) await second
+    expect(installer.state.wizard.configEntries[name]).toMatchObject(expected)
+  })
+
+  it('keeps the redeemed domain for the next click when a code is typed during the redemption', async () => {
+    let redeem
+    const { store, fake } = await storeWith({
+      handlers: {
+        RedeemManagedTunnelCode: () =>
+          new Promise((resolve) => (redeem = () => resolve({ ...fake.world.snapshot, tunnel: { publicBaseUrl: 'https://new.tunnel.test' } }))),
+      },
+    })
+    const installer = store.installer
+    installer.setTunnelCode('LS-ABCD-1234')
+    const check = installer.validateConfigEntryAction('tunnel')
+    await vi.advanceTimersByTimeAsync(0)
+    installer.setTunnelCode('LS-ABCD-12345')
+    redeem()
+    expect(await check).toBe(false)
+    expect(fake.methods()).not.toContain('CheckHealthWithRequest')
+    expect(installer.state.wizard.configEntries.tunnel).toMatchObject({
+      redeemedDomain: 'https://new.tunnel.test', validation: 'idle', message: '已兑换，可继续校验',
+    })
+  })
+
+  it('drops the answer about a redeemed domain once a new code is typed', async () => {
+    const { store, answer } = await heldStore()
+    const installer = store.installer
+    store.service.state.snapshot.tunnel.publicBaseUrl = 'https://old.tunnel.test'
+    installer.syncWizardWithInstallerState()
+    const check = installer.validateConfigEntryAction('tunnel')
+    await vi.advanceTimersByTimeAsync(0)
+    installer.setTunnelCode('LS-NEW-CODE')
+    await answer(0, healthyAnswer())
+    expect(await check).toBe(false)
+    expect(installer.state.wizard.configEntries.tunnel).toMatchObject({
+      code: 'LS-NEW-CODE', redeemedDomain: '', validation: 'pending', message: '先输入配置码再兑换',
+    })
+  })
+})
+
 describe('managed tunnel redemption', () => {
   function tunnelWorld(answers) {
     const redeemed = []
