@@ -79,13 +79,28 @@ export function createServiceStore({ api, stores }) {
     stores.developer.hydrateDeveloperFromDesktop()
   }
 
-  function setSnapshot(snapshot, { hydrate: withHydrate = true } = {}) {
+  // Snapshot loads overlap (the health pass, a refresh after a program event, an
+  // action's fresh snapshot) and their answers may come back in any order. Each
+  // load and each snapshot an action answered with takes the next number; a
+  // load's answer is dropped once a snapshot with a higher number was taken.
+  let snapshotTurn = 0
+  let takenTurn = 0
+
+  function takeSnapshot(snapshot, turn, withHydrate) {
+    takenTurn = turn
     state.snapshot = isObject(snapshot) ? snapshot : clone(fallbackSnapshot)
     if (withHydrate) hydrate()
   }
 
+  function setSnapshot(snapshot, { hydrate: withHydrate = true } = {}) {
+    snapshotTurn += 1
+    takeSnapshot(snapshot, snapshotTurn, withHydrate)
+  }
+
   /** GetSnapshot; on failure the fallback snapshot carrying the error. */
   async function loadSnapshot({ hydrate: withHydrate = true } = {}) {
+    snapshotTurn += 1
+    const turn = snapshotTurn
     let snapshot
     try {
       snapshot = await api.GetSnapshot()
@@ -96,7 +111,12 @@ export function createServiceStore({ api, stores }) {
       snapshot.backend.message = text
       snapshot.backend.friendlyError = text
     }
-    setSnapshot(snapshot, { hydrate: withHydrate })
+    if (turn < takenTurn) {
+      // A newer snapshot stands; the caller goes on with it.
+      if (withHydrate) hydrate()
+      return state.snapshot
+    }
+    takeSnapshot(snapshot, turn, withHydrate)
     return snapshot
   }
 

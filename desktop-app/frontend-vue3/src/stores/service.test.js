@@ -108,3 +108,30 @@ describe('local-service actions', () => {
     expect(off.fake.methods()).toEqual([])
   })
 })
+
+describe('snapshots answered out of order', () => {
+  const named = (message) => sampleSnapshot({ backend: { ...sampleSnapshot().backend, message } })
+
+  // Every GetSnapshot and EnsureRuntimeDependencies waits until the test answers
+  // it; each step is [kind, index, value], an Error rejects.
+  it.each([
+    ['the newer load answered first', ['load', 'load'], [[0, 1, named('newer')], [0, 0, named('older')]], 'newer'],
+    ['the older load answered first', ['load', 'load'], [[0, 0, named('older')], [0, 1, named('newer')]], 'newer'],
+    ['the older load failing last', ['load', 'load'], [[0, 1, named('newer')], [0, 0, new Error('timeout')]], 'newer'],
+    ['an action answering while an older load waits', ['load', 'ensure'], [[1, 0, named('prepared')], [0, 0, named('older')]], 'prepared'],
+    ['a load started after an action', ['ensure', 'load'], [[0, 0, named('prepared')], [1, 0, named('newer')]], 'newer'],
+  ])('%s leaves the newest snapshot', async (_case, calls, steps, expected) => {
+    const held = [[], []]
+    const hold = (kind) => () => new Promise((resolve, reject) => held[kind].push({ resolve, reject }))
+    const { store } = createTestStore({ handlers: { GetSnapshot: hold(0), EnsureRuntimeDependencies: hold(1) } })
+    const running = calls.map((call) => (call === 'load' ? store.service.loadSnapshot() : store.service.ensureRuntimeDependencies()))
+    await vi.advanceTimersByTimeAsync(0)
+    for (const [kind, index, value] of steps) {
+      if (value instanceof Error) held[kind][index].reject(value)
+      else held[kind][index].resolve(value)
+      await vi.advanceTimersByTimeAsync(0)
+    }
+    await Promise.all(running)
+    expect(store.service.state.snapshot.backend.message).toBe(expected)
+  })
+})
