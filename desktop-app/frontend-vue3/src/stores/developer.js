@@ -309,9 +309,23 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
     form.enabled = developerRunning(state)
   }
 
-  function keepDeveloperSnapshot(snapshot) {
+  // The health pass and the refresh load the snapshot while the tab's actions
+  // run; their answers may come back in any order. Each load and each snapshot
+  // an action answered with takes the next number; a load's answer is dropped
+  // once a snapshot with a higher number was kept. A stale "running" answer
+  // kept after a stop would make the next pass ensure the stopped copy again.
+  let snapshotTurn = 0
+  let keptTurn = 0
+
+  function keepSnapshotAt(snapshot, turn) {
+    keptTurn = turn
     state.developerSnapshot = snapshot ?? null
     state.developerRepositories = Array.isArray(snapshot?.repositories) ? snapshot.repositories : []
+  }
+
+  function keepDeveloperSnapshot(snapshot) {
+    snapshotTurn += 1
+    keepSnapshotAt(snapshot, snapshotTurn)
   }
 
   /**
@@ -319,12 +333,15 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
    * (the environment runs and is kept alive), else GetDeveloperEnvironmentSnapshot.
    */
   async function loadDeveloperEnvironmentSnapshot(ensure = false) {
+    snapshotTurn += 1
+    const turn = snapshotTurn
     try {
       const request = developerEnvironmentRequest(stores)
       const snapshot = ensure
         ? await api.EnsureDeveloperEnvironment(request)
         : await api.GetDeveloperEnvironmentSnapshot(request)
-      keepDeveloperSnapshot(snapshot)
+      if (turn < keptTurn) return state.developerSnapshot
+      keepSnapshotAt(snapshot, turn)
       hydrateDeveloperFromSnapshot()
       return snapshot
     } catch (err) {

@@ -221,6 +221,35 @@ describe('start, stop and restart', () => {
     expect(developerNotes(store).map(([title]) => title)).toContain('开发环境已启动')
   })
 
+  it.each([
+    ['the stop answered before the older load', ['stop', 'load']],
+    ['the older load answered before the stop', ['load', 'stop']],
+  ])('a stop during a pass\'s load stays stopped: %s', async (_case, order) => {
+    const answer = {}
+    const { store, fake } = createTestStore({
+      handlers: {
+        EnsureDeveloperEnvironment: () => new Promise((resolve) => (answer.load = () => resolve(snapshot(healthy)))),
+        StopDeveloperEnvironment: () => new Promise((resolve) => (answer.stop = () => resolve(snapshot(stopped)))),
+        GetDeveloperEnvironmentSnapshot: () => snapshot(stopped),
+      },
+    })
+    store.developer.keepDeveloperSnapshot(snapshot(healthy))
+    store.developer.hydrateDeveloperFromSnapshot()
+    const load = store.developer.loadDeveloperEnvironmentSnapshot(true)
+    const stop = store.developer.toggleDeveloperEnvironmentAction()
+    await vi.advanceTimersByTimeAsync(0)
+    for (const step of order) {
+      answer[step]()
+      await vi.advanceTimersByTimeAsync(0)
+    }
+    await Promise.all([load, stop])
+    expect(store.developer.state.developerSnapshot.status).toEqual(stopped)
+    // The refresh that follows reads the stopped copy and does not ensure it again.
+    await store.refreshState()
+    expect(fake.count('EnsureDeveloperEnvironment')).toBe(1)
+    expect(store.developer.state.developerForm.enabled).toBe(false)
+  })
+
   it('ignores the buttons while an action runs', async () => {
     const { store, fake } = createTestStore({ handlers: { EnsureDeveloperEnvironment: () => new Promise(() => {}) } })
     store.developer.toggleDeveloperEnvironmentAction()
