@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resourceProgress, wizardFailureTip } from './install.js'
-import { createTestStore, emulator, healthyAnswer, lastNotice, sampleInstaller, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, healthyAnswer, heldCalls, lastNotice, sampleInstaller, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -241,6 +241,37 @@ describe('install stage', () => {
     await store.installer.runInstallStageAction()
     expect(store.installer.state.wizard.error.message).toBe('请先回到上一页确认目标设备。')
     expect(fake.methods()).toEqual([])
+  })
+})
+
+describe('installer status answered out of order', () => {
+  const device = watchDevice()
+  const named = (message, apk = {}) =>
+    sampleInstaller({ devices: [device], selectedSerial: device.serial, apk: { available: true, ...apk }, message })
+
+  // Every GetInstallerStatus and InstallWatchApp waits until the test answers
+  // it; each step is [kind, index, value], an Error rejects. A load is the
+  // progress tick's, the health pass's or the refresh's; the install answers
+  // with the status the install left.
+  it.each([
+    ['the newer load answered first', ['load', 'load'], [[0, 1, named('newer')], [0, 0, named('older')]], 'newer'],
+    ['the older load answered first', ['load', 'load'], [[0, 0, named('older')], [0, 1, named('newer')]], 'newer'],
+    ['the older load failing last', ['load', 'load'], [[0, 1, named('newer')], [0, 0, new Error('timeout')]], 'newer'],
+    ['an install answering while an older load waits', ['load', 'install'],
+      [[1, 0, named('installed', { installed: true })], [0, 0, named('older', { installed: false })]], 'installed'],
+    ['a load started after an install', ['install', 'load'],
+      [[0, 0, named('installed', { installed: true })], [1, 0, named('newer', { installed: true })]], 'newer'],
+  ])('%s leaves the newest status', async (_case, calls, steps, expected) => {
+    const { hold, answer } = heldCalls()
+    const { store } = createTestStore({ handlers: { GetInstallerStatus: hold(0), InstallWatchApp: hold(1) } })
+    const installer = store.installer
+    installer.takeInstallerStatus(named('before'))
+    const running = calls.map((call) => (call === 'load' ? installer.loadInstallerState() : installer.installWatchAppAction()))
+    await vi.advanceTimersByTimeAsync(0)
+    await answer(steps)
+    await Promise.all(running)
+    expect(installer.state.installerState.message).toBe(expected)
+    if (calls.includes('install')) expect(installer.state.installerState.apk.installed).toBe(true)
   })
 })
 

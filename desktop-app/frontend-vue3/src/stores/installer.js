@@ -74,14 +74,29 @@ export function createInstallerStore({ api, clock, storage, stores }) {
   let progressTimer = null
   let progressTickRunning = false
 
+  // The progress timer, the health pass and the refreshes load the status while
+  // the installer calls run; their answers may come back in any order. Each load
+  // and each status an installer call answered with takes the next number; a
+  // load's answer is dropped once a status with a higher number was taken.
+  let statusTurn = 0
+  let takenTurn = 0
+
+  function takeStatusAt(status, turn) {
+    takenTurn = turn
+    state.installerState = isObject(status) ? status : clone(fallbackInstallerState)
+  }
+
   /** GetInstallerStatus; on failure the empty installer status. */
   async function loadInstallerState() {
+    statusTurn += 1
+    const turn = statusTurn
+    let status
     try {
-      const status = await api.GetInstallerStatus()
-      state.installerState = isObject(status) ? status : clone(fallbackInstallerState)
+      status = await api.GetInstallerStatus()
     } catch {
-      state.installerState = clone(fallbackInstallerState)
+      status = null
     }
+    if (turn > takenTurn) takeStatusAt(status, turn)
     // Every new installer status decides about the progress timer, also where
     // nothing else brings the wizard in line (the health pass's plain loads).
     updateInstallerProgressTimer()
@@ -213,7 +228,8 @@ export function createInstallerStore({ api, clock, storage, stores }) {
 
   /** A status an installer call answered with; the wizard follows it. */
   function takeInstallerStatus(status) {
-    state.installerState = isObject(status) ? status : clone(fallbackInstallerState)
+    statusTurn += 1
+    takeStatusAt(status, statusTurn)
     syncWizardWithInstallerState()
   }
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { adjustServiceStatusByHealth } from './service.js'
-import { createTestStore, healthyAnswer, notices, sampleSnapshot } from './testing/fakes.js'
+import { createTestStore, healthyAnswer, heldCalls, notices, sampleSnapshot } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -121,16 +121,11 @@ describe('snapshots answered out of order', () => {
     ['an action answering while an older load waits', ['load', 'ensure'], [[1, 0, named('prepared')], [0, 0, named('older')]], 'prepared'],
     ['a load started after an action', ['ensure', 'load'], [[0, 0, named('prepared')], [1, 0, named('newer')]], 'newer'],
   ])('%s leaves the newest snapshot', async (_case, calls, steps, expected) => {
-    const held = [[], []]
-    const hold = (kind) => () => new Promise((resolve, reject) => held[kind].push({ resolve, reject }))
+    const { hold, answer } = heldCalls()
     const { store } = createTestStore({ handlers: { GetSnapshot: hold(0), EnsureRuntimeDependencies: hold(1) } })
     const running = calls.map((call) => (call === 'load' ? store.service.loadSnapshot() : store.service.ensureRuntimeDependencies()))
     await vi.advanceTimersByTimeAsync(0)
-    for (const [kind, index, value] of steps) {
-      if (value instanceof Error) held[kind][index].reject(value)
-      else held[kind][index].resolve(value)
-      await vi.advanceTimersByTimeAsync(0)
-    }
+    await answer(steps)
     await Promise.all(running)
     expect(store.service.state.snapshot.backend.message).toBe(expected)
   })

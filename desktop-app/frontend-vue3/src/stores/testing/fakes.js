@@ -1,6 +1,7 @@
 // Test doubles for the stores: a bridge that records every call and answers from
 // a scripted world, a memory storage, and a world whose parts tests change.
 
+import { vi } from 'vitest'
 import { createAppStore } from '../app.js'
 import { isBoundMethod } from '../../services/api.js'
 
@@ -181,4 +182,23 @@ export function notices(store) {
 /** The detail of the newest notification. */
 export function lastNotice(store) {
   return store.notifications.state.notifications[0]?.detail
+}
+
+/**
+ * Calls held until the test answers them, to release answers out of order:
+ * `hold(kind)` is a handler each of whose calls waits under that kind (0, 1, ...);
+ * `answer(steps)` settles them in turn, each step [kind, index, value] (an Error
+ * rejects), and lets the page go on after each.
+ */
+export function heldCalls(kinds = 2) {
+  const held = Array.from({ length: kinds }, () => [])
+  const hold = (kind) => () => new Promise((resolve, reject) => held[kind].push({ resolve, reject }))
+  async function answer(steps) {
+    for (const [kind, index, value] of steps) {
+      if (value instanceof Error) held[kind][index].reject(value)
+      else held[kind][index].resolve(value)
+      await vi.advanceTimersByTimeAsync(0)
+    }
+  }
+  return { held, hold, answer }
 }
