@@ -605,7 +605,7 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
     }
     try {
       const answer = (await api.BootstrapDevWatchOnDevice(developerBootstrapRequest(baseURL), device.serial)) ?? {}
-      if (answer.installer && typeof answer.installer === 'object') stores.installer.state.installerState = answer.installer
+      if (answer.installer && typeof answer.installer === 'object') stores.installer.takeInstallerStatus(answer.installer)
       if (answer.payload) stores.installer.keepBootstrap(answer.payload)
       stores.installer.syncWizardWithInstallerState()
       notice(trimmed(answer.installer?.message) || '已发送开发环境到手表，请在手表确认。')

@@ -7,7 +7,7 @@ import {
   developerSendReason,
   developerTunnelStateLabel,
 } from './developer.js'
-import { createTestStore, emulator, notices, sampleInstaller, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, heldCalls, notices, sampleInstaller, watchDevice } from './testing/fakes.js'
 
 const NOW = new Date('2025-01-06T09:30:00Z')
 
@@ -400,6 +400,20 @@ describe('sending to the watch', () => {
     expect(store.installer.state.installerState.phase).toBe('done')
     expect(store.installer.state.generatedBootstrap).toEqual({ apiBase: '', deviceName: '', tokenFingerprint: 'ab12cd34', createdAt: '' })
     expect(notices(store)).toEqual(['已在手表打开配置链接'])
+  })
+
+  it('keeps the status the send answered with over an older load answered after it', async () => {
+    const { hold, answer } = heldCalls(1)
+    const status = (phase) => sampleInstaller({ devices: [emulator()], selectedSerial: 'emulator-5554', phase })
+    const { store } = sendStore({
+      GetInstallerStatus: hold(0),
+      BootstrapDevWatchOnDevice: () => ({ installer: status('done') }),
+    })
+    const load = store.installer.loadInstallerState()
+    await store.developer.sendDeveloperEnvironmentToWatchAction()
+    await answer([[0, 0, status('idle')]])
+    await load
+    expect(store.installer.state.installerState.phase).toBe('done')
   })
 
   it.each([
