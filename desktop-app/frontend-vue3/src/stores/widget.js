@@ -73,19 +73,41 @@ export function createWidgetStore({ api, clock, stores }) {
   const state = reactive(createInitialWidgetState())
   const notice = (text) => stores.notifications.showNotice(text)
 
+  // The health pass, the service actions and the switch refresh the status at
+  // the same time; their answers may come back in any order. Each refresh and
+  // each status an action answered with takes the next number; a refresh's
+  // answer is dropped once a status with a higher number was applied. The card
+  // shows refreshing until the last running refresh has ended.
+  let statusTurn = 0
+  let appliedTurn = 0
+  let refreshesRunning = 0
+
+  function applyStatusAt(status, turn) {
+    appliedTurn = turn
+    applyFloatingWidgetStatus(state.floatingWidget, status)
+    state.floatingWidget.checkedAt = clock.now().toISOString()
+  }
+
   async function refreshFloatingWidgetStatus(withNotice = false) {
     const widget = state.floatingWidget
+    statusTurn += 1
+    const turn = statusTurn
+    refreshesRunning += 1
     widget.refreshing = true
     try {
       const status = await api.GetFloatingWidgetStatus()
-      applyFloatingWidgetStatus(widget, status)
-      widget.checkedAt = clock.now().toISOString()
+      if (turn > appliedTurn) applyStatusAt(status, turn)
       if (withNotice) notice('悬浮球状态已刷新。')
     } catch (err) {
-      widget.message = `读取悬浮球状态失败：${errorMessage(err)}`
-      if (withNotice) notice(widget.message)
+      const text = `读取悬浮球状态失败：${errorMessage(err)}`
+      if (turn > appliedTurn) {
+        appliedTurn = turn
+        widget.message = text
+      }
+      if (withNotice) notice(text)
     } finally {
-      widget.refreshing = false
+      refreshesRunning -= 1
+      widget.refreshing = refreshesRunning > 0
     }
   }
 
@@ -128,8 +150,9 @@ export function createWidgetStore({ api, clock, stores }) {
     if (floatingWidgetBusy(widget)) return
     widget.repairing = true
     try {
-      applyFloatingWidgetStatus(widget, await api.RepairFloatingWidgetCredential())
-      widget.checkedAt = clock.now().toISOString()
+      const status = await api.RepairFloatingWidgetCredential()
+      statusTurn += 1
+      applyStatusAt(status, statusTurn)
       notice('悬浮球凭据已重新生成，本机服务会使用新凭据重新连接。')
     } catch (err) {
       await refreshFloatingWidgetStatus()

@@ -7,7 +7,7 @@ import {
   floatingWidgetRecoveryLabel,
   floatingWidgetTone,
 } from './widget.js'
-import { createTestStore, notices } from './testing/fakes.js'
+import { createTestStore, heldCalls, notices } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -107,5 +107,37 @@ describe('widget actions', () => {
     await failing.store.widget.refreshFloatingWidgetAction()
     expect(failing.store.widget.state.floatingWidget.message).toBe('读取悬浮球状态失败：gone')
     expect(notices(failing.store)).toEqual(['读取悬浮球状态失败：gone'])
+  })
+})
+
+describe('widget status answered out of order', () => {
+  const status = (message, running = true) => ({ enabled: true, running, restartAttempts: 0, message })
+
+  // Every GetFloatingWidgetStatus and RepairFloatingWidgetCredential waits until
+  // the test answers it; each step is [kind, index, value], an Error rejects.
+  // After each step the card shows refreshing while a refresh still waits.
+  it.each([
+    ['the newer refresh answered first', ['refresh', 'refresh'],
+      [[0, 1, status('newer')], [0, 0, status('older', false)]], [true, false], 'newer'],
+    ['the older refresh answered first', ['refresh', 'refresh'],
+      [[0, 0, status('older', false)], [0, 1, status('newer')]], [true, false], 'newer'],
+    ['the older refresh failing last', ['refresh', 'refresh'],
+      [[0, 1, status('newer')], [0, 0, new Error('timeout')]], [true, false], 'newer'],
+    ['a repair answering while an older refresh waits', ['repair', 'refresh'],
+      [[1, 0, status('repaired')], [0, 0, status('older', false)]], [true, false], 'repaired'],
+  ])('%s leaves the newest status', async (_case, calls, steps, refreshing, expected) => {
+    const { hold, answer } = heldCalls()
+    const { store } = createTestStore({ handlers: { GetFloatingWidgetStatus: hold(0), RepairFloatingWidgetCredential: hold(1) } })
+    const widget = store.widget
+    const running = calls.map((call) =>
+      call === 'refresh' ? widget.refreshFloatingWidgetStatus() : widget.repairFloatingWidgetCredentialAction(),
+    )
+    await vi.advanceTimersByTimeAsync(0)
+    for (const [i, step] of steps.entries()) {
+      await answer([step])
+      expect(widget.state.floatingWidget.refreshing).toBe(refreshing[i])
+    }
+    await Promise.all(running)
+    expect(widget.state.floatingWidget).toMatchObject({ message: expected, running: true, refreshing: false })
   })
 })
