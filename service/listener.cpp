@@ -104,6 +104,21 @@ int BoundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+// The path of a request target without its query. A target in absolute form
+// (http://host/path, as a client talking through a proxy sends it) names the
+// same path as its origin form; an empty path there is "/".
+std::string TargetPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.empty() || target.front() == '/') return std::string(target);
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(target);
+  const std::string scheme = base::ToLowerAscii(target.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return std::string(target);
+  const std::size_t path_start = target.find('/', scheme_end + 3);
+  if (path_start == std::string_view::npos) return "/";
+  return std::string(target.substr(path_start));
+}
+
 }  // namespace
 
 struct Listener::Impl {
@@ -229,8 +244,7 @@ class Listener::Impl::Session : public std::enable_shared_from_this<Session> {
 void Listener::Impl::Route(const http::request<http::string_body>& req, Response& out) const {
   Request request;
   request.method = std::string(req.method_string());
-  const std::string_view target = req.target();
-  request.path = std::string(target.substr(0, target.find('?')));
+  request.path = TargetPath(req.target());
   if (auto it = req.find(http::field::authorization); it != req.end()) request.authorization = std::string(it->value());
   if (guard && !guard(request, out)) return;
   auto route = routes.find(request.path);

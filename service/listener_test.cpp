@@ -145,6 +145,13 @@ TEST(Listener, RoutesByPathAndMethodBehindTheGuard) {
       {Get("/elsewhere", "Authorization: Bearer yes\r\n"), 404},
       {Get("/elsewhere"), 401},
       {"DELETE /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer yes\r\n\r\n", 405},
+      // A target in absolute form names the same path.
+      {Get("http://127.0.0.1/healthz", "Authorization: Bearer yes\r\n"), 200},
+      {Get("HTTP://127.0.0.1:8787/healthz?x=1", "Authorization: Bearer yes\r\n"), 200},
+      {Get("http://127.0.0.1/healthz"), 401},
+      {Get("http://127.0.0.1/elsewhere", "Authorization: Bearer yes\r\n"), 404},
+      {Get("http://healthz", "Authorization: Bearer yes\r\n"), 404},
+      {Get("http://127.0.0.1?/healthz", "Authorization: Bearer yes\r\n"), 404},
   };
   for (const auto& c : cases) {
     RawClient client(served.port());
