@@ -6,12 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/paths.h"
@@ -135,27 +137,46 @@ bool IsTempFileOf(std::string_view entry, std::string_view target) {
 
 Error RemoveStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> targets,
                            std::chrono::system_clock::time_point older_than) {
+  const std::vector<std::string_view> names(targets);
+  return RemoveStaleEntries(
+      dir,
+      [&names](std::string_view entry) {
+        return std::any_of(names.begin(), names.end(),
+                           [entry](std::string_view target) { return IsTempFileOf(entry, target); });
+      },
+      /*directories=*/false, older_than);
+}
+
+Error RemoveStaleEntries(const std::string& dir, const std::function<bool(std::string_view)>& matches,
+                         bool directories, std::chrono::system_clock::time_point older_than) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return Error::FromErrno(errno, "open", dir);
   }
-  Error first;
+  std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view entry = e->d_name;
-    bool ours = false;
-    for (std::string_view target : targets) ours = ours || IsTempFileOf(entry, target);
-    if (!ours) continue;
-    const std::string path = JoinPath({dir, std::string(entry)});
+    if (entry == "." || entry == ".." || !matches(entry)) continue;
+    std::string path = JoinPath({dir, std::string(entry)});
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != directories) continue;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified >= older_than) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno(errno, "remove", path);
+    stale.push_back(std::move(path));
   }
   ::closedir(d);
+  Error first;
+  for (const std::string& path : stale) {
+    if (directories) {
+      Error err = RemoveAll(path);
+      if (err && !first) first = err;
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) {
+      first = Error::FromErrno(errno, "remove", path);
+    }
+  }
   return first;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ bool IsTempFileOf(std::string_view entry, std::string_view target);
 // trying every entry.
 Error RemoveStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> targets,
                            std::chrono::system_clock::time_point older_than = ProcessStartTime());
+
+// The general sweep behind RemoveStaleTempFiles: removes from dir every entry
+// whose name `matches` and that was last modified before older_than. Only
+// regular files and other non-directories are taken, unless `directories`,
+// when only directories are, each with everything in it.
+Error RemoveStaleEntries(const std::string& dir, const std::function<bool(std::string_view)>& matches,
+                         bool directories, std::chrono::system_clock::time_point older_than = ProcessStartTime());
 
 // Writes all of data to the open descriptor fd, retrying short writes and
 // EINTR; a failure reads "write <path>: <reason>".

@@ -1,7 +1,6 @@
 // Preparation of the runtime resources: download with progress, verify,
 // install, and the records the UI reads.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,25 +54,14 @@ class TempDirGuard {
 // the unpacking) have left behind. A directory touched since this process
 // started may be another run's work in progress and stays.
 void RemoveStaleUnpackDirs(const std::string& parent, const std::string& name) {
-  DIR* d = ::opendir(parent.c_str());
-  if (d == nullptr) return;
   const std::string prefix = name + ".tmp-";
   constexpr std::size_t kSuffixSize = 6;  // mkdtemp's XXXXXX
-  std::vector<std::string> stale;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view entry = e->d_name;
-    if (entry.size() != prefix.size() + kSuffixSize || !base::HasPrefix(entry, prefix)) continue;
-    std::string path = base::JoinPath({parent, std::string(entry)});
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified >= base::ProcessStartTime()) continue;
-    stale.push_back(std::move(path));
-  }
-  ::closedir(d);
-  for (const std::string& path : stale) (void)base::RemoveAll(path);
+  (void)base::RemoveStaleEntries(
+      parent,
+      [&prefix](std::string_view entry) {
+        return entry.size() == prefix.size() + kSuffixSize && base::HasPrefix(entry, prefix);
+      },
+      /*directories=*/true);
 }
 
 }  // namespace
