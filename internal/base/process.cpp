@@ -33,6 +33,7 @@ const Error ErrExecNotFound = Error::New("executable file not found in $PATH");
 const Error ErrExecDot = Error::New("cannot run executable found relative to current directory");
 const Error ErrStdoutPipe = Error::New("stdout pipe");
 const Error ErrStderrPipe = Error::New("stderr pipe");
+const Error ErrStdinPipe = Error::New("stdin pipe");
 
 namespace {
 
@@ -622,10 +623,11 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
                           (opts.stdin_mode == ProcessStdin::kText && !opts.stdin_text.empty());
   if (stdin_pipe) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::FromErrno(errno, "pipe"));
+    auto pipe_failed = [&] { return fail(Error::Wrap(Error::FromErrno(errno, "pipe").message(), ErrStdinPipe)); };
+    if (::pipe2(fds, O_CLOEXEC) != 0) return pipe_failed();
     child_in = AboveStdio(fds[0]);
     s.stdin_w = AboveStdio(fds[1]);
-    if (child_in < 0 || s.stdin_w < 0) return fail(Error::FromErrno(errno, "pipe"));
+    if (child_in < 0 || s.stdin_w < 0) return pipe_failed();
     ::fcntl(s.stdin_w, F_SETFL, ::fcntl(s.stdin_w, F_GETFL) | O_NONBLOCK);
   } else {
     ProcessOutput null_in;

@@ -119,6 +119,8 @@ extern const Error ErrExecDot;
 // system's ("pipe: too many open files").
 extern const Error ErrStdoutPipe;
 extern const Error ErrStderrPipe;
+// The same for the pipe to the child's standard input (kPipe and kText).
+extern const Error ErrStdinPipe;
 
 // A started child process. The child is reaped by a waiter thread of ours,
 // which needs that nothing else in the program waits for children of any pid

@@ -353,6 +353,44 @@ TEST_F(ProcessTest, AnOutputPipeThatCannotBeMadeSaysWhichOne) {
   EXPECT_TRUE(started_at_last);
 }
 
+TEST_F(ProcessTest, AnInputPipeThatCannotBeMadeSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs descriptors the sanitizers' checks would take";
+#endif
+  // With fewer and fewer descriptors left, a start with an input pipe fails
+  // at that pipe before it fails at any output's.
+  for (ProcessStdin mode : {ProcessStdin::kPipe, ProcessStdin::kText}) {
+    for (bool supervised : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + (supervised ? " supervised" : ""));
+      bool saw_stdin = false, started_at_last = false;
+      for (int free_fds = 0; free_fds < 16 && !started_at_last; ++free_fds) {
+        ProcessOptions opts;
+        opts.supervised = supervised;
+        opts.argv = {"/bin/true"};
+        opts.stdin_mode = mode;
+        opts.stdin_text = "x\n";
+        opts.stdout_to = ProcessOutput::Pipe();
+        Result<std::shared_ptr<Process>> started;
+        {
+          testing::FdHeadroom headroom(free_fds);
+          started = Process::Start(opts);
+          if (started.ok()) started.value->Wait();
+        }
+        if (started.ok()) {
+          started_at_last = true;
+        } else if (Is(started.err, ErrStdinPipe)) {
+          saw_stdin = true;
+          EXPECT_EQ(started.err.message(), "pipe: too many open files");
+        } else if (Is(started.err, ErrStdoutPipe)) {
+          EXPECT_TRUE(saw_stdin) << "the input pipe is made first";
+        }
+      }
+      EXPECT_TRUE(saw_stdin);
+      EXPECT_TRUE(started_at_last);
+    }
+  }
+}
+
 TEST_F(ProcessTest, ContextEndKillsTheChild) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Lines out;

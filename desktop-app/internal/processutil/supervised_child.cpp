@@ -1,5 +1,6 @@
 #include "desktop-app/internal/processutil/supervised_child.h"
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -107,6 +108,24 @@ SupervisedChild::Stopped SupervisedChild::Stop() {
   if (base::Is(stopped.err, base::ErrProcessDone)) stopped.err = {};
   JoinWaiters(false, run);
   return stopped;
+}
+
+std::shared_ptr<base::Process> SupervisedChild::ProcessOf(uint64_t run) const {
+  std::lock_guard lock(mu_);
+  return run != 0 && run == run_ ? process_ : nullptr;
+}
+
+base::Error SupervisedChild::WriteStdin(uint64_t run, std::string_view data) {
+  const std::shared_ptr<base::Process> proc = ProcessOf(run);
+  if (!proc) return base::Error::FromErrno(EPIPE, "write", "|1");
+  return proc->WriteStdin(data);
+}
+
+base::Error SupervisedChild::CloseStdin(uint64_t run) {
+  const std::shared_ptr<base::Process> proc = ProcessOf(run);
+  // A run that has ended took its end of the pipe with it.
+  if (!proc) return {};
+  return proc->CloseStdin();
 }
 
 void SupervisedChild::JoinWaiters(bool all, uint64_t run) {

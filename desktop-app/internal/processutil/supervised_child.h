@@ -99,6 +99,13 @@ class SupervisedChild {
   // its exit is not handed to on_exit. Nothing when none runs.
   Stopped Stop();
 
+  // The standard input of run, started with base::ProcessStdin::kPipe: as
+  // base::Process::WriteStdin and CloseStdin. Once run is no longer the
+  // current one, a write fails with "write |1: broken pipe" and a close has
+  // nothing left to do.
+  base::Error WriteStdin(uint64_t run, std::string_view data);
+  base::Error CloseStdin(uint64_t run);
+
   bool Running() const;
   // True while run is the current one (also while it is being started).
   bool IsCurrent(uint64_t run) const;
@@ -122,6 +129,7 @@ class SupervisedChild {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  std::shared_ptr<base::Process> ProcessOf(uint64_t run) const;
   void CaptureLines(uint64_t run, const std::vector<std::string_view>& lines);
   void WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run);
   // Keeps message (taking its storage, and leaving it the storage of the

@@ -261,6 +261,27 @@ TEST_F(SupervisedChildTest, TheDestructorKillsAndWaitsWhileOutputFlows) {
   EXPECT_EQ(late_calls->load(), 0);
 }
 
+TEST_F(SupervisedChildTest, StandardInputReachesItsRunAndNoLaterOne) {
+  SupervisedChild child(Options());
+  base::ProcessOptions p = Argv({Script("echo-in.sh", "while read -r line; do echo \"got $line\"; done\necho end\n")});
+  p.stdin_mode = base::ProcessStdin::kPipe;
+  auto run = child.Start(std::move(p));
+  ASSERT_TRUE(run.ok()) << run.err.message();
+  EXPECT_TRUE(child.WriteStdin(run.value, "one\n").ok());
+  EXPECT_TRUE(child.CloseStdin(run.value).ok());
+  // The end of input ends the child.
+  ASSERT_TRUE(WaitUntil([&] { return child.ExitsObserved() == 1; }));
+  EXPECT_EQ(Messages(child), (std::vector<std::string>{"got one", "end"}));
+
+  // The run has ended: a write fails as on a closed pipe, a close has
+  // nothing left to do; a run that never was is the same.
+  for (uint64_t gone : {run.value, run.value + 1, uint64_t{0}}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(child.WriteStdin(gone, "two\n").message(), "write |1: broken pipe");
+    EXPECT_TRUE(child.CloseStdin(gone).ok());
+  }
+}
+
 TEST_F(SupervisedChildTest, AStartFailureLeavesNoRun) {
   SupervisedChild child(Options());
   auto run = child.Start(Argv({dir_.Join("missing-program")}));

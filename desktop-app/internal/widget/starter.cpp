@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 #include "desktop-app/internal/processutil/supervised_child.h"
 #include "internal/base/process.h"
@@ -22,9 +23,24 @@ class CommandProcess final : public Process {
             .on_exit = [this](const processutil::ChildExit& exit) { MarkExited(exit.err); },
         }) {}
 
-  base::Error Start(base::ProcessOptions opts) {
+  // Starts the helper and hands it line on its standard input, then the end
+  // of input. A helper that cannot be given the line is killed.
+  base::Error Start(base::ProcessOptions opts, std::string_view line) {
+    opts.stdin_mode = base::ProcessStdin::kPipe;
     auto started = child_.Start(std::move(opts));
-    return started.err;
+    if (!started.ok()) {
+      if (base::Is(started.err, base::ErrStdinPipe)) return base::Error::Wrapf("创建悬浮球凭据管道失败", started.err);
+      return started.err;
+    }
+    if (base::Error err = child_.WriteStdin(started.value, line)) {
+      (void)Kill();
+      return base::Error::Wrapf("传递悬浮球凭据失败", err);
+    }
+    if (base::Error err = child_.CloseStdin(started.value)) {
+      (void)Kill();
+      return base::Error::Wrapf("关闭悬浮球凭据管道失败", err);
+    }
+    return {};
   }
 
   base::Error Kill() override {
@@ -65,12 +81,10 @@ base::Result<std::shared_ptr<Process>> StartProcess(const std::string& path, con
   base::ProcessOptions opts;
   opts.argv = {path};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  // The one line with the credential, then the end of input; written by the
-  // runner, never part of the arguments or the environment.
-  opts.stdin_mode = base::ProcessStdin::kText;
-  opts.stdin_text = token + "\n";
+  // The one line with the credential, then the end of input; never part of
+  // the arguments or the environment.
   auto process = std::make_shared<CommandProcess>();
-  if (base::Error err = process->Start(std::move(opts))) return err;
+  if (base::Error err = process->Start(std::move(opts), token + "\n")) return err;
   return std::shared_ptr<Process>(std::move(process));
 }
 

@@ -14,7 +14,10 @@ namespace larkspindle::widget {
 // context: the helper is not tied to the process context) with token and one
 // line feed on its standard input, then the end of input. Kill ends the
 // group and returns once the exit has been seen. Errors: the start error
-// unchanged.
+// unchanged; "创建悬浮球凭据管道失败: <cause>" when the pipe for the
+// credential cannot be made; "传递悬浮球凭据失败: <cause>" or
+// "关闭悬浮球凭据管道失败: <cause>" when the credential cannot be handed
+// over, with the helper killed.
 base::Result<std::shared_ptr<Process>> StartProcess(const std::string& path, const std::string& token,
                                                     const std::vector<std::string>& args);
 

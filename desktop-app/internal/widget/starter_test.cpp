@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
+#include "testing/fd_headroom.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -66,6 +68,35 @@ TEST(WidgetStarter, KillEndsTheHelpersGroup) {
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(started.value->Kill());
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(grandchild); }));
+}
+
+TEST(WidgetStarter, NoPipeForTheCredentialIsSaidSo) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs descriptors the sanitizers' checks would take";
+#endif
+  testing::TempDir dir;
+  const std::string helper = testing::WriteScript(dir.path(), "larkspindle-widget", kRecordingHelper);
+  // With fewer and fewer descriptors left, one start fails at the
+  // credential's pipe, and says so.
+  std::vector<std::string> failures;
+  bool started_at_last = false;
+  for (int free_fds = 0; free_fds < 16 && !started_at_last; ++free_fds) {
+    base::Result<std::shared_ptr<Process>> started;
+    {
+      testing::FdHeadroom headroom(free_fds);
+      started = StartProcess(helper, kToken, {"--endpoint", "http://127.0.0.1:9000"});
+    }
+    if (!started.ok()) {
+      failures.push_back(started.err.message());
+      continue;
+    }
+    started_at_last = true;
+    EXPECT_FALSE(started.value->Kill());
+  }
+  EXPECT_TRUE(started_at_last);
+  EXPECT_NE(std::find(failures.begin(), failures.end(), "创建悬浮球凭据管道失败: pipe: too many open files"),
+            failures.end())
+      << base::Join(failures, " | ");
 }
 
 TEST(WidgetStarter, MissingExecutableIsTheStartError) {
