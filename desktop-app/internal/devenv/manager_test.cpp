@@ -327,7 +327,14 @@ TEST_F(ManagerTest, WithoutAProcessOnlyAWantedEnvironmentFreesItsPort) {
   auto m = Make([](ManagerOptions& o) {
     o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{false, base::Error::New("lsof failed")}; };
   });
-  auto counting = Make();
+  auto counting = Make([this](ManagerOptions& o) {
+    // Recorded only: a wrong clean-up below would aim at this test's own server.
+    o.kill_listeners = [this](std::string_view address) {
+      std::lock_guard lock(mu_);
+      cleanups_.emplace_back(address);
+      return processutil::KillOutcome{};
+    };
+  });
   // Never configured: the recorded configuration is the zero one (port 18787).
   EXPECT_FALSE(counting->Stop());
   EXPECT_TRUE(counting->GetLogs(0).empty());
@@ -336,7 +343,8 @@ TEST_F(ManagerTest, WithoutAProcessOnlyAWantedEnvironmentFreesItsPort) {
   off.enabled = false;
   EXPECT_EQ(counting->Ensure(base::Context::Background(), off).state, "disabled");
   EXPECT_FALSE(counting->Stop());
-  // A validation error stops nothing either.
+  // A validation error stops nothing either, not even a copy that was adopted.
+  ASSERT_EQ(counting->Ensure(base::Context::Background(), Enabled(healthy.port())).state, "healthy");
   Status invalid = counting->Ensure(base::Context::Background(), Config{.enabled = false, .repo_path = " "});
   // The received configuration is recorded as it came: not enabled.
   EXPECT_EQ(invalid.state, "disabled");
@@ -401,35 +409,56 @@ TEST_F(ManagerTest, AnExitIsJudgedByTheLinesOfItsOwnRun) {
   }
 }
 
-TEST_F(ManagerTest, StartFailuresStopNothing) {
+TEST_F(ManagerTest, StartFailuresBeforeTheStartStopNothing) {
+  // Each manager first adopts a copy that answers on a port of its own, so
+  // that stopping it would free that port; the new configuration then asks
+  // for a start on another port. A start that fails before its stop leaves the
+  // adopted copy alone; one that fails only at the start itself has stopped it.
+  testing::HttpFixture adopted;
+  adopted.server().Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  const std::string adopted_listen = "127.0.0.1:" + std::to_string(adopted.port());
   struct Case {
     const char* name;
     std::function<void()> prepare;
     std::function<void(ManagerOptions&)> options;
     std::string error;
+    bool stops_the_adopted_copy;
   };
   const Case cases[] = {
       {"no start script", [this] { (void)base::RemoveIfExists(repo_.Join("scripts/start-local.sh")); }, {},
-       "所选仓库缺少 scripts/start-local.sh"},
+       "所选仓库缺少 scripts/start-local.sh", false},
       {"no go", [this] { SetScript("exec sleep 1000"); },
        [](ManagerOptions& o) {
          o.find_go = [] { return base::Result<std::string>(base::Error::New(kGoNotFound)); };
        },
-       kGoNotFound},
+       kGoNotFound, false},
       {"a script that cannot run", [this] { repo_.WriteFile("scripts/start-local.sh", "echo hi\n", 0644); }, {},
-       "permission denied"},
+       "permission denied", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      cleanups_.clear();
+    }
+    auto m = Make([&](ManagerOptions& o) {
+      if (c.options) c.options(o);
+      // Recorded only: the adopted copy is this test's own server.
+      o.kill_listeners = [this](std::string_view address) {
+        std::lock_guard lock(mu_);
+        cleanups_.emplace_back(address);
+        return processutil::KillOutcome{};
+      };
+    });
+    ASSERT_EQ(m->Ensure(base::Context::Background(), Enabled(adopted.port())).state, "healthy");
     c.prepare();
-    auto m = Make(c.options);
     Status s = m->Ensure(base::Context::Background(), Enabled(testing::FreePort()));
     EXPECT_EQ(s.state, "error");
     EXPECT_TRUE(base::Contains(s.message, c.error)) << s.message;
     ASSERT_TRUE(s.last_health.has_value());
     EXPECT_EQ(s.last_health->message, s.message);
     EXPECT_EQ(StartsLogged(*m), 0);
-    EXPECT_TRUE(Cleanups().empty());
+    EXPECT_EQ(Cleanups(), c.stops_the_adopted_copy ? std::vector<std::string>{adopted_listen} : std::vector<std::string>{});
   }
 }
 
