@@ -147,6 +147,54 @@ TEST(ConfigSynchronizer, ResetWhoseSaveFailsKeepsTheFileAndLeavesNoItem) {
   EXPECT_EQ(HashInFile(path), "previous");
 }
 
+// The configuration reads as the defaults (there is none yet) but cannot be
+// saved: nothing can be created in /proc/self.
+TEST(ConfigSynchronizer, ResetWhoseSaveFailsGivesTheSaveError) {
+  const std::string path = "/proc/self/config.json";
+  ASSERT_TRUE(base::IsDir("/proc/self"));
+  ASSERT_FALSE(config::Load(path).err) << "the configuration must load for its save to be what fails";
+  const std::string prefix = "保存悬浮球凭据摘要失败: ";
+  const std::string tail = "；清理未启用的新凭据失败: delete refused";
+  const struct {
+    const char* name;
+    int fail_delete_from;  // 0: every delete works
+    bool combined;
+  } cases[] = {
+      {"clean-up works", 0, false},
+      {"clean-up fails too", 2, true},  // the old item goes, the new one stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<TestStore>();
+    store->keychain_->Put(kKeychainService, kKeychainAccount, kValid);
+    store->fail_delete_from_ = c.fail_delete_from;
+    base::Error err = ConfigSynchronizer().Reset(store, path);
+    ASSERT_TRUE(err);
+    const std::string msg = err.message();
+    EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+    if (c.combined) {
+      ASSERT_GT(msg.size(), tail.size());
+      EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+      ASSERT_TRUE(store->Item().has_value());
+      EXPECT_NE(*store->Item(), kValid);
+    } else {
+      EXPECT_EQ(msg.find("；"), std::string::npos) << msg;
+      EXPECT_FALSE(store->Item().has_value()) << "neither the old nor the new credential is left";
+    }
+  }
+}
+
+TEST(ConfigSynchronizer, ResetWithoutAnItemCreatesOne) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("config.json");
+  auto store = std::make_shared<TestStore>();
+  ASSERT_FALSE(store->Item().has_value());
+  ASSERT_FALSE(ConfigSynchronizer().Reset(store, path));
+  ASSERT_TRUE(store->Item().has_value());
+  EXPECT_FALSE(ValidateToken(*store->Item()));
+  EXPECT_EQ(HashInFile(path), pairing::HashToken(*store->Item()));
+}
+
 TEST(ConfigSynchronizer, FailingCleanUpGivesTheCombinedMessage) {
   testing::TempDir dir;
   dir.WriteFile("file", "not a directory");
