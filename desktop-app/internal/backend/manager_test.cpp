@@ -156,6 +156,15 @@ TEST_F(ManagerTest, StartPassesTheFlagsCapturesTheEndpointAndStopKeepsTheConfigu
   EXPECT_EQ(m->LastStartConfig().listen, "127.0.0.1:18787");
   EXPECT_EQ(m->Status().started_at, base::FormatRFC3339Local(t0));
 
+  // A health result of this run, as the shell's check would store it.
+  health::HealthStatus checked;
+  checked.ok = true;
+  checked.message = "HTTP 200";
+  checked.http_code = 200;
+  checked.endpoint = "http://127.0.0.1:18787/healthz";
+  m->RememberHealth(std::make_shared<const health::HealthStatus>(checked));
+  const auto remembered = m->LastHealth();
+
   clock->Advance(std::chrono::seconds(5));
   EXPECT_FALSE(m->StopBackend());
   EXPECT_EQ(LastMessage(*m), "backend sidecar stopped");
@@ -171,12 +180,24 @@ TEST_F(ManagerTest, StartPassesTheFlagsCapturesTheEndpointAndStopKeepsTheConfigu
   EXPECT_EQ(s.recent_log_count, 3);
   EXPECT_EQ(LastMessage(*m), "backend sidecar stopped");
   EXPECT_EQ(s.configured_listen, "127.0.0.1:18787");
+  EXPECT_EQ(s.configured_public_base_url, "http://127.0.0.1:18787");
+  EXPECT_EQ(s.configured_pairing_slot, "dev");
+  EXPECT_EQ(s.configured_widget_listen, "127.0.0.1:0");
   EXPECT_EQ(s.config_path_label, "~/cfg/config.json");
   EXPECT_EQ(s.health_probe_path, "http://127.0.0.1:18787/healthz");
+  EXPECT_EQ(s.last_health, remembered);
 
   // A stop with nothing running succeeds and logs nothing.
   EXPECT_FALSE(m->StopBackend());
-  EXPECT_EQ(m->GetBackendLogs(0).size(), 3u);
+  const auto before_start = Messages(*m);
+  EXPECT_EQ(before_start.size(), 3u);
+
+  // The next start keeps the earlier run's lines and health result.
+  ASSERT_FALSE(m->StartBackend(base::Context::Background(), cfg));
+  const auto after_start = Messages(*m);
+  ASSERT_GE(after_start.size(), before_start.size());
+  EXPECT_EQ(std::vector<std::string>(after_start.begin(), after_start.begin() + 3), before_start);
+  EXPECT_EQ(m->Status().last_health, remembered);
 }
 
 TEST_F(ManagerTest, ExitsAreClassifiedFromTheErrorAndTheLastLine) {
@@ -209,6 +230,10 @@ TEST_F(ManagerTest, ExitsAreClassifiedFromTheErrorAndTheLastLine) {
     EXPECT_FALSE(s.running);
     EXPECT_EQ(LastMessage(*m), c.last_line);
     EXPECT_EQ(s.friendly_error, std::string(c.state) == "error" ? c.message : "");
+    // The exit leaves the last start's configuration in the status.
+    EXPECT_EQ(s.configured_listen, "127.0.0.1:18787");
+    EXPECT_EQ(s.configured_public_base_url, "http://127.0.0.1:18787");
+    EXPECT_EQ(s.health_probe_path, "http://127.0.0.1:18787/healthz");
     // A stop with nothing running does not clear the error.
     EXPECT_FALSE(m->StopBackend());
     EXPECT_EQ(m->Status().state, c.state);
