@@ -68,6 +68,24 @@ TEST(SystemStoreOnGnomeKeyring, WriteReadRewriteAndDelete) {
   EXPECT_EQ(ItemCount(), 0);
 }
 
+// An item whose value is empty (left by another program): the read fails
+// with the decoding status, and a reset's delete still removes it.
+TEST(SystemStoreOnGnomeKeyring, AnEmptyValueIsADecodingFailure) {
+  ASSERT_TRUE(InOwnSession()) << "run through run-in-keyring-session, never against the user's keyring";
+  auto keychain = std::make_shared<platform::SecretServiceKeychain>();
+  ASSERT_EQ(keychain->Write(kKeychainService, kKeychainAccount, ""), platform::kKeychainSuccess);
+  ASSERT_EQ(ItemCount(), 1);
+
+  SystemStore store(keychain);
+  auto read = store.Read();
+  EXPECT_EQ(read.value, "");
+  EXPECT_EQ(read.err.message(), "读取 Keychain 悬浮球凭据失败: -26275");
+  EXPECT_FALSE(base::Is(read.err, ErrInvalidToken));
+
+  EXPECT_FALSE(store.Delete());
+  EXPECT_EQ(ItemCount(), 0);
+}
+
 // Locks the default collection, as a screen lock or the user would; there is
 // no way back without a password prompt, so this runs in a session of its own.
 void LockDefaultCollection() {
