@@ -139,6 +139,12 @@ describe('start, stop and restart', () => {
     const polls = fake.count('GetDeveloperEnvironmentSnapshot')
     await vi.advanceTimersByTimeAsync(5000)
     expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(polls)
+    // The copy still runs unhealthy, so the next pass asks the program to keep
+    // it running (which restarts a copy left unhealthy too long), not only reads it.
+    fake.resetLog()
+    await store.health.runGlobalHealthCheck(false)
+    expect(fake.calls.filter((call) => call.method === 'EnsureDeveloperEnvironment').map((call) => call.args[0].enabled)).toEqual([true])
+    expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(0)
   })
 
   it('takes a copy that already answers at once', async () => {

@@ -151,7 +151,11 @@ describe('device rows', () => {
 
   it('marks the sample rows while no device is listed', () => {
     const samples = historyRows(sampleInstaller())
-    expect(samples).toHaveLength(3)
+    expect(samples.map((row) => [row.name, row.current, row.model, row.android, row.lastSeen, row.adbState, row.compatibility])).toEqual([
+      ['Xiaomi Watch', true, 'M2233W1', 'Android 14 (API 34)', '2025-05-20 10:24:35', '已连接', '完全兼容'],
+      ['OPPO Watch 3', false, 'OWW211', 'Android 11 (API 30)', '2025-05-18 18:36:12', '未连接', '部分兼容'],
+      ['vivo WATCH 2', false, 'WA2212', 'Android 10 (API 29)', '2025-05-15 09:12:05', '未连接', '部分兼容'],
+    ])
     expect(samples.every((row) => row.sample)).toBe(true)
     const real = historyRows(sampleInstaller({ devices: [watchDevice(), { ...emulator(), state: 'offline' }], selectedSerial: '10.1.1.40:5555' }))
     expect(real.map((row) => [row.name, row.current, row.android, row.adbState, row.compatibility, row.sample])).toEqual([
