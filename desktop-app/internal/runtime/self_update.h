@@ -15,8 +15,8 @@
 namespace larkspindle::runtime {
 
 struct DesktopUpdateStatus {
-  std::string phase;        // left out when empty
-  std::string message;      // left out when empty
+  std::string phase;
+  std::string message;
   std::string version;      // left out when empty
   std::string artifact;     // left out when empty
   std::string backup_path;  // left out when empty
@@ -48,8 +48,8 @@ constexpr auto JsonFields(const DesktopUpdateStatus*) {
   using R = DesktopUpdateStatus;
   using base::Empty;
   using base::Field;
-  return base::Record<R>("runtime.DesktopUpdateStatus", Field("phase", &R::phase, Empty::kOmit),
-                         Field("message", &R::message, Empty::kOmit), Field("version", &R::version, Empty::kOmit),
+  return base::Record<R>("runtime.DesktopUpdateStatus", Field("phase", &R::phase), Field("message", &R::message),
+                         Field("version", &R::version, Empty::kOmit),
                          Field("artifact", &R::artifact, Empty::kOmit),
                          Field("backupPath", &R::backup_path, Empty::kOmit),
                          Field("updatedAt", &R::updated_at, Empty::kOmit));

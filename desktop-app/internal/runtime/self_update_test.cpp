@@ -15,6 +15,7 @@
 #include "desktop-app/internal/selfupdate/status.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "testing/fake_exec.h"
 #include "testing/file_checks.h"
 #include "testing/temp_dir.h"
@@ -362,6 +363,32 @@ TEST_F(SelfUpdateTest, SecondPreparationWhileOneRunsIsRefused) {
 
 TEST_F(SelfUpdateTest, NoStatusFileIsTheEmptyRecord) {
   EXPECT_EQ(NewSelfUpdater()->GetDesktopUpdateStatus(), DesktopUpdateStatus{});
+}
+
+// What the page receives: phase and message are always there, the other
+// fields only when set; a progress record always carries its percent.
+TEST(DesktopUpdateRecords, Json) {
+  const struct {
+    const char* what;
+    base::Json json;
+    std::string want;
+  } cases[] = {
+      {"empty status", base::ToJson(DesktopUpdateStatus{}), R"({"phase":"","message":""})"},
+      {"full status",
+       base::ToJson(DesktopUpdateStatus{"completed", "已更新", "0.2.1", "L.zip", "/b", "2026-01-01T00:00:00Z"}),
+       R"({"phase":"completed","message":"已更新","version":"0.2.1","artifact":"L.zip","backupPath":"/b",)"
+       R"("updatedAt":"2026-01-01T00:00:00Z"})"},
+      {"status without message", base::ToJson(DesktopUpdateStatus{.phase = "restarting", .version = "0.2.1"}),
+       R"({"phase":"restarting","message":"","version":"0.2.1"})"},
+      {"progress at the start", base::ToJson(DesktopUpdateProgress{"downloading", "正在下载 Desktop 更新包", 0, 0, 0}),
+       R"({"phase":"downloading","message":"正在下载 Desktop 更新包","percent":0})"},
+      {"progress under way", base::ToJson(DesktopUpdateProgress{"downloading", "m", 50, 5, 10}),
+       R"({"phase":"downloading","message":"m","percent":50,"downloadedBytes":5,"totalBytes":10})"},
+      {"empty result", base::ToJson(DesktopUpdateInstallResult{}), R"({"phase":"","message":""})"},
+      {"result", base::ToJson(DesktopUpdateInstallResult{"restarting", "m", "0.2.1", "L.zip"}),
+       R"({"phase":"restarting","message":"m","version":"0.2.1","artifact":"L.zip"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::EncodeJson(c.json, {.indent = -1}), c.want) << c.what;
 }
 
 TEST_F(SelfUpdateTest, RootFallsBackToTheTemporaryDirectory) {
