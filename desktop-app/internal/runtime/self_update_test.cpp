@@ -186,6 +186,16 @@ TEST_F(SelfUpdateTest, KeptZipIsUsedOnlyWhenDigestAndSizeMatch) {
   ASSERT_FALSE(again.result.err) << again.result.err.message();
   EXPECT_EQ(channel_.zip_requests(), 1);
   EXPECT_EQ(testing::ReadAll(Root() + "/downloads/" + kArtifact), zip_);
+
+  // The kept file has the digest the channel names but not its size: it is
+  // deleted and asked for again (and the answer, of the same bytes, fails).
+  channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = zip_, .size = size + 1});
+  clock_->Advance(1s);
+  Run wrong = Prepare(m);
+  ASSERT_TRUE(wrong.result.err);
+  EXPECT_EQ(wrong.result.err.message(), std::string("Desktop 更新包大小不匹配：") + kArtifact);
+  EXPECT_EQ(channel_.zip_requests(), 2);
+  EXPECT_FALSE(base::PathExists(Root() + "/downloads/" + kArtifact));
 }
 
 TEST(FindStagedDesktopRoot, FirstAppOfTheSortedWalk) {
