@@ -339,6 +339,40 @@ TEST_F(ArchiveTest, TgzWhoseMainProgramIsALinkUnpacksNothingForIt) {
   EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, std::string>{{"README", "f 644 hi"}}));
 }
 
+// A file without an execute bit: the zip unpacker leaves it at the mode it
+// was created with (0666 before the umask), the tar unpacker sets 0644. Under
+// another umask than 022 the two differ.
+TEST_F(ArchiveTest, ModesOfFilesWithoutAnExecuteBitFollowTheUnpacker) {
+  const std::vector<Entry> entries = {{"private", AE_IFREG, 0600, "p"}, {"tool", AE_IFREG, 0700, "t"}};
+  const std::string zip = tmp_.Join("modes.zip");
+  const std::string tgz = tmp_.Join("modes.tgz");
+  WriteArchive(zip, Format::kZip, entries);
+  WriteArchive(tgz, Format::kTgz, entries);
+  const struct {
+    mode_t umask;
+    const char* zip_private;
+    const char* tgz_private;
+  } cases[] = {
+      {002, "f 664 p", "f 644 p"},
+      {077, "f 600 p", "f 644 p"},
+      {022, "f 644 p", "f 644 p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    ::umask(c.umask);
+    const std::string zip_dest = tmp_.Join("zip-" + std::to_string(c.umask));
+    const std::string tgz_dest = tmp_.Join("tgz-" + std::to_string(c.umask));
+    ASSERT_FALSE(ExtractZip(zip, zip_dest, ""));
+    ASSERT_FALSE(ExtractTGZ(tgz, tgz_dest, ""));
+    const auto zip_got = Snapshot(zip_dest);
+    const auto tgz_got = Snapshot(tgz_dest);
+    EXPECT_EQ(zip_got.at("private"), c.zip_private);
+    EXPECT_EQ(tgz_got.at("private"), c.tgz_private);
+    EXPECT_EQ(zip_got.at("tool"), "f 755 t");
+    EXPECT_EQ(tgz_got.at("tool"), "f 755 t");
+  }
+}
+
 TEST_F(ArchiveTest, ExistingFilesAreReplacedAndDirectoriesReused) {
   const std::string tgz = tmp_.Join("fixture.tar.gz");
   WriteArchive(tgz, Format::kTgz, {{"a/f", AE_IFREG, 0644, "new"}});
