@@ -707,7 +707,8 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   EXPECT_FALSE(fs::exists(Rt("cloudflared/darwin-arm64")));
   EXPECT_EQ(missing->Status().resources.at("cloudflared").message, "cloudflared 解压后缺少预期文件");
 
-  // A platform without an entry.
+  // A platform without an entry: the manifest is valid, the preparation of
+  // that resource fails and the run ends there.
   changed.resources.cloudflared.clear();
   server_.SetManifest(changed);
   auto absent = MakeManager();
@@ -716,6 +717,16 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   EXPECT_EQ(p.phase, "error");
   EXPECT_EQ(p.artifact, "");
   EXPECT_EQ(p.total, 0);
+
+  changed.resources.platform_tools = {{"linux-amd64", changed.resources.platform_tools.at("darwin-arm64")}};
+  server_.SetManifest(changed);
+  auto no_tools = MakeManager();
+  EXPECT_EQ(no_tools->Ensure(ctx_, {"platformTools", "watchApk"}).message(),
+            "manifest 缺少平台 darwin-arm64 的 platform-tools 资源");
+  const runtime::Status s = no_tools->Status();
+  EXPECT_EQ(s.resources.at("platformTools").phase, "error");
+  EXPECT_EQ(s.resources.at("platformTools").message, "manifest 缺少平台 darwin-arm64 的 platform-tools 资源");
+  EXPECT_EQ(s.resources.count("watchApk"), 0u);
 }
 
 TEST_F(EnsureTest, UnpackingLeftoversOfEarlierRunsAreRemoved) {
