@@ -161,6 +161,12 @@ TEST_F(DeveloperController, LogsAndFilesForTheUser) {
   EXPECT_EQ(controller_->OpenDeveloperEnvFile(" /src/app "), "");
   EXPECT_EQ(opener_->Opened(), (std::vector<std::string>{environment_->LogPath(), repo_.Join(".env.development"),
                                                          "/src/app/.env.development"}));
+  // Without a repository given or known there is no file to name.
+  auto rootless = std::make_shared<Controller>(
+      Controller::Dependencies{.environment = environment_, .dev_tunnel = tunnel_, .opener = opener_},
+      Controller::Options{});
+  EXPECT_EQ(rootless->OpenDeveloperEnvFile(" \t "), "未找到 .env.development");
+  EXPECT_EQ(opener_->Opened().size(), 3u) << "nothing more was opened";
   opener_->FailWith(base::Error::New("no opener"));
   EXPECT_EQ(controller_->OpenDeveloperLogFile(), "打开目录失败");
 

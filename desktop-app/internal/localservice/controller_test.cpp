@@ -195,6 +195,14 @@ TEST_F(ServiceController, StartConfigurationsPerMode) {
   EXPECT_TRUE(base::HasPrefix(tun.config.listen, "127.0.0.1:87")) << tun.config.listen;
   EXPECT_NE(tun.config.listen, "127.0.0.1:9000");
   EXPECT_EQ(tun.refused.message(), kNeedsRedemptionMessage);
+  // Here too an http public base URL from the request follows the loopback
+  // port the service will listen on; an https one is kept as it is.
+  BackendRequest tun_emulator = Req("tunnel", "9000");
+  tun_emulator.public_base_url = "http://10.0.2.2:9999/";
+  auto te = controller_->Plan(tun_emulator).config;
+  EXPECT_EQ(te.public_base_url, "http://10.0.2.2:" + PortText(te.listen));
+  tun_emulator.public_base_url = " https://proxy.example:9999// ";
+  EXPECT_EQ(controller_->Plan(tun_emulator).config.public_base_url, "https://proxy.example:9999");
   EXPECT_EQ(controller_->Plan(Req("public", "", "http://w.example")).refused.message(),
             "自定义公网 URL 仅支持 https；局域网调试请改用局域网模式");
   EXPECT_FALSE(controller_->Plan(Req("public", "", "https://unreachable.invalid")).refused);
@@ -332,6 +340,10 @@ TEST_F(ServiceController, AStartCountsOnlyWhenOurOwnServiceHoldsThePort) {
   EXPECT_EQ(st.message, kNoConnection);
   ASSERT_TRUE(st.last_health);
   EXPECT_FALSE(st.last_health->ok);
+  // The error is this reply's alone: a later read of the status gives the
+  // supervisor's own state again.
+  EXPECT_EQ(service_->Status().state, "running");
+  EXPECT_EQ(service_->Status().message, "LarkSpindle 本机服务已启动。");
   st = controller_->StartBackendWithRequest(Req("public", held, "https://w.example"));
   EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.message, kNoConnection);
@@ -567,6 +579,41 @@ TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunn
   EXPECT_EQ(h.endpoint, tunnel_.PublicURL() + "/healthz");
   // The widget follows the service this pass started.
   EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow"}));
+}
+
+// The managed tunnel left running beside a "lan" service (as a health pass
+// in "managed-beta" can leave it) stops with every "lan" start or restart.
+TEST_F(ServiceController, LanStartsAndRestartsStopARunningManagedTunnel) {
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+  const std::string port = std::to_string(testing::FreePort());
+  (void)controller_->StartBackendWithRequest(Req("lan", port));
+  const int service = OnlyService().pid;
+  // Starts cloudflared toward the service; its pid once it is the n-th run.
+  auto run_tunnel = [&](size_t n) {
+    EXPECT_FALSE(tunnel_manager_->Start(process_ctx_, "http://127.0.0.1:" + port));
+    std::vector<int> pids;
+    EXPECT_TRUE(WaitUntil([&] { return (pids = tunnel_.CloudflaredPids()).size() == n; }));
+    EXPECT_TRUE(tunnel_manager_->Status().running);
+    return pids.empty() ? 0 : pids.back();
+  };
+
+  // The same configuration again: the service is kept, the tunnel stops.
+  const int first = run_tunnel(1);
+  auto st = controller_->StartBackendWithRequest(Req("lan", port));
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_EQ(OnlyService().pid, service);
+  EXPECT_FALSE(tunnel_manager_->Status().running);
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(first); }));
+
+  // A restart with the same request: the tunnel stops and the service is
+  // restarted although nothing changed.
+  const int second = run_tunnel(2);
+  st = controller_->RestartBackendWithRequest(Req("lan", port));
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(service_->ProcessesStarted(), 2u);
+  EXPECT_FALSE(tunnel_manager_->Status().running);
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(second); }));
 }
 
 TEST_F(ServiceController, ARefusedRedemptionFailsTheCallAndConfiguresNothing) {
