@@ -260,6 +260,12 @@ TEST_F(PreferencesTest, InstallingHooksNeedsTheService) {
   ASSERT_TRUE(without.err);
   EXPECT_EQ(without.err.message(), backend::ErrBinaryNotFound.message());
   EXPECT_FALSE(base::PathExists(tmp_.Join("codex")));
+  // The user's own hooks stay as they are, byte for byte, with no backup beside them.
+  const std::string own = R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"mine"}]}]}})";
+  tmp_.WriteFile("codex/hooks.json", own);
+  EXPECT_TRUE(c->InstallCodexHooks().err);
+  EXPECT_EQ(base::ReadFile(hooks).value, own);
+  EXPECT_EQ(testing::DirEntries(tmp_.Join("codex")), std::vector<std::string>{"hooks.json"});
 
   const std::string service = InstallService();
   auto with = c->InstallCodexHooks();
