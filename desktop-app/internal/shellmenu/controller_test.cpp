@@ -295,8 +295,26 @@ TEST(StatusItem, InstallsOnceRefreshesOnOpenAndNotBeforeTheInstall) {
   EXPECT_EQ(f.native->Row(2), "本机服务：检查中");
 
   f.world.service_running = true;
-  f.native->opened_();  // the menu opens
-  EXPECT_EQ(f.native->Row(2), "本机服务：运行中");
+  f.world.developer_running = true;
+  {
+    std::lock_guard lock(f.world.mu);
+    f.world.dev_tunnel.running = true;
+    f.world.dev_tunnel.last_health = tunnel::HealthCheck{.ok = true, .message = "HTTP 200"};
+  }
+  f.native->opened_();  // the menu opens: all three rows and their items follow
+  {
+    std::lock_guard lock(f.native->mu_);
+    const auto& items = f.native->shown_.items;
+    EXPECT_EQ((std::vector<std::string>{items[2].title, items[6].title, items[10].title}),
+              (std::vector<std::string>{"本机服务：运行中", "开发环境：运行中", "开发隧道：运行中"}));
+    for (size_t start : {3, 7, 11}) {
+      EXPECT_FALSE(items[start].enabled) << items[start].title;
+      EXPECT_TRUE(items[start + 1].enabled) << items[start + 1].title;
+    }
+  }
+  f.world.developer_running = false;
+  f.native->opened_();  // opened again: the rows follow once more
+  EXPECT_EQ(f.native->Row(6), "开发环境：未启动");
 
   // The native item's click runs the status action.
   f.native->activate_(Action::kStopBackend);

@@ -359,6 +359,15 @@ TEST(ClientConstructionTest, BaseURLFromEnvironment) {
     EXPECT_EQ(svc.Requests()[0].path, kRedeemPath);
   }
   {
+    // Spaces between the URL and its slashes go as well.
+    testing::ScopedEnv env(kAPIBaseEnv, svc.http().base_url() + "  //");
+    const Client client = NewClient();
+    EXPECT_EQ(client.base_url(), svc.http().base_url());
+    ASSERT_TRUE(client.Redeem(nullptr, "c", kIdentity, "v").ok());
+    ASSERT_EQ(svc.Requests().size(), 2u);
+    EXPECT_EQ(svc.Requests()[1].path, kRedeemPath);
+  }
+  {
     testing::ScopedEnv env(kAPIBaseEnv, "  / ");
     EXPECT_EQ(NewClient().base_url(), kDefaultAPIBase);
   }

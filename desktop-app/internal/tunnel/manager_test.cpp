@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -295,11 +296,26 @@ TEST_F(ManagerTest, NewOriginRestartsTheProcess) {
 }
 
 TEST_F(ManagerTest, ConcurrentStartsRunOneProcess) {
-  auto m = Make();
+  constexpr int kStarts = 4;
+  // Every start prepares before it takes the manager's lock: each waits here
+  // until all of them have arrived, which a preparation under the lock would
+  // never see.
+  std::mutex prep_mu;
+  std::condition_variable prep_cv;
+  int preparing = 0;
+  std::atomic<int> met{0};
+  auto prepare = [&](const base::ContextPtr&) {
+    std::unique_lock lock(prep_mu);
+    ++preparing;
+    prep_cv.notify_all();
+    if (prep_cv.wait_for(lock, std::chrono::seconds(10), [&] { return preparing == kStarts; })) ++met;
+    return base::Error();
+  };
+  auto m = Make(RegularFlavour(), nullptr, prepare);
   RedeemToken(*m);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kStarts; ++i) {
     threads.emplace_back([&] {
       if (m->Start(base::Context::Background(), "http://127.0.0.1:8787")) ++failures;
     });
@@ -311,9 +327,17 @@ TEST_F(ManagerTest, ConcurrentStartsRunOneProcess) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Pids().size() >= 1; }));
+  EXPECT_EQ(met.load(), kStarts);
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(m->GetLogs(0), kFakeUpLine); }));
   EXPECT_EQ(Pids().size(), 1u);
   EXPECT_TRUE(m->Status().running);
+  // One start went through; the others found its process and did nothing.
+  const auto logs = m->GetLogs(0);
+  for (const char* line : {"托管隧道启动请求。", "托管隧道进程已启动。"}) {
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [&](const LogLine& l) { return l.message == line; }), 1)
+        << line;
+  }
+  EXPECT_FALSE(HasLine(logs, "managed tunnel stopped before switching binding"));
 }
 
 TEST_F(ManagerTest, UnauthorizedExitIsExpiredEveryTime) {
