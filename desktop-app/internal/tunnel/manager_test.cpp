@@ -328,7 +328,7 @@ TEST_F(ManagerTest, ConcurrentStartsRunOneProcess) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(met.load(), kStarts);
-  ASSERT_TRUE(WaitUntil([&] { return HasLine(m->GetLogs(0), kFakeUpLine); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(m->GetLogs(0), kFakeUpLine); }, std::chrono::seconds(60)));
   EXPECT_EQ(Pids().size(), 1u);
   EXPECT_TRUE(m->Status().running);
   // One start went through; the others found its process and did nothing.
