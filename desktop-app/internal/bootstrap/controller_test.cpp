@@ -427,9 +427,13 @@ TEST_F(BootstrapController, ServiceDownFailsWithTheHealthMessageAndWritesNothing
 }
 
 TEST_F(BootstrapController, RefusedDeepLinkKeepsThePairingWritten) {
-  // A blank serial goes to the installer's own choice: the only device.
-  adb_.On("devices", {.out = DeviceList("device")});
+  // A blank serial keeps the installer's own choice: the watch chosen
+  // earlier, one of two devices.
+  adb_.On("devices", {.out = std::string(testing::kDevicesHeader) + kSerial +
+                             " device product:rubyfish model:Pixel_Watch_2 device:rubyfish transport_id:4\n"
+                             "R58N device product:a52 model:SM_A525F device:a52q transport_id:5\n\n"});
   adb_.On("shell-am", {.err = "error: no devices/emulators found\n", .code = 1});
+  installer_->SelectDevice(kSerial);
   const std::string port = StartLan();
   auto got = controller_->BootstrapWatchOnDevice(Req("lan", port), "  ");
   EXPECT_EQ(got.err.message(), "未检测到已连接的设备或模拟器");

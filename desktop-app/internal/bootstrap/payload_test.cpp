@@ -167,6 +167,8 @@ TEST(BootstrapLinkTest, QueryOrderEncodingAndDeviceName) {
   EXPECT_EQ(ExtractTokenFromBootstrap(named.value), kFixedToken);
   EXPECT_EQ(ExtractTokenFromBootstrap("larkspindle://bootstrap?source=x"), "");
   EXPECT_EQ(ExtractTokenFromBootstrap("%zz://bad link"), "");
+  // A link that does not parse gives nothing, even with a token in its query.
+  EXPECT_EQ(ExtractTokenFromBootstrap("larkspindle://boot strap?deviceToken=" + kFixedToken), "");
 }
 
 TEST(BootstrapLinkTest, PairURLTable) {
