@@ -154,6 +154,24 @@ TEST_F(DeveloperController, SnapshotsTakeTheSavedPreference) {
   EXPECT_FALSE(snap.logs.empty());
 }
 
+TEST_F(DeveloperController, ASnapshotCarriesTheNewest120LinesOfTheLog) {
+  repo_.WriteFile("scripts/start-local.sh",
+                  "#!/bin/sh\nfor i in $(seq 1 150); do echo \"env line $i\"; done\nexec sleep 1000\n", 0755);
+  // Nothing answers on the port: the script is started.
+  DeveloperEnvironmentRequest req = Request(false);
+  req.base_url = "http://10.0.2.2:" + std::to_string(testing::FreePort());
+  (void)controller_->EnsureDeveloperEnvironment(req);
+  ASSERT_TRUE(WaitUntil([&] { return environment_->GetLogs(0).size() >= 150; }));
+  const auto all = environment_->GetLogs(0);
+  ASSERT_GT(all.size(), 120u);
+
+  // The form the diagnostics carry: the snapshot of the current status.
+  const auto snap = controller_->SnapshotOf(controller_->EnvironmentStatus());
+  ASSERT_EQ(snap.logs.size(), 120u);
+  EXPECT_EQ(snap.logs, std::vector<LogLine>(all.end() - 120, all.end()));
+  EXPECT_TRUE(std::any_of(snap.logs.begin(), snap.logs.end(), [](const LogLine& l) { return l.message == "env line 150"; }));
+}
+
 TEST_F(DeveloperController, LogsAndFilesForTheUser) {
   (void)controller_->EnsureDeveloperEnvironment(Request(false));
   EXPECT_EQ(controller_->OpenDeveloperLogFile(), "");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -131,6 +132,25 @@ TEST_F(Diagnostics, ThePayloadKeepsItsOrderLimitsAndLocalTime) {
   ASSERT_TRUE(j["backendLogs"].is_array());
   EXPECT_LE(j["backendLogs"].size(), static_cast<size_t>(kBackendLogLines));
   EXPECT_GE(j["backendLogs"].size(), 6u);
+}
+
+TEST_F(Diagnostics, TheServiceLogIsCutToItsNewest200Lines) {
+  checkout_.WriteFile("build/bin/larkspindle",
+                      "#!/bin/sh\nfor i in $(seq 1 250); do echo \"service line $i\"; done\nexec sleep 600\n", 0755);
+  ASSERT_FALSE(service_->StartBackend(base::Context::Background(), backend::StartConfig{.listen = "127.0.0.1:1"}));
+  ASSERT_TRUE(testing::WaitUntil([&] { return service_->GetBackendLogs(0).size() >= 250; }));
+  const auto all = service_->GetBackendLogs(0);
+  ASSERT_GT(all.size(), 200u);
+
+  const base::Json logs = base::ParseJson(New()->CopyDiagnostics()).value["backendLogs"];
+  ASSERT_TRUE(logs.is_array());
+  std::vector<std::string> got;
+  for (const auto& line : logs) got.push_back(line.value("message", ""));
+  std::vector<std::string> newest;
+  for (auto it = all.end() - 200; it != all.end(); ++it) newest.push_back(it->message);
+  EXPECT_EQ(got, newest);
+  EXPECT_NE(std::find(got.begin(), got.end(), "service line 250"), got.end());
+  EXPECT_EQ(std::find(got.begin(), got.end(), "service line 50"), got.end());
 }
 
 TEST_F(Diagnostics, ExportsNameTheFileAfterUTCAndTheLaterOfOneSecondWins) {
