@@ -9,14 +9,19 @@
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/devenv/controller.h"
 #include "desktop-app/internal/installer/manager.h"
+#include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/config/config.h"
 #include "internal/pairing/pairing.h"
 #include "testing/fake_adb.h"
 #include "testing/fake_exec.h"
+#include "testing/http_fixture.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -48,13 +53,17 @@ class DevBootstrap : public ::testing::Test {
                                        installer::NewAPKLocator(checkout_.path()), nullptr, redactor_);
     pairing_ = std::make_shared<bootstrap::Controller>(bootstrap::Controller::Dependencies{.service = dev_service_},
                                                        bootstrap::Controller::Options{});
-    auto ctx = process_ctx_;
-    auto installer = installer_;
     Controller::Options options;
     options.copy_wait_limit = std::chrono::seconds(20);
-    controller_ = std::make_shared<Controller>(
+    controller_ = Make(environment_, options);
+  }
+  // A controller over the fixture's managers with the given environment (or none).
+  std::shared_ptr<Controller> Make(std::shared_ptr<Manager> environment, Controller::Options options) {
+    auto ctx = process_ctx_;
+    auto installer = installer_;
+    return std::make_shared<Controller>(
         Controller::Dependencies{
-            .environment = environment_,
+            .environment = std::move(environment),
             .dev_service = dev_service_,
             .dev_tunnel = tunnel_,
             .process_context = [ctx] { return ctx; },
@@ -187,6 +196,94 @@ TEST_F(DevBootstrap, AClearWhileRunningLeavesTheDeveloperServiceOnTheDeveloperPo
   // The clear's ensure found the service answering and left it alone.
   EXPECT_EQ(cleared.value.status.state, "healthy") << cleared.value.status.message;
   EXPECT_TRUE(dev_service_->Status().running);
+}
+
+TEST_F(DevBootstrap, TheStartConfigurationListensOnTheBaseURLsPortOnLoopback) {
+  // Rows on the developer port need it free.
+  if (backend::TrialListen("127.0.0.1:18787")) GTEST_SKIP() << "something else listens on 18787";
+  struct Case {
+    std::string base_url, listen, public_base_url;
+  };
+  const Case cases[] = {
+      {"http://10.0.2.2:18787", "127.0.0.1:18787", "http://10.0.2.2:18787"},
+      {"http://10.0.2.2", "127.0.0.1:18787", "http://10.0.2.2:18787"},
+      {"https://dev.example.test", "127.0.0.1:18787", "https://dev.example.test"},
+      {" dev.example.test/ ", "127.0.0.1:18787", "https://dev.example.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    auto cfg = controller_->DevRuntimeStartConfig(c.base_url);
+    ASSERT_FALSE(cfg.err) << cfg.err.message();
+    EXPECT_EQ(cfg.value.listen, c.listen);
+    EXPECT_EQ(cfg.value.public_base_url, c.public_base_url);
+    EXPECT_EQ(cfg.value.pairing_slot, "dev");
+    EXPECT_EQ(cfg.value.widget_listen, "");
+  }
+  EXPECT_EQ(controller_->DevRuntimeStartConfig("http://10.0.2.2:18787/?q=1").err.message(),
+            network::ValidatePublicURL("http://10.0.2.2:18787/?q=1", false).err.message());
+}
+
+TEST_F(DevBootstrap, ATakenPortMovesTheCopyAndThePayloadFollows) {
+  testing::HttpFixture taken;  // another program on the wanted port
+  const std::string wanted = std::to_string(taken.port());
+  auto cfg = controller_->DevRuntimeStartConfig("http://10.0.2.2:" + wanted);
+  ASSERT_FALSE(cfg.err) << cfg.err.message();
+  ASSERT_TRUE(base::HasPrefix(cfg.value.listen, "127.0.0.1:")) << cfg.value.listen;
+  const std::string port = cfg.value.listen.substr(std::string("127.0.0.1:").size());
+  EXPECT_GT(std::stoi(port), taken.port());
+  EXPECT_EQ(cfg.value.public_base_url, "http://10.0.2.2:" + port);
+
+  // The preview (no environment to start here) tells the watch that port everywhere.
+  auto preview = Make(nullptr, {})->PrepareDevWatchBootstrap({.base_url = "http://10.0.2.2:" + wanted,
+                                                              .device_name = "w"});
+  ASSERT_FALSE(preview.err) << preview.err.message();
+  const std::string moved = "http://10.0.2.2:" + port;
+  EXPECT_EQ(preview.value.api_base, moved);
+  EXPECT_TRUE(base::HasPrefix(preview.value.pair_url, moved + "/pair?")) << preview.value.pair_url;
+  auto link = base::ParseUrl(preview.value.bootstrap_uri);
+  ASSERT_TRUE(link.ok());
+  auto entries = base::ParseJson(base::Base64UrlDecode(base::Query(link.value).Get("endpoints")).value);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries.value.size(), 1u);
+  EXPECT_EQ(entries.value[0]["url"], moved);
+}
+
+TEST_F(DevBootstrap, OnlyAFailedHealthCheckKeepsTheLinkFromTheWatch) {
+  adb_.On("devices", {.out = std::string(testing::kDevicesHeader) + kWatchLine});
+  const int port = testing::FreePort();
+
+  // No health check at all: the link goes out.
+  auto unchecked = Make(nullptr, {})->BootstrapDevWatchOnDevice(Request(port), "192.168.1.9:40221");
+  ASSERT_FALSE(unchecked.err) << unchecked.err.message();
+  ASSERT_EQ(adb_.CallsOf("shell-am").size(), 1u);
+  EXPECT_EQ(adb_.CallsOf("shell-am")[0].uri, unchecked.value.payload.bootstrap_uri);
+
+  // A copy that starts but never answers: the pairing is written, the link is not sent.
+  go_ = testing::WriteScript(tools_.path(), "go-silent", "exec sleep 600\n");
+  Controller::Options options;
+  options.copy_wait_limit = std::chrono::milliseconds(600);
+  auto sent = Make(environment_, options)->BootstrapDevWatchOnDevice(Request(port), "192.168.1.9:40221");
+  const Status status = environment_->GetStatus();
+  ASSERT_TRUE(status.last_health);
+  EXPECT_FALSE(status.last_health->ok);
+  EXPECT_EQ(sent.err.message(),
+            base::FirstNonBlank({status.message, status.last_health->message, "开发环境尚未就绪"}));
+  EXPECT_EQ(sent.value.payload, bootstrap::BootstrapPayload{});
+  EXPECT_EQ(adb_.CallsOf("shell-am").size(), 1u);
+  auto cfg = config::Load(ConfigPath()).config;
+  ASSERT_TRUE(cfg.dev_pairing.has_value());
+  EXPECT_NE(cfg.dev_pairing->token_hash,
+            pairing::HashToken(bootstrap::ExtractTokenFromBootstrap(unchecked.value.payload.bootstrap_uri)));
+}
+
+TEST_F(DevBootstrap, AClearWhileStoppedOnlyObserves) {
+  ASSERT_TRUE(bootstrap::PairingStore().Persist("", "dev", std::string(43, 'A'), "w").ok());
+  auto cleared = controller_->ClearDeveloperPairing();
+  ASSERT_FALSE(cleared.err) << cleared.err.message();
+  EXPECT_FALSE(cleared.value.status.running);
+  EXPECT_FALSE(environment_->GetStatus().running);
+  EXPECT_EQ(dev_service_->ProcessesStarted(), 0u);
+  EXPECT_FALSE(config::Load(ConfigPath()).config.dev_pairing.has_value());
 }
 
 }  // namespace
