@@ -102,7 +102,11 @@ TEST_F(DeveloperController, TheDeveloperTunnelFollowsTheEnvironment) {
 
   auto wrong = controller_->RedeemDeveloperTunnelCode(testing::FakeTunnel::kWrongCode);
   EXPECT_TRUE(wrong.err);
+  // The tunnel's own refusal, as it gives it.
+  EXPECT_EQ(wrong.err.message(),
+            tunnel_->Redeem(base::Context::Background(), testing::FakeTunnel::kWrongCode, "0.2.0").err.message());
   EXPECT_FALSE(wrong.value.tunnel.configured);
+  EXPECT_EQ(wrong.value.status.state, "healthy");
   auto redeemed = controller_->RedeemDeveloperTunnelCode("LS-GOOD");
   ASSERT_FALSE(redeemed.err) << redeemed.err.message();
   EXPECT_TRUE(redeemed.value.tunnel.configured);
@@ -123,6 +127,9 @@ TEST_F(DeveloperController, TheDeveloperTunnelFollowsTheEnvironment) {
   snap = controller_->EnsureDeveloperEnvironment(unwanted);
   EXPECT_FALSE(snap.tunnel.running);
   EXPECT_FALSE(Saved().managed_tunnel_enabled);
+  // A snapshot that wants it, of the environment that runs, starts it again.
+  snap = controller_->GetDeveloperEnvironmentSnapshot(Request(true));
+  EXPECT_TRUE(snap.tunnel.running);
 }
 
 TEST_F(DeveloperController, StopSavesThePreferenceOffWithTheStatusValues) {
