@@ -277,6 +277,9 @@ TEST_F(DevBootstrap, OnlyAFailedHealthCheckKeepsTheLinkFromTheWatch) {
 }
 
 TEST_F(DevBootstrap, AClearWhileStoppedOnlyObserves) {
+  // Switched off on a port of its own, so that nothing else can answer there.
+  (void)controller_->EnsureDeveloperEnvironment(
+      {.enabled = false, .repo_path = repo_.path(), .base_url = "http://localhost:" + std::to_string(testing::FreePort())});
   ASSERT_TRUE(bootstrap::PairingStore().Persist("", "dev", std::string(43, 'A'), "w").ok());
   auto cleared = controller_->ClearDeveloperPairing();
   ASSERT_FALSE(cleared.err) << cleared.err.message();
