@@ -160,6 +160,39 @@ describe('Codex and updates tabs', () => {
   })
 })
 
+describe('"重新检测" on the Codex and developer tabs', () => {
+  it.each(['codex', 'developer'])('runs a manual health pass from the %s tab and waits while one runs', async (tab) => {
+    // The first snapshot load of the pass waits until the test releases it.
+    let hold = false
+    let release
+    const { wrapper, store, fake } = mountSettings({
+      handlers: {
+        GetSnapshot: () => {
+          if (!hold) return fake.world.snapshot
+          hold = false
+          return new Promise((resolve) => (release = () => resolve(fake.world.snapshot)))
+        },
+      },
+    }, tab)
+    const recheck = () => button(wrapper, '重新检测')
+    expect(recheck().attributes('disabled')).toBeUndefined()
+    hold = true
+    await recheck().trigger('click')
+    // The pass runs: the button waits for it, and a second click starts nothing.
+    expect(store.health.state.globalHealthRunning).toBe(true)
+    expect(recheck().attributes('disabled')).toBeDefined()
+    await recheck().trigger('click')
+    expect(fake.count('GetSnapshot')).toBe(1)
+    release()
+    for (let turn = 0; turn < 100 && store.health.state.globalHealthRunning; turn += 1) await flushPromises()
+    // A manual pass: it asks for the runtime resources and says it is done.
+    expect(fake.count('EnsureRuntimeDependencies')).toBe(1)
+    expect(notices(store)).toEqual(['已完成健康检查。'])
+    expect(store.health.state.globalHealthSummary.lastCheckedAt).toBe('2025-01-06T09:30:00.000Z')
+    expect(recheck().attributes('disabled')).toBeUndefined()
+  })
+})
+
 describe('developer tab', () => {
   const healthy = { state: 'healthy', running: true, managedByDesktop: true, lastHealth: { ok: true }, message: '开发环境运行中' }
 
