@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { BOOTSTRAP_COPY_KEY, normalizeBootstrapCode } from './watchActions.js'
 import { connectionAddress, historyRows, remoteResultRows } from './watchViews.js'
-import { createTestStore, emulator, lastNotice, notices, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, heldCalls, lastNotice, notices, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -162,5 +162,34 @@ describe('device rows', () => {
       ['Watch One', true, 'Android / Wear OS', '已连接', '完全兼容', false],
       ['emulator-5554', false, 'Wear OS Emulator', 'offline', '待验证', false],
     ])
+  })
+})
+
+describe('device refresh', () => {
+  it('runs once at a time, brings the wizard in line and tells so', async () => {
+    const { hold, answer } = heldCalls(1)
+    const { store, fake } = createTestStore({ handlers: { GetInstallerStatus: hold(0) } })
+    store.installer.state.wizard.currentStage = 'connect'
+    const first = store.installer.refreshInstallerState(true)
+    expect(store.installer.state.installerRefreshRunning).toBe(true)
+    // A second click while the first waits asks for nothing and says nothing.
+    await store.installer.refreshInstallerState(true)
+    expect(fake.count('GetInstallerStatus')).toBe(1)
+    expect(notices(store)).toEqual([])
+
+    const device = watchDevice()
+    await answer([[0, 0, sampleInstaller({ devices: [device], selectedSerial: device.serial, message: '' })]])
+    await first
+    expect(store.installer.state.installerRefreshRunning).toBe(false)
+    expect(store.installer.selectedDevice.serial).toBe(device.serial)
+    expect(store.installer.state.wizard.stageNotes.connect).toBe('Watch One 已准备好继续安装。')
+    expect(notices(store)).toEqual(['ADB 设备状态已刷新。'])
+
+    // Once it has ended the next refresh runs; without a notice when asked so.
+    const quiet = store.installer.refreshInstallerState(false)
+    await answer([[0, 1, sampleInstaller()]])
+    await quiet
+    expect(fake.count('GetInstallerStatus')).toBe(2)
+    expect(notices(store)).toEqual(['ADB 设备状态已刷新。'])
   })
 })
