@@ -502,6 +502,23 @@ describe('sending to the watch', () => {
   })
 })
 
+describe('a developer snapshot that cannot be read', () => {
+  it.each([
+    ['a plain load', false, 'GetDeveloperEnvironmentSnapshot'],
+    ['a load that keeps the copy alive', true, 'EnsureDeveloperEnvironment'],
+  ])('%s keeps the last snapshot and raises one error notification', async (_name, ensure, method) => {
+    const lines = [{ at: '2025-01-06T17:30:01+08:00', message: '开发环境健康检查通过：HTTP 200' }]
+    const { store } = createTestStore({ handlers: { [method]: new Error('bridge gone') } })
+    store.developer.keepDeveloperSnapshot(snapshot(healthy, lines))
+    expect(await store.developer.loadDeveloperEnvironmentSnapshot(ensure)).toBeNull()
+    expect(store.developer.state.developerSnapshot).toEqual(snapshot(healthy, lines))
+    expect(store.developer.state.developerRepositories).toEqual([repo])
+    expect(store.notifications.state.notifications.map((n) => [n.title, n.level, n.source, n.detail])).toEqual([
+      ['开发环境状态读取失败', 'error', '开发环境', 'bridge gone'],
+    ])
+  })
+})
+
 describe('pairing and logs', () => {
   it('resets the developer pairing and forgets the last bootstrap', async () => {
     const { store } = createTestStore({ handlers: { ClearDeveloperPairing: () => snapshot(stopped) } })
