@@ -117,6 +117,69 @@ describe('start-up', () => {
   })
 })
 
+describe('a load that fails after a good answer', () => {
+  // [method, what the good answer left, what the failure leaves]
+  it.each([
+    [
+      'GetSnapshot',
+      (s) => expect(s.service.state.snapshot.productVersion).toBe('v0.2.0'),
+      (s) => {
+        expect(s.service.state.snapshot).toMatchObject({ productVersion: 'dev', backend: { state: 'missing', running: false } })
+        expect(s.service.state.snapshot.backend.message).toBe('读取桌面状态失败：gone')
+        expect(s.service.live.backendHealthy).toBe(false)
+      },
+    ],
+    [
+      'GetBackendLogs',
+      (s) => expect(s.service.state.backendLogs).toHaveLength(1),
+      (s) => expect(s.service.state.backendLogs).toEqual([]),
+    ],
+    [
+      'GetInstallerStatus',
+      (s) => expect(s.installer.state.installerState.adb.available).toBe(true),
+      (s) =>
+        expect(s.installer.state.installerState).toMatchObject({
+          adb: { available: false, message: '未检测到 ADB' },
+          devices: [],
+          apk: { available: false, message: '未检测到可安装 APK' },
+          phase: 'idle',
+        }),
+    ],
+    [
+      'GetCodexHookStatus',
+      (s) => expect(s.settings.state.codexHookState.installed).toBe(true),
+      (s) =>
+        expect(s.settings.state.codexHookState).toEqual({
+          installed: false,
+          hooksPath: '/h/.codex/hooks.json',
+          message: '读取 Codex hooks 状态失败：gone',
+        }),
+    ],
+  ])('%s gives its fallback on the next refresh', async (method, before, after) => {
+    let failing = false
+    const good = {
+      GetSnapshot: () => sampleSnapshot(),
+      GetBackendLogs: () => [{ at: '2025-01-06T09:30:00+08:00', message: 'listening' }],
+      GetInstallerStatus: () => sampleInstaller(),
+      GetCodexHookStatus: () => ({ installed: true, hooksPath: '/h/.codex/hooks.json', message: '已写入' }),
+    }
+    const { store } = createTestStore({
+      handlers: {
+        [method]: () => {
+          if (failing) throw new Error('gone')
+          return good[method]()
+        },
+      },
+    })
+    await store.bootstrap()
+    before(store)
+    failing = true
+    // The page keeps rendering: the refresh itself never fails.
+    await store.refreshState()
+    after(store)
+  })
+})
+
 describe('page from the address', () => {
   it.each([
     [{ search: '?page=logs', hash: '' }, 'logs'],
