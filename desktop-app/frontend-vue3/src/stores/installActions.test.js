@@ -78,11 +78,15 @@ describe('stages', () => {
 
     installer.state.wizard.error = { stage: 'connect', message: 'x' }
     installer.goBack()
-    expect(installer.state.wizard).toMatchObject({ currentStage: 'prepare', error: null })
+    // Going back keeps the furthest stage reachable and the completion mark.
+    expect(installer.state.wizard).toMatchObject({ currentStage: 'prepare', error: null, maxUnlockedIndex: 1, completedStages: ['prepare'] })
     installer.selectStageTab('connect')
     expect(installer.state.wizard.currentStage).toBe('connect')
     installer.toggleAllManualChecks()
     expect(Object.values(installer.state.wizard.manualChecks)).toEqual([false, false, false, false])
+    // Clearing the manual checks and a failing installer leave the mark too.
+    store.installer.takeInstallerStatus(sampleInstaller({ phase: 'troubleshooting', message: '无法连接到手表。' }))
+    expect(installer.state.wizard).toMatchObject({ maxUnlockedIndex: 1, completedStages: ['prepare'], error: { stage: 'connect' } })
   })
 
   it('labels the refresh with the time of day', async () => {
