@@ -139,6 +139,27 @@ describe('health pass', () => {
   })
 })
 
+describe('a start inside the pass that fails', () => {
+  it.each([
+    ['a failed call', new Error('no binary')],
+    ['a refused start', () => ({ state: 'error', running: false, friendlyError: '端口被占用' })],
+  ])('%s is silent and the pass goes on', async (_name, handler) => {
+    const stopped = sampleSnapshot()
+    stopped.backend = { state: 'missing', message: '未启动', running: false }
+    const { store, fake } = createTestStore({ world: { snapshot: stopped }, handlers: { StartBackendWithRequest: handler } })
+    await store.health.runGlobalHealthCheck(false)
+    expect(fake.count('StartBackendWithRequest')).toBe(1)
+    // The pass went on to the developer environment and the widget, and ended with new targets.
+    expect(fake.methods()).toContain('GetDeveloperEnvironmentSnapshot')
+    expect(fake.methods()).toContain('GetFloatingWidgetStatus')
+    expect(store.health.state.globalHealthSummary.lastCheckedAt).toBe('2025-01-06T09:30:00.000Z')
+    expect(store.health.state.globalHealthSummary.targets.backend).toMatchObject({ ok: false, source: '本机服务' })
+    expect(notices(store)).toEqual([])
+    expect(store.notifications.state.notifications.map((n) => n.title)).toEqual(['本机服务状态异常'])
+    expect(store.health.state.globalHealthRunning).toBe(false)
+  })
+})
+
 describe('notification transitions', () => {
   const ok = (detail = 'fine') => ({ ok: true, detail, source: '本机服务' })
   const bad = (detail = 'HTTP 503') => ({ ok: false, detail, source: '本机服务' })
