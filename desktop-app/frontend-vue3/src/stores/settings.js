@@ -102,15 +102,29 @@ export function createSettingsStore({ api, storage, stores }) {
     stores.widget.applyDesktopSettings(settings)
   }
 
+  // Refreshes and the install may overlap, and their answers come back in any
+  // order. Each load and each status the install answered with takes the next
+  // number; a load's answer is dropped once a later one was applied.
+  let hookTurn = 0
+  let appliedHookTurn = 0
+
+  function applyCodexHookStateAt(status, turn) {
+    appliedHookTurn = turn
+    state.codexHookState = status
+  }
+
   async function loadCodexHookStatus() {
+    hookTurn += 1
+    const turn = hookTurn
     try {
       const status = await api.GetCodexHookStatus()
-      if (isObject(status)) state.codexHookState = status
+      if (isObject(status) && turn > appliedHookTurn) applyCodexHookStateAt(status, turn)
     } catch (err) {
-      state.codexHookState = {
-        ...state.codexHookState,
-        installed: false,
-        message: `读取 Codex hooks 状态失败：${errorMessage(err)}`,
+      if (turn > appliedHookTurn) {
+        applyCodexHookStateAt(
+          { ...state.codexHookState, installed: false, message: `读取 Codex hooks 状态失败：${errorMessage(err)}` },
+          turn,
+        )
       }
     }
   }
@@ -161,7 +175,10 @@ export function createSettingsStore({ api, storage, stores }) {
     state.codexHooksInstalling = true
     try {
       const status = await api.InstallCodexHooks()
-      if (isObject(status)) state.codexHookState = status
+      if (isObject(status)) {
+        hookTurn += 1
+        applyCodexHookStateAt(status, hookTurn)
+      }
       notice(status?.message || '已写入 LarkSpindle hooks，请在 Codex App 中审核。')
     } catch (err) {
       await loadCodexHookStatus()

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { STORAGE_KEYS } from './constants.js'
-import { createTestStore, notices, sampleSnapshot } from './testing/fakes.js'
+import { createTestStore, heldCalls, notices, sampleSnapshot } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -128,6 +128,34 @@ describe('Codex hooks', () => {
     expect(fake.methods()).toEqual(['InstallCodexHooks', 'GetCodexHookStatus'])
     expect(store.settings.state.codexHookState.message).toBe('尚未安装 LarkSpindle Codex hooks。')
     expect(notices(store)).toEqual(['安装 Codex hooks 失败：未找到 LarkSpindle 本机服务二进制'])
+  })
+})
+
+describe('Codex hook status answered out of order', () => {
+  const hooks = (message, installed) => ({ installed, hooksPath: '/h/.codex/hooks.json', message })
+
+  // Every GetCodexHookStatus (kind 0) and InstallCodexHooks (kind 1) waits
+  // until the test answers it; each step is [kind, index, value], an Error rejects.
+  it.each([
+    ['the newer load answered first', ['load', 'load'],
+      [[0, 1, hooks('newer', true)], [0, 0, hooks('older', false)]], 'newer'],
+    ['the older load answered first', ['load', 'load'],
+      [[0, 0, hooks('older', false)], [0, 1, hooks('newer', true)]], 'newer'],
+    ['the older load failing last', ['load', 'load'],
+      [[0, 1, hooks('newer', true)], [0, 0, new Error('timeout')]], 'newer'],
+    ['an install answering while an older load waits', ['load', 'install'],
+      [[1, 0, hooks('installed', true)], [0, 0, hooks('older', false)]], 'installed'],
+  ])('%s leaves the newest status', async (_case, calls, steps, expected) => {
+    const { hold, answer } = heldCalls()
+    const { store } = createTestStore({ handlers: { GetCodexHookStatus: hold(0), InstallCodexHooks: hold(1) } })
+    const settings = store.settings
+    const running = calls.map((call) =>
+      call === 'load' ? settings.loadCodexHookStatus() : settings.installCodexHooksAction(),
+    )
+    await vi.advanceTimersByTimeAsync(0)
+    await answer(steps)
+    await Promise.all(running)
+    expect(settings.state.codexHookState).toMatchObject({ message: expected, installed: true })
   })
 })
 
