@@ -1,5 +1,7 @@
 #include "internal/codex/hooks.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -275,6 +277,73 @@ TEST_F(HooksTest, UnreadableFileFailsAndIsLeftAlone) {
     auto inspected = InspectLarkSpindleHooks(kExe);
     EXPECT_FALSE(inspected.ok());
     EXPECT_EQ(inspected.value.message, "读取 Codex hooks.json 失败。");
+  }
+}
+
+// Files this process writes may grow to at most `bytes` while it lives (root
+// included); a write past that fails with "file too large" instead of
+// raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// A backup that cannot be written stops the installation before hooks.json
+// is touched; a hooks.json that cannot be written stays as it was, next to
+// its backup.
+TEST_F(HooksTest, FailedBackupOrWriteLeavesTheOldFile) {
+  const std::string old = R"({"model":")" + std::string(300, 'x') + R"("})";
+  const struct {
+    const char* name;
+    rlim_t limit;  // the old file fits only when the limit is not below its size
+    const char* message;
+    bool backed_up;
+  } cases[] = {
+      {"backup fails", 100, "备份 Codex hooks.json 失败，未改动配置。", false},
+      {"write fails", old.size() + 20, "写入 Codex hooks.json 失败。", true},
+  };
+  base::FakeClock clock(std::chrono::system_clock::from_time_t(1772600767));  // 2026-03-04 05:06:07 UTC
+  const std::string backup = hooks_ + ".larkspindle-backup-20260304-050607";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::RemoveAll(codex_));
+    WriteHooks(old);
+    base::Result<HookStatus> r;
+    {
+      FileSizeLimit limit(c.limit);
+      r = InstallLarkSpindleHooks(kExe, clock);
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err.message().find("file too large"), std::string::npos) << r.err.message();
+    EXPECT_EQ(r.value.message, c.message);
+    EXPECT_FALSE(r.value.installed);
+    EXPECT_FALSE(r.value.changed);
+    EXPECT_EQ(ReadAll(hooks_), old);
+    if (c.backed_up) {
+      EXPECT_EQ(r.value.backup_path, backup);
+      EXPECT_EQ(ReadAll(backup), old);
+      EXPECT_EQ(Entries(), (std::set<std::string>{"hooks.json", "hooks.json.larkspindle-backup-20260304-050607"}));
+    } else {
+      EXPECT_EQ(r.value.backup_path, "");
+      EXPECT_EQ(Entries(), std::set<std::string>{"hooks.json"});
+    }
+    EXPECT_FALSE(InspectLarkSpindleHooks(kExe).value.installed);
   }
 }
 
