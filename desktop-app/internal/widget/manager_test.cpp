@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 
 #include "desktop-app/internal/widget/locator.h"
 #include "desktop-app/internal/widgettransport/endpoint.h"
@@ -31,13 +32,15 @@ namespace {
 // A helper that runs until killed, or ends as soon as it has started.
 class FakeProcess final : public Process {
  public:
-  explicit FakeProcess(bool exits_at_once) : exited_(exits_at_once) {}
+  explicit FakeProcess(bool exits_at_once, base::Error kill_err = {})
+      : exited_(exits_at_once), kill_err_(std::move(kill_err)) {}
+  // Ends the helper; kill_err stands for a kill that reports a failure.
   base::Error Kill() override {
     std::lock_guard lock(mu_);
     killed_ = true;
     exited_ = true;
     cv_.notify_all();
-    return {};
+    return kill_err_;
   }
   base::Error Wait() override {
     std::unique_lock lock(mu_);
@@ -54,6 +57,7 @@ class FakeProcess final : public Process {
   std::condition_variable cv_;
   bool exited_ = false;
   bool killed_ = false;
+  const base::Error kill_err_;
 };
 
 // A clock that moves only when a sleep passes, and sleeps that either pass at
@@ -125,6 +129,7 @@ struct Shared {
   FakeTime time;
   const bool exits_at_once;
   std::atomic<bool> missing_helper{false};
+  std::atomic<bool> kills_fail{false};
   std::mutex mu;
   std::condition_variable cv;
   bool hold_starts = false;
@@ -146,7 +151,8 @@ struct Fixture {
           std::unique_lock lock(s->mu);
           ++s->entered;
           s->cv.wait(lock, [&] { return !s->hold_starts; });
-          auto p = std::make_shared<FakeProcess>(s->exits_at_once);
+          auto p = std::make_shared<FakeProcess>(
+              s->exits_at_once, s->kills_fail ? base::Error::New("kill: operation not permitted") : base::Error{});
           s->starts.push_back(Start{s->time.Now(), path, token, args, p});
           return std::shared_ptr<Process>(p);
         },
@@ -208,6 +214,70 @@ TEST(WidgetManager, HelperExitingAtOnceIsRetriedAfter1And5And15SecondsThenGivenU
   // Enable starts over with the full budget.
   EXPECT_FALSE(f.manager->Enable(kEndpoint));
   ASSERT_TRUE(WaitUntil([&] { return f.StartCount() == 8 && f.manager->GetStatus().message == kGaveUpText; }));
+}
+
+// Only a new activation leaves the given-up state. Resume and UpdateEndpoint
+// keep the failures of the last five minutes, so a helper that fails again
+// at once gives up at once, without another retry.
+TEST(WidgetManager, AfterGivingUpResumeAndUpdateEndpointKeepTheHistory) {
+  Fixture f(/*hold_sleeps=*/false, /*exits_at_once=*/true);
+  ASSERT_FALSE(f.manager->Enable(kEndpoint));
+  ASSERT_TRUE(WaitUntil([&] { return f.manager->GetStatus().message == kGaveUpText; }));
+  ASSERT_EQ(f.StartCount(), 4u);
+  const struct {
+    const char* name;
+    std::function<base::Error()> activate;
+    std::string endpoint;
+  } cases[] = {
+      {"resume", [&] { return f.manager->Resume(kEndpoint); }, kEndpoint},
+      {"same endpoint", [&] { return f.manager->UpdateEndpoint(kEndpoint + "/"); }, kEndpoint},
+      {"new endpoint", [&] { return f.manager->UpdateEndpoint("http://127.0.0.1:9001"); }, "http://127.0.0.1:9001"},
+  };
+  size_t starts = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.activate());
+    ++starts;
+    ASSERT_EQ(f.StartCount(), starts);
+    EXPECT_EQ(f.StartAt(starts - 1).args, (std::vector<std::string>{"--endpoint", c.endpoint}));
+    ASSERT_TRUE(WaitUntil([&] {
+      const Status st = f.manager->GetStatus();
+      return !st.running && st.message == kGaveUpText;
+    }));
+    // Give a stray retry every chance to show itself.
+    EXPECT_FALSE(WaitUntil([&] { return f.StartCount() > starts; }, 200ms));
+    EXPECT_EQ(f.manager->GetStatus(), (Status{true, false, c.endpoint, 3, kGaveUpText}));
+  }
+  EXPECT_EQ(f.time.Sleeps(), (std::vector<std::chrono::milliseconds>{1s, 5s, 15s}));
+}
+
+// A helper that is replaced or started too late is killed, and the kill's
+// failure is no concern of the caller; only Stop reports it.
+TEST(WidgetManager, OnlyStopReportsAFailedKill) {
+  Fixture f;
+  f.shared->kills_fail = true;
+  ASSERT_FALSE(f.manager->Enable(kEndpoint));
+  EXPECT_FALSE(f.manager->UpdateEndpoint("http://127.0.0.1:9001"));
+  EXPECT_FALSE(f.manager->Resume("http://127.0.0.1:9002"));
+  EXPECT_FALSE(f.manager->Enable(kEndpoint));
+  ASSERT_EQ(f.StartCount(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(f.StartAt(i).process->killed()) << "helper " << i;
+  EXPECT_EQ(f.manager->GetStatus(), (Status{true, true, kEndpoint, 0, ""}));
+
+  EXPECT_EQ(f.manager->Stop().message(), "kill: operation not permitted");
+  EXPECT_TRUE(f.StartAt(3).process->killed());
+  EXPECT_EQ(f.manager->GetStatus(), (Status{false, false, "", 0, ""}));
+
+  // A start that ends after a newer Stop: its helper is killed, quietly.
+  f.HoldStarts(true);
+  std::thread enabling([&] { EXPECT_FALSE(f.manager->Enable("http://127.0.0.1:9003")); });
+  ASSERT_TRUE(WaitUntil([&] { return f.Entered() == 5; }));
+  EXPECT_FALSE(f.manager->Stop()) << "nothing was held";
+  f.HoldStarts(false);
+  enabling.join();
+  ASSERT_EQ(f.StartCount(), 5u);
+  EXPECT_TRUE(f.StartAt(4).process->killed());
+  EXPECT_EQ(f.manager->GetStatus(), (Status{false, false, "", 0, ""}));
 }
 
 TEST(WidgetManager, MissingHelperIsRetriedThenGivenUp) {
