@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,21 +22,26 @@ namespace {
 
 const std::string kValid = std::string(42, 'A') + "Q";
 
-// The system store over an in-memory keychain, whose deletes can be made to
-// fail from the n-th on.
+// The system store over an in-memory keychain, whose deletes and writes can
+// be made to fail from the n-th on.
 class TestStore final : public SecretStore {
  public:
   std::shared_ptr<platform::MemoryKeychain> keychain_ = std::make_shared<platform::MemoryKeychain>();
   SystemStore inner_{keychain_};
   std::atomic<int> deletes_{0};
   int fail_delete_from_ = 0;  // 0: never
+  std::atomic<int> writes_{0};
+  int fail_write_from_ = 0;  // 0: never
 
   base::Error Delete() override {
     if (fail_delete_from_ > 0 && ++deletes_ >= fail_delete_from_) return base::Error::New("delete refused");
     return inner_.Delete();
   }
   base::Result<std::string> Read() override { return inner_.Read(); }
-  base::Error Write(const std::string& token) override { return inner_.Write(token); }
+  base::Error Write(const std::string& token) override {
+    if (fail_write_from_ > 0 && ++writes_ >= fail_write_from_) return base::Error::New("write refused");
+    return inner_.Write(token);
+  }
 
   std::optional<std::string> Item() const { return keychain_->Item(kKeychainService, kKeychainAccount); }
 };
@@ -233,6 +239,76 @@ TEST(ConfigSynchronizer, RotateRestoresTheOldCredentialWhenTheHashCannotBeWritte
   ASSERT_FALSE(ConfigSynchronizer().Rotate(store, path));
   EXPECT_NE(*store->Item(), kValid);
   EXPECT_EQ(HashInFile(path), pairing::HashToken(*store->Item()));
+}
+
+// The hash cannot be written; what was there before is put back, or the new
+// credential removed when nothing usable was there.
+TEST(ConfigSynchronizer, RotateRollsBackOrSaysWhyNot) {
+  testing::TempDir dir;
+  dir.WriteFile("file", "not a directory");
+  const std::string path = dir.Join("file/config.json");
+  const std::string sync_failed = "读取本机服务配置失败: ";
+  const struct {
+    const char* name;
+    std::optional<std::string> item;  // stored before
+    int fail_write_from;              // 0: every write works
+    std::string tail;                 // of the error's message
+    bool new_item_left;
+  } cases[] = {
+      {"no item: the new one is removed", std::nullopt, 0, "not a directory", false},
+      {"invalid item: not restored, the new one is removed", kValid + "=", 0, "not a directory", false},
+      {"valid item that cannot be put back", kValid, 2, "；恢复原凭据失败: write refused", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<TestStore>();
+    if (c.item) store->keychain_->Put(kKeychainService, kKeychainAccount, *c.item);
+    store->fail_write_from_ = c.fail_write_from;
+    base::Error err = ConfigSynchronizer().Rotate(store, path);
+    ASSERT_TRUE(err);
+    const std::string msg = err.message();
+    EXPECT_EQ(msg.rfind(sync_failed, 0), 0u) << msg;
+    ASSERT_GT(msg.size(), c.tail.size());
+    EXPECT_EQ(msg.substr(msg.size() - c.tail.size()), c.tail) << msg;
+    if (c.new_item_left) {
+      ASSERT_TRUE(store->Item().has_value());
+      EXPECT_NE(*store->Item(), *c.item);
+      EXPECT_FALSE(ValidateToken(*store->Item()));
+    } else {
+      EXPECT_FALSE(store->Item().has_value());
+    }
+  }
+
+  // An item that cannot be read is not replaced.
+  auto unreadable = std::make_shared<TestStore>();
+  unreadable->keychain_->Put(kKeychainService, kKeychainAccount, kValid);
+  unreadable->keychain_->FailReads(-25308);
+  base::Error err = ConfigSynchronizer().Rotate(unreadable, dir.Join("config.json"));
+  EXPECT_TRUE(base::Is(err, ErrKeychainUnauthorized));
+  EXPECT_EQ(err.message(), "读取待替换的悬浮球凭据失败: Keychain 未授权当前安装访问悬浮球凭据，请重新授权");
+  EXPECT_EQ(unreadable->Item(), kValid);
+  EXPECT_FALSE(base::PathExists(dir.Join("config.json")));
+}
+
+// A store that reports a missing item inside an error of its own.
+TEST(ConfigSynchronizer, EnsureRecognisesAWrappedNotFound) {
+  class WrappingStore final : public SecretStore {
+   public:
+    TestStore inner;
+    base::Error Delete() override { return inner.Delete(); }
+    base::Result<std::string> Read() override {
+      auto read = inner.Read();
+      if (!read.ok()) return base::Error::Wrapf("secret service", read.err);
+      return read;
+    }
+    base::Error Write(const std::string& token) override { return inner.Write(token); }
+  };
+  testing::TempDir dir;
+  const std::string path = dir.Join("config.json");
+  auto store = std::make_shared<WrappingStore>();
+  ASSERT_FALSE(ConfigSynchronizer().Ensure(store, path));
+  ASSERT_TRUE(store->inner.Item().has_value());
+  EXPECT_EQ(HashInFile(path), pairing::HashToken(*store->inner.Item()));
 }
 
 TEST(ConfigSynchronizer, NoStoreIsUnsupported) {
