@@ -688,6 +688,19 @@ TEST_F(ManagerTest, StartFailuresAreReportedAndLogged) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(base::Is(err, ErrBindingNotFound));
   EXPECT_EQ(m->Status().message, "读取托管隧道配置失败。");
+
+  // A cloudflared that is found but cannot be run: the start itself fails,
+  // and the line logged is the message alone.
+  RedeemToken(*m);
+  ASSERT_EQ(::chmod((bin_dir_ + "/cloudflared").c_str(), 0644), 0);
+  err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(Pids().empty());
+  s = m->Status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "启动托管隧道失败。");
+  EXPECT_EQ(m->GetLogs(1).front().message, "启动托管隧道失败。");
 }
 
 TEST_F(ManagerTest, AnOutputPipeThatCannotBeMadeIsReportedAsSuch) {
