@@ -39,6 +39,17 @@ std::optional<base::SystemTime> PairedTime(const BindingRecord& r) {
   return t.value;
 }
 
+// Reads one of the two files. Temporary files of writes that died with an
+// earlier process are removed first, beside a file that is readable or
+// missing (the same rule as for config.json).
+base::Result<std::string> ReadPairingFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (data.ok() || base::Is(data.err, base::ErrNotExist)) {
+    (void)base::RemoveStaleTempFiles(base::DirName(path), {base::BaseName(path)});
+  }
+  return data;
+}
+
 }  // namespace
 
 std::string HashToken(std::string_view token) { return base::Sha256Hex(base::TrimSpace(token)); }
@@ -86,7 +97,7 @@ void SortHistory(std::vector<BindingRecord>& records) {
 }
 
 base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& history_path) {
-  auto data = base::ReadFile(history_path);
+  auto data = ReadPairingFile(history_path);
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) return std::vector<BindingRecord>{};
     return data.err;
@@ -139,7 +150,7 @@ base::Error RecordBinding(const std::string& history_path, const BindingRecord& 
 }
 
 base::Result<std::vector<std::string>> LoadAllowlist(const std::string& allowlist_path) {
-  auto data = base::ReadFile(allowlist_path);
+  auto data = ReadPairingFile(allowlist_path);
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) return std::vector<std::string>{};
     return data.err;

@@ -60,6 +60,8 @@ void SortHistory(std::vector<BindingRecord>& records);
 
 // Reads the history: a missing file is an empty list; records whose hash is
 // not valid are dropped, the others get their hash in normal form; sorted.
+// Beside a readable or missing file, temporary files of writes that died with
+// an earlier process are removed (LoadAllowlist does the same).
 base::Result<std::vector<BindingRecord>> LoadHistory(const std::string& history_path);
 
 // Adds or updates the record of record.token_hash and replaces the history

@@ -1,6 +1,7 @@
 #include "internal/pairing/pairing.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,40 @@ TEST(PairingHistory, WriteFailureIsReturned) {
   EXPECT_TRUE(RecordBinding(blocker + "/pairing-history.json", {kA, "", "", ""}));
   EXPECT_TRUE(RecordBinding(blocker + "/sub/pairing-history.json", {kA, "", "", ""}));
   EXPECT_EQ(ReadAll(blocker), "x");
+}
+
+// A write killed half-way leaves its temporary file; the next write of the
+// same file removes the ones older than this process and leaves a write in
+// progress (a fresh file) and other files alone.
+TEST(PairingFiles, TemporaryFilesOfKilledWritesAreRemovedOnTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<base::Error(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"history", "pairing-history.json",
+       [](const std::string& path) { return RecordBinding(path, {kA, "w", "", ""}); }},
+      {"allowlist", "larkspindle-dev-update-allowlist.txt",
+       [](const std::string& path) { return AddAllowlistTokenHash(path, kA); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join(c.file);
+    testing::WriteStaleFile(dir.Join("." + c.file + ".tmp-9f8e"), "[");
+    testing::WriteStaleFile(dir.Join(c.file + ".tmp"), "[");
+    testing::WriteStaleFile(dir.Join(".config.json.tmp-9f8e"), "{");  // another file's
+    ASSERT_FALSE(base::WriteFile(dir.Join("." + c.file + ".tmp-live"), "[", 0600));  // a write in progress now
+
+    ASSERT_FALSE(c.write(path));
+    EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{".config.json.tmp-9f8e", "." + c.file + ".tmp-live", c.file}));
+
+    // Also when the file is there already.
+    testing::WriteStaleFile(dir.Join("." + c.file + ".tmp-1"), "[");
+    ASSERT_FALSE(c.write(path));
+    EXPECT_FALSE(base::PathExists(dir.Join("." + c.file + ".tmp-1")));
+  }
 }
 
 TEST(PairingHistory, ConcurrentRecordsAreAllKept) {
