@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -488,6 +489,15 @@ TEST_F(EnsureTest, FailedDownloadsLeaveNoPartFile) {
   }
   EXPECT_EQ(server_.Hits(kApkName), 0);
 
+  // A part file that cannot be written (every write to /dev/full fails).
+  server_.SetServe(kPtName, Serve::kNormal);
+  ASSERT_FALSE(base::MkdirAll(Rt("downloads"), 0755));
+  ASSERT_EQ(::symlink("/dev/full", Rt(std::string("downloads/") + kPtName + ".part").c_str()), 0);
+  EXPECT_EQ(m->Ensure(ctx_, {"platformTools"}).message(), "写入资源文件失败");
+  EXPECT_EQ(m->Status().resources.at("platformTools").phase, "error");
+  EXPECT_EQ(m->Status().resources.at("platformTools").message, "写入资源文件失败");
+  EXPECT_EQ(Tree(Rt("downloads")), std::vector<std::string>{});
+
   // A kept download whose digest no longer matches is fetched again.
   server_.SetServe(kPtName, Serve::kNormal);
   ASSERT_FALSE(base::MkdirAll(Rt("downloads"), 0755));
@@ -706,6 +716,17 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(Rt("cloudflared/darwin-arm64")));
   EXPECT_EQ(missing->Status().resources.at("cloudflared").message, "cloudflared 解压后缺少预期文件");
+
+  // A failed installation leaves the one in place as it was.
+  server_.SetManifest(manifest_);
+  ASSERT_FALSE(m->EnsureTunnel(ctx_));
+  server_.SetManifest(changed);
+  auto over = MakeManager();
+  EXPECT_EQ(over->Ensure(ctx_, {"cloudflared"}).message(), "cloudflared 解压后缺少预期文件");
+  EXPECT_EQ(ReadAll(Rt("cloudflared/darwin-arm64/cloudflared")), cloudflared_body_);
+  EXPECT_TRUE(StateMatches(Rt("cloudflared/darwin-arm64/.resource.json"), "cloudflared", "darwin-arm64",
+                           manifest_.resources.cloudflared.at("darwin-arm64")));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
   // A platform without an entry: the manifest is valid, the preparation of
   // that resource fails and the run ends there.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +18,8 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 #include "testing/fake_exec.h"
 #include "testing/file_checks.h"
 #include "testing/temp_dir.h"
@@ -30,6 +34,7 @@ using testdata::ArchiveMember;
 
 constexpr const char* kArtifact = "LarkSpindle-0.2.1.zip";
 constexpr const char* kStamp = "20260304-050607";
+constexpr const char* kNotABundle = "当前运行环境不是 macOS App Bundle，不能自动替换";
 
 // Incompressible bytes, so that the zip spans several pieces.
 std::string Noise(size_t n) { return base::RandomBytes(n).value; }
@@ -234,7 +239,22 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     std::function<void(SelfUpdateTest&)> arrange;
     std::string exe;  // relative to tmp; empty: the bundle's
     std::string want;
+    bool prefix = false;  // want is the message's beginning
   };
+  // The channel's zip for this platform lies at url.
+  auto zip_at = [](const std::string& url) {
+    return [url](SelfUpdateTest& t) {
+      t.channel_.SetChannelJson(
+          R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
+          R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":")" +
+          std::string(kArtifact) + R"(","downloadUrl":")" + url + R"(","sha256":"ab","sizeBytes":5}}}})");
+    };
+  };
+  std::string closed;
+  {
+    testing::HttpFixture gone;
+    closed = gone.url("/") + kArtifact;
+  }
   const Case cases[] = {
       {"zip without a bundle",
        [](SelfUpdateTest& t) {
@@ -246,7 +266,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
        "未找到 Desktop 更新程序：larkspindle-updater"},
       {"outside a bundle",
        [](SelfUpdateTest& t) { t.WriteUpdater(t.tmp_.Join("bin/bundled/updater/darwin-arm64/larkspindle-updater")); },
-       "bin/larkspindle-desktop", "当前运行环境不是 macOS App Bundle，不能自动替换"},
+       "bin/larkspindle-desktop", kNotABundle},
       {"digest mismatch",
        [](SelfUpdateTest& t) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_, .sha256 = std::string(64, 'a')});
@@ -270,6 +290,23 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
              t.channel_.zip_url("Other.zip") + R"(","sha256":"ab","sizeBytes":5}}}})");
        },
        "", "下载 Desktop 更新失败：HTTP 404"},
+      {"request cannot be built", zip_at("http://[::1/x.zip"), "", "构造 Desktop 更新下载请求失败"},
+      {"no answer", zip_at(closed), "", "下载 Desktop 更新失败：Get \"" + closed + "\": ", true},
+      {"zip cannot be written",
+       [](SelfUpdateTest& t) {
+         // Every write to /dev/full fails with ENOSPC.
+         ASSERT_FALSE(base::MkdirAll(t.Root() + "/downloads", 0755));
+         ASSERT_EQ(::symlink("/dev/full", (t.Root() + "/downloads/" + kArtifact + ".part").c_str()), 0);
+       },
+       "", "写入 Desktop 更新包失败"},
+      {"not a zip",
+       [](SelfUpdateTest& t) {
+         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = "this is no zip archive"});
+       },
+       "", "解压 Desktop 更新包失败：zip: ", true},
+      {"updater cannot be started",
+       [](SelfUpdateTest& t) { t.tmp_.WriteFile(t.updater_.substr(t.tmp_.path().size() + 1), "no program", 0755); },
+       "", "fork/exec " + SelfUpdate("helper/larkspindle-updater-"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,19 +314,26 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = zip_});
     WriteUpdater(updater_);
     (void)base::RemoveAll(Root() + "/downloads/" + kArtifact + ".part");
+    (void)base::RemoveIfExists(Root() + "/downloads/" + kArtifact);
     c.arrange(t);
     clock_->Advance(1s);
+    const std::string stamp = base::FileStampUTC(clock_->Now());
     Run run = Prepare(NewSelfUpdater(c.exe.empty() ? "" : tmp_.Join(c.exe)));
     ASSERT_TRUE(run.result.err);
-    EXPECT_EQ(run.result.err.message(), c.want);
+    if (c.prefix) {
+      EXPECT_TRUE(base::HasPrefix(run.result.err.message(), c.want)) << run.result.err.message();
+    } else {
+      EXPECT_EQ(run.result.err.message(), c.want);
+    }
     const selfupdate::Status status = StatusFile();
     EXPECT_EQ(status.phase, "failed");
-    EXPECT_EQ(status.message, c.want);
+    EXPECT_EQ(status.message, run.result.err.message());
     EXPECT_EQ(status.version, "0.2.1");
-    // No record for the failure itself.
+    // No record for the failure itself; "restarting" is sent only just
+    // before the updater is started.
     ASSERT_FALSE(run.records.empty());
     EXPECT_NE(run.records.back().phase, "failed");
-    EXPECT_NE(run.records.back().phase, "restarting");
+    EXPECT_EQ(run.records.back().phase == "restarting", base::HasPrefix(c.want, "fork/exec"));
     // Nothing half-done is left: no part file, no staging of a failed staging.
     if (std::string(c.name) != "part file cannot be created") {
       for (const auto& name : testing::DirEntries(Root() + "/downloads")) {
@@ -300,6 +344,17 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
       for (const auto& name : testing::DirEntries(SelfUpdate("staged"))) {
         EXPECT_FALSE(base::PathExists(SelfUpdate("staged/" + name + "/readme.txt"))) << name;
       }
+    }
+    // A failed staging is removed.
+    if (base::HasPrefix(c.want, "解压") || c.want == "Desktop 更新包内未找到 .app") {
+      EXPECT_FALSE(base::PathExists(SelfUpdate("staged/" + stamp)));
+    }
+    // A program outside a bundle is found out only after the download, the
+    // staging and the updater's copy.
+    if (c.want == kNotABundle) {
+      EXPECT_TRUE(base::FileExistsNotDir(Root() + "/downloads/" + kArtifact));
+      EXPECT_TRUE(base::FileExistsNotDir(SelfUpdate("staged/" + stamp + "/LarkSpindle.app/Contents/Info.plist")));
+      EXPECT_TRUE(base::FileExistsNotDir(SelfUpdate("helper/larkspindle-updater-" + stamp)));
     }
   }
   EXPECT_FALSE(base::FileExistsNotDir(args_)) << "no updater may have been started";
@@ -355,6 +410,12 @@ TEST_F(SelfUpdateTest, SecondPreparationWhileOneRunsIsRefused) {
   auto first = std::async(std::launch::async, [&] { return Prepare(m); });
   ASSERT_TRUE(testing::WaitUntil([&] { return channel_.holding(); }));
   const std::string during = testing::ReadAll(SelfUpdate("status.json"));
+  // While the zip is on its way, the status file says so.
+  const selfupdate::Status mid = StatusFile();
+  EXPECT_EQ(mid.phase, "downloading");
+  EXPECT_EQ(mid.message, "正在下载 Desktop 更新包");
+  EXPECT_EQ(mid.version, "0.2.1");
+  EXPECT_EQ(mid.artifact, kArtifact);
 
   Run second = Prepare(m);
   ASSERT_TRUE(second.result.err);
@@ -369,6 +430,59 @@ TEST_F(SelfUpdateTest, SecondPreparationWhileOneRunsIsRefused) {
   // Once it has ended, the next one may run.
   clock_->Advance(1s);
   EXPECT_FALSE(Prepare(m).result.err);
+}
+
+// A status file that cannot be written (a directory stands in its place)
+// changes neither a success nor the text of a failure.
+TEST_F(SelfUpdateTest, AStatusFileThatCannotBeWrittenNeverFailsTheUpdate) {
+  ASSERT_FALSE(base::MkdirAll(SelfUpdate("status.json"), 0755));
+  auto m = NewSelfUpdater();
+  Run ok = Prepare(m);
+  ASSERT_FALSE(ok.result.err) << ok.result.err.message();
+  EXPECT_EQ(ok.result.value.phase, "restarting");
+  EXPECT_EQ(ok.records.back().phase, "restarting");
+  EXPECT_EQ(m->GetDesktopUpdateStatus(), DesktopUpdateStatus{});
+
+  ASSERT_EQ(::unlink(updater_.c_str()), 0);
+  clock_->Advance(1s);
+  Run failed = Prepare(m);
+  ASSERT_TRUE(failed.result.err);
+  EXPECT_EQ(failed.result.err.message(), "未找到 Desktop 更新程序：larkspindle-updater");
+  EXPECT_TRUE(std::filesystem::is_directory(SelfUpdate("status.json")));
+  for (const std::string& name : testing::DirEntries(SelfUpdate())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+// Staging directories and updater copies of earlier attempts stay; a second
+// attempt within the same second replaces that second's staging.
+TEST_F(SelfUpdateTest, EarlierAttemptsStayAndTheSameSecondIsReplaced) {
+  auto m = NewSelfUpdater();
+  // Each attempt waits for the updater it launched, whose copy the next
+  // attempt of the same second writes again.
+  auto attempt = [&] {
+    Run run = Prepare(m);
+    ASSERT_FALSE(run.result.err) << run.result.err.message();
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      const std::string done = base::PathExists(finished_) ? testing::ReadAll(finished_) : "";
+      return std::count(done.begin(), done.end(), '\n') >= launched_.load();
+    }));
+  };
+  attempt();
+  const std::string first = base::FileStampUTC(clock_->Now());
+  const std::string left_over = SelfUpdate("staged/" + first + "/left-over.txt");
+  ASSERT_FALSE(base::WriteFile(left_over, "from the first attempt", 0644));
+  attempt();
+  EXPECT_FALSE(base::PathExists(left_over));
+  EXPECT_TRUE(base::FileExistsNotDir(SelfUpdate("staged/" + first + "/LarkSpindle.app/Contents/Info.plist")));
+
+  clock_->Advance(1s);
+  attempt();
+  const std::string second = base::FileStampUTC(clock_->Now());
+  EXPECT_EQ(testing::DirEntries(SelfUpdate("staged")), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(testing::DirEntries(SelfUpdate("helper")),
+            (std::vector<std::string>{"larkspindle-updater-" + first, "larkspindle-updater-" + second}));
+  EXPECT_TRUE(base::FileExistsNotDir(SelfUpdate("staged/" + first + "/LarkSpindle.app/Contents/Info.plist")));
 }
 
 TEST_F(SelfUpdateTest, NoStatusFileIsTheEmptyRecord) {
