@@ -13,6 +13,7 @@
 #include "desktop-app/internal/runtime/manifest.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "testing/http_fixture.h"
 #include "testing/file_checks.h"
@@ -366,6 +367,22 @@ TEST_F(ManifestFetchTest, UnwritableCacheFailsTheCall) {
   ASSERT_FALSE(base::RemoveIfExists(home_.Join("Library")));
   EXPECT_FALSE(m->CurrentManifest(ctx_).err);
   EXPECT_EQ(server_.channel_hits_, 2);
+
+  // With an older copy in memory, a newer manifest that cannot be written
+  // fails the call, and the older copy stays the one in memory.
+  Manifest next = testdata::SampleManifest();
+  next.release_slug = "r-2026-02";
+  server_.SetRuntime(EncodeManifest(next));
+  clock_->Advance(15min);
+  const std::string manifests = base::DirName(CurrentJsonPath());
+  ASSERT_FALSE(base::RemoveAll(manifests));
+  ASSERT_FALSE(base::WriteFile(manifests, "file", 0644));
+  EXPECT_TRUE(m->CurrentManifest(ctx_).err);
+  EXPECT_EQ(server_.channel_hits_, 3);
+  server_.Stop();
+  base::Result<Manifest> got = m->CurrentManifest(ctx_);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.release_slug, testdata::SampleManifest().release_slug);
 }
 
 TEST_F(ManifestFetchTest, LoadCachedManifest) {

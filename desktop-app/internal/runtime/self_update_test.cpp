@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "testing/fake_exec.h"
+#include "testing/http_fixture.h"
 #include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 #include "testing/update_channel.h"
@@ -376,6 +378,45 @@ TEST_F(SelfUpdateTest, ADownloadCutShortByTheCallersLimitIsAReadFailure) {
   EXPECT_EQ(StatusFile().message, "读取 Desktop 更新响应失败");
   EXPECT_EQ(records.back().phase, "downloading");
   EXPECT_LT(records.back().downloaded_bytes, static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(testing::DirEntries(Root() + "/downloads").empty());
+}
+
+// The limit of one HTTP exchange covers the body too: a zip that stops
+// arriving half-way fails as a read failure.
+TEST_F(SelfUpdateTest, AZipThatOutlastsTheExchangeLimitIsAReadFailure) {
+  // Set once the server gives up holding the rest back: the download must
+  // have ended before that, cut by the limit.
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  testing::HttpFixture stalling;
+  auto body = std::make_shared<std::string>(zip_);
+  stalling.server().Get("/stalled.zip", [body, gave_up, &stalling](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body->size(), "application/zip",
+                             [body, gave_up, &stalling](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 sink.write(body->data(), body->size() / 2);
+                                 return true;
+                               }
+                               stalling.HoldUntilStopped(30s);
+                               *gave_up = true;
+                               return false;
+                             });
+  });
+  channel_.SetChannelJson(
+      R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
+      R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":")" +
+      std::string(kArtifact) + R"(","downloadUrl":")" + stalling.url("/stalled.zip") + R"(","sha256":")" +
+      base::Sha256Hex(zip_) + R"(","sizeBytes":)" + std::to_string(zip_.size()) + "}}}}");
+  ManagerOptions o;
+  o.channel_manifest_url = channel_.channel_url();
+  o.clock = clock_;
+  o.http_timeout = 500ms;
+  o.executable_path = exe_;
+  Run run = Prepare(NewManager(tmp_.Join("no-app-root"), "0.2.0", o));
+  EXPECT_FALSE(*gave_up);
+  ASSERT_TRUE(run.result.err);
+  EXPECT_EQ(run.result.err.message(), "读取 Desktop 更新响应失败");
+  EXPECT_EQ(StatusFile().phase, "failed");
+  EXPECT_EQ(StatusFile().message, "读取 Desktop 更新响应失败");
   EXPECT_TRUE(testing::DirEntries(Root() + "/downloads").empty());
 }
 
