@@ -158,6 +158,23 @@ describe('Codex and updates tabs', () => {
     expect(wrapper.get('[data-test="update-error"]').text()).toContain('HTTP 503')
     expect(wrapper.findAll('[data-test="update-table"] th')).toHaveLength(2)
   })
+
+  // After a relaunch the tab shows what the status file says; a failed
+  // update reads as a failure.
+  it.each([
+    ['failed', { phase: 'failed', message: 'Desktop 更新包校验失败：L.zip', version: '0.3.0' }, 'alert', 'Desktop 更新失败', 'Desktop 更新包校验失败：L.zip · 0.3.0'],
+    ['handed over', { phase: 'restarting', message: '正在启动更新程序，Desktop 将自动重启', version: '0.3.0' }, 'note', 'Desktop 更新', '正在启动更新程序，Desktop 将自动重启 · 0.3.0'],
+    ['without a version', { phase: 'completed', message: '已更新' }, 'note', 'Desktop 更新', '已更新'],
+  ])('shows the last update status (%s)', async (_name, status, role, title, body) => {
+    const { wrapper, store } = mountSettings({ handlers: { GetDesktopUpdateStatus: () => status } }, 'updates')
+    expect(wrapper.find('[data-test="update-status"]').exists()).toBe(false)
+    await store.update.loadDesktopUpdateStatus()
+    await flushPromises()
+    const alert = wrapper.get('[data-test="update-status"]')
+    expect(alert.attributes('role')).toBe(role)
+    expect(alert.get('.ls-alert-title').text()).toBe(title)
+    expect(alert.get('.ls-alert-body').text()).toBe(body)
+  })
 })
 
 describe('"重新检测" on the Codex and developer tabs', () => {
