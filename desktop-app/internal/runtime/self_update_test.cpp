@@ -442,6 +442,13 @@ TEST_F(SelfUpdateTest, NothingToInstallLeavesTheStatusFileAlone) {
     EXPECT_TRUE(run.records.empty());
     EXPECT_EQ(testing::ReadAll(SelfUpdate("status.json")), previous);
   }
+  // A check that fails is returned as it is, with the status file alone too.
+  channel_.SetChannelJson("{");
+  Run broken = Prepare(NewSelfUpdater());
+  ASSERT_TRUE(broken.result.err);
+  EXPECT_TRUE(base::HasPrefix(broken.result.err.message(), "解析 channel manifest 失败：")) << broken.result.err.message();
+  EXPECT_TRUE(broken.records.empty());
+  EXPECT_EQ(testing::ReadAll(SelfUpdate("status.json")), previous);
   EXPECT_EQ(channel_.zip_requests(), 0);
 }
 
