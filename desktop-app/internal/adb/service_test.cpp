@@ -1,10 +1,13 @@
 #include "desktop-app/internal/adb/service.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "desktop-app/internal/logging/redactor.h"
+#include "internal/base/text.h"
 #include "testing/fake_adb.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -154,6 +157,19 @@ TEST_F(AdbServiceTest, ExitStatusDecidesAndOutputIsRedacted) {
     EXPECT_EQ(text->find(home_.path()), std::string::npos) << *text;
   }
   EXPECT_NE(out.result.command.find("deviceToken=[REDACTED]"), std::string::npos) << out.result.command;
+}
+
+TEST_F(AdbServiceTest, AnAdbThatCannotStartGivesTheFixedMessageNotTheSystemsText) {
+  // Found (a candidate only has to exist), but without an execute bit.
+  ASSERT_EQ(::chmod(fake.path().c_str(), 0644), 0);
+  RunOutcome out = service->Connect(ctx, "192.168.1.9", 40221);
+  EXPECT_EQ(out.result.exit_code, -1);
+  EXPECT_EQ(out.err.message(), "ADB 命令执行失败");
+  EXPECT_TRUE(base::HasSuffix(out.result.command, "/adb connect 192.168.1.9:40221")) << out.result.command;
+  EXPECT_EQ(out.result.combined, "");
+  EXPECT_TRUE(fake.Calls().empty());
+  Status s = service->GetStatus(ctx);
+  EXPECT_EQ(s, (Status{true, fake.path(), "", "ADB 已找到，但读取版本失败"}));
 }
 
 TEST_F(AdbServiceTest, StatusAndVersion) {
