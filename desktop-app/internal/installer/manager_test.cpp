@@ -392,6 +392,44 @@ TEST(InstallerManager, TheChoiceFollowsTheListing) {
   EXPECT_EQ(f.manager->GetStatus(f.ctx).selected_serial, "R58N");
 }
 
+TEST(InstallerManager, FailuresWhileReadingTheStatusKeepThePhaseAndTheChoice) {
+  Fixture f;
+  f.ReleaseApk();
+  f.adb.On("devices", {.out = Listing({kWatchLine})});
+  Status st = f.manager->InstallSelected(f.ctx);
+  ASSERT_EQ(st.message, "手表 APK 安装完成");
+  const size_t logged = st.logs.size();
+
+  // The listing (whatever it printed) and the package query fail: no
+  // devices, not installed, nothing logged.
+  f.adb.On("devices", {.out = Listing({kWatchLine}),
+                       .err = "error: protocol fault (couldn't read status): Connection reset by peer\n",
+                       .code = 1});
+  f.adb.On("shell-pm", {.err = "error: device offline\n", .code = 1});
+  st = f.manager->GetStatus(f.ctx);
+  EXPECT_EQ(st.phase, "done");
+  EXPECT_EQ(st.message, "手表 APK 安装完成");
+  EXPECT_TRUE(st.devices.empty());
+  EXPECT_EQ(st.selected_serial, "192.168.1.9:40221");
+  EXPECT_TRUE(st.apk.available);
+  EXPECT_FALSE(st.apk.installed);
+  EXPECT_EQ(st.logs.size(), logged);
+
+  // adb gone: the hint, an empty listing written as [], the choice kept.
+  ASSERT_FALSE(base::RemoveIfExists(f.adb.path()));
+  testing::TempDir empty_bin;
+  testing::ScopedEnv path("PATH", empty_bin.path());
+  st = f.manager->GetStatus(f.ctx);
+  EXPECT_FALSE(st.adb.available);
+  EXPECT_EQ(st.adb.message,
+            "未找到 ADB。请检查网络后稍等片刻让 Desktop 自动下载，或在 bundled 中提供 platform-tools，或安装 Android SDK。");
+  EXPECT_EQ(base::ToJson(st)["devices"], base::Json::array());
+  EXPECT_EQ(st.selected_serial, "192.168.1.9:40221");
+  EXPECT_EQ(st.phase, "done");
+  EXPECT_EQ(st.message, "手表 APK 安装完成");
+  EXPECT_EQ(st.logs.size(), logged);
+}
+
 TEST(InstallerManager, AStatusReadDuringAnActionSeesItsPhase) {
   Fixture f;
   f.ReleaseApk();
