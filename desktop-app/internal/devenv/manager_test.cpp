@@ -359,6 +359,57 @@ TEST_F(ManagerTest, WithoutAProcessOnlyAWantedEnvironmentFreesItsPort) {
   EXPECT_EQ(m->Stop().message(), "lsof failed");
   EXPECT_EQ(m->GetStatus().state, "error");
   EXPECT_EQ(m->GetStatus().message, "lsof failed");
+
+  // One listener killed and another not: the stop succeeded.
+  auto partial = Make([](ManagerOptions& o) {
+    o.kill_listeners = [](std::string_view) {
+      return processutil::KillOutcome{true, base::Error::New("停止端口占用进程失败：4242")};
+    };
+  });
+  EXPECT_EQ(partial->Ensure(base::Context::Background(), Enabled(healthy.port())).state, "healthy");
+  EXPECT_FALSE(partial->Stop());
+  EXPECT_EQ(partial->GetStatus().state, "pending");
+  EXPECT_EQ(partial->GetStatus().last_error, "");
+  EXPECT_EQ(Messages(partial->GetLogs(1)), std::vector<std::string>{"开发环境已停止"});
+}
+
+TEST_F(ManagerTest, AValidationErrorLeavesARunningScriptAlone) {
+  SetScript("exec sleep 1000");
+  auto m = Make();
+  const Config cfg = Enabled(testing::FreePort());
+  ASSERT_EQ(m->Ensure(base::Context::Background(), cfg).state, "recovering");
+  Config bad = cfg;
+  bad.base_url = "10.0.2.2:18787";  // not a request target
+
+  // While the script runs the state stays "recovering"; once the start is
+  // 30 s old the message is the validation error.
+  Status s = m->Ensure(base::Context::Background(), bad);
+  EXPECT_EQ(s.state, "recovering");
+  EXPECT_EQ(s.message, "开发环境启动中");
+  EXPECT_TRUE(s.managed_by_desktop);
+  EXPECT_EQ(s.last_error, "开发环境地址不合法");
+  ASSERT_TRUE(s.last_health.has_value());
+  EXPECT_EQ(s.last_health->message, "开发环境地址不合法");
+  EXPECT_EQ(s.last_health->endpoint, "");
+  clock_->Advance(30s);
+  EXPECT_EQ(m->Observe(base::Context::Background(), bad).message, "开发环境地址不合法");
+  // Asked to disable with an invalid configuration: reported disabled, not stopped.
+  Config bad_off = bad;
+  bad_off.enabled = false;
+  s = m->Ensure(base::Context::Background(), bad_off);
+  EXPECT_EQ(s.state, "disabled");
+  EXPECT_TRUE(s.managed_by_desktop);
+  EXPECT_EQ(StartsLogged(*m), 1);
+  EXPECT_FALSE(Contains(Messages(m->GetLogs(0)), "开发环境已停止"));
+  EXPECT_TRUE(Cleanups().empty());
+
+  // Nothing running: "error" with the validation text.
+  EXPECT_FALSE(m->Stop());
+  s = m->Ensure(base::Context::Background(), bad);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "开发环境地址不合法");
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(StartsLogged(*m), 1);
 }
 
 TEST_F(ManagerTest, HowTheScriptEndedIsItsLastError) {
@@ -492,6 +543,20 @@ TEST_F(ManagerTest, TheLogKeepsThreeHundredLinesAndMirrorsThemToItsFile) {
   EXPECT_FALSE(base::PathExists(path));
 }
 
+TEST_F(ManagerTest, ALogFileThatCannotBeWrittenLeavesTheLinesInMemory) {
+  const std::string blocker = tools_.WriteFile("not-a-dir", "");
+  auto m = Make([&](ManagerOptions& o) { o.log_path = blocker + "/logs/developer-environment.log"; });
+  const Config cfg = Enabled(testing::FreePort());
+  Status s = m->Observe(base::Context::Background(), cfg);
+  EXPECT_EQ(s.state, "pending");
+  EXPECT_EQ(Messages(m->GetLogs(0)),
+            std::vector<std::string>{"开发环境健康检查未连通：" + LoopbackHealthEndpoint(cfg.base_url)});
+  EXPECT_EQ(s.recent_log_count, 1);
+  EXPECT_EQ(base::ReadFile(blocker).value, "");
+  m->ClearLogs();
+  EXPECT_TRUE(m->GetLogs(0).empty());
+}
+
 TEST_F(ManagerTest, ObserveNeverStartsOrStops) {
   SetScript("exec sleep 1000");
   auto m = Make();
@@ -508,6 +573,41 @@ TEST_F(ManagerTest, ObserveNeverStartsOrStops) {
   // Back to the same configuration: Observe recorded it, so Ensure restarts nothing.
   (void)m->Observe(base::Context::Background(), cfg);
   (void)m->Ensure(base::Context::Background(), cfg);
+  EXPECT_EQ(StartsLogged(*m), 1);
+  EXPECT_FALSE(m->Stop());
+}
+
+TEST_F(ManagerTest, ObserveRecordsAFailedProbeAsTheErrorOnlyOfACopyOfItsOwn) {
+  std::atomic<int> answer{200};
+  testing::HttpFixture copy;
+  copy.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) { res.status = answer.load(); });
+  SetScript("exec sleep 1000");
+  // Recorded only: the copy is this test's own server.
+  auto m = Make([this](ManagerOptions& o) {
+    o.kill_listeners = [this](std::string_view address) {
+      std::lock_guard lock(mu_);
+      cleanups_.emplace_back(address);
+      return processutil::KillOutcome{};
+    };
+  });
+  const Config cfg = Enabled(copy.port());
+  ASSERT_EQ(m->Ensure(base::Context::Background(), cfg).state, "healthy");
+  answer = 503;
+  Status s = m->Observe(base::Context::Background(), cfg);
+  EXPECT_EQ(s.state, "pending");
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_EQ(s.last_health->message, "HTTP 503");
+
+  ASSERT_EQ(m->Ensure(base::Context::Background(), cfg).state, "recovering");
+  ASSERT_TRUE(m->GetStatus().managed_by_desktop);
+  answer = 200;
+  s = m->Observe(base::Context::Background(), cfg);
+  EXPECT_EQ(s.state, "healthy");
+  EXPECT_EQ(s.last_error, "");
+  answer = 503;
+  s = m->Observe(base::Context::Background(), cfg);
+  EXPECT_EQ(s.state, "recovering");
+  EXPECT_EQ(s.last_error, "HTTP 503");
   EXPECT_EQ(StartsLogged(*m), 1);
   EXPECT_FALSE(m->Stop());
 }
