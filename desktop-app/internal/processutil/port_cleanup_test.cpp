@@ -102,6 +102,7 @@ TEST(KillListeningProcess, LsofOutcomes) {
       {"nothing listens", "exit 1", ""},
       {"only junk", "printf 'junk\\n0\\n-5\\n'", ""},
       {"another failure", "echo broken >&2; exit 2", "exit status 2"},
+      {"ended by a signal", "kill -9 $$", "signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
