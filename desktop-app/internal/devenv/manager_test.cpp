@@ -483,6 +483,16 @@ TEST_F(ManagerTest, StartFailuresBeforeTheStartStopNothing) {
          o.find_go = [] { return base::Result<std::string>(base::Error::New(kGoNotFound)); };
        },
        kGoNotFound, false},
+      {"a go lookup that found no file", [this] { SetScript("exec sleep 1000"); },
+       [](ManagerOptions& o) {
+         o.find_go = [] { return base::Result<std::string>(base::Error::FromErrno(ENOENT, "stat", "/opt/go/bin/go")); };
+       },
+       kGoNotFound, false},
+      {"another go lookup failure", [this] { SetScript("exec sleep 1000"); },
+       [](ManagerOptions& o) {
+         o.find_go = [] { return base::Result<std::string>(base::Error::FromErrno(EACCES, "stat", "/opt/go/bin/go")); };
+       },
+       "stat /opt/go/bin/go: permission denied", false},
       {"a script that cannot run", [this] { repo_.WriteFile("scripts/start-local.sh", "echo hi\n", 0644); }, {},
        "permission denied", true},
   };
