@@ -135,6 +135,8 @@ TEST_F(DevBootstrap, ADeliveryPairsTheRunningCopyOnItsOwnPort) {
   auto preview = controller_->PrepareDevWatchBootstrap(Request(port));
   ASSERT_FALSE(preview.err) << preview.err.message();
   EXPECT_EQ(preview.value.api_base, "http://localhost:" + std::to_string(port));
+  // The preview's token is never stored.
+  EXPECT_FALSE(config::Load(ConfigPath()).config.dev_pairing.has_value());
 
   auto sent = controller_->BootstrapDevWatchOnDevice(Request(port), "192.168.1.9:40221");
   ASSERT_FALSE(sent.err) << sent.err.message();
@@ -196,6 +198,29 @@ TEST_F(DevBootstrap, AClearWhileRunningLeavesTheDeveloperServiceOnTheDeveloperPo
   // The clear's ensure found the service answering and left it alone.
   EXPECT_EQ(cleared.value.status.state, "healthy") << cleared.value.status.message;
   EXPECT_TRUE(dev_service_->Status().running);
+}
+
+TEST_F(DevBootstrap, StoppingTheEnvironmentStopsTheDeveloperServiceAClearStarted) {
+  if (backend::TrialListen("127.0.0.1:18787")) GTEST_SKIP() << "something else listens on 18787";
+  // An environment that never frees the port itself: only the stop of the
+  // developer service can end what listens there.
+  ManagerOptions o;
+  o.redactor = redactor_;
+  o.find_go = [this] { return base::Result<std::string>(go_); };
+  o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{}; };
+  auto environment = std::make_shared<Manager>(std::move(o));
+  auto controller = Make(environment, {});
+  (void)controller->EnsureDeveloperEnvironment(
+      {.enabled = true, .repo_path = repo_.path(), .base_url = "http://10.0.2.2:18787"});
+  ASSERT_TRUE(WaitUntil([&] { return Healthz(18787).is_object(); }, std::chrono::seconds(20)));
+  auto cleared = controller->ClearDeveloperPairing();
+  ASSERT_FALSE(cleared.err) << cleared.err.message();
+  ASSERT_TRUE(dev_service_->Status().running);
+
+  (void)controller->StopDeveloperEnvironment();
+  EXPECT_FALSE(dev_service_->Status().running);
+  EXPECT_TRUE(WaitUntil([&] { return !Healthz(18787).is_object(); }));
+  EXPECT_FALSE(environment->GetStatus().running);
 }
 
 TEST_F(DevBootstrap, TheStartConfigurationListensOnTheBaseURLsPortOnLoopback) {
@@ -274,6 +299,40 @@ TEST_F(DevBootstrap, OnlyAFailedHealthCheckKeepsTheLinkFromTheWatch) {
   ASSERT_TRUE(cfg.dev_pairing.has_value());
   EXPECT_NE(cfg.dev_pairing->token_hash,
             pairing::HashToken(bootstrap::ExtractTokenFromBootstrap(unchecked.value.payload.bootstrap_uri)));
+}
+
+TEST_F(DevBootstrap, AFailedDeliveryKeepsWhatItsStepsWrote) {
+  adb_.On("devices", {.out = std::string(testing::kDevicesHeader) + kWatchLine});
+
+  // A base URL the watch cannot use: the environment is still ensured and
+  // remembered as wanted, and no pairing is written.
+  bootstrap::DevBootstrapRequest invalid = Request(testing::FreePort());
+  invalid.base_url += "/?q=1";
+  auto sent = controller_->BootstrapDevWatchOnDevice(invalid, "192.168.1.9:40221");
+  EXPECT_FALSE(sent.err.message().empty());
+  EXPECT_EQ(sent.err.message(), network::ValidatePublicURL(invalid.base_url, false).err.message());
+  EXPECT_EQ(sent.value.payload, bootstrap::BootstrapPayload{});
+  EXPECT_EQ(sent.value.installer.selected_serial, "192.168.1.9:40221");
+  const auto saved = settings::LoadDesktopSettings().value.developer_environment;
+  EXPECT_TRUE(saved.enabled);
+  EXPECT_EQ(saved.base_url, invalid.base_url);
+  EXPECT_FALSE(config::Load(ConfigPath()).config.dev_pairing.has_value());
+  EXPECT_FALSE(base::PathExists(home_.Join(".larkspindle/.tmp/larkspindle-dev-update-allowlist.txt")));
+  EXPECT_TRUE(adb_.CallsOf("shell-am").empty());
+
+  // The watch refuses the link: the installer's message, an empty payload,
+  // and the pairing of the token that was sent stays written.
+  adb_.On("shell-am", {.err = "error: no devices/emulators found\n", .code = 1});
+  sent = Make(nullptr, {})->BootstrapDevWatchOnDevice(Request(testing::FreePort()), "192.168.1.9:40221");
+  EXPECT_EQ(sent.value.installer.phase, "troubleshooting");
+  EXPECT_FALSE(sent.err.message().empty());
+  EXPECT_EQ(sent.err.message(), sent.value.installer.message);
+  EXPECT_EQ(sent.value.payload, bootstrap::BootstrapPayload{});
+  auto am = adb_.CallsOf("shell-am");
+  ASSERT_EQ(am.size(), 1u);
+  auto cfg = config::Load(ConfigPath()).config;
+  ASSERT_TRUE(cfg.dev_pairing.has_value());
+  EXPECT_EQ(cfg.dev_pairing->token_hash, pairing::HashToken(bootstrap::ExtractTokenFromBootstrap(am[0].uri)));
 }
 
 TEST_F(DevBootstrap, AClearWhileStoppedOnlyObserves) {

@@ -192,6 +192,23 @@ TEST_F(InstallerControllerTest, RemoteConfigurationSubmitsAfterTheProbe) {
   EXPECT_EQ(r.value, RemoteWatchBootstrapResult{});
   EXPECT_EQ(submit_.Bodies().size(), 2u);
   EXPECT_TRUE(tunnel_service_.Requests().empty());
+
+  // The tunnel service refuses the code: its error as the client gives it, and an empty result.
+  testing::HttpFixture refusing_service;
+  refusing_service.server().Post("/v1/watch-bootstrap/config", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(R"({"ok":false,"error":"code_not_found","message":"bootstrap code not found"})",
+                    "application/json");
+  });
+  auto refused_by = Make({.new_tunnel_client = [&] { return tunnel::NewClientWithBaseURL(refusing_service.base_url()); }});
+  r = refused_by->SubmitRemoteWatchBootstrap({"ABC", "beta", api.base_url(), ""});
+  const auto direct = tunnel::NewClientWithBaseURL(refusing_service.base_url())
+                          .SubmitWatchBootstrapConfig(base::Context::Background(),
+                                                      {"ABC", "beta", api.base_url(), "desktop-remote-bootstrap"});
+  ASSERT_TRUE(direct.err);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message(), direct.err.message());
+  EXPECT_EQ(r.value, RemoteWatchBootstrapResult{});
 }
 
 TEST_F(InstallerControllerTest, ATunnelCodeIsRedeemedByTheSlotsManagerAndItsURLBecomesTheBase) {
