@@ -86,8 +86,10 @@ class BootstrapController : public ::testing::Test {
         Controller::Dependencies{
             .service = service_,
             .plan = [local](const localservice::BackendRequest& r) { return local->Plan(r); },
-            .check_health = [local](const base::ContextPtr& c,
-                                    const localservice::StartPlan& p) { return local->CheckPlanHealth(c, p); },
+            .check_health = [local, check = check_health_](const base::ContextPtr& c,
+                                                           const localservice::StartPlan& p) {
+              return check ? check(c, p) : local->CheckPlanHealth(c, p);
+            },
             .tunnel_public_url = [tunnel] { return tunnel->Status().public_base_url; },
             .widget_listen = [] { return std::string(kWidgetListen); },
             .follow_widget = [this] { ++widget_follows_; },
@@ -155,6 +157,8 @@ class BootstrapController : public ::testing::Test {
   std::shared_ptr<installer::Manager> installer_;
   std::shared_ptr<localservice::Controller> local_;
   std::shared_ptr<Controller> controller_;
+  // Replaces the per-mode health check of the next Make when set.
+  std::function<health::HealthStatus(const base::ContextPtr&, const localservice::StartPlan&)> check_health_;
   // How often the controller told the widget to follow the regular service.
   std::atomic<int> widget_follows_{0};
 };
@@ -421,6 +425,24 @@ TEST_F(BootstrapController, ServiceDownFailsWithTheHealthMessageAndWritesNothing
   EXPECT_EQ(got.err.message(), local_->CheckHealthWithRequest(Req("lan", port)).message);
   EXPECT_FALSE(got.err.message().empty());
   EXPECT_EQ(got.value.installer.selected_serial, kSerial);
+  EXPECT_FALSE(base::ReadFile(ConfigFile()).ok());
+  EXPECT_FALSE(base::ReadFile(HistoryFile()).ok());
+  EXPECT_EQ(service_->ProcessesStarted(), 0u);
+}
+
+TEST_F(BootstrapController, ABlankHealthMessageIsReplacedOnlyForTheDelivery) {
+  adb_.On("devices", {.out = DeviceList("device")});
+  check_health_ = [](const base::ContextPtr&, const localservice::StartPlan&) { return health::HealthStatus{}; };
+  Make(Controller::Options{});
+  // The preview fails with the health record's message as it is, even blank.
+  auto preview = controller_->PrepareWatchBootstrap(Req("public", "", "http://w.example"));
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.err.message(), "");
+  // The delivery names what is missing, and writes nothing.
+  auto sent = controller_->BootstrapWatchOnDevice(Req("lan", std::to_string(testing::FreePort())), kSerial);
+  EXPECT_EQ(sent.err.message(), kServiceNotReadyMessage);
+  EXPECT_EQ(sent.value.installer.selected_serial, kSerial);
+  EXPECT_EQ(sent.value.payload, BootstrapPayload{});
   EXPECT_FALSE(base::ReadFile(ConfigFile()).ok());
   EXPECT_FALSE(base::ReadFile(HistoryFile()).ok());
   EXPECT_EQ(service_->ProcessesStarted(), 0u);

@@ -236,6 +236,9 @@ TEST_F(InstallerControllerTest, ATunnelCodeIsRedeemedByTheSlotsManagerAndItsURLB
   r = c->SubmitRemoteWatchBootstrap({"W2", "dev", "", testing::FakeTunnel::kWrongCode});
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.err.message().empty());
+  EXPECT_EQ(r.err.message(),
+            dev_tunnel_->Redeem(base::Context::Background(), testing::FakeTunnel::kWrongCode, "0.2.0").err.message());
+  EXPECT_EQ(r.value, RemoteWatchBootstrapResult{});
   EXPECT_EQ(submit_.Bodies().size(), 1u);
   EXPECT_EQ(NormalizeRemoteWatchEnvironment(" Dev\t"), "dev");
   EXPECT_EQ(NormalizeRemoteWatchEnvironment("develop"), "beta");
