@@ -243,6 +243,18 @@ TEST_F(BootstrapController, ClearWhileRunningRestartsWhereTheServiceRuns) {
   EXPECT_FALSE(config::Load(ConfigFile()).config.beta_pairing.has_value());
 }
 
+TEST_F(BootstrapController, AClearWhoseRestartFailsKeepsTheSlotCleared) {
+  ASSERT_TRUE(PairingStore().Persist("", "beta", kToken, "w").ok());
+  StartLan();
+  // The service's program is gone: the restart cannot start it again.
+  ASSERT_EQ(::unlink((checkout_.path() + "/build/bin/larkspindle").c_str()), 0);
+  auto st = controller_->ClearBackendPairing();
+  EXPECT_EQ(st.err.message(), kRestartFailedMessage);
+  EXPECT_FALSE(st.value.running);
+  EXPECT_FALSE(config::Load(ConfigFile()).config.beta_pairing.has_value());
+  EXPECT_TRUE(config::Load(ConfigFile()).config.token_hash.empty());
+}
+
 TEST_F(BootstrapController, PairingRestartKeepsTheRunningListenersAndWaitsForHealth) {
   const std::string port = StartLan();
   const auto before = OnlyService();
