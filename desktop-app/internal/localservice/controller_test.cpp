@@ -559,6 +559,40 @@ TEST_F(ServiceController, ManagedTunnelWithAServiceThatNeverAnswers) {
   EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
 }
 
+// cloudflared can be neither prepared nor found: the local service is healthy,
+// so the record stays OK and says why the tunnel did not start, after a start
+// and in a health pass alike.
+TEST_F(ServiceController, ManagedTunnelThatCannotStartKeepsTheLocalRecordWithItsCause) {
+  ASSERT_EQ(::unlink(home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64/cloudflared")
+                         .c_str()),
+            0);
+  tunnel_manager_ = tunnel::NewManager(
+      settings::AppRoot(), [](const base::ContextPtr&) { return base::Error::New("download failed"); }, redactor_,
+      tunnel::RegularFlavour());
+  Controller::Options o;
+  o.backend_wait_limit = std::chrono::seconds(20);
+  Make(o);
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+  const std::string want = "启动托管隧道失败: download failed";
+
+  auto st = controller_->StartBackendWithRequest(Req("tunnel"));
+  const std::string listen = FlagValue(OnlyService().argv, "--listen");
+  ASSERT_TRUE(st.last_health);
+  EXPECT_TRUE(st.last_health->ok);
+  EXPECT_EQ(st.last_health->message, want);
+  EXPECT_EQ(st.last_health->endpoint, "http://" + listen + "/healthz");
+  EXPECT_EQ(st.state, "running");
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(tunnel_manager_->Status().running);
+
+  auto h = controller_->CheckHealthWithRequest(Req("tunnel"));
+  EXPECT_TRUE(h.ok);
+  EXPECT_EQ(h.message, want);
+  EXPECT_EQ(h.endpoint, "http://" + listen + "/healthz");
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
+}
+
 TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunnel) {
   ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
   ASSERT_EQ(service_->ProcessesStarted(), 0u);

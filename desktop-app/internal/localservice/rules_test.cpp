@@ -74,11 +74,13 @@ TEST(Rules, RuntimeStartConfigurationKeepsOrMovesTheLoopbackAddress) {
   backend::DesktopStatus running;
   running.running = true;
   running.configured_listen = "127.0.0.1:8790";
-  // A trial listen that finds 8787 to 8790 taken, 8790 by our own service.
+  // A trial listen that finds 8787 to 8790 taken, 8790 by our own service,
+  // and may not listen on 9100 at all.
   auto trial = [](const std::string& address) -> base::Error {
     for (const char* taken : {"127.0.0.1:8787", "127.0.0.1:8788", "127.0.0.1:8789", "127.0.0.1:8790"}) {
       if (address == taken) return base::Error::New("listen tcp " + address + ": bind: address already in use");
     }
+    if (address == "127.0.0.1:9100") return base::Error::New("listen tcp " + address + ": bind: permission denied");
     return {};
   };
   struct Case {
@@ -93,6 +95,7 @@ TEST(Rules, RuntimeStartConfigurationKeepsOrMovesTheLoopbackAddress) {
       {"its port counts as free when moving", &running, "127.0.0.1:8788", "127.0.0.1:8790"},
       {"another free port is taken as it is", &running, "127.0.0.1:9000", "127.0.0.1:9000"},
       {"a LAN address is never moved", &running, "0.0.0.0:8787", "0.0.0.0:8787"},
+      {"a failed search keeps the wanted address", &stopped, "127.0.0.1:9100", "127.0.0.1:9100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
