@@ -462,6 +462,21 @@ TEST_F(DesktopWithService, AServiceStartedBeforeStartUpOutlivesTheProcessContext
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
 }
 
+// What start-up starts runs under the process context: once that ends (here
+// with the shell's own context), the automatically started service ends too,
+// before any shut-down step has run.
+TEST_F(DesktopWithService, TheAutomaticallyStartedServiceEndsWithTheProcessContext) {
+  auto app = App::New();
+  auto rt = std::make_shared<NoShell>();
+  app->Startup(rt);
+  const auto svc = OnlyService();
+  ASSERT_GT(svc.pid, 0);
+  rt->End();
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
+  app->Shutdown();
+  WaitForBackgroundWork(*app);
+}
+
 // A saved enabled developer environment is ensured after the local service's
 // start and before the status item's refresh; shut-down stops it in its place.
 TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) {

@@ -265,6 +265,53 @@ TEST_F(DesktopWidget, SwitchingOnWithoutAServiceWaitsForTheNextStart) {
   EXPECT_TRUE(testing::WaitUntil([&] { return app.widget()->GetFloatingWidgetStatus().running; }));
 }
 
+// A restart that switching on or a repair needs and that fails is the call's
+// error; what the call changed before it stays: the saved switch, the new
+// credential with its hash.
+TEST_F(DesktopWidget, AFailedRestartIsTheCallsErrorAndKeepsTheSwitchOrTheNewCredential) {
+  WriteSettings(R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
+  const std::string service = checkout_.path() + "/build/bin/larkspindle";
+  const std::string aside = service + ".aside";
+  // While the service binary is away, no start or restart can succeed.
+  auto take_service_away = [&] { ASSERT_EQ(::rename(service.c_str(), aside.c_str()), 0); };
+  auto bring_service_back = [&] { ASSERT_EQ(::rename(aside.c_str(), service.c_str()), 0); };
+
+  // Switching on restarts a service that runs without a widget listener.
+  keychain_->FailReads(-25291);
+  App& app = Start();
+  StartService();
+  const int first = OnlyService().pid;
+  keychain_->FailReads(0);
+  take_service_away();
+  auto on = app.widget()->SetFloatingWidgetEnabled(true);
+  ASSERT_TRUE(on.err);
+  EXPECT_EQ(on.err.message(), "backend sidecar not found");
+  EXPECT_TRUE(settings::LoadDesktopSettings().value.floating_widget_enabled);
+  EXPECT_EQ(app.widget()->WidgetListenAddress(), "127.0.0.1:0");
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(first); }));
+  EXPECT_FALSE(app.backend_manager()->Status().running);
+
+  // The next start carries the widget listener and the helper follows.
+  bring_service_back();
+  StartService();
+  EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--widget-listen"), "127.0.0.1:0");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
+
+  // A repair replaces the credential, then cannot restart the service.
+  const std::string old_token = StoredToken();
+  take_service_away();
+  auto repaired = app.widget()->RepairFloatingWidgetCredential();
+  ASSERT_TRUE(repaired.err);
+  EXPECT_EQ(repaired.err.message(), "backend sidecar not found");
+  const std::string token = StoredToken();
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_NE(token, old_token);
+  EXPECT_EQ(HashInConfig(), pairing::HashToken(token));
+  EXPECT_EQ(app.widget()->WidgetListenAddress(), "127.0.0.1:0");
+  EXPECT_EQ(repaired.value.message, "本机服务未运行，悬浮球将在服务启动后显示");
+  bring_service_back();
+}
+
 TEST_F(DesktopWidget, UnreadableSettingsStopFollowingAndTheSwitchStartsFromTheDefaults) {
   App& app = Start();
   StartService();
