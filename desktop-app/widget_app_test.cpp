@@ -62,10 +62,11 @@ class DesktopWidget : public ::testing::Test {
     ASSERT_FALSE(base::MkdirAll(dir, 0755));
     ASSERT_FALSE(base::WriteFileAtomic(dir + "/desktop-settings.json", json));
   }
-  App& Start(std::chrono::milliseconds endpoint_wait = 5s) {
+  App& Start(std::chrono::milliseconds endpoint_wait = 5s, widget::Sleep retry_sleep = {}) {
     App::Options options;
     options.widget_store = store_;
     options.widget_endpoint_wait = endpoint_wait;
+    options.widget_retry_sleep = std::move(retry_sleep);
     app_ = App::New(options);
     app_->Startup(std::make_shared<testsupport::NoShell>());
     return *app_;
@@ -310,6 +311,26 @@ TEST_F(DesktopWidget, AFailedRestartIsTheCallsErrorAndKeepsTheSwitchOrTheNewCred
   EXPECT_EQ(app.widget()->WidgetListenAddress(), "127.0.0.1:0");
   EXPECT_EQ(repaired.value.message, "本机服务未运行，悬浮球将在服务启动后显示");
   bring_service_back();
+}
+
+// The helper cannot be found: neither a start nor the switch fails for it,
+// and the widget's status shows the supervisor's own words, not the waiting text.
+TEST_F(DesktopWidget, HelperProblemsAreNoCallsErrorAndShowInTheStatus) {
+  ASSERT_EQ(::unlink((checkout_.path() + "/build/bin/larkspindle-widget").c_str()), 0);
+  App& app = Start(5s, [](std::chrono::milliseconds) {});
+  const auto st = app.local_service()->StartBackendWithRequest(lan_);
+  EXPECT_TRUE(st.running) << st.message;
+  const auto gave_up = [&] { return app.widget()->GetFloatingWidgetStatus().message == widget::kGaveUpMessage; };
+  ASSERT_TRUE(testing::WaitUntil(gave_up)) << ServiceLog();
+
+  auto on = app.widget()->SetFloatingWidgetEnabled(true);
+  ASSERT_FALSE(on.err) << on.err.message();
+  EXPECT_TRUE(on.value.floating_widget_enabled);
+  ASSERT_TRUE(testing::WaitUntil(gave_up)) << ServiceLog();
+  const widget::Status status = app.widget()->GetFloatingWidgetStatus();
+  EXPECT_TRUE(status.enabled);
+  EXPECT_FALSE(status.running);
+  EXPECT_TRUE(Runs().empty());
 }
 
 TEST_F(DesktopWidget, UnreadableSettingsStopFollowingAndTheSwitchStartsFromTheDefaults) {
