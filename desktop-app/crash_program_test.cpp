@@ -5,9 +5,13 @@
 // LS_CRASH_KILLS sets the number of kills (20 by default).
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -119,6 +123,34 @@ bool ExpectMatchingPair(const testing::TempDir& home, const base::Json& tunnel, 
   return true;
 }
 
+// The newest modification time of the files below HOME. File times may be
+// finer than the coarse clock a program takes its start time from, so a file
+// the killed program wrote in its last moments can look as new as the next
+// program's start, and that program would rightly leave it alone.
+std::chrono::system_clock::time_point NewestFileTime(const testing::TempDir& home) {
+  namespace fs = std::filesystem;
+  std::chrono::system_clock::time_point newest{};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home.path(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    newest = std::max(newest, modified);
+  }
+  return newest;
+}
+
+std::chrono::system_clock::time_point CoarseNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoTemporaryFiles) {
   const int kills = KillsWanted();
   const unsigned seed = std::random_device{}();
@@ -190,6 +222,9 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     for (const auto& e : std::filesystem::directory_iterator(ConfigDir(home) + "/managed-tunnel")) {
       if (base::Contains(e.path().filename().string(), ".tmp")) ++temporaries;
     }
+    // The next program starts once what this one left is older than its start.
+    const auto newest = NewestFileTime(home);
+    ASSERT_TRUE(WaitUntil([&] { return CoarseNow() > newest; }));
   }
   std::cout << "starts with a usable binding: " << configured << ", with a torn one: " << torn
             << ", temporary files left by kills: " << temporaries << "\n";

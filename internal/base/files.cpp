@@ -107,9 +107,10 @@ const std::chrono::system_clock::time_point kTouchProcessStart = ProcessStartTim
 }  // namespace
 
 std::chrono::system_clock::time_point ProcessStartTime() {
-  // Read from the clock file times come from (the kernel's coarse one, which
-  // may lag the precise clock by a tick): a file this process writes is never
-  // older than its start, and one written before it never newer.
+  // Read from the kernel's coarse clock, which file times never fall behind:
+  // a file this process writes is never older than its start. Where the file
+  // system stamps finer times, a file written in the last tick before the
+  // start can look as new as the start; it is left to a later start.
   static const std::chrono::system_clock::time_point start = [] {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
