@@ -249,6 +249,56 @@ TEST(ConfigSave, DefaultRecordBytes) {
   EXPECT_EQ(ReadAll(path), kDefaultFile);
 }
 
+// Every member set: each key in its place, the bindings' members in theirs,
+// the two numbers last and written as numbers.
+TEST(ConfigSave, EveryKeyInItsPlace) {
+  TempDir dir;
+  const std::string path = dir.Join("config.json");
+  Config cfg;
+  cfg.listen = "0.0.0.0:9000";
+  cfg.public_base_url = "https://watch.example";
+  cfg.codex_home = "/c";
+  cfg.apk_dist_dir = "/apk";
+  cfg.dev_update_allowlist = "/allow.txt";
+  cfg.screenshot_upload_dir = "/shots";
+  cfg.diagnostic_upload_dir = "/diag";
+  cfg.widget_token_hash = kHashB;
+  cfg.SetPairingForSlot("beta", PairingBinding{kHashA, "w1", "2024-01-02T03:04:05Z"});
+  cfg.SetPairingForSlot("dev", PairingBinding{kHashB, "w2", "2024-06-07T08:09:10Z"});
+  cfg.quota_refresh_seconds = 30;
+  cfg.active_session_limit = 2;
+  ASSERT_FALSE(Save(path, cfg));
+  EXPECT_EQ(ReadAll(path),
+            "{\n"
+            "  \"listen\": \"0.0.0.0:9000\",\n"
+            "  \"publicBaseUrl\": \"https://watch.example\",\n"
+            "  \"codexHome\": \"/c\",\n"
+            "  \"apkDistDir\": \"/apk\",\n"
+            "  \"devUpdateAllowlist\": \"/allow.txt\",\n"
+            "  \"screenshotUploadDir\": \"/shots\",\n"
+            "  \"diagnosticUploadDir\": \"/diag\",\n"
+            "  \"widgetTokenHash\": \"" + std::string(kHashB) + "\",\n"
+            "  \"betaPairing\": {\n"
+            "    \"tokenHash\": \"" + std::string(kHashA) + "\",\n"
+            "    \"deviceName\": \"w1\",\n"
+            "    \"pairedAt\": \"2024-01-02T03:04:05Z\"\n"
+            "  },\n"
+            "  \"devPairing\": {\n"
+            "    \"tokenHash\": \"" + std::string(kHashB) + "\",\n"
+            "    \"deviceName\": \"w2\",\n"
+            "    \"pairedAt\": \"2024-06-07T08:09:10Z\"\n"
+            "  },\n"
+            "  \"tokenHash\": \"" + std::string(kHashA) + "\",\n"
+            "  \"deviceName\": \"w1\",\n"
+            "  \"pairedAt\": \"2024-01-02T03:04:05Z\",\n"
+            "  \"quotaRefreshSeconds\": 30,\n"
+            "  \"activeSessionLimit\": 2\n"
+            "}\n");
+  LoadResult back = Load(path);
+  ASSERT_FALSE(back.err) << back.err.message();
+  EXPECT_EQ(back.config, cfg);
+}
+
 TEST(ConfigSave, CreatesPrivateFileInPrivateDirectoryWithoutLeftovers) {
   TempDir dir;
   const std::string conf_dir = dir.Join("a/b");
