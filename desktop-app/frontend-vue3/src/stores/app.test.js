@@ -398,6 +398,49 @@ describe('what is written to storage', () => {
     expect(store.installer.state.wizard.configEntries.tunnel.code).toBe('LS-TUNNEL-SECRET')
   })
 
+  it('writes the four keys as exact JSON text, preferences in their fixed order', async () => {
+    // A later page, or a later version of it, reads these names and shapes back.
+    const { store, memory } = createTestStore()
+    await store.bootstrap()
+    store.ui.setTheme('light')
+    store.settings.state.settingsPreferences.showRawCommandOutput = true
+    store.settings.savePreferences()
+    store.developer.saveDeveloperForm()
+    store.installer.saveInstallNetwork()
+    expect(Object.fromEntries(memory.items)).toEqual({
+      'larkspindle-theme': 'light',
+      'larkspindle-settings-preferences':
+        '{"launchAtLogin":true,"autoStartBackend":true,"minimizeToTray":true,"redactDiagnostics":true,' +
+        '"anonymousCompatibilityReports":true,"allowUpdateChecks":true,"cleanupPairingLogs":true,"useSystemAdb":true,' +
+        '"developerLogs":true,"showRawCommandOutput":true,"experimentalManagedTunnel":true}',
+      'larkspindle-dev-environment':
+        '{"enabled":false,"mode":"workspace","repoPath":"","hostAlias":"10.0.2.2","devBaseUrl":"http://10.1.1.5:18787",' +
+        '"deviceName":"watch","managedTunnelEnabled":false,"accessMode":"lan"}',
+      'larkspindle-install-network':
+        '{"networkMode":"lan","networkForm":{"customUrl":"https://your-domain.example.com","port":"8787"},"configEntries":{' +
+        '"lan":{"enabled":true,"url":"http://10.1.1.5:8787","validation":"idle","message":"等待检测","lastCheckedURL":""},' +
+        '"public":{"enabled":false,"url":"https://your-domain.example.com","validation":"idle","message":"等待校验","lastCheckedURL":""},' +
+        '"tunnel":{"enabled":false,"code":"","redeemedDomain":"","validation":"pending","message":"先输入配置码再兑换","lastCheckedURL":""}}}',
+    })
+  })
+
+  it('reads the four keys by their names', async () => {
+    const { store } = createTestStore({
+      storage: {
+        'larkspindle-theme': 'light',
+        'larkspindle-settings-preferences': '{"minimizeToTray":false}',
+        'larkspindle-dev-environment': '{"devBaseUrl":"http://dev.example.test:9999","accessMode":"custom"}',
+        'larkspindle-install-network': '{"networkMode":"public","networkForm":{"customUrl":"https://mine.example.test","port":"9000"}}',
+      },
+    })
+    await store.bootstrap()
+    expect(store.ui.state.theme).toBe('light')
+    expect(store.settings.state.settingsPreferences.minimizeToTray).toBe(false)
+    expect(store.developer.state.developerForm).toMatchObject({ devBaseUrl: 'http://dev.example.test:9999', accessMode: 'custom' })
+    expect(store.service.state.networkMode).toBe('public')
+    expect(store.service.state.networkForm).toMatchObject({ customUrl: 'https://mine.example.test', port: '9000' })
+  })
+
   it('reads back what it wrote', async () => {
     const first = createTestStore()
     await first.store.bootstrap()
