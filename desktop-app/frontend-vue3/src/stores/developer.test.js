@@ -114,6 +114,7 @@ describe('start, stop and restart', () => {
     await vi.advanceTimersByTimeAsync(0)
     expect(store.developer.state.developerAction).toEqual({ busy: true, targetEnabled: true })
     expect(fake.calls[0].args[0]).toMatchObject({ enabled: true, mode: 'workspace', repoPath: '/src/app' })
+    expect(Object.keys(fake.calls[0].args[0])).toEqual(['enabled', 'mode', 'repoPath', 'hostAlias', 'baseURL', 'deviceName', 'managedTunnelEnabled'])
 
     await vi.advanceTimersByTimeAsync(1600)
     expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(2)
@@ -125,6 +126,23 @@ describe('start, stop and restart', () => {
     expect(JSON.parse(memory.items.get(STORAGE_KEYS.developerEnvironment))).toMatchObject({ enabled: true, repoPath: '/src/app' })
     await vi.advanceTimersByTimeAsync(5000)
     expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(3)
+  })
+
+  it('sends the whole developer request, trimmed, without trailing slashes', async () => {
+    const { store, fake } = startStore(snapshot(healthy), [snapshot(healthy)])
+    Object.assign(store.developer.state.developerForm, {
+      repoPath: ' /src/app ',
+      deviceName: ' watch-7 ',
+      accessMode: 'custom',
+      devBaseUrl: 'http://dev.example.test:9000//',
+      managedTunnelEnabled: true,
+    })
+    await store.developer.toggleDeveloperEnvironmentAction()
+    const [request] = fake.calls.find((c) => c.method === 'EnsureDeveloperEnvironment').args
+    expect(JSON.stringify(request)).toBe(
+      '{"enabled":true,"mode":"workspace","repoPath":"/src/app","hostAlias":"10.0.2.2",' +
+        '"baseURL":"http://dev.example.test:9000","deviceName":"watch-7","managedTunnelEnabled":true}',
+    )
   })
 
   it('gives up following after 30 s with "开发环境仍在启动" and the newest log line', async () => {
