@@ -84,6 +84,51 @@ describe('health pass', () => {
     expect(store.health.state.globalHealthSummary.targets.developer).toEqual({ ok: true, detail: '开发环境运行中', source: '开发环境' })
   })
 
+  it('builds all seven targets and their chips, with the fallback details of silent failures', async () => {
+    const snapshot = sampleSnapshot()
+    snapshot.tunnel.publicBaseUrl = 'https://t.example.test'
+    const developer = {
+      repositories: [],
+      status: { state: 'running', running: true, message: '', lastHealth: { ok: false } },
+      tunnel: { running: false, configured: false, message: '' },
+      logs: [],
+    }
+    const { store } = createTestStore({
+      world: { snapshot, developer, installer: sampleInstaller({ adb: { available: false } }) },
+      handlers: { CheckHealthWithRequest: () => ({ ok: false, message: '' }) },
+    })
+    store.service.state.snapshot = snapshot
+    store.developer.state.developerSnapshot = developer
+    store.developer.state.developerForm.managedTunnelEnabled = true
+    store.installer.syncInstallConfigEntries()
+    const entries = store.installer.state.wizard.configEntries
+    Object.assign(entries.public, { enabled: true, url: 'https://pub.example.test' })
+    entries.tunnel.enabled = true
+
+    await store.health.runGlobalHealthCheck(false)
+
+    expect(JSON.stringify(store.health.state.globalHealthSummary.targets)).toBe(
+      JSON.stringify({
+        codex: { ok: true, detail: 'Codex 正常', source: 'Codex' },
+        backend: { ok: true, detail: '127.0.0.1:8787', source: '本机服务' },
+        resources: { ok: false, detail: '存在缺失的运行时依赖', source: '安装资源' },
+        developer: { ok: false, detail: '开发环境未就绪', source: '开发环境' },
+        developerTunnel: { ok: false, detail: '开发隧道未就绪', source: '开发隧道' },
+        publicEntry: { ok: false, detail: '公网入口未通过检查', source: '公网入口' },
+        tunnelEntry: { ok: false, detail: '托管隧道未通过检查', source: '托管隧道' },
+      }),
+    )
+    expect(store.health.topbarItems).toEqual([
+      { id: 'codex', icon: 'Terminal', label: 'Codex', ok: true },
+      { id: 'backend', icon: 'Server', label: '本机服务', ok: true },
+      { id: 'resources', icon: 'PackageCheck', label: '安装资源', ok: false },
+      { id: 'developer', icon: 'Wand2', label: '开发环境', ok: false },
+      { id: 'developerTunnel', icon: 'Cloud', label: '开发隧道', ok: false },
+      { id: 'public', icon: 'Globe2', label: '公网入口', ok: false },
+      { id: 'tunnel', icon: 'Cloud', label: '托管隧道', ok: false },
+    ])
+  })
+
   it('refuses a second pass while one runs', async () => {
     let release
     const { store, fake } = createTestStore({
