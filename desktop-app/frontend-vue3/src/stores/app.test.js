@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h } from 'vue'
 import { appStoreKey, pageFromLocation, useAppStore } from './app.js'
 import { STORAGE_KEYS } from './constants.js'
+import { accessModeOptions } from './developer.js'
+import { watchTabs } from './watchViews.js'
 import { createTestStore, emulator, sampleInstaller, sampleSnapshot } from './testing/fakes.js'
 
 beforeEach(() => {
@@ -738,5 +740,75 @@ describe('derived values', () => {
     expect(store.service.currentApi).toBe('http://10.1.1.5:8787')
     expect(store.installer.watchApi).toBe('http://10.0.3.2:8787')
     expect(store.installer.currentWizardStage.id).toBe('prepare')
+  })
+})
+
+describe('the fixed tables the pages show', () => {
+  it('name the wizard stages, address entries and manual checks as written', () => {
+    const { store } = createTestStore()
+    expect(store.installer.installWizardStages).toEqual([
+      { id: 'prepare', title: '环境准备', summary: '确认安装资源已就绪，并在手表上打开调试功能。', primary: '已确认', secondary: '刷新检查' },
+      { id: 'connect', title: '连接手表', summary: '填写手表信息并完成连接。', primary: '去安装应用', secondary: '上一步' },
+      { id: 'install', title: '安装应用', summary: '把 LarkSpindle 安装到手表并自动启动。', primary: '去配置', secondary: '上一步' },
+      { id: 'config', title: '写入配置', summary: '启用可用地址并发送到手表确认。', primary: '完成', secondary: '上一步' },
+    ])
+    expect(store.installer.installConfigMeta).toEqual({
+      lan: { label: '局域网', icon: 'Globe2', inputLabel: '局域网地址', checkLabel: '重新检测', hint: '启用后会一起发送到手表确认。' },
+      public: { label: '公网', icon: 'Link2', inputLabel: '公网地址', checkLabel: '重新校验', hint: '启用后会一起发送到手表确认。' },
+      tunnel: { label: '托管隧道', icon: 'Cloud', inputLabel: '配置码', checkLabel: '兑换配置码', hint: '先兑换，再决定是否一起写入。' },
+    })
+    expect(store.installer.prepareManualChecks).toEqual([
+      { id: 'wifi', label: '手表已连接 Wi-Fi，且与电脑同一局域网' },
+      { id: 'developer', label: '已启用开发者模式' },
+      { id: 'wireless', label: '已开启无线调试' },
+      { id: 'pairPage', label: '已打开“使用配对码配对设备”页面' },
+    ])
+    expect(Object.keys(store.installer.state.wizard.manualChecks)).toEqual(['wifi', 'developer', 'wireless', 'pairPage'])
+  })
+
+  it('name the pages, tabs, log sources and developer access options as written', () => {
+    const { store } = createTestStore()
+    const pairs = (items, key = 'id') => items.map((item) => [item[key], item.label])
+    expect(store.ui.navItems.map((item) => [item.id, item.label, item.icon])).toEqual([
+      ['install', '安装向导', 'Wand2'],
+      ['watch', '手表设备', 'Watch'],
+      ['logs', '日志与诊断', 'FileText'],
+      ['settings', '设置', 'Settings'],
+    ])
+    expect(store.settings.settingsTabs.map((tab) => [tab.id, tab.label, tab.danger === true])).toEqual([
+      ['general', '常规', false],
+      ['backend', '本机服务', false],
+      ['codex', 'Codex 环境', false],
+      ['resources', '手表安装资源', false],
+      ['privacy', '隐私与安全', false],
+      ['updates', '更新', false],
+      ['developer', '开发者', false],
+      ['advanced', '高级', false],
+      ['danger', '危险操作', true],
+    ])
+    expect(pairs(watchTabs)).toEqual([
+      ['overview', '概览'],
+      ['app', '应用'],
+      ['config', '配置'],
+      ['connection', '连接'],
+      ['remote', '远程初始化'],
+      ['history', '设备记录'],
+    ])
+    expect(pairs(store.logs.logTabs)).toEqual([
+      ['events', '事件'],
+      ['raw', '原始日志'],
+      ['diagnosis', '诊断建议'],
+      ['export', '导出'],
+    ])
+    expect(pairs(store.logs.logSourceOptions, 'value')).toEqual([
+      ['all', '全部'],
+      ...['Desktop', '本机服务', '开发环境', 'ADB 安装', '手表 App', '网络访问', '托管隧道', '更新', '安全'].map((name) => [name, name]),
+    ])
+    expect(pairs(accessModeOptions, 'value')).toEqual([
+      ['emulator', '模拟器'],
+      ['lan', '局域网'],
+      ['tunnel', '开发隧道'],
+      ['custom', '自定义地址'],
+    ])
   })
 })
