@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { sampleRawLogs } from './views.js'
-import { createTestStore, notices, sampleInstaller } from './testing/fakes.js'
+import { createTestStore, healthyAnswer, notices, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -138,5 +138,57 @@ describe('copies and exports', () => {
     const { store } = createTestStore({ handlers: { ExportDiagnosticsBundle: handler } })
     await store.logs.exportDiagnosticsAction()
     expect(notices(store)).toEqual([notice])
+  })
+})
+
+describe('summary cards of the watch and logs pages', () => {
+  const cards = (store) => ({ watch: store.installer.watchSummaryCards, logs: store.logs.logsSummaryCards })
+
+  it('before the first answer show what is missing', () => {
+    const { store } = createTestStore()
+    expect(cards(store)).toEqual({
+      watch: [
+        { icon: 'Watch', title: '手表连接', value: '未连接', meta: '未检测到 ADB', tone: 'amber' },
+        { icon: 'Cpu', title: '当前设备', value: '未选择设备', meta: '等待连接', tone: 'amber' },
+        { icon: 'PackageCheck', title: 'Watch 版本', value: '未检测', meta: 'release 缓存就绪', tone: 'amber' },
+        { icon: 'Globe2', title: '访问地址', value: 'http://192.168.31.12:8787', meta: '按当前模式生成', tone: 'cyan' },
+      ],
+      logs: [
+        { icon: 'Monitor', title: 'Desktop', value: '正常', meta: 'dev', tone: 'green' },
+        { icon: 'Server', title: '本机服务', value: '异常', meta: '127.0.0.1:8787', tone: 'amber' },
+        { icon: 'Watch', title: 'ADB', value: '未连接', meta: '未检测到 ADB', tone: 'amber' },
+        { icon: 'PackageCheck', title: '手表 App', value: '未检测', meta: '待下载', tone: 'amber' },
+        { icon: 'Globe2', title: '网络访问', value: '局域网模式', meta: '192.168.31.12 可访问', tone: 'blue' },
+      ],
+    })
+  })
+
+  it('with a selected watch, a debug package and a public address show them', () => {
+    const { store } = createTestStore()
+    store.service.state.snapshot = sampleSnapshot({ backend: { ...sampleSnapshot().backend, lastHealth: healthyAnswer('0.0.0.0:9797') } })
+    store.service.state.networkForm.selectedIP = '10.1.1.5'
+    store.service.state.networkMode = 'public'
+    store.service.state.networkForm.customUrl = ' https://pub.example.test '
+    const watch = watchDevice()
+    store.installer.state.installerState = sampleInstaller({
+      devices: [watch],
+      selectedSerial: watch.serial,
+      apk: { available: true, versionName: '1.4.0', debug: true },
+    })
+    expect(cards(store)).toEqual({
+      watch: [
+        { icon: 'Watch', title: '手表连接', value: '已连接', meta: 'Watch One · 10.1.1.40:5555', tone: 'green' },
+        { icon: 'Cpu', title: '当前设备', value: 'Watch One', meta: 'Wear / Watch 类设备', tone: 'blue' },
+        { icon: 'PackageCheck', title: 'Watch 版本', value: '1.4.0', meta: 'debug 本地验证', tone: 'purple' },
+        { icon: 'Globe2', title: '访问地址', value: 'https://pub.example.test', meta: '按当前模式生成', tone: 'cyan' },
+      ],
+      logs: [
+        { icon: 'Monitor', title: 'Desktop', value: '正常', meta: 'v0.2.0', tone: 'green' },
+        { icon: 'Server', title: '本机服务', value: '正常', meta: '0.0.0.0:9797', tone: 'green' },
+        { icon: 'Watch', title: 'ADB', value: '已连接', meta: 'Watch One · 10.1.1.40:5555', tone: 'green' },
+        { icon: 'PackageCheck', title: '手表 App', value: '可安装', meta: '1.4.0', tone: 'blue' },
+        { icon: 'Globe2', title: '网络访问', value: '自定义公网 URL', meta: '10.1.1.5 可访问', tone: 'blue' },
+      ],
+    })
   })
 })
