@@ -142,29 +142,38 @@ describe('copies and exports', () => {
 })
 
 describe('summary cards of the watch and logs pages', () => {
-  const cards = (store) => ({ watch: store.installer.watchSummaryCards, logs: store.logs.logsSummaryCards })
-
-  it('before the first answer show what is missing', () => {
-    const { store } = createTestStore()
-    expect(cards(store)).toEqual({
-      watch: [
-        { icon: 'Watch', title: '手表连接', value: '未连接', meta: '未检测到 ADB', tone: 'amber' },
-        { icon: 'Cpu', title: '当前设备', value: '未选择设备', meta: '等待连接', tone: 'amber' },
-        { icon: 'PackageCheck', title: 'Watch 版本', value: '未检测', meta: 'release 缓存就绪', tone: 'amber' },
-        { icon: 'Globe2', title: '访问地址', value: 'http://192.168.31.12:8787', meta: '按当前模式生成', tone: 'cyan' },
-      ],
-      logs: [
-        { icon: 'Monitor', title: 'Desktop', value: '正常', meta: 'dev', tone: 'green' },
-        { icon: 'Server', title: '本机服务', value: '异常', meta: '127.0.0.1:8787', tone: 'amber' },
-        { icon: 'Watch', title: 'ADB', value: '未连接', meta: '未检测到 ADB', tone: 'amber' },
-        { icon: 'PackageCheck', title: '手表 App', value: '未检测', meta: '待下载', tone: 'amber' },
-        { icon: 'Globe2', title: '网络访问', value: '局域网模式', meta: '192.168.31.12 可访问', tone: 'blue' },
-      ],
-    })
-  })
-
-  it('with a selected watch, a debug package and a public address show them', () => {
-    const { store } = createTestStore()
+  // [watch page's title, value, line, tone], then the logs page's; the icons are checked once below.
+  const nothingYet = {
+    watch: [
+      ['手表连接', '未连接', '未检测到 ADB', 'amber'],
+      ['当前设备', '未选择设备', '等待连接', 'amber'],
+      ['Watch 版本', '未检测', 'release 缓存就绪', 'amber'],
+      ['访问地址', 'http://192.168.31.12:8787', '按当前模式生成', 'cyan'],
+    ],
+    logs: [
+      ['Desktop', '正常', 'dev', 'green'],
+      ['本机服务', '异常', '127.0.0.1:8787', 'amber'],
+      ['ADB', '未连接', '未检测到 ADB', 'amber'],
+      ['手表 App', '未检测', '待下载', 'amber'],
+      ['网络访问', '局域网模式', '192.168.31.12 可访问', 'blue'],
+    ],
+  }
+  const watchAndPublic = {
+    watch: [
+      ['手表连接', '已连接', 'Watch One · 10.1.1.40:5555', 'green'],
+      ['当前设备', 'Watch One', 'Wear / Watch 类设备', 'blue'],
+      ['Watch 版本', '1.4.0', 'debug 本地验证', 'purple'],
+      ['访问地址', 'https://pub.example.test', '按当前模式生成', 'cyan'],
+    ],
+    logs: [
+      ['Desktop', '正常', 'v0.2.0', 'green'],
+      ['本机服务', '正常', '0.0.0.0:9797', 'green'],
+      ['ADB', '已连接', 'Watch One · 10.1.1.40:5555', 'green'],
+      ['手表 App', '可安装', '1.4.0', 'blue'],
+      ['网络访问', '自定义公网 URL', '10.1.1.5 可访问', 'blue'],
+    ],
+  }
+  function withWatchAndPublicAddress(store) {
     store.service.state.snapshot = sampleSnapshot({ backend: { ...sampleSnapshot().backend, lastHealth: healthyAnswer('0.0.0.0:9797') } })
     store.service.state.networkForm.selectedIP = '10.1.1.5'
     store.service.state.networkMode = 'public'
@@ -175,20 +184,21 @@ describe('summary cards of the watch and logs pages', () => {
       selectedSerial: watch.serial,
       apk: { available: true, versionName: '1.4.0', debug: true },
     })
-    expect(cards(store)).toEqual({
-      watch: [
-        { icon: 'Watch', title: '手表连接', value: '已连接', meta: 'Watch One · 10.1.1.40:5555', tone: 'green' },
-        { icon: 'Cpu', title: '当前设备', value: 'Watch One', meta: 'Wear / Watch 类设备', tone: 'blue' },
-        { icon: 'PackageCheck', title: 'Watch 版本', value: '1.4.0', meta: 'debug 本地验证', tone: 'purple' },
-        { icon: 'Globe2', title: '访问地址', value: 'https://pub.example.test', meta: '按当前模式生成', tone: 'cyan' },
-      ],
-      logs: [
-        { icon: 'Monitor', title: 'Desktop', value: '正常', meta: 'v0.2.0', tone: 'green' },
-        { icon: 'Server', title: '本机服务', value: '正常', meta: '0.0.0.0:9797', tone: 'green' },
-        { icon: 'Watch', title: 'ADB', value: '已连接', meta: 'Watch One · 10.1.1.40:5555', tone: 'green' },
-        { icon: 'PackageCheck', title: '手表 App', value: '可安装', meta: '1.4.0', tone: 'blue' },
-        { icon: 'Globe2', title: '网络访问', value: '自定义公网 URL', meta: '10.1.1.5 可访问', tone: 'blue' },
-      ],
-    })
+  }
+
+  it.each([
+    ['before the first answer', () => {}, nothingYet],
+    ['with a selected watch, a debug package and a public address', withWatchAndPublicAddress, watchAndPublic],
+  ])('%s', (_name, arrange, expected) => {
+    const { store } = createTestStore()
+    arrange(store)
+    const rows = (list) => list.map((card) => [card.title, card.value, card.meta, card.tone])
+    expect(rows(store.installer.watchSummaryCards)).toEqual(expected.watch)
+    expect(rows(store.logs.logsSummaryCards)).toEqual(expected.logs)
+    expect(store.installer.watchSummaryCards.map((card) => card.icon)).toEqual(['Watch', 'Cpu', 'PackageCheck', 'Globe2'])
+    expect(store.logs.logsSummaryCards.map((card) => card.icon)).toEqual(['Monitor', 'Server', 'Watch', 'PackageCheck', 'Globe2'])
+    for (const card of [...store.installer.watchSummaryCards, ...store.logs.logsSummaryCards]) {
+      expect(Object.keys(card)).toEqual(['icon', 'title', 'value', 'meta', 'tone'])
+    }
   })
 })
