@@ -77,6 +77,31 @@ describe('settings page', () => {
     expect(clear.attributes('disabled')).toBeDefined()
   })
 
+  it.each([
+    ['general', [['launchAtLogin', '开机启动 LarkSpindle'], ['autoStartBackend', '启动后自动启动本机服务'], ['minimizeToTray', '关闭窗口后最小化到托盘']]],
+    [
+      'privacy',
+      [
+        ['redactDiagnostics', '诊断包默认脱敏'],
+        ['anonymousCompatibilityReports', '允许匿名兼容性上报'],
+        ['allowUpdateChecks', '允许检查更新'],
+        ['cleanupPairingLogs', '自动清理配对码日志'],
+      ],
+    ],
+    [
+      'advanced',
+      [
+        ['useSystemAdb', '使用系统 PATH 中的 adb'],
+        ['developerLogs', '启用开发者日志'],
+        ['showRawCommandOutput', '显示原始命令输出'],
+        ['experimentalManagedTunnel', '实验性托管隧道'],
+      ],
+    ],
+  ])('the %s tab switches these preferences under these labels', async (tab, expected) => {
+    const { wrapper } = mountSettings({}, tab)
+    expect(wrapper.findAll('.ls-switch-row[data-pref]').map((row) => [row.attributes('data-pref'), row.text()])).toEqual(expected)
+  })
+
   it('the privacy and advanced tabs show their switches, the port and the stored values', async () => {
     const { wrapper, store } = mountSettings({}, 'advanced')
     expect(wrapper.findAll('.ls-switch-row').map((row) => row.text())).toEqual([
