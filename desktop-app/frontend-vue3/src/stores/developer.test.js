@@ -3,8 +3,13 @@ import { STORAGE_KEYS } from './constants.js'
 import {
   accessModeOfBaseURL,
   developerDurationLabel,
+  developerDeviceLabel,
+  developerEnvFileLabel,
   developerLogLevel,
+  developerRepositoryLabel,
   developerSendReason,
+  developerStartCommand,
+  developerStateLabel,
   developerTunnelStateLabel,
 } from './developer.js'
 import { createTestStore, emulator, heldCalls, notices, sampleInstaller, watchDevice } from './testing/fakes.js'
@@ -76,6 +81,50 @@ describe('developer labels', () => {
     ['开发环境健康检查通过：HTTP 200', 'INFO', 'blue'],
   ])('%j is %s', (message, level, tone) => {
     expect(developerLogLevel(message)).toEqual({ level, tone })
+  })
+
+  it.each([
+    ['starting by hand', { busy: true, targetEnabled: true }, healthy, '启动中', 'blue'],
+    ['stopping by hand', { busy: true, targetEnabled: false }, healthy, '停止中', 'blue'],
+    ['without a status', null, null, '未启动', 'neutral'],
+    ['running and answering', null, healthy, '运行中', 'green'],
+    ['recovering', null, { ...recovering, running: false }, '启动中', 'blue'],
+    ['running, not answering yet', null, { ...healthy, lastHealth: { ok: false } }, '启动中', 'blue'],
+    ['failed', null, { state: 'error', running: false }, '启动失败', 'amber'],
+    ['stopped', null, stopped, '未启动', 'neutral'],
+  ])('the state pill while %s', (_name, action, status, label, tone) => {
+    const state = {
+      developerAction: action ?? { busy: false, targetEnabled: false },
+      developerSnapshot: status ? snapshot(status) : null,
+    }
+    expect(developerStateLabel(state)).toEqual({ label, tone })
+  })
+
+  it('labels the repository, start command, env file and target device', () => {
+    const { store } = createTestStore()
+    const dev = store.developer.state
+    dev.developerForm.repoPath = '/src/typed-app'
+    dev.developerForm.deviceName = ' '
+    expect([developerRepositoryLabel(dev), developerStartCommand(dev), developerEnvFileLabel(dev), developerDeviceLabel(store)]).toEqual([
+      'typed-app',
+      '',
+      '未检测到 .env.development',
+      'watch（未连接）',
+    ])
+    store.developer.keepDeveloperSnapshot(
+      snapshot({ ...healthy, resolvedRepoPath: 'C:\\src\\resolved-app', resolvedScriptPath: '/src/app/scripts/start-local.sh', envFilePresent: true }),
+    )
+    dev.developerForm.deviceName = 'watch-7'
+    store.installer.state.installerState = sampleInstaller({ devices: [watchDevice()], selectedSerial: watchDevice().serial })
+    expect([developerRepositoryLabel(dev), developerStartCommand(dev), developerEnvFileLabel(dev), developerDeviceLabel(store)]).toEqual([
+      'resolved-app',
+      '/src/app/scripts/start-local.sh',
+      '从仓库 .env.development 加载',
+      'Watch One（已连接）',
+    ])
+    dev.developerSnapshot.status.startCommand = 'make dev'
+    store.installer.state.installerState = sampleInstaller({ devices: [{ ...watchDevice(), displayName: '' }], selectedSerial: watchDevice().serial })
+    expect([developerStartCommand(dev), developerDeviceLabel(store)]).toEqual(['make dev', 'watch-7（已连接）'])
   })
 
   it.each([
