@@ -38,6 +38,27 @@ describe('backend request', () => {
     expect(Object.keys(request)).toEqual(['mode', 'selectedIP', 'port', 'customURL', 'tunnelCode', 'deviceName', 'publicBaseURL', 'endpoints'])
   })
 
+  it.each([
+    // [entry, devices, form port, expected mode, selectedIP, port, customURL, publicBaseURL]
+    ['lan', [emulator('emulator-5554', '10.0.3.2')], '8788', 'lan', '127.0.0.1', '8787', '', 'http://10.0.3.2:8787'],
+    ['lan', [watchDevice()], '8788', 'lan', '10.1.1.9', '8787', '', ''],
+    ['public', [emulator()], '8788', 'public', '10.1.1.5', '8788', 'https://pub.example.test/x', ''],
+    ['public', [], ' ', 'public', '10.1.1.5', '8787', 'https://pub.example.test/x', ''],
+    ['tunnel', [emulator()], '8788', 'tunnel', '10.1.1.5', '8787', '', ''],
+  ])('the %s entry sends exactly its request (row %#)', (name, devices, formPort, mode, selectedIP, port, customURL, publicBaseURL) => {
+    const stores = storesWith(devices, 'lan', devices.length === 1 ? devices[0].serial : '')
+    stores.service.state.networkForm.port = formPort
+    const entries = stores.installer.state.wizard.configEntries
+    entries.lan.url = ' http://10.1.1.9 '
+    entries.public.url = ' https://pub.example.test/x '
+    entries.tunnel.redeemedDomain = 'https://t.example.test'
+    const endpoints = [{ id: 'lan', label: '局域网', url: 'http://10.1.1.9', priority: 0 }]
+    expect(JSON.stringify(buildBackendRequestForEntry(stores, name, endpoints))).toBe(
+      JSON.stringify({ mode, selectedIP, port, customURL, tunnelCode: '', deviceName: 'watch', publicBaseURL, endpoints }),
+    )
+    expect(buildBackendRequestForEntry(stores, name).endpoints).toEqual([])
+  })
+
   it('falls back to the recommended address and carries the enabled endpoints', () => {
     const stores = storesWith([], 'lan')
     const entries = stores.installer.state.wizard.configEntries
