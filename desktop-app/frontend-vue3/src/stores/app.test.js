@@ -34,6 +34,85 @@ const QUIET_PASS = [
   'GetFloatingWidgetStatus',
 ]
 
+describe('a fresh page', () => {
+  it('starts with these values before the first answer', () => {
+    const { store } = createTestStore()
+    expect(store.ui.state).toMatchObject({ currentPage: 'install', theme: 'dark', copiedText: '', copyFeedbackKey: '' })
+    expect(store.settings.state).toMatchObject({
+      settingsTab: 'general',
+      codexHookState: {
+        hooksPathLabel: '~/.codex/hooks.json',
+        reviewLocation: 'Codex App → 设置 → 钩子 → 来自用户配置',
+        installed: false,
+        message: '尚未检测 Codex hooks。',
+      },
+      codexHooksInstalling: false,
+    })
+    expect(store.widget.state.floatingWidget).toEqual({
+      enabled: false,
+      running: false,
+      restartAttempts: 0,
+      message: '尚未读取悬浮球状态。',
+      busy: false,
+      repairing: false,
+      refreshing: false,
+      checkedAt: null,
+    })
+    expect(store.service.state).toMatchObject({
+      backendLogs: [],
+      networkMode: 'lan',
+      networkForm: { interfaceLabel: 'Wi-Fi (en0) - 192.168.31.12', selectedIP: '192.168.31.12', port: '8787', tunnelCode: '' },
+      tunnelExpiryNoticeKey: '',
+      backendAutoStartAttempted: false,
+      backendHealthCheckRunning: false,
+      healthCheckResult: null,
+      pairingAction: { busy: false, scope: '' },
+    })
+    expect(store.installer.state).toMatchObject({
+      watchTab: 'overview',
+      watchForm: { deviceName: 'watch' },
+      remoteBootstrapForm: { bootstrapCode: '', environment: 'beta', apiBase: '', tunnelCode: '', submitting: false, result: null },
+      installForm: { pairIp: '', pairPort: '', pairingCode: '', connectIp: '', connectPort: '', useSeparateConnectIP: false },
+      generatedBootstrap: null,
+      installerRefreshRunning: false,
+    })
+    expect(store.installer.state.wizard).toMatchObject({
+      currentStage: 'prepare',
+      completedStages: [],
+      maxUnlockedIndex: 0,
+      error: null,
+      lastRefreshLabel: '尚未刷新',
+    })
+    expect(store.developer.state).toMatchObject({
+      developerRepositories: [],
+      developerSnapshot: null,
+      developerAction: { busy: false, targetEnabled: false },
+      developerConfirmModalOpen: false,
+    })
+    expect(store.developer.state.developerForm).toEqual({
+      enabled: false,
+      mode: 'workspace',
+      repoPath: '',
+      hostAlias: '',
+      devBaseUrl: '',
+      deviceName: 'watch',
+      managedTunnelEnabled: false,
+      tunnelCode: '',
+      accessMode: 'emulator',
+    })
+    expect(store.logs.state).toEqual({ logsTab: 'events', selectedLogSource: 'all' })
+    expect(store.notifications.state).toEqual({ notificationCounter: 0, notifications: [], notificationPanelOpen: false })
+    expect(store.update.state).toEqual({
+      updateCheckRunning: false,
+      desktopUpdateRunning: false,
+      desktopUpdateProgress: null,
+      desktopUpdateStatus: null,
+      updateCheckResult: null,
+    })
+    expect(store.health.state).toMatchObject({ globalHealthRunning: false, globalHealthSummary: { checking: false, lastCheckedAt: '' } })
+  })
+})
+
 describe('start-up', () => {
   it('subscribes, loads and passes in order on a healthy machine', async () => {
     const { store, fake } = createTestStore()
