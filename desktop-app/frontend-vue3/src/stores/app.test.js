@@ -40,24 +40,12 @@ describe('a fresh page', () => {
     expect(store.ui.state).toMatchObject({ currentPage: 'install', theme: 'dark', copiedText: '', copyFeedbackKey: '' })
     expect(store.settings.state).toMatchObject({
       settingsTab: 'general',
-      codexHookState: {
-        hooksPathLabel: '~/.codex/hooks.json',
-        reviewLocation: 'Codex App → 设置 → 钩子 → 来自用户配置',
-        installed: false,
-        message: '尚未检测 Codex hooks。',
-      },
+      codexHookState: { hooksPathLabel: '~/.codex/hooks.json', installed: false, message: '尚未检测 Codex hooks。' },
       codexHooksInstalling: false,
     })
-    expect(store.widget.state.floatingWidget).toEqual({
-      enabled: false,
-      running: false,
-      restartAttempts: 0,
-      message: '尚未读取悬浮球状态。',
-      busy: false,
-      repairing: false,
-      refreshing: false,
-      checkedAt: null,
-    })
+    const widget = { enabled: false, running: false, restartAttempts: 0, message: '尚未读取悬浮球状态。' }
+    expect(store.settings.state.codexHookState.reviewLocation).toBe('Codex App → 设置 → 钩子 → 来自用户配置')
+    expect(store.widget.state.floatingWidget).toEqual({ ...widget, busy: false, repairing: false, refreshing: false, checkedAt: null })
     expect(store.service.state).toMatchObject({
       backendLogs: [],
       networkMode: 'lan',
@@ -89,17 +77,9 @@ describe('a fresh page', () => {
       developerAction: { busy: false, targetEnabled: false },
       developerConfirmModalOpen: false,
     })
-    expect(store.developer.state.developerForm).toEqual({
-      enabled: false,
-      mode: 'workspace',
-      repoPath: '',
-      hostAlias: '',
-      devBaseUrl: '',
-      deviceName: 'watch',
-      managedTunnelEnabled: false,
-      tunnelCode: '',
-      accessMode: 'emulator',
-    })
+    const texts = { repoPath: '', hostAlias: '', devBaseUrl: '', deviceName: 'watch', tunnelCode: '' }
+    const switches = { enabled: false, managedTunnelEnabled: false }
+    expect(store.developer.state.developerForm).toEqual({ ...switches, ...texts, mode: 'workspace', accessMode: 'emulator' })
     expect(store.logs.state).toEqual({ logsTab: 'events', selectedLogSource: 'all' })
     expect(store.notifications.state).toEqual({ notificationCounter: 0, notifications: [], notificationPanelOpen: false })
     expect(store.update.state).toEqual({
