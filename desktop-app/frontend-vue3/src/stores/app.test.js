@@ -485,6 +485,21 @@ describe('what is written to storage', () => {
     })
   })
 
+  it('saves the address entries on every switch and every edit', async () => {
+    const { store, memory } = createTestStore()
+    await store.bootstrap()
+    const saved = () => JSON.parse(memory.getItem('larkspindle-install-network')).configEntries
+    store.installer.setEntryEnabled('public', true)
+    expect(saved().public.enabled).toBe(true)
+    store.installer.setEntryURL('lan', 'http://10.1.1.8:8790')
+    expect(saved().lan).toMatchObject({ url: 'http://10.1.1.8:8790', validation: 'idle', message: '请重新检测' })
+    store.installer.setEntryURL('public', 'https://watch.example.test')
+    expect(saved().public).toMatchObject({ url: 'https://watch.example.test', message: '请重新校验' })
+    store.installer.state.wizard.configEntries.tunnel.redeemedDomain = 'https://t.example.test'
+    store.installer.setTunnelCode('LS-TYPED-1')
+    expect(saved().tunnel).toMatchObject({ code: '', redeemedDomain: '', validation: 'pending', message: '先输入配置码再兑换' })
+  })
+
   it('reads the four keys by their names', async () => {
     const { store } = createTestStore({
       storage: {
