@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <cerrno>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 #include "testing/fd_headroom.h"
 #include "testing/fake_exec.h"
 #include "testing/http_fixture.h"
@@ -669,6 +671,7 @@ TEST_F(ManagerTest, StartFailuresAreReportedAndLogged) {
   auto m = Make();
   base::Error err = m->Start(base::Context::Background(), "http://127.0.0.1:8787");
   EXPECT_TRUE(base::Is(err, ErrBindingNotFound));
+  EXPECT_EQ(err.message(), "managed tunnel binding not found");
   auto s = m->Status();
   EXPECT_EQ(s.state, "unconfigured");
   EXPECT_EQ(s.message, "请先输入配置码并完成兑换，再启动托管隧道。");
@@ -799,10 +802,46 @@ TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
   EXPECT_EQ(r.value.state, "ready");
   EXPECT_TRUE(r.value.configured);
   EXPECT_EQ(r.value.binary_source, "bundled/cloudflared/darwin-arm64");
+  // The path is shown from its "bundled/" on.
+  EXPECT_EQ(r.value.resolved_binary, "bundled/cloudflared/darwin-arm64/cloudflared");
   EXPECT_EQ(base::ReadFile(app_.Join("managed-tunnel/tunnel-token.txt")).value, "tok-nohome\n");
   EXPECT_TRUE(base::PathExists(app_.Join("managed-tunnel/identity.json")));
   EXPECT_EQ(dev->Status().state, "unconfigured");
   EXPECT_FALSE(base::PathExists(app_.Join("managed-dev-tunnel")));
+}
+
+TEST_F(ManagerTest, TimesAreLocalWithTheirZoneOffset) {
+  struct TzReset {
+    ~TzReset() { ::tzset(); }
+  } reset_after_restore;
+  testing::ScopedEnv tz("TZ", "CST-8");  // eight hours east of UTC: a UTC stamp would differ
+  ::tzset();
+  // 2026-03-04 05:06:07 UTC
+  auto clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::from_time_t(1772600767));
+  const std::string kLocal = "2026-03-04T13:06:07+08:00";
+  ManagerOptions o;
+  o.app_root = app_.path();
+  o.redactor = redactor_;
+  o.client = NewClientWithBaseURL(service_.base_url());
+  o.probe_public_health = [](const base::ContextPtr&, std::string_view, std::string_view) {
+    return base::Result<health::HealthStatus>(health::HealthStatus{true, "HTTP 200"});
+  };
+  o.clock = clock;
+  auto m = std::make_shared<Manager>(std::move(o));
+  RedeemToken(*m);
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  ASSERT_TRUE(m->PublicHealth(base::Context::Background()).ok());
+
+  const Status s = m->Status();
+  EXPECT_EQ(s.started_at, kLocal);
+  ASSERT_TRUE(s.last_health.has_value());
+  EXPECT_EQ(s.last_health->checked_at, kLocal);
+  const auto logs = m->GetLogs(0);
+  ASSERT_FALSE(logs.empty());
+  for (const auto& l : logs) EXPECT_EQ(l.at, kLocal) << l.message;
+  EXPECT_EQ(base::EncodeJson(ToJson(m->GetLogs(1)), {.indent = -1, .escape_html = false}),
+            R"([{"at":"2026-03-04T13:06:07+08:00","message":"托管隧道健康检查通过：HTTP 200"}])");
+  ASSERT_FALSE(m->Stop());
 }
 
 TEST_F(ManagerTest, UnreadableBindingSeenByStatusStaysUntilASuccess) {
