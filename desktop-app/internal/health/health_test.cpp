@@ -133,6 +133,20 @@ TEST(ProbeLocalHealth, DecodesAnswerAndRedactsRawBody) {
   EXPECT_TRUE(base::HasSuffix(probe.status.raw_body, "\n"));
 }
 
+TEST(ProbeLocalHealth, MemberNamesMatchInAnyCaseAtEveryLevel) {
+  HttpFixture http;
+  Serve(http, "/healthz",
+        {200, R"({"OK":true,"Build":{"VERSION":"2.0","Commit":"c1","builtat":"t"},)"
+              R"("CONFIG":{"Listen":"127.0.0.1:1","PUBLICBASEURL":"http://w","pairingslot":"dev","Paired":true,)"
+              R"("NOAUTH":true,"other":1},"Codex":{"HomeDetected":true,"AUTHDETECTED":true,"sessionsdetected":true}})"});
+  const auto probe = ProbeLocalHealth(nullptr, Listen(http.port()), TestRedactor());
+  ASSERT_FALSE(probe.err) << probe.err.message();
+  EXPECT_TRUE(probe.status.ok);
+  EXPECT_EQ(probe.status.build, (BuildInfo{"2.0", "c1", "t"}));
+  EXPECT_EQ(probe.status.config, (RuntimeInfo{"127.0.0.1:1", "http://w", "dev", true, true}));
+  EXPECT_EQ(probe.status.codex, (CodexInfo{true, true, true}));
+}
+
 TEST(ProbeLocalHealth, WildcardListenIsProbedOnLoopback) {
   HttpFixture http;
   Serve(http, "/healthz", {200, R"({"ok":true})"});
