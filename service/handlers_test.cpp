@@ -57,6 +57,11 @@ TEST(HealthJson, MembersInOrder) {
   EXPECT_EQ(base::EncodeJson(WidgetStatusJson(state, codex), {.indent = -1}),
             R"({"ok":true,"paired":true,"codex":{"homeDetected":true,"authDetected":false,"sessionsDetected":true}})");
   EXPECT_EQ(base::EncodeJson(UnauthorizedJson(), {.indent = -1}), R"({"ok":false,"error":"unauthorized"})");
+  // Empty values keep their members: the answer always has the same shape.
+  EXPECT_EQ(base::EncodeJson(HealthJson(BuildInfo{}, RuntimeState{}, codex::Status{}), {.indent = -1}),
+            R"({"ok":true,"build":{"version":"","commit":"","builtAt":""},)"
+            R"("config":{"listen":"","publicBaseUrl":"","pairingSlot":"","paired":false,"noAuth":false},)"
+            R"("codex":{"homeDetected":false,"authDetected":false,"sessionsDetected":false}})");
 }
 
 }  // namespace
