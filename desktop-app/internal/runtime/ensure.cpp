@@ -346,8 +346,13 @@ base::Result<std::string> Manager::EnsureDownload(const base::ContextPtr& ctx, c
   if (d.size_bytes > 0) opts.max_body = static_cast<std::size_t>(d.size_bytes) + 1;
   opts.on_start = [&](const base::HttpResponse& head) {
     total = 0;
-    if (base::Result<int64_t> cl = base::ParseInt(base::TrimSpace(head.Header("Content-Length"))); cl.ok()) {
-      total = cl.value;
+    // A body the client decodes on the way in (Content-Encoding) has no
+    // known length: its Content-Length counts the encoded bytes.
+    const std::string encoding = base::TrimSpace(head.Header("Content-Encoding"));
+    if (encoding.empty() || base::EqualFold(encoding, "identity")) {
+      if (base::Result<int64_t> cl = base::ParseInt(base::TrimSpace(head.Header("Content-Length"))); cl.ok()) {
+        total = cl.value;
+      }
     }
     if (total <= 0) total = d.size_bytes;
     SetResourceProgress(kind, d, kPhaseDownloading, 0, total, 0, false, downloading_message);

@@ -56,8 +56,32 @@ std::string Filler(size_t n, uint32_t seed) {
   return s;
 }
 
+// data as one gzip stream, the way a server sends a body with
+// "Content-Encoding: gzip".
+std::string Gzip(const std::string& data) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  std::string out(data.size() + 64 * 1024, '\0');
+  size_t used = 0;
+  bool ok = archive_write_open_memory(a, out.data(), out.size(), &used) == ARCHIVE_OK;
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "body");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+  ok = ok && archive_write_header(a, e) == ARCHIVE_OK &&
+       archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
+  archive_entry_free(e);
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
+  EXPECT_TRUE(ok);
+  out.resize(used);
+  return out;
+}
+
 // How the server answers for one artifact.
-enum class Serve { kNormal, kCorrupt, kShort, kLong, kNotFound, kStall, kChunked, kGate };
+enum class Serve { kNormal, kCorrupt, kShort, kLong, kNotFound, kStall, kChunked, kGate, kGzip };
 
 // A release channel and its artifacts on 127.0.0.1, with request counters.
 class ResourceServer {
@@ -168,6 +192,11 @@ class ResourceServer {
                                          });
         return;
       }
+      case Serve::kGzip:
+        // Content-Length counts the encoded bytes.
+        body = Gzip(body);
+        res.set_header("Content-Encoding", "gzip");
+        break;
       default:
         break;
     }
@@ -856,6 +885,33 @@ class TickingClock final : public base::Clock {
   mutable std::chrono::steady_clock::time_point now_{};
   mutable int looks_ = 0;
 };
+
+// A body that arrives gzip-encoded is decoded on the way in; its
+// Content-Length counts the encoded bytes, so the records count against the
+// manifest's size.
+TEST_F(EnsureTest, AnEncodedAnswerCountsAgainstTheManifestSize) {
+  std::string apk;
+  while (apk.size() < 400000) apk += "larkspindle watch package " + std::to_string(apk.size() % 97) + "\n";
+  ASSERT_LT(Gzip(apk).size() * 4, apk.size());
+  Manifest changed = manifest_;
+  changed.resources.watch_apk = Descriptor(kApkName, apk);
+  server_.SetFile(kApkName, apk);
+  server_.SetManifest(changed);
+  server_.SetServe(kApkName, Serve::kGzip);
+
+  auto m = MakeManager();
+  ASSERT_FALSE(m->Ensure(ctx_, {"watchApk"}));
+  EXPECT_EQ(ReadAll(Rt("watch-apk/larkspindle-watch-release.apk")), apk);
+  const int64_t size = static_cast<int64_t>(apk.size());
+  int downloading = 0;
+  for (const auto& r : Records("watchApk")) {
+    SCOPED_TRACE(r.phase + " " + std::to_string(r.downloaded));
+    EXPECT_EQ(r.total, size);
+    EXPECT_EQ(r.percent, static_cast<int>(r.downloaded * 100 / size));
+    if (r.phase == kPhaseDownloading) ++downloading;
+  }
+  EXPECT_GE(downloading, 2);
+}
 
 TEST_F(EnsureTest, DownloadRecordsAreThrottled) {
   // Chunked: no content length, so the total is the descriptor's size.
