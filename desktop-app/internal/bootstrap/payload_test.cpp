@@ -5,6 +5,7 @@
 #include "desktop-app/internal/network/network.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/pairing/pairing.h"
@@ -237,6 +238,53 @@ TEST(BootstrapPayloadTest, DeveloperPayloadHasOneDevPrimaryEntry) {
   auto bad = BuildDevBootstrapPayload(DevBootstrapRequest{.base_url = "http://h/?q=1"}, FixedSources());
   EXPECT_EQ(bad.err.message(), network::ValidatePublicURL("http://h/?q=1", false).err.message());
   EXPECT_FALSE(bad.err.message().empty());
+}
+
+// The records as the page reads and sends them: keys, their order, and which
+// are left out when empty.
+TEST(BootstrapRecordsTest, PageRecordsKeepTheirKeysOrderAndBlanks) {
+  const BootstrapPayload payload{.api_base = "http://h:1",
+                                 .pair_url = "http://h:1/pair?deviceToken=T",
+                                 .bootstrap_uri = "larkspindle://bootstrap?deviceToken=T",
+                                 .adb_command = "adb shell",
+                                 .device_name = "watch",
+                                 .token_fingerprint = "0123abcd",
+                                 .created_at = "2026-01-01T08:00:00+08:00"};
+  EXPECT_EQ(base::EncodeJson(base::ToJson(payload), {.indent = -1}),
+            R"({"apiBase":"http://h:1","pairUrl":"http://h:1/pair?deviceToken=T",)"
+            R"("bootstrapUri":"larkspindle://bootstrap?deviceToken=T","adbCommand":"adb shell","deviceName":"watch",)"
+            R"("tokenFingerprint":"0123abcd","createdAt":"2026-01-01T08:00:00+08:00"})");
+  // A failed delivery's payload keeps every key, empty.
+  const std::string empty_payload =
+      R"({"apiBase":"","pairUrl":"","bootstrapUri":"","adbCommand":"","deviceName":"","tokenFingerprint":"",)"
+      R"("createdAt":""})";
+  EXPECT_EQ(base::EncodeJson(base::ToJson(BootstrapPayload{}), {.indent = -1}), empty_payload);
+  const base::Json applied = base::ToJson(BootstrapApplyResult{});
+  std::vector<std::string> keys;
+  for (auto it = applied.begin(); it != applied.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"installer", "payload"}));
+  EXPECT_TRUE(applied["installer"].is_object());
+  EXPECT_EQ(base::EncodeJson(applied["payload"], {.indent = -1}), empty_payload);
+
+  // The developer request: base URL and name always, the rest only when set.
+  EXPECT_EQ(base::EncodeJson(base::ToJson(DevBootstrapRequest{}), {.indent = -1}), R"({"baseURL":"","deviceName":""})");
+  const DevBootstrapRequest full{.base_url = "http://10.0.2.2:18787",
+                                 .device_name = "w",
+                                 .mode = "workspace",
+                                 .repo_path = "/src/app",
+                                 .host_alias = "10.0.2.2",
+                                 .managed_tunnel_enabled = true};
+  EXPECT_EQ(base::EncodeJson(base::ToJson(full), {.indent = -1}),
+            R"({"baseURL":"http://10.0.2.2:18787","deviceName":"w","mode":"workspace","repoPath":"/src/app",)"
+            R"("hostAlias":"10.0.2.2","managedTunnelEnabled":true})");
+  // What the page sends reads back field by field.
+  DevBootstrapRequest read;
+  ASSERT_FALSE(base::FromJson(base::ParseJson(R"({"baseURL":"http://10.0.2.2:18787","deviceName":"w",)"
+                                              R"("repoPath":"/src/app","hostAlias":"10.0.2.2",)"
+                                              R"("managedTunnelEnabled":true,"mode":"workspace"})")
+                                  .value,
+                              read));
+  EXPECT_EQ(read, full);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop-app/internal/devenv/workspace.h"
+#include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace larkspindle::devenv {
 namespace {
@@ -126,6 +128,27 @@ TEST(Conversions, MergedLogKeepsTheNewestLinesByTime) {
   EXPECT_EQ(merged.front(), (LogLine{at(74), "env 37"}));
   EXPECT_EQ(tunnel_lines, 6);
   EXPECT_TRUE(std::find(merged.begin(), merged.end(), LogLine{at(121), "tunnel 4"}) != merged.end());
+}
+
+// The developer form as the page sends it: every key always present, each
+// read into its own field.
+TEST(PageRecords, TheDeveloperRequestReadsEveryKeyOfThePage) {
+  EXPECT_EQ(base::EncodeJson(base::ToJson(DeveloperEnvironmentRequest{}), {.indent = -1}),
+            R"({"enabled":false,"mode":"","repoPath":"","baseURL":"","deviceName":"","hostAlias":"",)"
+            R"("managedTunnelEnabled":false})");
+  DeveloperEnvironmentRequest read;
+  ASSERT_FALSE(base::FromJson(base::ParseJson(R"({"enabled":true,"mode":"external","repoPath":"/src/app",)"
+                                              R"("baseURL":"http://10.0.2.2:19000","deviceName":"Pixel",)"
+                                              R"("hostAlias":"192.168.1.5","managedTunnelEnabled":true})")
+                                  .value,
+                              read));
+  EXPECT_EQ(read, (DeveloperEnvironmentRequest{.enabled = true,
+                                               .mode = "external",
+                                               .repo_path = "/src/app",
+                                               .base_url = "http://10.0.2.2:19000",
+                                               .device_name = "Pixel",
+                                               .host_alias = "192.168.1.5",
+                                               .managed_tunnel_enabled = true}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/network/network.h"
+#include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/text.h"
 #include "testing/fake_adb.h"
 #include "testing/http_fixture.h"
@@ -242,6 +244,28 @@ TEST_F(InstallerControllerTest, ATunnelCodeIsRedeemedByTheSlotsManagerAndItsURLB
   EXPECT_EQ(submit_.Bodies().size(), 1u);
   EXPECT_EQ(NormalizeRemoteWatchEnvironment(" Dev\t"), "dev");
   EXPECT_EQ(NormalizeRemoteWatchEnvironment("develop"), "beta");
+}
+
+// The wizard's forms as the page sends them: each key read into its own field.
+TEST(InstallerPageRecords, TheFormsReadEveryKeyOfThePage) {
+  InstallerRequest adb;
+  ASSERT_FALSE(base::FromJson(base::ParseJson(R"({"pairIP":"192.168.1.9","pairPort":"37153","pairingCode":"482913",)"
+                                              R"("connectIP":"192.168.1.10","connectPort":"40221",)"
+                                              R"("selectedSerial":"emulator-5554"})")
+                                  .value,
+                              adb));
+  EXPECT_EQ(adb, (InstallerRequest{"192.168.1.9", "37153", "482913", "192.168.1.10", "40221", "emulator-5554"}));
+  EXPECT_EQ(base::EncodeJson(base::ToJson(InstallerRequest{}), {.indent = -1}),
+            R"({"pairIP":"","pairPort":"","pairingCode":"","connectIP":"","connectPort":"","selectedSerial":""})");
+
+  RemoteWatchBootstrapRequest remote;
+  ASSERT_FALSE(base::FromJson(base::ParseJson(R"({"bootstrapCode":"7K3Q9","environment":"dev",)"
+                                              R"("apiBase":"https://h.example","tunnelCode":"LS-1"})")
+                                  .value,
+                              remote));
+  EXPECT_EQ(remote, (RemoteWatchBootstrapRequest{"7K3Q9", "dev", "https://h.example", "LS-1"}));
+  EXPECT_EQ(base::EncodeJson(base::ToJson(RemoteWatchBootstrapRequest{}), {.indent = -1}),
+            R"({"bootstrapCode":"","environment":"","apiBase":"","tunnelCode":""})");
 }
 
 }  // namespace
