@@ -169,6 +169,8 @@ TEST_F(Diagnostics, ExportsNameTheFileAfterUTCAndTheLaterOfOneSecondWins) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   EXPECT_EQ(ReadAll(first.value).find("config at"), std::string::npos);
+  // No service line yet: the list is written as null, like the page's own log call gives it.
+  EXPECT_TRUE(base::ParseJson(ReadAll(first.value)).value["backendLogs"].is_null());
   // The service starts within the same second: the second export replaces the first.
   StartServiceAndWaitForItsLines();
   auto second = c->ExportDiagnosticsBundle();
