@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/record.h"
+
 namespace larkspindle::adb {
 namespace {
 
@@ -37,6 +39,23 @@ TEST(AdbOutput, DeviceListing) {
   for (const auto& c : cases) {
     EXPECT_EQ(ParseDevices(c.text), c.want) << c.name;
   }
+}
+
+// What the install page reads of each listed device: every key in its
+// place, the attributes left out when the listing has none.
+TEST(AdbOutput, DevicesAsThePageReadsThem) {
+  const std::vector<Device> devices = ParseDevices(
+      "List of devices attached\n"
+      "emulator-5554 device product:sdk_gwear_arm64 model:sdk_gwear_arm64 device:emu64a transport_id:3\n"
+      "192.168.1.9:40221 offline\n");
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(base::ToJson(devices).dump(),
+            R"([{"serial":"emulator-5554","state":"device","product":"sdk_gwear_arm64","model":"sdk gwear arm64",)"
+            R"("device":"emu64a","transportId":"3","isEmulator":true,"hostAlias":"10.0.2.2","isWatch":true,)"
+            R"("displayName":"sdk gwear arm64"},)"
+            R"({"serial":"192.168.1.9:40221","state":"offline","isEmulator":false,"isWatch":false,)"
+            R"("displayName":"192.168.1.9:40221"}])");
+  EXPECT_EQ(base::ToJson(ParseDevices("List of devices attached\n\n")).dump(), "[]");
 }
 
 TEST(AdbOutput, ClassificationTakesTheFirstPhraseInOrder) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop-app/internal/logging/redactor.h"
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/hostport.h"
 #include "internal/base/text.h"
@@ -487,6 +488,40 @@ TEST(InstallerManager, ATokenInTheDeepLinkNeverShows) {
   // The URI itself reached the device whole.
   EXPECT_EQ(f.adb.CallsOf("shell-am").at(0).uri,
             "larkspindle://bootstrap?api=http://192.168.1.2:8787&deviceToken=" + token);
+}
+
+// The record the install page reads after a check, with every key present:
+// the device, the choice, the package and what the watch has installed.
+TEST(InstallerManager, AFullStatusAsThePageReadsIt) {
+  Fixture f;
+  const std::string apk = f.ReleaseApk();
+  f.checkout.WriteFile("desktop-app/bundled/watch-apk/output-metadata.json",
+                       R"({"elements":[{"outputFile":"","versionName":"2.0.1","versionCode":201}]})");
+  f.adb.On("devices", {.out = Listing({kWatchLine})});
+  f.adb.On("shell-pm", {.out = "package:/data/app/w/base.apk\n"});
+  f.adb.On("shell-dumpsys", {.out = "    versionName=1.9.0\n    versionCode=190 minSdk=30\n"});
+  base::Json j = base::ToJson(f.manager->VerifySelected(f.ctx));
+  ASSERT_FALSE(j["logs"].empty()) << j.dump();
+  for (const auto& line : j["logs"]) {
+    std::vector<std::string> keys;
+    for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "source", "message"})) << line.dump();
+  }
+  // The check's own line, after the final read's listing note.
+  EXPECT_EQ(j["logs"][j["logs"].size() - 2]["source"], "watch") << j["logs"].dump();
+  j.erase("logs");
+  EXPECT_EQ(j.dump(),
+            R"({"adb":{"available":true,"path":")" + f.adb.path() + R"(","version":"1.0.41","message":"ADB 可用"},)"
+            R"("devices":[{"serial":"192.168.1.9:40221","state":"device","product":"rubyfish",)"
+            R"("model":"Pixel Watch 2","device":"rubyfish","transportId":"4","isEmulator":false,"isWatch":true,)"
+            R"("displayName":"Pixel Watch 2"}],"selectedSerial":"192.168.1.9:40221",)"
+            R"("selectedLabel":"Pixel Watch 2","selectedPort":40221,)"
+            R"("apk":{"path":")" + apk + R"(","label":"bundled watch release APK","versionName":"2.0.1",)"
+            R"("versionCode":201,"packageName":"app.larkspindle.watchapp","sha256":")" + base::Sha256Hex("R") +
+                R"(","debug":false,"available":true,"devFallback":false,"installed":true,)"
+                R"("installedVersionName":"1.9.0","installedVersionCode":190},)"
+                R"("runtime":{"platform":"","resources":{}},"phase":"done",)"
+                R"("message":"已校验手表状态，请在手表确认 bootstrap 确认页"})");
 }
 
 TEST(InstallerManager, IdleStatusWithoutAdb) {
