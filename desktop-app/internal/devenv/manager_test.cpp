@@ -182,6 +182,83 @@ TEST_F(ManagerTest, StartsTheScriptWithItsEnvironmentFollowsItToHealthyAndStopEn
   }
 }
 
+std::vector<std::string> Keys(const base::Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// What the page, the status item and the diagnostics read: while a copy of
+// its own starts every key is there, in its place; once the environment is
+// off its start time, probe and error are left out.
+TEST_F(ManagerTest, TheStatusAsThePageReadsIt) {
+  SetScript("exec sleep 1000\n");
+  repo_.WriteFile(".env.development", "");
+  auto m = Make();
+  const int port = testing::FreePort();
+  Config cfg = Enabled(port);
+  cfg.device_name = "watch";
+  cfg.host_alias = " 10.0.2.2 ";
+  base::Json j = base::ToJson(m->Ensure(base::Context::Background(), cfg));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"enabled",
+                                               "mode",
+                                               "repoPath",
+                                               "resolvedRepoPath",
+                                               "resolvedScriptPath",
+                                               "resolvedEnvFilePath",
+                                               "listen",
+                                               "baseUrl",
+                                               "hostAlias",
+                                               "running",
+                                               "managedByDesktop",
+                                               "externallyManaged",
+                                               "managedTunnelEnabled",
+                                               "state",
+                                               "message",
+                                               "startedAt",
+                                               "recentLogCount",
+                                               "logFileLabel",
+                                               "startCommand",
+                                               "envFilePresent",
+                                               "lastHealth",
+                                               "lastError",
+                                               "lastCheckedAt",
+                                               "config"}))
+      << j.dump();
+  EXPECT_EQ(j["state"], "recovering");
+  EXPECT_EQ(j["resolvedEnvFilePath"], repo_.Join(".env.development"));
+  EXPECT_EQ(j["envFilePresent"], true);
+  EXPECT_TRUE(j["recentLogCount"].is_number_integer()) << j.dump();
+  EXPECT_EQ(j["lastError"], "尚未连接到开发环境 /healthz");
+  // Nothing answered: the probe names its endpoint, not the listen address
+  // or the base URL.
+  EXPECT_EQ(Keys(j["lastHealth"]), (std::vector<std::string>{"ok", "message", "endpoint", "checkedAt"}));
+  EXPECT_EQ(j["lastCheckedAt"], j["lastHealth"]["checkedAt"]);
+  EXPECT_EQ(j["config"].dump(), R"({"enabled":true,"mode":"workspace","repoPath":")" + repo_.path() +
+                                    R"(","baseUrl":"http://localhost:)" + std::to_string(port) +
+                                    R"(","deviceName":"watch","managedTunnelEnabled":false,"hostAlias":"10.0.2.2"})");
+
+  cfg.enabled = false;
+  j = base::ToJson(m->Ensure(base::Context::Background(), cfg));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"enabled", "mode", "repoPath", "resolvedRepoPath", "resolvedScriptPath",
+                                               "resolvedEnvFilePath", "listen", "baseUrl", "hostAlias", "running",
+                                               "managedByDesktop", "externallyManaged", "managedTunnelEnabled",
+                                               "state", "message", "recentLogCount", "logFileLabel", "startCommand",
+                                               "envFilePresent", "config"}))
+      << j.dump();
+  EXPECT_EQ(j["state"], "disabled");
+}
+
+TEST(ManagerLogFile, UnderTheDesktopsLogsOrTheGivenPathTrimmed) {
+  testing::TempHome home;
+  EXPECT_EQ(NewManager(logging::NewRedactor())->LogPath(),
+            home.path() + "/Library/Application Support/LarkSpindle/logs/developer-environment.log");
+  EXPECT_EQ(NewManagerWithLogPath(logging::NewRedactor(), " /var/tmp/dev.log \n")->LogPath(), "/var/tmp/dev.log");
+  // Without a home directory the lines stay in memory only.
+  testing::ScopedEnv no_home = testing::ScopedEnv::Unset("HOME");
+  EXPECT_EQ(NewManager(logging::NewRedactor())->LogPath(), "");
+}
+
 TEST_F(ManagerTest, AnUnhealthyCopyIsStartedAgainThirtySecondsAfterItsStart) {
   auto m = Make();
   const Config cfg = Enabled(testing::FreePort());

@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
+#include "internal/base/record.h"
 #include "testing/fake_exec.h"
 #include "testing/temp_dir.h"
 
@@ -133,6 +134,34 @@ TEST(Workspace, RepositoriesAreTheGivenCheckoutOnly) {
   auto with = DetectRepositories(" " + dir.path() + " ");
   ASSERT_EQ(with.size(), 1u);
   EXPECT_EQ(with[0], (Repository{dir.path(), base::BaseName(dir.path()), true, true, "start-local.sh"}));
+}
+
+// The records as the page reads them: keys in their places, empty texts left
+// out where they may be.
+TEST(Workspace, RecordsAsThePageReadsThem) {
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"an answered probe",
+       base::ToJson(Health{true, "HTTP 200", "http://127.0.0.1:18787/healthz", "127.0.0.1:18787",
+                           "http://10.0.2.2:18787", "2026-01-02T03:04:05+08:00"})
+           .dump(),
+       R"({"ok":true,"message":"HTTP 200","endpoint":"http://127.0.0.1:18787/healthz","listen":"127.0.0.1:18787",)"
+       R"("publicBaseUrl":"http://10.0.2.2:18787","checkedAt":"2026-01-02T03:04:05+08:00"})"},
+      {"an empty probe", base::ToJson(Health{}).dump(), R"({"ok":false,"message":""})"},
+      {"an empty configuration", base::ToJson(Config{}).dump(),
+       R"({"enabled":false,"mode":"","managedTunnelEnabled":false})"},
+      {"a log line", base::ToJson(LogLine{"2026-01-02T03:04:05+08:00", "开发环境已停止"}).dump(),
+       R"({"at":"2026-01-02T03:04:05+08:00","message":"开发环境已停止"})"},
+      {"a valid checkout", base::ToJson(Repository{"/src/app", "app", true, true, "start-local.sh"}).dump(),
+       R"({"path":"/src/app","label":"app","autoDetected":true,"valid":true,"message":"start-local.sh"})"},
+      {"a checkout without a message", base::ToJson(Repository{"", "", false, false, ""}).dump(),
+       R"({"path":"","label":"","autoDetected":false,"valid":false})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.json, c.want) << c.name;
 }
 
 class GoLookupTest : public ::testing::Test {
