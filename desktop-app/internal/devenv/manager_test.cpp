@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -194,12 +195,23 @@ std::vector<std::string> Keys(const base::Json& object) {
 TEST_F(ManagerTest, TheStatusAsThePageReadsIt) {
   SetScript("exec sleep 1000\n");
   repo_.WriteFile(".env.development", "");
-  auto m = Make();
+  ASSERT_FALSE(base::MkdirAll(home_.Join("sdk/go/bin"), 0755));
+  const std::string go_at_home = testing::WriteScript(home_.Join("sdk/go/bin"), "go", "exit 0");
+  auto m = Make([&](ManagerOptions& o) { o.find_go = [go_at_home] { return base::Result<std::string>(go_at_home); }; });
   const int port = testing::FreePort();
   Config cfg = Enabled(port);
   cfg.device_name = "watch";
   cfg.host_alias = " 10.0.2.2 ";
   base::Json j = base::ToJson(m->Ensure(base::Context::Background(), cfg));
+  // The start's own lines, in order, the go command under the home
+  // directory written with "~".
+  const std::vector<std::string> start_lines = {
+      "开发环境启动：" + base::BaseName(repo_.path()), "开发环境启动脚本：scripts/start-local.sh",
+      "开发环境 Go 工具链：~/sdk/go/bin/go",
+      "开发环境健康检查地址：http://127.0.0.1:" + std::to_string(port) + "/healthz"};
+  const std::vector<std::string> logged = Messages(m->GetLogs(0));
+  EXPECT_NE(std::search(logged.begin(), logged.end(), start_lines.begin(), start_lines.end()), logged.end())
+      << base::Join(logged, "\n");
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"enabled",
                                                "mode",
                                                "repoPath",
