@@ -131,6 +131,14 @@ TEST(KillListeningProcess, AFailedPidIsNamedWhileTheOthersAreKilled) {
   EXPECT_TRUE(out.killed);
   EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + bad);
   EXPECT_EQ(child->Wait().message(), "signal: killed");
+  // Several failures are named in ascending order, joined by ", ".
+  auto other = Sleeper();
+  const std::string self = std::to_string(::getpid());
+  FakeLsof both("printf '%s\\n' " + bad + " " + self + " " + std::to_string(other->pid()));
+  out = KillListeningProcess("127.0.0.1:18787");
+  EXPECT_TRUE(out.killed);
+  EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + self + ", " + bad);
+  EXPECT_EQ(other->Wait().message(), "signal: killed");
 }
 
 TEST(KillListeningProcess, NeverKillsThisProgramButNamesIt) {
