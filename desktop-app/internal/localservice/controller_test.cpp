@@ -370,6 +370,19 @@ TEST_F(ServiceController, SnapshotShapeAndTheNullLog) {
   EXPECT_EQ(j["system"]["desktopConfigDir"], "~/Library/Application Support/LarkSpindle");
   EXPECT_EQ(j["system"].size(), 4u);
   EXPECT_TRUE(j["system"].contains(kToolchainVersionKey));
+  std::vector<std::string> system_keys;
+  for (auto it = j["system"].begin(); it != j["system"].end(); ++it) system_keys.push_back(it.key());
+  EXPECT_EQ(system_keys, (std::vector<std::string>{"platform", "architecture", std::string(kToolchainVersionKey),
+                                                   "desktopConfigDir"}));
+  // The four cards as the dashboard shows them, word for word.
+  EXPECT_EQ(base::EncodeJson(j["actions"], {.indent = -1}),
+            R"([{"id":"install-watch","title":"开始安装手表 App",)"
+            R"("description":"进入安装向导，后续接入无线 ADB 配对、安装与 bootstrap。","primary":true},)"
+            R"({"id":"start-backend","title":"启动本机服务",)"
+            R"("description":"尝试定位 bundled sidecar 或开发模式二进制，并启动本机服务。","primary":false},)"
+            R"({"id":"access-mode","title":"配置访问方式",)"
+            R"("description":"支持局域网模式、自定义公网 URL 与 LarkSpindle 托管隧道。","primary":false},)"
+            R"({"id":"logs","title":"打开日志","description":"查看脱敏后的 Desktop 与 sidecar 日志摘要。","primary":false}])");
   ASSERT_EQ(j["actions"].size(), 4u);
   const char* ids[] = {"install-watch", "start-backend", "access-mode", "logs"};
   for (size_t i = 0; i < 4; ++i) {

@@ -177,9 +177,18 @@ TEST(Rules, RefusedStatusAndWaitingThatEndsAtOnce) {
   // The record carries no build information: the public-URL rules replace the message.
   EXPECT_EQ(st.last_health->message, "自定义公网 URL 的 /healthz 不是 LarkSpindle 响应，请检查反向代理目标是否正确");
   EXPECT_EQ(st.last_health->endpoint, "https://example.com/healthz");
-  const base::Json j = backend::ToJson(st);
+  base::Json j = backend::ToJson(st);
   EXPECT_FALSE(j.contains("startedAt"));
   EXPECT_EQ(j["recentLogCount"], 0);
+  // Only the configured listen address and public base URL are carried; no
+  // binary, pairing slot, widget address or start time.
+  ASSERT_TRUE(j.contains("lastHealth"));
+  j.erase("lastHealth");
+  EXPECT_EQ(base::EncodeJson(j, {.indent = -1}),
+            R"({"state":"error","message":"bad","resolvedBinary":"","binarySource":"","friendlyError":"bad",)"
+            R"("running":false,"recentLogCount":0,"healthProbePath":"https://example.com/healthz",)"
+            R"("configPathLabel":"~/.larkspindle/config.json","configuredListen":"127.0.0.1:8787",)"
+            R"("configuredPublicBaseUrl":"https://example.com"})");
 
   int checks = 0;
   auto never = [&checks](const base::ContextPtr&, const backend::StartConfig&) {
