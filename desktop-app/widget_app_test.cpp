@@ -208,9 +208,19 @@ TEST_F(DesktopWidget, SwitchingOffStopsTheHelperAndSavesKeepingTheService) {
   EXPECT_FALSE(st.enabled);
   EXPECT_FALSE(st.running);
 
+  EXPECT_EQ(st.message, "");
+
   // A later start does not bring the helper back.
   StartService();
   EXPECT_FALSE(testing::WaitUntil([&] { return Runs().size() > 1; }, 500ms));
+
+  // The setting saved on behind the program's back (a hand edit): the service
+  // runs, the helper does not, and nothing else is known about it.
+  WriteSettings(R"({"autoStartBackend":false,"floatingWidgetEnabled":true})");
+  st = app.widget()->GetFloatingWidgetStatus();
+  EXPECT_TRUE(st.enabled);
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.message, "悬浮球正在等待本机服务");
 
   // Switching on again hands the running service's endpoint over at once.
   auto on = app.widget()->SetFloatingWidgetEnabled(true);

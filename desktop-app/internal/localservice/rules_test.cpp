@@ -162,8 +162,10 @@ TEST(Rules, HealthEndpointsAndPublicURLVerdicts) {
 
 TEST(Rules, RefusedStatusAndWaitingThatEndsAtOnce) {
   testing::TempHome home;
-  const auto plan = PlanOf(network::Mode::kPublicURL,
-                           backend::NormalizeStartConfig(Cfg("127.0.0.1:8787", "https://example.com")));
+  backend::StartConfig refused_cfg = Cfg("127.0.0.1:8787", "https://example.com");
+  refused_cfg.pairing_slot = "beta";
+  refused_cfg.widget_listen = "127.0.0.1:0";
+  const auto plan = PlanOf(network::Mode::kPublicURL, backend::NormalizeStartConfig(refused_cfg));
   auto st = RefusedStatus(plan, "bad");
   EXPECT_EQ(st.state, "error");
   EXPECT_EQ(st.message, "bad");
