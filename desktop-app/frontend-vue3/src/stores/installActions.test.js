@@ -584,6 +584,32 @@ describe('writing the configuration', () => {
     expect(fake.count('BootstrapWatchOnDevice')).toBe(0)
   })
 
+  it('waits for an enabled entry still being checked; a disabled one does not hold the write back', async () => {
+    let release = null
+    const { store, fake } = await writeStore({
+      health: () => (release ? healthyAnswer() : new Promise((resolve) => (release = () => resolve(healthyAnswer())))),
+    })
+    const installer = store.installer
+    installer.setEntryURL('lan', 'http://10.1.1.5:8787')
+    const check = installer.validateConfigEntryAction('lan')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(installer.state.wizard.configEntries.lan.validation).toBe('checking')
+    expect(await installer.runConfigStageAction()).toBe(false)
+    expect(lastNotice(store)).toBe('局域网 正在检查，完成后才能写入。')
+    expect(installer.state.wizard.error).toBeNull()
+    expect(fake.count('CheckHealthWithRequest')).toBe(1)
+    expect(fake.count('BootstrapWatchOnDevice')).toBe(0)
+    release()
+    expect(await check).toBe(true)
+    // A switched-off entry caught mid-check is not part of the write.
+    installer.setEntryEnabled('public', true)
+    installer.setEntryURL('public', 'https://pub.example.test')
+    installer.setEntryEnabled('public', false)
+    installer.state.wizard.configEntries.public.validation = 'checking'
+    expect(await installer.runConfigStageAction()).toBe(true)
+    expect(fake.count('BootstrapWatchOnDevice')).toBe(1)
+  })
+
   it('writes once when clicked twice and reports the installer failure', async () => {
     const { store, fake } = await writeStore({
       bootstrap: () => ({ installer: sampleInstaller({ devices: [device], selectedSerial: device.serial, phase: 'troubleshooting', message: '本机已存在配对信息' }), payload: {} }),
