@@ -235,6 +235,21 @@ describe('start, stop and restart', () => {
     expect(store.developer.state.developerAction).toEqual({ busy: false, targetEnabled: false })
   })
 
+  it.each([
+    ['the start itself', { EnsureDeveloperEnvironment: new Error('端口 8787 已被占用') }, 0],
+    ['a later look at the copy', { GetDeveloperEnvironmentSnapshot: new Error('端口 8787 已被占用') }, 1],
+  ])('a failed call during a start (%s) keeps the form and tells why', async (_what, handlers, polls) => {
+    const { store, fake, memory } = startStore(snapshot(recovering), [snapshot(recovering)], handlers)
+    store.developer.state.developerForm.repoPath = '/src/failing'
+    const running = store.developer.toggleDeveloperEnvironmentAction()
+    await vi.advanceTimersByTimeAsync(1000)
+    await running
+    expect(fake.count('GetDeveloperEnvironmentSnapshot')).toBe(polls)
+    expect(developerNotes(store)).toEqual([['开发环境启动失败', 'error', '端口 8787 已被占用']])
+    expect(JSON.parse(memory.items.get(STORAGE_KEYS.developerEnvironment))).toMatchObject({ repoPath: '/src/failing' })
+    expect(store.developer.state.developerAction).toEqual({ busy: false, targetEnabled: polls > 0 })
+  })
+
   it('stops a running copy and tells so', async () => {
     const { store, fake } = createTestStore({ handlers: { StopDeveloperEnvironment: () => snapshot(stopped) } })
     store.developer.keepDeveloperSnapshot(snapshot(healthy))
