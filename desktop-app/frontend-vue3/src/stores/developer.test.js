@@ -508,11 +508,14 @@ describe('sending to the watch', () => {
     ['not healthy', (store) => store.developer.keepDeveloperSnapshot(snapshot(recovering)), '请先启动开发环境。'],
     ['without a device', (store) => (store.installer.state.installerState = sampleInstaller()), '未检测到目标设备。'],
   ])('refuses %s', async (_name, change, notice) => {
-    const { store, fake } = sendStore({ BootstrapDevWatchOnDevice: () => ({}) })
+    const { store, fake, memory } = sendStore({ BootstrapDevWatchOnDevice: () => ({}) })
     change(store)
     await store.developer.sendDeveloperEnvironmentToWatchAction()
     expect(fake.calls).toEqual([])
     expect(notices(store)).toEqual([notice])
+    // The address it would have sent is taken into the form and kept all the same.
+    expect(store.developer.state.developerForm.devBaseUrl).toBe('http://10.0.2.2:18787')
+    expect(JSON.parse(memory.items.get(STORAGE_KEYS.developerEnvironment))).toMatchObject({ devBaseUrl: 'http://10.0.2.2:18787' })
   })
 
   it.each([
