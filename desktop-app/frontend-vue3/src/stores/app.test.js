@@ -745,6 +745,18 @@ describe('installer progress timer', () => {
     expect(fake.methods()).toEqual([])
   })
 
+  it.each(['checking', 'downloading', 'verifying', 'extracting'])('starts while a resource is in the phase %j', async (phase) => {
+    const { store, fake } = createTestStore({
+      world: { installer: sampleInstaller({ runtime: { resources: { platformTools: { phase, ready: false } } } }) },
+    })
+    await store.installer.loadInstallerState()
+    store.installer.syncWizardWithInstallerState()
+    expect(store.installer.installerProgressTimerActive()).toBe(true)
+    fake.resetLog()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(fake.methods()).toEqual(['GetInstallerStatus'])
+  })
+
   it('does not start for a resource in error or an idle installer', async () => {
     for (const resource of [{ phase: 'error', ready: false }, { phase: 'ready', ready: true }]) {
       const { store } = createTestStore({
