@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { BOOTSTRAP_COPY_KEY, normalizeBootstrapCode } from './watchActions.js'
-import { connectionAddress, historyRows, remoteResultRows } from './watchViews.js'
+import { appRows, connectionAddress, historyRows, remoteResultRows } from './watchViews.js'
 import { createTestStore, emulator, heldCalls, lastNotice, notices, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
@@ -10,6 +10,21 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.useRealTimers()
+})
+
+describe('app tab', () => {
+  const sha = '0123456789abcdef0123456789abcdef'
+  it.each([
+    ['an installed debug app',
+      { installed: true, available: true, installedVersionName: '1.2.0', versionName: '1.3.0', installedVersionCode: '12', versionCode: '13', packageName: 'com.larkspindle.watch', debug: true, label: 'cache/watch.apk', sha256: ` ${sha} ` },
+      ['已安装', '1.2.0', '12', 'com.larkspindle.watch', 'debug（仅本地验证）', 'cache/watch.apk', '0123456789ab...']],
+    ['a package not yet installed',
+      { available: true, versionName: '1.3.0', versionCode: '13', sha256: sha.slice(0, 12) },
+      ['可安装', '1.3.0', '13', '未检测', 'release', '未检测', '0123456789ab...']],
+    ['nothing found', {}, ['未找到安装包', '未检测', '未检测', '未检测', 'release', '未检测', '未检测']],
+  ])('%s', (_name, apk, values) => {
+    expect(appRows({ apk }).map((row) => row.value)).toEqual(values)
+  })
 })
 
 describe('remote initialisation', () => {
