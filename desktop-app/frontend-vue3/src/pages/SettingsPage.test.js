@@ -202,6 +202,30 @@ describe('Codex and updates tabs', () => {
   })
 })
 
+describe('resources tab', () => {
+  const sha = '0123456789abcdef0123456789abcdef'
+  it.each([
+    ['a debug package, the tunnel running',
+      { adb: { available: true, version: '35.0.1' }, apk: { available: true, versionName: '1.3.0', installedVersionName: '1.2.0', debug: true, sha256: sha } },
+      { running: true, resolvedBinary: '/cache/cloudflared' },
+      ['35.0.1', '1.3.0', '1.2.0', '仅开发 / 模拟器可用', '0123456789abcdef...', '运行中']],
+    ['a release package, cloudflared found',
+      { adb: { available: false }, apk: { available: true, versionName: '1.3.0' } },
+      { running: false, resolvedBinary: '/cache/cloudflared' },
+      ['未检测', '1.3.0', '未检测', 'release 优先', '未检测', '已检测']],
+    ['nothing yet', { adb: {}, apk: {} }, {}, ['未检测', '未检测', '未检测', 'release 优先', '未检测', '未检测']],
+  ])('%s', async (_name, installer, tunnel, values) => {
+    const { wrapper, store } = mountSettings({}, 'resources')
+    store.installer.state.installerState = sampleInstaller(installer)
+    store.service.state.snapshot = { ...store.service.state.snapshot, tunnel }
+    await flushPromises()
+    expect(wrapper.findAll('.ls-info-row dt').map((dt) => dt.text())).toEqual([
+      'ADB 版本', '缓存安装包版本', '手表已安装版本', 'APK 发布策略', 'SHA-256', 'cloudflared 状态',
+    ])
+    expect(wrapper.findAll('.ls-info-row dd').map((dd) => dd.text())).toEqual(values)
+  })
+})
+
 describe('"重新检测" on the Codex and developer tabs', () => {
   it.each(['codex', 'developer'])('runs a manual health pass from the %s tab and waits while one runs', async (tab) => {
     // The first snapshot load of the pass waits until the test releases it.
