@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resourceProgress, wizardFailureTip } from './install.js'
-import { createTestStore, emulator, healthyAnswer, heldCalls, lastNotice, sampleInstaller, watchDevice } from './testing/fakes.js'
+import { createTestStore, emulator, healthyAnswer, heldCalls, lastNotice, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -314,6 +314,24 @@ describe('address entries', () => {
     const requests = fake.calls.filter((c) => c.method === 'CheckHealthWithRequest').map((c) => c.args[0])
     expect(requests[0]).toMatchObject({ mode: 'lan', selectedIP: '10.1.1.5', port: '8788', endpoints: [] })
     expect(requests[1]).toMatchObject({ mode: 'public', customURL: 'https://pub.example.test' })
+  })
+
+  it('the LAN address follows the suggested one until it is typed over', async () => {
+    const { store } = await storeWith()
+    const lan = store.installer.state.wizard.configEntries.lan
+    const moveTo = (ip) => {
+      store.service.setSnapshot(sampleSnapshot({ networkContext: { interfaces: [{ name: 'en0', ip, recommended: true }], recommendedIp: ip } }))
+      store.installer.syncWizardWithInstallerState()
+    }
+    expect(lan.url).toBe('http://10.1.1.5:8787')
+    moveTo('10.1.1.6')
+    expect(lan.url).toBe('http://10.1.1.6:8787')
+    store.installer.setEntryURL('lan', '   ')
+    moveTo('10.1.1.7')
+    expect(lan.url).toBe('http://10.1.1.7:8787')
+    store.installer.setEntryURL('lan', 'http://10.1.1.40:8787')
+    moveTo('10.1.1.8')
+    expect(lan.url).toBe('http://10.1.1.40:8787')
   })
 
   it('keeps a typed tunnel code over the redeemed domain of the snapshot', async () => {
