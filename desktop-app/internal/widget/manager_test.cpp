@@ -204,10 +204,13 @@ TEST(WidgetManager, HelperExitingAtOnceIsRetriedAfter1And5And15SecondsThenGivenU
   EXPECT_EQ(st.restart_attempts, 3);
   EXPECT_EQ(st.endpoint, kEndpoint);
 
-  // Failures were recorded at 0, 1 and 6 s; each leaves the window 300 s later.
-  f.time.Advance(300s - 21s + 500ms);  // 300.5 s after the first
+  // Failures were recorded at 0, 1 and 6 s; each leaves the window exactly
+  // 300 s later, and not a moment before.
+  f.time.Advance(300s - 21s - 1ms);  // 299.999 s after the first
+  EXPECT_EQ(f.manager->GetStatus().restart_attempts, 3);
+  f.time.Advance(1ms);  // 300 s after the first
   EXPECT_EQ(f.manager->GetStatus().restart_attempts, 2);
-  f.time.Advance(6s);
+  f.time.Advance(6s);  // 300 s after the third
   EXPECT_EQ(f.manager->GetStatus().restart_attempts, 0);
   EXPECT_EQ(f.StartCount(), 4u) << "nothing is started after giving up";
 
