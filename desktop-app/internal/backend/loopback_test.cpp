@@ -98,6 +98,9 @@ TEST(IsLoopbackHostTest, Table) {
       {"::", false},             {"::2", false},          {"::ffff:10.0.0.1", false},
       {"fe80::1%lo", false},     {"127.0.0.1%lo", false}, {"127.1", false},
       {"example.com", false},    {"", false},
+      // The edges of 127.0.0.0/8, also in IPv6 form.
+      {"127.0.0.0", true},       {"127.255.255.255", true}, {"126.255.255.255", false},
+      {"128.0.0.0", false},      {"::ffff:127.255.255.255", true}, {"::ffff:128.0.0.0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
