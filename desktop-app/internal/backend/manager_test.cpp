@@ -344,6 +344,23 @@ TEST_F(ManagerTest, MissingExecutableIsReportedWithTheHint) {
   EXPECT_EQ(s.friendly_error, BinaryLocator::FriendlyError());
   EXPECT_EQ(Messages(*m), std::vector<std::string>{"backend sidecar missing: " + BinaryLocator::FriendlyError()});
   EXPECT_EQ(s.configured_listen, "");  // only a successful start is remembered
+
+  // The status looks for the executable itself, without a start; the error
+  // of the failed start still comes first.
+  const std::string path = InstallFake("exec sleep 600\n");
+  DesktopStatus found = m->Status();
+  EXPECT_EQ(found.binary_source, "build/bin/larkspindle");
+  EXPECT_EQ(found.resolved_binary, "bin/larkspindle");
+  EXPECT_EQ(found.state, "error");
+  EXPECT_EQ(found.message, BinaryLocator::FriendlyError());
+
+  // Once it has gone again, the last one found is still named beside the hint.
+  ASSERT_TRUE(std::filesystem::remove(path));
+  const DesktopStatus gone = m->Status();
+  EXPECT_EQ(gone.binary_source, "build/bin/larkspindle");
+  EXPECT_EQ(gone.resolved_binary, "bin/larkspindle");
+  EXPECT_EQ(gone.friendly_error, BinaryLocator::FriendlyError());
+  EXPECT_EQ(Messages(*m).size(), 1u);  // looking logs nothing
 }
 
 TEST_F(ManagerTest, AnExecutableThatCannotBeStartedNamesTheFailure) {
