@@ -143,6 +143,32 @@ TEST(ConfigLoad, ReadFailureOtherThanMissingIsReturned) {
   }
 }
 
+// A configuration file holds at most 1 MiB; one byte more is refused
+// before it is read and the file is left as it is.
+TEST(ConfigLoad, FileOfAtMostOneMebibyte) {
+  constexpr std::size_t kLimit = 1048576;
+  const std::string head = R"({"listen": "0.0.0.0:9000")";
+  for (const std::size_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string content = head + std::string(size - head.size() - 1, ' ') + "}";
+    ASSERT_EQ(content.size(), size);
+    const std::string path = dir.WriteFile("config.json", content);
+    LoadResult r = Load(path);
+    if (size == kLimit) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.path, path);
+      EXPECT_EQ(r.config.listen, "0.0.0.0:9000");
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err.message(), "read " + path + ": larger than 1048576 bytes");
+      EXPECT_EQ(r.path, "");
+      EXPECT_EQ(r.config, Config{});
+      EXPECT_EQ(ReadAll(path), content);
+    }
+  }
+}
+
 TEST(ConfigLoad, ValuesDefaultsAndNormalisation) {
   struct Case {
     const char* name;

@@ -128,6 +128,8 @@ TEST(RedactorHome, LiteralTrimmedAndSkippedWhenBlank) {
 // The pre-filter looks for key words and the home directory in one pass: a
 // home that starts with a key word's first letter, or with a byte that is
 // not ASCII, must still be found, and a line ending in part of it is safe.
+// The home is replaced last: a home that ends in a key word still has the
+// value after it hidden.
 TEST(RedactorHome, HomeStartingLikeAKeyOrNotAscii) {
   struct Case {
     std::string home, in, want;
@@ -137,6 +139,8 @@ TEST(RedactorHome, HomeStartingLikeAKeyOrNotAscii) {
       {"Secrets", "Secrets/x secret=1 token=2", "~/x secret=1 token=[REDACTED]"},
       {"tok", "tok/x", "~/x"},
       {"李雷", "/李雷/x", "/~/x"},
+      {"/home/token", "/home/token:abc /home/token/x", "~:[REDACTED] ~/x"},
+      {"/srv/Pairing Code", "/srv/Pairing Code=778899", "~=[REDACTED]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Redactor(c.home).RedactLine(c.in), c.want) << "home=" << c.home << " in=" << c.in;
