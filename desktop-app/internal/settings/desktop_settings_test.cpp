@@ -116,6 +116,12 @@ TEST_F(DesktopSettingsTest, LoadFiles) {
       {"widget_key_other_case", R"({"FloatingWidgetEnabled": true})",
        with([](DesktopSettings& s) { s.floating_widget_enabled = false; })},
       {"null_file", "null", with([](DesktopSettings& s) { s.floating_widget_enabled = false; })},
+      // A key with null is present and leaves its default; the key counts
+      // only at the top level.
+      {"null_values_keep_defaults", R"({"floatingWidgetEnabled": null, "autoStartBackend": null, "developerEnvironment": null})",
+       DefaultDesktopSettings()},
+      {"widget_key_only_nested", R"({"developerEnvironment": {"floatingWidgetEnabled": true}})",
+       with([](DesktopSettings& s) { s.floating_widget_enabled = false; })},
       {"developer_partial", R"({"floatingWidgetEnabled": true, "developerEnvironment": {"enabled": true, "repoPath": "/src/ls"}})",
        with([](DesktopSettings& s) {
          s.developer_environment.enabled = true;
