@@ -206,6 +206,27 @@ TEST(PairingHistory, RecordingAgainUpdatesOnlyNonBlankFields) {
   EXPECT_EQ(r.value[1].token_hash, kB);
 }
 
+// A history that holds one hash twice (written by hand or by an older
+// program) keeps both; a new pairing updates the first of them in the loaded
+// order, newest first, and records with the same time keep their file order.
+TEST(PairingHistory, RepeatedHashUpdatesTheFirstInLoadedOrder) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("pairing-history.json", R"([
+    {"tokenHash": ")" + kA + R"(", "deviceName": "older", "pairedAt": "2024-01-01T00:00:00Z"},
+    {"tokenHash": ")" + kB + R"(", "deviceName": "b1", "pairedAt": "2024-06-01T00:00:00Z"},
+    {"tokenHash": ")" + kB + R"(", "deviceName": "b2", "pairedAt": "2024-06-01T00:00:00Z"},
+    {"tokenHash": ")" + Repeat('A', 64) + R"(", "deviceName": "newer", "pairedAt": "2025-01-01T00:00:00Z"}
+  ])");
+  ASSERT_FALSE(RecordBinding(path, {kA, "renamed", "", ""}));
+  ASSERT_FALSE(RecordBinding(path, {kB, "", "", "desktop-bootstrap"}));
+  auto r = LoadHistory(path);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value, (std::vector<BindingRecord>{{kA, "renamed", "2025-01-01T00:00:00Z", ""},
+                                                 {kB, "b1", "2024-06-01T00:00:00Z", "desktop-bootstrap"},
+                                                 {kB, "b2", "2024-06-01T00:00:00Z", ""},
+                                                 {kA, "older", "2024-01-01T00:00:00Z", ""}}));
+}
+
 TEST(PairingHistory, InvalidHashIsRefused) {
   TempDir dir;
   const std::string path = dir.Join("sub/pairing-history.json");
