@@ -139,6 +139,13 @@ TEST(ClientAnswerTest, RedeemStatusAndBodyTable) {
   // Valid JSON that only decodes when read past the 64 KiB cap.
   const std::string oversized = R"({"ok":true,"publicBaseUrl":"https://t.example","tunnelToken":"tok-secret","pad":")" +
                                 std::string(70000, 'a') + R"("})";
+  // A success answer of exactly n bytes: the cap itself is read whole, one
+  // byte more is cut and no longer decodes.
+  const auto padded_to = [](std::size_t n) {
+    const std::string head = R"({"ok":true,"publicBaseUrl":"https://t.example","tunnelToken":"tok-secret","pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(n - head.size() - tail.size(), 'a') + tail;
+  };
   struct Case {
     std::string name;
     int status;
@@ -169,6 +176,8 @@ TEST(ClientAnswerTest, RedeemStatusAndBodyTable) {
        R"({"ok":true,"publicBaseUrl":"https://t.example","tunnelToken":"tok-secret","tokenVersion":1.5})",
        {kUnparsable}},
       {"body beyond 64 KiB", 200, oversized, {kUnparsable}},
+      {"body of exactly 64 KiB", 200, padded_to(kMaxResponseBytes), {}},
+      {"body one byte past 64 KiB", 200, padded_to(kMaxResponseBytes + 1), {kUnparsable}},
       {"known code wins over the service message", 409,
        R"({"code":"code_already_redeemed","message":"LSC-SECRET-7f3a was used"})",
        {"该配置码已经被其他设备使用，请联系管理员重新绑定。",

@@ -484,6 +484,30 @@ TEST_F(ManagerTest, FailedRedemptionKeepsBindingAndTunnel) {
   EXPECT_EQ(ok.value.message, kRedeemSuccess);
 }
 
+TEST_F(ManagerTest, AnAnswerThatCannotBeSavedKeepsTheTunnelAndTheLastMessage) {
+  auto m = Make();
+  RedeemToken(*m, "tok-1");
+  StartAndWait(*m, "http://127.0.0.1:8787");
+  const int pid = Pids().front();
+  Answer(410, R"({"code":"code_expired","message":"expired"})");
+  ASSERT_TRUE(m->Redeem(base::Context::Background(), "CODE-2", "0.2.0").err);
+
+  // The service accepts, but the answer names no tunnel: nothing is saved.
+  Answer(200, TokenAnswer("https://h2.example", "tok-2", ""));
+  auto r = m->Redeem(base::Context::Background(), "CODE-3", "0.2.0");
+  EXPECT_EQ(r.err.message(), "managed tunnel binding is incomplete");
+  EXPECT_EQ(Requests().size(), 3u);
+  EXPECT_TRUE(r.value.running);
+  EXPECT_EQ(r.value.message, "配置码已过期，请联系管理员重新发码。");
+  EXPECT_EQ(r.value.last_redeem_error_code, "code_expired");
+  EXPECT_EQ(r.value.public_base_url, "https://h.example");
+  EXPECT_EQ(r.value.tunnel_id, "T1");
+  EXPECT_EQ(base::ReadFile(m->store().TokenPath()).value, "tok-1\n");
+  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_FALSE(HasLine(m->GetLogs(0), "managed tunnel stopped after new binding"));
+  ASSERT_FALSE(m->Stop());
+}
+
 TEST_F(ManagerTest, PublicHealthProbesTheLoopbackURL) {
   testing::HttpFixture site;
   std::atomic<int> code{200};
