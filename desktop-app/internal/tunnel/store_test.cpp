@@ -338,6 +338,29 @@ TEST_F(StoreTest, ClearBindingKeepsIdentity) {
   EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
 }
 
+TEST_F(StoreTest, ClearBindingStopsAtTheFirstFileItCannotRemove) {
+  ASSERT_TRUE(store_.EnsureIdentity().ok());
+  // The order of removal: what comes before a file that cannot go is gone,
+  // what comes after it stays.
+  const std::vector<std::string> order = {store_.BindingPath(), store_.TokenPath(), store_.CredentialsPath(),
+                                          store_.RunnerConfigPath()};
+  for (size_t blocked = 0; blocked < order.size(); ++blocked) {
+    SCOPED_TRACE(order[blocked]);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i == blocked) {
+        ASSERT_FALSE(base::MkdirAll(order[i] + "/kept", 0700));
+      } else {
+        ASSERT_FALSE(base::WriteFile(order[i], "x", 0600));
+      }
+    }
+    EXPECT_TRUE(store_.ClearBinding());
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(base::PathExists(order[i]), i >= blocked) << order[i];
+    EXPECT_TRUE(base::PathExists(store_.IdentityPath()));
+    ASSERT_FALSE(base::RemoveAll(order[blocked]));
+    ASSERT_FALSE(store_.ClearBinding());
+  }
+}
+
 TEST_F(StoreTest, FailedWritesLeaveNoTemporaryFiles) {
   auto creds = CredentialsAnswer();
   // A directory where the credentials file goes makes that write fail after
