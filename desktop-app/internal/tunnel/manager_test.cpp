@@ -584,16 +584,34 @@ TEST_F(ManagerTest, PublicHealthWithoutBindingOrProcess) {
 
 TEST_F(ManagerTest, ProberGetsLabelAndBaseURL) {
   std::string seen;
+  bool ok = true;
   auto m = Make(RegularFlavour(),
                 [&](const base::ContextPtr&, std::string_view url, std::string_view label) {
                   seen = std::string(label) + "|" + std::string(url);
-                  return base::Result<health::HealthStatus>(health::HealthStatus{true, " "});
+                  return base::Result<health::HealthStatus>(health::HealthStatus{ok, " "});
                 });
   RedeemToken(*m, "tok-1", "https://p.example/");
   StartAndWait(*m, "http://127.0.0.1:8787");
   ASSERT_FALSE(m->PublicHealth(base::Context::Background()).err);
   EXPECT_EQ(seen, "托管隧道公网地址|https://p.example");
   EXPECT_EQ(m->GetLogs(1).front().message, "托管隧道健康检查通过：OK");
+
+  // A failed check without a message of its own.
+  ok = false;
+  ASSERT_FALSE(m->PublicHealth(base::Context::Background()).err);
+  EXPECT_EQ(m->GetLogs(1).front().message, "托管隧道健康检查失败：未知错误");
+  auto s = m->Status();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "托管隧道公网健康检查失败。");
+
+  // A later failure text of the manager's own takes the message over.
+  Answer(410, R"({"code":"code_expired"})");
+  ASSERT_TRUE(m->Redeem(base::Context::Background(), "CODE-2", "0.2.0").err);
+  s = m->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "配置码已过期，请联系管理员重新发码。");
+  ASSERT_FALSE(m->Stop());
 }
 
 TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
