@@ -325,6 +325,20 @@ TEST_F(StoreTest, LoadBindingNeedsBindingAndSecret) {
   // Blank fields in binding.json: not found.
   ASSERT_FALSE(base::WriteFile(store_.BindingPath(), "{\"publicBaseUrl\":\"https://h.example\",\"tunnelId\":\" \"}", 0600));
   EXPECT_TRUE(base::Is(store_.LoadBinding().err, ErrBindingNotFound));
+
+  // A binding or token file that is there but cannot be read is an error of
+  // its own, not a missing binding.
+  for (const std::string& unreadable : {store_.TokenPath(), store_.BindingPath()}) {
+    SCOPED_TRACE(unreadable);
+    ASSERT_FALSE(store_.SaveBinding(BindingOf(answer), answer));
+    ASSERT_TRUE(store_.LoadBinding().ok());
+    ASSERT_FALSE(base::RemoveIfExists(unreadable));
+    ASSERT_FALSE(base::MkdirAll(unreadable, 0700));
+    auto res = store_.LoadBinding();
+    EXPECT_TRUE(res.err);
+    EXPECT_FALSE(base::Is(res.err, ErrBindingNotFound)) << res.err.message();
+    ASSERT_FALSE(base::RemoveAll(unreadable));
+  }
 }
 
 TEST_F(StoreTest, ClearBindingKeepsIdentity) {
