@@ -367,6 +367,15 @@ TEST_F(ManagerTest, UnauthorizedExitIsExpiredEveryTime) {
   EXPECT_EQ(health.value.message, kExpired);
   EXPECT_EQ(probes, 0);
 
+  // A new binding starts afresh: neither the expiry nor the failed check stays.
+  Answer(200, TokenAnswer("https://h.example", "tok-2"));
+  auto fresh = m->Redeem(base::Context::Background(), "CODE-2", "0.2.0");
+  ASSERT_TRUE(fresh.ok()) << fresh.err.message();
+  EXPECT_FALSE(fresh.value.token_expired);
+  EXPECT_FALSE(fresh.value.last_health.has_value());
+  EXPECT_EQ(fresh.value.state, "ready");
+  EXPECT_EQ(fresh.value.message, kRedeemSuccess);
+
   // A later run that fails for another reason is judged by its own lines:
   // the old "Unauthorized" lines no longer mark the token as expired.
   Mode("crash");
