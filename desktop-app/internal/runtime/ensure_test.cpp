@@ -913,6 +913,83 @@ TEST_F(EnsureTest, AnEncodedAnswerCountsAgainstTheManifestSize) {
   EXPECT_GE(downloading, 2);
 }
 
+// A server that sends more than the manifest's size without announcing a
+// length: one byte past the size is read, the count passes the total, and
+// the percent stays at 100 until the size test rejects the file.
+TEST_F(EnsureTest, PercentStopsAtAHundredWhenTheBodyRunsPastTheSize) {
+  const std::string apk = "0123456789";  // one byte past the size is 10 %
+  Manifest changed = manifest_;
+  changed.resources.watch_apk = Descriptor(kApkName, apk);
+  server_.SetFile(kApkName, apk + "overrun");
+  server_.SetServe(kApkName, Serve::kChunked);
+  server_.SetManifest(changed);
+  ManagerOptions still;
+  still.clock = std::make_shared<base::FakeClock>(base::SystemTime{} + std::chrono::hours(500000));
+  auto m = MakeManager(still);
+  EXPECT_EQ(m->Ensure(ctx_, {"watchApk"}).message(), std::string("下载资源大小不匹配：") + kApkName);
+  std::vector<std::string> downloads;
+  for (const auto& r : Records("watchApk")) {
+    if (r.phase != kPhaseDownloading) continue;
+    downloads.push_back(std::to_string(r.downloaded) + "/" + std::to_string(r.total) + "/" +
+                        std::to_string(r.percent));
+  }
+  EXPECT_EQ(downloads, (std::vector<std::string>{"0/10/0", "11/10/100"}));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// The watch package is written through "<package>.tmp". A copy or a rename
+// that fails removes that file and keeps the download; a state file that
+// cannot be written leaves the package in place, and the next run copies it
+// again from the kept download.
+TEST_F(EnsureTest, WatchPackageFailuresKeepTheDownload) {
+  const std::string pkg = Rt("watch-apk/larkspindle-watch-release.apk");
+  const std::string tmp = pkg + ".tmp";
+  const std::string state = Rt("watch-apk/metadata.json");
+  const std::string kept = Rt(std::string("downloads/") + kApkName);
+  auto m = MakeManager();
+  ASSERT_FALSE(base::MkdirAll(Rt("watch-apk"), 0755));
+  auto fails = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const base::Error err = m->Ensure(ctx_, {"watchApk"});
+    ASSERT_TRUE(err);
+    const ResourceProgress p = m->Status().resources.at("watchApk");
+    EXPECT_EQ(p.phase, "error");
+    EXPECT_EQ(p.message, err.message());
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp, ec)));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(ReadAll(kept) == apk_);
+    EXPECT_EQ(server_.Hits(kApkName), 1);
+  };
+
+  // Every write to /dev/full fails.
+  ASSERT_EQ(::symlink("/dev/full", tmp.c_str()), 0);
+  fails("copy");
+  EXPECT_FALSE(fs::exists(pkg));
+
+  // A directory where the package goes cannot be renamed over.
+  ASSERT_FALSE(base::MkdirAll(pkg + "/in-the-way", 0755));
+  fails("rename");
+  EXPECT_TRUE(fs::is_directory(pkg));
+  ASSERT_FALSE(base::RemoveAll(pkg));
+
+  ASSERT_FALSE(base::MkdirAll(state + "/in-the-way", 0755));
+  fails("state file");
+  EXPECT_TRUE(ReadAll(pkg) == apk_);
+  ASSERT_FALSE(base::RemoveAll(state));
+
+  ClearRecords();
+  ASSERT_FALSE(m->Ensure(ctx_, {"watchApk"}));
+  EXPECT_EQ(Messages("watchApk"), (std::vector<std::string>{
+                                      "checking 手表安装包检查中",
+                                      "verifying 手表安装包下载包已缓存",
+                                      "verifying 正在写入手表安装包",
+                                      "ready 手表安装包已就绪",
+                                  }));
+  EXPECT_EQ(server_.Hits(kApkName), 1);
+  EXPECT_TRUE(StateMatches(state, "watchApk", "darwin-arm64", manifest_.resources.watch_apk));
+}
+
 TEST_F(EnsureTest, DownloadRecordsAreThrottled) {
   // Chunked: no content length, so the total is the descriptor's size.
   server_.SetServe(kApkName, Serve::kChunked);

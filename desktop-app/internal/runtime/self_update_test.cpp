@@ -280,6 +280,10 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
                              .size = static_cast<int64_t>(t.zip_.size()) - 1});
        },
        "", std::string("Desktop 更新包大小不匹配：") + kArtifact},
+      // One byte past a size of 5 is 20 % past it; the percent stays at 100.
+      {"more bytes than the channel names",
+       [](SelfUpdateTest& t) { t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_, .size = 5}); },
+       "", std::string("Desktop 更新包大小不匹配：") + kArtifact},
       {"part file cannot be created",
        [](SelfUpdateTest& t) { ASSERT_FALSE(base::MkdirAll(t.Root() + "/downloads/" + kArtifact + ".part", 0755)); },
        "", "open " + Root() + "/downloads/" + kArtifact + ".part: is a directory"},
@@ -334,6 +338,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     // No record for the failure itself; "restarting" is sent only just
     // before the updater is started.
     ASSERT_FALSE(run.records.empty());
+    for (const DesktopUpdateProgress& r : run.records) EXPECT_LE(r.percent, 100) << r.downloaded_bytes;
     EXPECT_NE(run.records.back().phase, "failed");
     EXPECT_EQ(run.records.back().phase == "restarting", base::HasPrefix(c.want, "fork/exec"));
     // Nothing half-done is left: no part file, no staging of a failed staging.
