@@ -451,6 +451,51 @@ TEST(InstallerManager, AStatusReadDuringAnActionSeesItsPhase) {
   EXPECT_EQ(f.manager->GetStatus(f.ctx).phase, "done");
 }
 
+// The driver's own default is an hour here, so only the installer's limits
+// (shortened for the test) can end a run of a context without a deadline; a
+// context with a deadline of its own keeps it, even one past those limits.
+TEST(InstallerManager, ActionsWithoutADeadlineRunUnderTheirOwnLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string key;  // the fake's reply that waits
+    std::function<Status(Manager&, const base::ContextPtr&)> act;
+    std::string done;
+  };
+  const std::vector<Case> cases = {
+      {"install", "install", [](Manager& m, const base::ContextPtr& c) { return m.InstallSelected(c); },
+       "手表 APK 安装完成"},
+      {"launch", "shell-monkey", [](Manager& m, const base::ContextPtr& c) { return m.LaunchSelected(c); },
+       "手表 App 已启动"},
+      {"bootstrap", "shell-am",
+       [](Manager& m, const base::ContextPtr& c) { return m.StartBootstrap(c, "larkspindle://bootstrap?x=1"); },
+       "已发送配置链接，请在手表上确认"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.ReleaseApk();
+    f.adb.On("devices", {.out = Listing({kWatchLine})});
+    auto manager = NewManager(adb::NewService(adb::NewBinaryLocator(f.checkout.Join("desktop-app")),
+                                              logging::NewRedactor(), adb::ServiceOptions{.default_timeout = 1h}),
+                              NewAPKLocator(f.checkout.Join("desktop-app")), nullptr, logging::NewRedactor(),
+                              ManagerOptions{.install_timeout = 200ms, .launch_timeout = 200ms});
+
+    f.adb.On(c.key, {.out = "Success\n", .delay = 30});
+    Status st = c.act(*manager, f.ctx);
+    EXPECT_EQ(st.phase, "troubleshooting");
+    EXPECT_EQ(st.message, "ADB 命令执行失败");
+    EXPECT_EQ(f.adb.CallsOf(c.key).size(), 1u);
+
+    f.adb.On(c.key, {.out = "Success\n", .delay = 1});
+    auto [own, cancel] = base::Context::WithTimeout(f.ctx, std::chrono::minutes(5));
+    st = c.act(*manager, own);
+    cancel();
+    EXPECT_EQ(st.phase, "done");
+    EXPECT_EQ(st.message, c.done);
+  }
+}
+
 TEST(InstallerManager, TheRingKeepsTheNewest200Lines) {
   Fixture f;
   std::string out;
