@@ -111,6 +111,15 @@ TEST_F(AdbServiceTest, ARunPastItsDeadlineIsKilled) {
   DevicesOutcome out = quick->Devices(ctx);
   EXPECT_EQ(out.result.exit_code, -1);
   EXPECT_EQ(out.err.message(), "ADB 命令执行失败");
+  // A deadline of the caller's own is kept even when it lies past the default.
+  fake.On("devices", {.out = "List of devices attached\n", .delay = 1});
+  {
+    auto [own, cancel] = base::Context::WithTimeout(ctx, std::chrono::minutes(5));
+    out = quick->Devices(own);
+    cancel();
+    EXPECT_EQ(out.result.exit_code, 0);
+    EXPECT_FALSE(out.err);
+  }
   // Cancelling the context ends the run too, once it has begun.
   fake.On("connect", {.out = "connected to 1.2.3.4:5\n", .delay = 30});
   auto [cancellable, cancel] = base::Context::WithCancel(ctx);
