@@ -18,6 +18,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 #include "testing/fake_exec.h"
 #include "testing/http_fixture.h"
 #include "testing/service_fixture.h"
@@ -294,6 +295,31 @@ TEST_F(ManagerTest, AnUnhealthyCopyIsStartedAgainThirtySecondsAfterItsStart) {
   tunnel.managed_tunnel_enabled = true;
   (void)m->Ensure(base::Context::Background(), tunnel);
   EXPECT_EQ(StartsLogged(*m), 3);
+  EXPECT_FALSE(m->Stop());
+}
+
+// A restart that fails before its stop (here the script has gone) leaves the
+// running script alone and reports why, with the probed endpoint.
+TEST_F(ManagerTest, ARestartThatCannotStartKeepsTheRunningScriptAndSaysWhy) {
+  SetScript("exec sleep 1000");
+  auto m = Make();
+  const Config cfg = Enabled(testing::FreePort());
+  ASSERT_EQ(m->Ensure(base::Context::Background(), cfg).state, "recovering");
+  ASSERT_FALSE(base::RemoveIfExists(repo_.Join("scripts/start-local.sh")));
+  clock_->Advance(30s);
+  const Status s = m->Ensure(base::Context::Background(), cfg);
+  EXPECT_EQ(s.state, "recovering");
+  EXPECT_TRUE(s.managed_by_desktop);
+  EXPECT_FALSE(s.started_at.empty());
+  EXPECT_EQ(s.message, "所选仓库缺少 scripts/start-local.sh");
+  EXPECT_EQ(s.last_error, s.message);
+  ASSERT_TRUE(s.last_health.has_value());
+  EXPECT_FALSE(s.last_health->ok);
+  EXPECT_EQ(s.last_health->message, s.message);
+  EXPECT_EQ(s.last_health->endpoint, LoopbackHealthEndpoint(cfg.base_url));
+  EXPECT_TRUE(base::ParseRFC3339(s.last_health->checked_at).ok()) << s.last_health->checked_at;
+  EXPECT_EQ(StartsLogged(*m), 1);
+  EXPECT_FALSE(Contains(Messages(m->GetLogs(0)), "开发环境已停止"));
   EXPECT_FALSE(m->Stop());
 }
 
