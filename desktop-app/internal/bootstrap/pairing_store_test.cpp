@@ -124,21 +124,22 @@ TEST_F(PairingStoreTest, FailureTable) {
     std::string err;
     bool history_written;
     bool config_unchanged;
+    bool allowlist_written;
   };
   const Case cases[] = {
       {"token too short", "beta", " " + std::string(31, 'x') + " ", [] {}, {}, "生成的设备 token 无效", false,
-       true},
+       true, false},
       {"configuration unreadable", "beta", kToken, [&] { WriteConfig("{not json"); }, {}, kConfigUnreadableMessage,
-       false, true},
+       false, true, false},
       {"history unreadable", "beta", kToken, [&] { (void)base::WriteFile(HistoryFile(), "[{", 0600); }, {},
-       "记录配对历史失败", false, true},
+       "记录配对历史失败", false, true, false},
       {"allowlist under a regular file", "dev", kToken, [&] { (void)base::WriteFile(home_.Join("svc/blocker"), "x", 0600); },
-       {}, kAllowlistFailedMessage, true, true},
+       {}, kAllowlistFailedMessage, true, true, false},
       {"save fails", "dev", kToken, [] {},
        [](PairingStore::Options& o) {
          o.save = [](const std::string&, const config::Config&) { return base::Error::New("disk full"); };
        },
-       kSavePairingFailedMessage, true, true},
+       kSavePairingFailedMessage, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +157,10 @@ TEST_F(PairingStoreTest, FailureTable) {
     }
     auto history = pairing::LoadHistory(HistoryFile());
     EXPECT_EQ(history.ok() && history.value.size() == 1, c.history_written);
+    // The allowlist, like the history, is written before the configuration.
+    auto allowlist = pairing::LoadAllowlist(home_.Join("svc/blocker/allow.txt"));
+    EXPECT_EQ(allowlist.ok() && allowlist.value == std::vector<std::string>{pairing::HashToken(c.token)},
+              c.allowlist_written);
   }
 }
 

@@ -192,6 +192,18 @@ TEST_F(Diagnostics, ARegularFileNamedDiagnosticsFailsTheExportWithTheSystemsMess
   EXPECT_EQ(ReadAll(config + "/diagnostics"), "in the way");
 }
 
+TEST_F(Diagnostics, AFileThatCannotBeWrittenFailsTheExportWithoutAPath) {
+  // A directory holds the name this second's export would take.
+  const std::string dir = settings::ConfigDir().value + "/diagnostics";
+  const std::string taken = dir + "/" + ExportFileName(clock_->Now());
+  ASSERT_FALSE(base::MkdirAll(taken, 0755));
+  auto r = New()->ExportDiagnosticsBundle();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.value, "");
+  EXPECT_NE(r.err.message().find(taken), std::string::npos) << r.err.message();
+  EXPECT_TRUE(base::IsDir(taken));
+}
+
 TEST_F(Diagnostics, APayloadThatCannotBeEncodedStillGivesItsText) {
   auto c = New([](const base::ContextPtr&) { return base::Json(std::numeric_limits<double>::quiet_NaN()); });
   EXPECT_EQ(c->CopyDiagnostics(), "诊断信息生成失败");
