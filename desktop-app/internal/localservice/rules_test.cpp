@@ -2,6 +2,9 @@
 
 #include "desktop-app/internal/localservice/rules.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -201,6 +204,44 @@ TEST(Rules, RefusedStatusAndWaitingThatEndsAtOnce) {
                             std::chrono::milliseconds(1));
   EXPECT_EQ(zero, health::HealthStatus{});
   EXPECT_EQ(checks, 0);
+}
+
+// Each try has a context of its own, ended once the try returns; the first
+// healthy answer ends the wait, and one that never comes gives the last answer.
+TEST(Rules, WaitingRetriesUntilHealthyOrTheDeadline) {
+  const backend::StartConfig cfg = Cfg("127.0.0.1:8787", "");
+  for (const int healthy_at : {1, 3, 0}) {
+    SCOPED_TRACE(healthy_at);
+    std::vector<base::ContextPtr> tries;
+    auto check = [&](const base::ContextPtr& ctx, const backend::StartConfig& c) {
+      EXPECT_EQ(c.listen, cfg.listen);
+      EXPECT_FALSE(ctx->Done());
+      EXPECT_TRUE(ctx->Deadline().has_value());
+      tries.push_back(ctx);
+      health::HealthStatus h;
+      h.ok = static_cast<int>(tries.size()) == healthy_at;
+      h.message = "try " + std::to_string(tries.size());
+      return h;
+    };
+    // Without a healthy answer the loop runs until the deadline.
+    const auto limit = healthy_at == 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(30))
+                                       : std::chrono::nanoseconds(std::chrono::minutes(10));
+    const health::HealthStatus got =
+        WaitForHealth(check, cfg, limit, std::chrono::minutes(1), std::chrono::milliseconds(1));
+    ASSERT_FALSE(tries.empty());
+    EXPECT_EQ(got.message, "try " + std::to_string(tries.size()));
+    if (healthy_at > 0) {
+      EXPECT_TRUE(got.ok);
+      EXPECT_EQ(tries.size(), static_cast<size_t>(healthy_at));
+    } else {
+      EXPECT_FALSE(got.ok);
+      EXPECT_GT(tries.size(), 1u);
+    }
+    for (size_t i = 0; i < tries.size(); ++i) {
+      EXPECT_TRUE(tries[i]->Done()) << "try " << i + 1;
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(tries[i], tries[j]);
+    }
+  }
 }
 
 TEST(Rules, VersionLabel) {
