@@ -323,6 +323,61 @@ TEST_F(DesktopWidget, AFailedRestartIsTheCallsErrorAndKeepsTheSwitchOrTheNewCred
   bring_service_back();
 }
 
+// Switching on first prepares the credential, then saves: a preparation that
+// fails saves nothing, and a save that fails touches neither the service nor
+// the helper.
+TEST_F(DesktopWidget, SwitchingOnThatCannotPrepareOrSaveLeavesServiceAndHelperAlone) {
+  WriteSettings(R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
+  keychain_->FailReads(-25291);
+  App& app = Start();
+  StartService();
+  const auto svc = OnlyService();
+  EXPECT_EQ(testing::FlagValue(svc.argv, "--widget-listen"), "");
+
+  auto refused = app.widget()->SetFloatingWidgetEnabled(true);
+  ASSERT_TRUE(refused.err);
+  EXPECT_FALSE(refused.value.floating_widget_enabled) << "the settings as they were loaded";
+  EXPECT_FALSE(settings::LoadDesktopSettings().value.floating_widget_enabled);
+
+  // The settings file cannot be replaced: a directory stands in its place.
+  keychain_->FailReads(0);
+  const std::string file = home_.Join("Library/Application Support/LarkSpindle/desktop-settings.json");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_FALSE(base::MkdirAll(file + "/in-the-way", 0755));
+  auto unsaved = app.widget()->SetFloatingWidgetEnabled(true);
+  ASSERT_TRUE(unsaved.err);
+  EXPECT_EQ(unsaved.value, preferences::DesktopSettingsState{});
+  // The credential prepared before the save stays.
+  EXPECT_EQ(StoredToken().size(), 43u);
+  EXPECT_EQ(HashInConfig(), pairing::HashToken(StoredToken()));
+
+  EXPECT_FALSE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid) || !Runs().empty(); }, 500ms));
+  EXPECT_EQ(OnlyService().pid, svc.pid) << "no restart for a widget listener";
+}
+
+// A repair does not look at the switch: with the widget off it still replaces
+// the credential and restarts the running service, and no helper starts.
+TEST_F(DesktopWidget, RepairWithTheWidgetOffRestartsTheServiceAndStartsNoHelper) {
+  WriteSettings(R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
+  App& app = Start();
+  StartService();
+  const int old_service = OnlyService().pid;
+  const std::string old_token = StoredToken();
+
+  auto repaired = app.widget()->RepairFloatingWidgetCredential();
+  ASSERT_FALSE(repaired.err) << repaired.err.message();
+  EXPECT_FALSE(repaired.value.enabled);
+  EXPECT_EQ(repaired.value.message, "");
+  const std::string token = StoredToken();
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_NE(token, old_token);
+  EXPECT_EQ(HashInConfig(), pairing::HashToken(token));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(old_service); }));
+  EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--widget-listen"), "127.0.0.1:0");
+  EXPECT_FALSE(testing::WaitUntil([&] { return !Runs().empty(); }, 500ms));
+  EXPECT_FALSE(settings::LoadDesktopSettings().value.floating_widget_enabled);
+}
+
 // The helper cannot be found: neither a start nor the switch fails for it,
 // and the widget's status shows the supervisor's own words, not the waiting text.
 TEST_F(DesktopWidget, HelperProblemsAreNoCallsErrorAndShowInTheStatus) {
