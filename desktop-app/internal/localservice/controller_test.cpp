@@ -644,8 +644,19 @@ TEST_F(ServiceController, LanStartsAndRestartsStopARunningManagedTunnel) {
     return pids.empty() ? 0 : pids.back();
   };
 
-  // The same configuration again: the service is kept, the tunnel stops.
   const int first = run_tunnel(1);
+  // A refused request stops nothing: the tunnel and the service run on.
+  for (auto call : {&Controller::StartBackendWithRequest, &Controller::RestartBackendWithRequest}) {
+    auto refused = ((*controller_).*call)(Req("public", "", "http://w.example"));
+    EXPECT_EQ(refused.state, "error");
+    EXPECT_TRUE(tunnel_manager_->Status().running);
+  }
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_EQ(OnlyService().pid, service);
+  EXPECT_EQ(tunnel_.CloudflaredPids().size(), 1u);
+  EXPECT_FALSE(testing::ProcessGone(first));
+
+  // The same configuration again: the service is kept, the tunnel stops.
   auto st = controller_->StartBackendWithRequest(Req("lan", port));
   EXPECT_TRUE(st.running);
   EXPECT_EQ(service_->ProcessesStarted(), 1u);
