@@ -6,7 +6,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -136,19 +135,9 @@ std::chrono::system_clock::time_point NewestFileTime(const testing::TempDir& hom
     if (ec) break;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    newest = std::max(newest, modified);
+    newest = std::max(newest, base::TimePointOf(st.st_mtim));
   }
   return newest;
-}
-
-std::chrono::system_clock::time_point CoarseNow() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoTemporaryFiles) {
@@ -224,7 +213,7 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     }
     // The next program starts once what this one left is older than its start.
     const auto newest = NewestFileTime(home);
-    ASSERT_TRUE(WaitUntil([&] { return CoarseNow() > newest; }));
+    ASSERT_TRUE(WaitUntil([&] { return base::CoarseNow() > newest; }));
   }
   std::cout << "starts with a usable binding: " << configured << ", with a torn one: " << torn
             << ", temporary files left by kills: " << temporaries << "\n";

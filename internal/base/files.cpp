@@ -106,17 +106,23 @@ const std::chrono::system_clock::time_point kTouchProcessStart = ProcessStartTim
 
 }  // namespace
 
+std::chrono::system_clock::time_point TimePointOf(const struct timespec& ts) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+std::chrono::system_clock::time_point CoarseNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return TimePointOf(ts);
+}
+
 std::chrono::system_clock::time_point ProcessStartTime() {
-  // Read from the kernel's coarse clock, which file times never fall behind:
-  // a file this process writes is never older than its start. Where the file
-  // system stamps finer times, a file written in the last tick before the
-  // start can look as new as the start; it is left to a later start.
-  static const std::chrono::system_clock::time_point start = [] {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-  }();
+  // Read from the coarse clock: a file this process writes is never older
+  // than its start. Where the file system stamps finer times, a file written
+  // in the last tick before the start can look as new as the start; it is
+  // left to a later start.
+  static const std::chrono::system_clock::time_point start = CoarseNow();
   return start;
 }
 
@@ -162,10 +168,7 @@ Error RemoveStaleEntries(const std::string& dir, const std::function<bool(std::s
     std::string path = JoinPath({dir, std::string(entry)});
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != directories) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified >= older_than) continue;
+    if (TimePointOf(st.st_mtim) >= older_than) continue;
     stale.push_back(std::move(path));
   }
   ::closedir(d);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -39,7 +40,13 @@ struct AtomicWriteOptions {
 // previous file stays untouched.
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
-// When this process started; taken before main runs.
+// The wall-clock time a timespec holds (a file time, a clock reading).
+std::chrono::system_clock::time_point TimePointOf(const struct timespec& ts);
+
+// The kernel's coarse wall clock, which file times never fall behind.
+std::chrono::system_clock::time_point CoarseNow();
+
+// When this process started (by CoarseNow); taken before main runs.
 std::chrono::system_clock::time_point ProcessStartTime();
 
 // True when the file name entry is a temporary file of a replacement of the
