@@ -179,8 +179,8 @@ exec sleep 1000
 // The fake managed-tunnel service: refuses the code kWrongCode as the real
 // service refuses an unknown code, and redeems any other for a token binding whose
 // public URL is an HTTPS loopback fixture answering like the service (its
-// certificate is the test's own: the tunnel's public probe cannot trust it and
-// fails, which the road treats as "public check failed"). Places the fake
+// certificate is the test's own: the tunnel's usual public probe cannot trust
+// it and fails; a probe given PublicCert() reaches it). Places the fake
 // cloudflared in the runtime directory under home.
 class FakeTunnel {
  public:
@@ -210,7 +210,8 @@ class FakeTunnel {
     });
     site_.server().Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
       ++public_probes_;
-      res.set_content(ServiceHealthBody(true, false, site_.base_url()), "application/json");
+      res.status = public_status_.load();
+      res.set_content(ServiceHealthBody(res.status == 200, false, site_.base_url()), "application/json");
     });
   }
   std::string APIBase() const { return api_.base_url(); }
@@ -218,6 +219,11 @@ class FakeTunnel {
   // version n (otherwise every answer is "tok-road-1", version 1).
   void NumberRedemptions() { numbered_ = true; }
   std::string PublicURL() const { return site_.base_url(); }
+  // The certificate of the public URL: a probe that trusts it gets its answers.
+  const SelfSignedCert& PublicCert() const { return site_.cert(); }
+  // From now on the public /healthz answers with this HTTP status (its body's
+  // "ok" true only for 200).
+  void AnswerPublicHealth(int status) { public_status_ = status; }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -249,6 +255,7 @@ class FakeTunnel {
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::atomic<int> public_probes_{0};
+  std::atomic<int> public_status_{200};
   std::atomic<bool> numbered_{false};
   int redeemed_ = 0;  // guarded by mu_
 };

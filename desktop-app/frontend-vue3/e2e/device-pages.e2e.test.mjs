@@ -18,10 +18,12 @@
 import { createHash } from 'node:crypto'
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startReleaseChannel } from './fixtures/release-channel.mjs'
 import {
+  WATCH_PACKAGE_NAME as PACKAGE_NAME,
+  addWatchPackage,
   artifactPath,
   fakeAdbDir,
   flagValue,
@@ -53,21 +55,6 @@ const WATCH_TAB_IDS = ['overview', 'app', 'config', 'connection', 'remote', 'his
 // Where the program finds the managed-tunnel service unless a test gives its
 // own stand-in: the discard port, so that nothing leaves the machine.
 const NO_TUNNEL_SERVICE = 'http://127.0.0.1:9'
-
-// The watch package a shipped bundle carries: its bytes only count for the
-// digest; its version comes from the build's metadata beside it.
-const PACKAGE_NAME = 'larkspindle-watch-release.apk'
-
-function addWatchPackage(appRoot) {
-  const dir = join(appRoot, 'bundled', 'watch-apk')
-  mkdirSync(dir, { recursive: true })
-  writeFileSync(join(dir, PACKAGE_NAME), 'a stand-in for the watch package\n')
-  writeFileSync(
-    join(dir, 'output-metadata.json'),
-    `${JSON.stringify({ elements: [{ outputFile: PACKAGE_NAME, versionName: '1.4.0', versionCode: 140 }] }, null, 2)}\n`,
-  )
-  return join(dir, PACKAGE_NAME)
-}
 
 /**
  * A program with a real service on a free port, automatic start off, and a

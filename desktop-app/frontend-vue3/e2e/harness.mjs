@@ -5,6 +5,7 @@
 
 import { spawn } from 'node:child_process'
 import {
+  chmodSync,
   copyFileSync,
   existsSync,
   mkdirSync,
@@ -119,6 +120,42 @@ export function makeAppRoot(parent, service) {
   copyFileSync(projectFile, join(root, 'larkspindle-desktop.json'))
   symlinkSync(service, join(dir, 'larkspindle'))
   return root
+}
+
+// The watch package a shipped bundle carries: its bytes only count for the
+// digest; its version comes from the build's metadata beside it.
+export const WATCH_PACKAGE_NAME = 'larkspindle-watch-release.apk'
+
+/** Puts a watch package into the application root's shipped bundle; returns its path. */
+export function addWatchPackage(appRoot) {
+  const dir = join(appRoot, 'bundled', 'watch-apk')
+  mkdirSync(dir, { recursive: true })
+  writeFileSync(join(dir, WATCH_PACKAGE_NAME), 'a stand-in for the watch package\n')
+  writeFileSync(
+    join(dir, 'output-metadata.json'),
+    `${JSON.stringify({ elements: [{ outputFile: WATCH_PACKAGE_NAME, versionName: '1.4.0', versionCode: 140 }] }, null, 2)}\n`,
+  )
+  return join(dir, WATCH_PACKAGE_NAME)
+}
+
+/**
+ * A search path of its own under dir, for a program that must find nothing of
+ * the machine's (adb, cloudflared, go): links to the system tools named in
+ * `tools`, and the scripts in `fakes` ({ name: body of a /bin/sh script }).
+ */
+export function privateSearchPath(dir, { tools = [], fakes = {} } = {}) {
+  const bin = join(dir, 'bin')
+  mkdirSync(bin, { recursive: true })
+  for (const tool of tools) {
+    const found = ['/usr/bin', '/bin'].map((d) => join(d, tool)).find((p) => existsSync(p))
+    if (!found) throw new Error(`system tool missing: ${tool}`)
+    symlinkSync(found, join(bin, tool))
+  }
+  for (const [name, body] of Object.entries(fakes)) {
+    writeFileSync(join(bin, name), `#!/bin/sh\n${body}`)
+    chmodSync(join(bin, name), 0o755)
+  }
+  return bin
 }
 
 /** A TCP port that was free on all addresses a moment ago. */

@@ -14,6 +14,14 @@ namespace {
 // The newest lines of the service log the page is given.
 constexpr long kBackendLogLimit = 120;
 
+// The local record of a service whose tunnel did not start: not OK (the
+// tunnel is what the mode checks), with the start's message.
+health::HealthStatus TunnelNotStarted(health::HealthStatus local, const base::Error& err) {
+  local.ok = false;
+  local.message = err.message();
+  return local;
+}
+
 }  // namespace
 
 Controller::Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(std::move(options)) {}
@@ -114,24 +122,31 @@ base::Error Controller::StartTunnelToward(const backend::StartConfig& cfg) {
   return {};
 }
 
+backend::StartConfig Controller::AtRunningAddress(backend::StartConfig cfg) {
+  const backend::DesktopStatus running = deps_.service->Status();
+  const std::string listen = base::TrimSpace(running.configured_listen);
+  if (!running.running || listen.empty() || listen == cfg.listen) return cfg;
+  cfg.listen = listen;
+  cfg.public_base_url = RewriteConfiguredPublicBaseURL(cfg.public_base_url, listen);
+  return cfg;
+}
+
 health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const StartPlan& plan) {
   switch (plan.mode) {
     case network::Mode::kManagedBeta: {
-      health::HealthStatus local = CheckLocal(ctx, plan.config);
+      const backend::StartConfig cfg = AtRunningAddress(plan.config);
+      health::HealthStatus local = CheckLocal(ctx, cfg);
       if (!local.ok) {
-        (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+        (void)deps_.service->RestartBackend(deps_.process_context(), cfg);
         // The restarted service announces a new widget endpoint.
         FollowWidget();
-        local = WaitForLocal(plan.config);
+        local = WaitForLocal(cfg);
         if (!local.ok) {
           local.message = kLocalNotReadyMessage;
           return local;
         }
       }
-      if (base::Error err = StartTunnelToward(plan.config)) {
-        local.message = err.message();
-        return local;
-      }
+      if (base::Error err = StartTunnelToward(cfg)) return TunnelNotStarted(std::move(local), err);
       return deps_.tunnel->PublicHealth(ctx).value;
     }
     case network::Mode::kPublicURL: {
@@ -168,14 +183,13 @@ health::HealthStatus Controller::CheckAfterStart(const StartPlan& plan) {
     local.message = kLocalNotReadyMessage;
     return local;
   }
-  if (base::Error err = StartTunnelToward(plan.config)) {
-    local.message = err.message();
-    return local;
-  }
+  if (base::Error err = StartTunnelToward(plan.config)) return TunnelNotStarted(std::move(local), err);
+  // The tunnel counts only once its public address has answered OK; a check
+  // that failed carries its own message.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.tunnel_public_limit);
   auto pub = deps_.tunnel->PublicHealth(ctx);
   cancel();
-  return pub.ok() ? pub.value : local;
+  return pub.value;
 }
 
 backend::DesktopStatus Controller::Finish(const StartPlan& plan, const health::HealthStatus& health) {

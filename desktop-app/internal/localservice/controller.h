@@ -85,20 +85,30 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   StartPlan Plan(const BackendRequest& request);
   // The per-mode health of a plan under ctx: a refused plan's message after
   // the mode's rules, else the check of its mode (in "managed-beta" a service
-  // that does not answer is restarted first, then the tunnel is started).
+  // that does not answer is restarted first, where it runs, then the tunnel
+  // is started; only its OK public answer passes).
   health::HealthStatus CheckPlanHealth(const base::ContextPtr& ctx, const StartPlan& plan);
 
  private:
   health::HealthStatus CheckLocal(const base::ContextPtr& ctx, const backend::StartConfig& cfg);
   health::HealthStatus WaitForLocal(const backend::StartConfig& cfg);
   // The plan's health per mode; in "managed-beta" a service that does not
-  // answer is restarted first, then the tunnel is started.
+  // answer is restarted first (where it runs), then the tunnel is started,
+  // and only the tunnel's OK public answer passes.
   health::HealthStatus CheckPlan(const base::ContextPtr& ctx, const StartPlan& plan);
   // After a start or restart: the check of the mode, or in "managed-beta" the
-  // wait for the service, the tunnel's start and its public check.
+  // wait for the service, the tunnel's start and its public check (whose
+  // record is the answer, OK or not).
   health::HealthStatus CheckAfterStart(const StartPlan& plan);
-  // Starts the tunnel toward the service; the message when it fails.
+  // Starts the tunnel toward the service; the message when it fails (the
+  // check's record is then not OK and carries it).
   base::Error StartTunnelToward(const backend::StartConfig& cfg);
+  // cfg at the running service's listen address, when a service runs
+  // elsewhere: a managed-tunnel check leaves it where it is, since an entry
+  // already written to the watch may use that address and port (a "lan"
+  // service listens on all addresses, loopback included, so the tunnel
+  // reaches it there as well).
+  backend::StartConfig AtRunningAddress(backend::StartConfig cfg);
   void FollowWidget() const;
   backend::DesktopStatus Finish(const StartPlan& plan, const health::HealthStatus& health);
   // After a plain start or restart: the local check with the last start

@@ -13,7 +13,9 @@
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "internal/base/files.h"
 #include "internal/base/http_client.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "testing/service_fixture.h"
@@ -53,7 +55,8 @@ health::PublicHealthProber TrustingProber(const std::string& ca_file) {
     h.http_code = resp.status;
     auto j = base::Json::parse(resp.body, nullptr, false);
     if (j.is_discarded()) return {h, base::Error::New("unreadable")};
-    h.ok = j.value("ok", false);
+    h.ok = j.value("ok", false) && resp.status == 200;
+    h.message = "HTTP " + std::to_string(resp.status);
     h.build.version = j["build"].value("version", "");
     h.config.listen = j["config"].value("listen", "");
     h.config.public_base_url = j["config"].value("publicBaseUrl", "");
@@ -100,6 +103,19 @@ class ServiceController : public ::testing::Test {
                                  .desktop_version = "0.2.0"},
         std::move(o));
   }
+  // The regular tunnel anew: preparation and public probe as given.
+  void UseTunnel(tunnel::TunnelBinaryPreparer prepare, health::PublicHealthProber probe = nullptr) {
+    tunnel::ManagerOptions t;
+    t.app_root = settings::AppRoot();
+    t.prepare_tunnel = std::move(prepare);
+    t.redactor = redactor_;
+    t.probe_public_health = std::move(probe);
+    tunnel_manager_ = std::make_shared<tunnel::Manager>(std::move(t));
+  }
+  // A public probe that trusts the fake tunnel's public address.
+  health::PublicHealthProber TrustingTunnelProber() {
+    return TrustingProber(tunnel_.PublicCert().WriteTo(ca_dir_).cert);
+  }
   void WidgetEvent(const std::string& what) {
     widget_events_.push_back(service_->Status().running ? what : what + " without service");
   }
@@ -134,6 +150,7 @@ class ServiceController : public ::testing::Test {
   testing::FakeTunnel tunnel_{home_.path()};
   testing::ScopedEnv api_{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", tunnel_.APIBase()};
   testing::FakeBinDir bin_;  // pgrep finds no other cloudflared
+  testing::TempDir ca_dir_;
   testing::Checkout checkout_;
   testing::ScopedChdir cwd_{checkout_.path()};
   base::ContextPtr process_ctx_;
@@ -495,6 +512,11 @@ TEST_F(ServiceController, AServiceMovedOffATakenPortStaysWhereItIs) {
 }
 
 TEST_F(ServiceController, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloudflared) {
+  // The public probe reaches the tunnel's public address.
+  UseTunnel(nullptr, TrustingTunnelProber());
+  Controller::Options o;
+  o.backend_wait_limit = std::chrono::seconds(20);
+  Make(o);
   auto refused = controller_->StartBackendWithRequest(Req("tunnel"));
   EXPECT_EQ(refused.state, "error");
   EXPECT_EQ(refused.message, kNeedsRedemptionMessage);
@@ -524,14 +546,14 @@ TEST_F(ServiceController, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloud
   EXPECT_EQ(FlagValue(argv, "--url"), "http://" + listen);
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--token-file"), argv.end());
   EXPECT_TRUE(tunnel_manager_->Status().running);
-  // The public URL was probed after the start; its certificate is not
-  // trusted, so the local service's healthy record is what comes back.
+  // The public URL was probed after the start; its answer is the record.
   auto checked = tunnel_manager_->Status().last_health;
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(checked->endpoint, tunnel_.PublicURL() + "/healthz");
-  EXPECT_FALSE(checked->ok);
+  EXPECT_TRUE(checked->ok);
   EXPECT_TRUE(st.last_health->ok) << st.last_health->message;
-  EXPECT_EQ(st.last_health->endpoint, "http://" + listen + "/healthz");
+  EXPECT_EQ(st.last_health->message, "HTTP 200");
+  EXPECT_EQ(st.last_health->endpoint, tunnel_.PublicURL() + "/healthz");
   EXPECT_EQ(st.state, "running");
 
   // The same request again: the running tunnel and service are kept.
@@ -572,38 +594,72 @@ TEST_F(ServiceController, ManagedTunnelWithAServiceThatNeverAnswers) {
   EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
 }
 
-// cloudflared can be neither prepared nor found: the local service is healthy,
-// so the record stays OK and says why the tunnel did not start, after a start
-// and in a health pass alike.
-TEST_F(ServiceController, ManagedTunnelThatCannotStartKeepsTheLocalRecordWithItsCause) {
-  ASSERT_EQ(::unlink(home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64/cloudflared")
-                         .c_str()),
-            0);
-  tunnel_manager_ = tunnel::NewManager(
-      settings::AppRoot(), [](const base::ContextPtr&) { return base::Error::New("download failed"); }, redactor_,
-      tunnel::RegularFlavour());
-  Controller::Options o;
-  o.backend_wait_limit = std::chrono::seconds(20);
-  Make(o);
-  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
-  const std::string want = "启动托管隧道失败: download failed";
+// The managed tunnel passes only when cloudflared runs and the public
+// /healthz answered OK. Otherwise the record is not OK and says why (the
+// start's failure, or the public check's own message), after a start and in
+// a health pass alike, while the local service runs on untouched.
+TEST_F(ServiceController, AManagedTunnelPassesOnlyOnItsOwnOKPublicAnswer) {
+  const std::string cloudflared =
+      home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64/cloudflared");
+  struct Case {
+    const char* name;
+    // Neither prepared nor found: no cloudflared under HOME or on the search path.
+    bool no_cloudflared = false;
+    // The public probe trusts the public address (otherwise it cannot reach it).
+    bool reachable = false;
+    int public_status = 200;
+    bool ok = false;
+    std::string message;
+    // Whose record: the local service's, or the public address's.
+    bool local_endpoint = false;
+  } cases[] = {
+      {"cloudflared neither prepared nor found", true, false, 200, false, "启动托管隧道失败: download failed", true},
+      {"the public address does not answer", false, false, 200, false, "无法连接托管隧道公网地址 /healthz"},
+      {"the public address answers not OK", false, true, 502, false, "HTTP 502"},
+      {"the public address answers OK", false, true, 200, true, "HTTP 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<testing::ScopedEnv> only_fakes;
+    if (c.no_cloudflared) {
+      ASSERT_FALSE(base::RemoveIfExists(cloudflared));
+      only_fakes = std::make_unique<testing::ScopedEnv>("PATH", bin_.path());
+      UseTunnel([](const base::ContextPtr&) { return base::Error::New("download failed"); });
+    } else {
+      testing::WriteScript(base::DirName(cloudflared), "cloudflared", testing::kFakeCloudflared);
+      UseTunnel(nullptr, c.reachable ? TrustingTunnelProber() : nullptr);
+    }
+    tunnel_.AnswerPublicHealth(c.public_status);
+    Controller::Options o;
+    o.backend_wait_limit = std::chrono::seconds(20);
+    Make(o);
+    ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+    const uint64_t started = service_->ProcessesStarted();
 
-  auto st = controller_->StartBackendWithRequest(Req("tunnel"));
-  const std::string listen = FlagValue(OnlyService().argv, "--listen");
-  ASSERT_TRUE(st.last_health);
-  EXPECT_TRUE(st.last_health->ok);
-  EXPECT_EQ(st.last_health->message, want);
-  EXPECT_EQ(st.last_health->endpoint, "http://" + listen + "/healthz");
-  EXPECT_EQ(st.state, "running");
-  EXPECT_TRUE(st.running);
-  EXPECT_FALSE(tunnel_manager_->Status().running);
+    auto st = controller_->StartBackendWithRequest(Req("tunnel"));
+    const std::string listen = FlagValue(OnlyService().argv, "--listen");
+    const std::string endpoint =
+        c.local_endpoint ? "http://" + listen + "/healthz" : tunnel_.PublicURL() + "/healthz";
+    ASSERT_TRUE(st.last_health);
+    EXPECT_EQ(st.last_health->ok, c.ok);
+    EXPECT_EQ(st.last_health->message, c.message);
+    EXPECT_EQ(st.last_health->endpoint, endpoint);
+    EXPECT_EQ(tunnel_manager_->Status().running, !c.no_cloudflared);
+    // The local service's own status stands.
+    EXPECT_EQ(st.state, "running");
+    EXPECT_EQ(st.message, "LarkSpindle 本机服务已启动。");
+    EXPECT_TRUE(st.running);
 
-  auto h = controller_->CheckHealthWithRequest(Req("tunnel"));
-  EXPECT_TRUE(h.ok);
-  EXPECT_EQ(h.message, want);
-  EXPECT_EQ(h.endpoint, "http://" + listen + "/healthz");
-  EXPECT_EQ(service_->ProcessesStarted(), 1u);
-  EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
+    auto h = controller_->CheckHealthWithRequest(Req("tunnel"));
+    EXPECT_EQ(h.ok, c.ok);
+    EXPECT_EQ(h.message, c.message);
+    EXPECT_EQ(h.endpoint, endpoint);
+    EXPECT_EQ(service_->ProcessesStarted(), started + 1);
+    EXPECT_EQ(service_->Status().state, "running");
+    ASSERT_TRUE(service_->LastHealth());
+    EXPECT_TRUE(service_->LastHealth()->ok) << "the service's own check";
+    (void)controller_->StopBackend();
+  }
 }
 
 TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunnel) {
@@ -626,6 +682,67 @@ TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunn
   EXPECT_EQ(h.endpoint, tunnel_.PublicURL() + "/healthz");
   // The widget follows the service this pass started.
   EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow"}));
+}
+
+// The watch was given the "lan" service's address and port; a check of the
+// managed tunnel afterwards forwards the tunnel to that service where it runs
+// and never moves it, so the "lan" entry keeps passing.
+TEST_F(ServiceController, AManagedTunnelCheckLeavesTheLanServiceWhereItRuns) {
+  UseTunnel(nullptr, TrustingTunnelProber());
+  Make(Controller::Options{});
+  const std::string port = std::to_string(testing::FreePort());
+  BackendRequest lan = Req("lan", port);
+  lan.selected_ip = "127.0.0.1";
+  (void)controller_->StartBackendWithRequest(lan);
+  ASSERT_TRUE(WaitUntil([&] { return controller_->CheckHealthWithRequest(lan).ok; }));
+  const auto service = OnlyService();
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+
+  auto tunnel = controller_->CheckHealthWithRequest(Req("tunnel"));
+  EXPECT_TRUE(tunnel.ok) << tunnel.message;
+  std::vector<std::string> argv;
+  ASSERT_TRUE(WaitUntil([&] { return !(argv = tunnel_.CloudflaredArgv()).empty(); }));
+  EXPECT_EQ(FlagValue(argv, "--url"), "http://127.0.0.1:" + port);
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_EQ(OnlyService().pid, service.pid);
+  EXPECT_EQ(FlagValue(OnlyService().argv, "--listen"), "0.0.0.0:" + port);
+  auto again = controller_->CheckHealthWithRequest(lan);
+  EXPECT_TRUE(again.ok) << again.message;
+}
+
+// A "lan" service that runs but does not answer is restarted by the check of
+// the managed tunnel on its own address and port, not on loopback only.
+TEST_F(ServiceController, AManagedTunnelCheckRestartsAnUnansweringLanServiceInPlace) {
+  // A service that notes its arguments and never listens.
+  const std::string bin = checkout_.path() + "/build/bin";
+  ASSERT_EQ(::unlink((bin + "/larkspindle").c_str()), 0);
+  testing::WriteScript(bin, "larkspindle",
+                       "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/listens.txt\"\nexec sleep 1000\n");
+  Controller::Options o;
+  o.health_limit = std::chrono::milliseconds(300);
+  o.backend_wait_limit = std::chrono::milliseconds(0);
+  Make(o);
+  const std::string port = std::to_string(testing::FreePort());
+  (void)controller_->StartBackendWithRequest(Req("lan", port));
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+
+  auto tunnel = controller_->CheckHealthWithRequest(Req("tunnel"));
+  EXPECT_FALSE(tunnel.ok);
+  EXPECT_EQ(tunnel.message, kLocalNotReadyMessage);
+  EXPECT_EQ(service_->ProcessesStarted(), 2u);
+  std::vector<std::string> listens;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto text = base::ReadFile(bin + "/listens.txt");
+    if (!text.ok()) return false;
+    listens.clear();
+    const auto lines = base::Split(text.value, "\n");
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i] == "--listen") listens.push_back(lines[i + 1]);
+    }
+    return listens.size() == 2;
+  }));
+  EXPECT_EQ(listens, (std::vector<std::string>{"0.0.0.0:" + port, "0.0.0.0:" + port}));
+  EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
 }
 
 // The managed tunnel left running beside a "lan" service (as a health pass

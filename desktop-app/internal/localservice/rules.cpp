@@ -12,6 +12,17 @@
 
 namespace larkspindle::localservice {
 
+namespace {
+
+// The unspecified address of either family, or none: a listener there takes
+// every address.
+bool IsWildcardHost(std::string_view host) {
+  const std::string h = base::Trim(base::TrimSpace(host), "[]");
+  return h.empty() || h == "0.0.0.0" || h == "::";
+}
+
+}  // namespace
+
 bool IsLoopbackListen(std::string_view listen) {
   auto split = base::SplitHostPort(base::TrimSpace(listen));
   return split.ok() && backend::IsLoopbackHost(split.value.host);
@@ -48,6 +59,12 @@ backend::StartConfig ResolveRuntimeStartConfig(const backend::DesktopStatus& run
   const auto port = PortOf(cfg.listen);
   std::string current;
   if (running.running && IsLoopbackListen(running.configured_listen)) current = base::TrimSpace(running.configured_listen);
+  // The port a running service holds on every address ("lan").
+  std::optional<std::string> wildcard_port;
+  if (auto split = base::SplitHostPort(base::TrimSpace(running.configured_listen));
+      running.running && split.ok() && IsWildcardHost(split.value.host)) {
+    wildcard_port = split.value.port;
+  }
   if (!current.empty() && (current == cfg.listen || (port && *port == default_port))) {
     // A running loopback service keeps its address, even one it moved to.
     cfg.listen = current;
@@ -55,9 +72,12 @@ backend::StartConfig ResolveRuntimeStartConfig(const backend::DesktopStatus& run
     // The first free port from the wanted one upward, where the port of our
     // own running service counts as free: a service that had to move off a
     // taken port stays where it is instead of moving one further (and being
-    // restarted) on every start.
-    auto try_listen = [&current, &trial](const std::string& candidate) -> base::Error {
+    // restarted) on every start. A service on every address holds the
+    // loopback port too; the restart that follows frees it, so it is no
+    // reason to move to the next port either.
+    auto try_listen = [&current, &wildcard_port, &trial](const std::string& candidate) -> base::Error {
       if (!current.empty() && candidate == current) return {};
+      if (wildcard_port && PortOf(candidate) == wildcard_port) return {};
       return trial(candidate);
     };
     if (auto free = backend::ResolveLoopbackListenWith(cfg.listen, try_listen); free.ok()) cfg.listen = free.value;

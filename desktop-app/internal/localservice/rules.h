@@ -47,7 +47,8 @@ std::string RewriteConfiguredPublicBaseURL(std::string_view public_base_url, std
 // to where the service can listen: the running service's own address is kept
 // when it is the wanted one or the wanted port is default_port; otherwise the
 // first free port from the wanted one upwards (the running service's port
-// counting as free). running is the supervisor's status.
+// counting as free, also when it listens on every address). running is the
+// supervisor's status.
 backend::StartConfig ResolveRuntimeStartConfig(const backend::DesktopStatus& running, std::string_view default_port,
                                                backend::StartConfig cfg,
                                                const backend::TrialListenFunc& trial = backend::TrialListen);

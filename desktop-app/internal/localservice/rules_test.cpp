@@ -77,8 +77,15 @@ TEST(Rules, RuntimeStartConfigurationKeepsOrMovesTheLoopbackAddress) {
   backend::DesktopStatus running;
   running.running = true;
   running.configured_listen = "127.0.0.1:8790";
-  // A trial listen that finds 8787 to 8790 taken, 8790 by our own service,
-  // and may not listen on 9100 at all.
+  // A "lan" service on every address: it holds the loopback port as well.
+  backend::DesktopStatus lan = running;
+  lan.configured_listen = "0.0.0.0:8787";
+  backend::DesktopStatus lan_v6 = running;
+  lan_v6.configured_listen = "[::]:8789";
+  backend::DesktopStatus lan_stopped = lan;
+  lan_stopped.running = false;
+  // A trial listen that finds 8787 to 8790 taken, 8790 by our own service
+  // (or 8787 by our "lan" one), and may not listen on 9100 at all.
   auto trial = [](const std::string& address) -> base::Error {
     for (const char* taken : {"127.0.0.1:8787", "127.0.0.1:8788", "127.0.0.1:8789", "127.0.0.1:8790"}) {
       if (address == taken) return base::Error::New("listen tcp " + address + ": bind: address already in use");
@@ -98,6 +105,9 @@ TEST(Rules, RuntimeStartConfigurationKeepsOrMovesTheLoopbackAddress) {
       {"its port counts as free when moving", &running, "127.0.0.1:8788", "127.0.0.1:8790"},
       {"another free port is taken as it is", &running, "127.0.0.1:9000", "127.0.0.1:9000"},
       {"a LAN address is never moved", &running, "0.0.0.0:8787", "0.0.0.0:8787"},
+      {"the port our LAN service holds counts as free", &lan, "127.0.0.1:8787", "127.0.0.1:8787"},
+      {"on every IPv6 address too", &lan_v6, "127.0.0.1:8787", "127.0.0.1:8789"},
+      {"once it has stopped the holder is another", &lan_stopped, "127.0.0.1:8787", "127.0.0.1:8791"},
       {"a failed search keeps the wanted address", &stopped, "127.0.0.1:9100", "127.0.0.1:9100"},
   };
   for (const auto& c : cases) {

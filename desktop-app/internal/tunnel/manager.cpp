@@ -321,7 +321,7 @@ tunnel::Status Manager::Status() {
 
   tunnel::Status s;
   s.state = "unconfigured";
-  s.message = torn ? kBindingTorn : kUnconfigured;
+  s.message = kUnconfigured;
   s.running = child_.Running();
   s.token_expired = token_expired_;
   s.resolved_binary = settings::TrimRepoPath(resolved_.path);
@@ -365,6 +365,8 @@ tunnel::Status Manager::Status() {
     s.message = locator_.FriendlyError();
     if (s.configured) s.state = "error";
   }
+  // A torn binding needs a new redemption whatever else is the matter.
+  if (torn) s.message = kBindingTorn;
   return s;
 }
 

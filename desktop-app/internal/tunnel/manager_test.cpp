@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -976,6 +977,66 @@ TEST_F(ManagerTest, TornBindingReadsAsNotConfiguredWithItsReason) {
   EXPECT_TRUE(base::Is(err, ErrBindingNotFound));
   EXPECT_TRUE(Pids().empty());
   EXPECT_EQ(m->Status().message, "托管隧道绑定与令牌不一致（上次保存被中断），请重新兑换配置码。");
+}
+
+// Whatever else the status would say (the last redemption, a missing
+// cloudflared, an expired token, a running process), a torn binding shows the
+// interrupted save: only a new redemption mends it.
+TEST_F(ManagerTest, ATornBindingAlwaysShowsTheInterruptedSave) {
+  const std::string torn_message = "托管隧道绑定与令牌不一致（上次保存被中断），请重新兑换配置码。";
+  struct Case {
+    const char* name;
+    // Runs with the second binding saved, before its binding.json is torn.
+    std::function<void(Manager&)> before;
+    // Runs after the tear.
+    std::function<void(Manager&)> after;
+    std::string state;
+    bool running = false;
+    // Only the fakes on the search path: no cloudflared of the machine's.
+    bool only_fakes = false;
+  } cases[] = {
+      {"right after the redemption", nullptr, nullptr, "unconfigured"},
+      {"without cloudflared", nullptr,
+       [this](Manager&) { ASSERT_FALSE(base::RemoveIfExists(bin_dir_ + "/cloudflared")); }, "unconfigured", false,
+       true},
+      {"after a refused start", nullptr,
+       [](Manager& m) { EXPECT_TRUE(m.Start(base::Context::Background(), "http://127.0.0.1:8787")); },
+       "unconfigured"},
+      {"with an expired token",
+       [this](Manager& m) {
+         Mode("unauthorized");
+         ASSERT_FALSE(m.Start(base::Context::Background(), "http://127.0.0.1:8787"));
+         ASSERT_TRUE(WaitState(m, "expired"));
+       },
+       nullptr, "expired"},
+      {"while cloudflared runs",
+       [this](Manager& m) {
+         Mode("");
+         StartAndWait(m, "http://127.0.0.1:8787");
+       },
+       nullptr, "running", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteScript(bin_dir_, "cloudflared", kFakeCloudflared);
+    auto m = Make();
+    RedeemToken(*m, "tok-1");
+    const std::string first = base::ReadFile(m->store().BindingPath()).value;
+    RedeemToken(*m, "tok-2", "https://h2.example");
+    if (c.before) c.before(*m);
+    // The first save's binding.json beside the second save's token.
+    ASSERT_FALSE(base::WriteFile(m->store().BindingPath(), first, 0600));
+    std::unique_ptr<testing::ScopedEnv> path;
+    if (c.only_fakes) path = std::make_unique<testing::ScopedEnv>("PATH", bin_.path());
+    if (c.after) c.after(*m);
+
+    const auto s = m->Status();
+    EXPECT_FALSE(s.configured);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.running, c.running);
+    EXPECT_EQ(s.message, torn_message);
+    ASSERT_FALSE(m->Stop());
+  }
 }
 
 TEST_F(ManagerTest, RedeemNeedsAnIdentity) {
