@@ -490,12 +490,16 @@ describe('through every stage: the real installer and the real bootstrap deliver
     const { result } = bridge.answer(write)
     assert.equal(result.installer.phase, 'done')
     assert.equal(result.payload.bootstrapUri, links[0])
-    assert.ok(
-      env.adb.calls().includes(`-s ${WATCH.serial} shell am start -W -a android.intent.action.VIEW -d '${links[0]}'`),
-      JSON.stringify(env.adb.calls()),
-    )
+    // The device's shell read the command on standard input; no command line held the token.
+    const calls = env.adb.calls()
+    assert.ok(calls.includes(`-s ${WATCH.serial} shell sh`), JSON.stringify(calls))
+    assert.ok(calls.includes(`standard input am start -W -a android.intent.action.VIEW -d '${links[0]}'`), JSON.stringify(calls))
     delivered = deviceToken(links[0])
     assert.equal(delivered.length, 43)
+    assert.deepEqual(
+      calls.filter((line) => line.includes(delivered) && !line.startsWith('standard input ')),
+      [],
+    )
     assert.equal(result.payload.tokenFingerprint, hashToken(delivered).slice(0, 8))
 
     // The service configuration holds that token's hash in the beta slot.
