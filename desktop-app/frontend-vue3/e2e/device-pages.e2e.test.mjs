@@ -710,9 +710,11 @@ describe('the install tools downloaded from a loopback release channel', () => {
     await bar.waitFor()
     assert.equal((await tools.locator('.ls-chip').textContent()).trim(), '下载中')
     const total = (channel.toolsBytes / (1024 * 1024)).toFixed(1)
+    // The percent beside the bar, the label on its own line.
+    assert.match((await tools.locator('.ls-progress-percent').textContent()).trim(), /^\d+%$/)
     assert.match(
       (await tools.locator('.ls-progress-label').textContent()).trim(),
-      new RegExp(`^\\d+% · [^·]+ · [\\d.]+ [KM]B/s · [\\d.]+ [KM]B / ${total.replace('.', '\\.')} MB$`),
+      new RegExp(`^[^·%]+ · [\\d.]+ [KM]B/s · [\\d.]+ [KM]B / ${total.replace('.', '\\.')} MB$`),
     )
     // The line is on screen, not clipped away by the block that holds it.
     const shown = await tools.locator('.ls-progress-label').evaluate((label) => {
