@@ -108,6 +108,10 @@ TEST(BootstrapProgram, PreviewDeliveryAndClearThroughThePage) {
   const std::string token = bootstrap::ExtractTokenFromBootstrap(link);
   ASSERT_EQ(token.size(), 43u) << link;
   EXPECT_TRUE(base::Contains(payload.dump(), token));
+  // The token reached the watch's shell on adb's standard input, never on a command line.
+  for (const auto& call : adb.Calls()) {
+    for (const auto& arg : call.args) EXPECT_FALSE(base::Contains(arg, token)) << arg;
+  }
   auto cfg = config::Load(state_dir + "/config.json").config;
   ASSERT_TRUE(cfg.beta_pairing.has_value());
   EXPECT_EQ(cfg.beta_pairing->token_hash, pairing::HashToken(token));

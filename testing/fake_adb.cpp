@@ -22,9 +22,16 @@ mv "$call.args.tmp" "$call.args"
 if [ "$1" = "-s" ]; then shift 2; fi
 key="$1"
 if [ "$1" = "shell" ]; then
-  key="shell-${2%% *}"
-  if [ $# -eq 2 ]; then
-    URI_OUT="$call.uri" sh -c 'am() { while [ $# -gt 0 ]; do if [ "$1" = "-d" ]; then printf "%s" "$2" > "$URI_OUT"; fi; shift; done; }; '"$2" >/dev/null 2>&1
+  # The device's shell runs the command: "am" only records what it was given,
+  # and with an empty PATH nothing else the text might name can run.
+  AM='am() { for a in "$@"; do printf "%s\0" "$a"; done > "$AM_OUT.am"; while [ $# -gt 0 ]; do if [ "$1" = "-d" ]; then printf "%s" "$2" > "$AM_OUT.uri"; fi; shift; done; }'
+  if [ $# -eq 2 ] && [ "$2" = "sh" ]; then
+    IFS= read -r first < "$call.stdin"
+    key="shell-${first%% *}"
+    { printf '%s\n' "$AM"; cat "$call.stdin"; } | AM_OUT="$call" PATH=/nonexistent /bin/sh >/dev/null 2>&1
+  else
+    key="shell-${2%% *}"
+    if [ $# -eq 2 ]; then AM_OUT="$call" PATH=/nonexistent /bin/sh -c "$AM; $2" >/dev/null 2>&1; fi
   fi
 fi
 r=""
@@ -46,6 +53,19 @@ exit "$code"
 
 // A missing file reads as empty.
 std::string ReadAll(const fs::path& p) { return base::ReadFile(p.string()).value; }
+
+// Words each ended by a NUL, as the script records an argv.
+std::vector<std::string> SplitNul(const std::string& raw) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    const size_t end = raw.find('\0', start);
+    if (end == std::string::npos) break;
+    out.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 void WriteAll(const fs::path& p, const std::string& text) { (void)base::WriteFile(p.string(), text, 0644); }
 
@@ -87,16 +107,10 @@ std::vector<FakeAdb::Call> FakeAdb::Calls() const {
   std::vector<Call> out;
   for (const std::string& n : names) {
     Call c;
-    const std::string raw = ReadAll(calls / (n + ".args"));
-    size_t start = 0;
-    while (start < raw.size()) {
-      const size_t end = raw.find('\0', start);
-      if (end == std::string::npos) break;
-      c.args.push_back(raw.substr(start, end - start));
-      start = end + 1;
-    }
+    c.args = SplitNul(ReadAll(calls / (n + ".args")));
     c.stdin_text = ReadAll(calls / (n + ".stdin"));
     if (fs::exists(calls / (n + ".uri"))) c.uri = ReadAll(calls / (n + ".uri"));
+    c.am_args = SplitNul(ReadAll(calls / (n + ".am")));
     out.push_back(std::move(c));
   }
   return out;
@@ -108,7 +122,11 @@ std::vector<FakeAdb::Call> FakeAdb::CallsOf(const std::string& key) const {
     size_t i = (!c.args.empty() && c.args[0] == "-s") ? 2 : 0;
     if (i >= c.args.size()) continue;
     std::string k = c.args[i];
-    if (k == "shell" && i + 1 < c.args.size()) k = "shell-" + c.args[i + 1].substr(0, c.args[i + 1].find(' '));
+    if (k == "shell" && i + 2 == c.args.size() && c.args[i + 1] == "sh") {
+      k = "shell-" + c.stdin_text.substr(0, c.stdin_text.find_first_of(" \n"));
+    } else if (k == "shell" && i + 1 < c.args.size()) {
+      k = "shell-" + c.args[i + 1].substr(0, c.args[i + 1].find(' '));
+    }
     if (k == key) out.push_back(std::move(c));
   }
   return out;

@@ -10,10 +10,11 @@ namespace larkspindle::testing {
 // A scripted stand-in for adb. Each run logs its arguments and standard
 // input, then answers with the reply the test set for its subcommand: the
 // first argument after an optional "-s <serial>" ("version", "devices",
-// "pair", "connect", "install"), or for "shell" the first word of the next
-// argument ("shell-pm", "shell-dumpsys", "shell-monkey", "shell-am"). A
-// "shell" run with a single argument is also given to `sh -c`, as the
-// watch's shell would run it, with "am" recording the value after "-d".
+// "pair", "connect", "install"), or for "shell" the first word of the
+// device command ("shell-pm", "shell-dumpsys", "shell-monkey", "shell-am").
+// The device command is the next argument, or for "shell sh" what arrives
+// on standard input. Either is run by `sh` as the watch's shell would run
+// it, with an empty PATH and "am" a function that records its arguments.
 // Without a reply a run prints nothing and exits 0, except "version" (a
 // version banner) and "devices" (the header alone).
 class FakeAdb {
@@ -29,6 +30,7 @@ class FakeAdb {
     std::vector<std::string> args;  // without the program
     std::string stdin_text;
     std::string uri;  // what "am ... -d" received, for a deep link
+    std::vector<std::string> am_args;  // every argument "am" received
   };
 
   // Writes the fake at path (parents created).

@@ -477,12 +477,16 @@ describe('through every stage: the real installer and the real bootstrap deliver
     const { result } = bridge.answer(write)
     assert.equal(result.installer.phase, 'done')
     assert.equal(result.payload.bootstrapUri, links[0])
-    assert.ok(
-      env.adb.calls().includes(`-s ${WATCH.serial} shell am start -W -a android.intent.action.VIEW -d '${links[0]}'`),
-      JSON.stringify(env.adb.calls()),
-    )
+    // The device's shell read the command on standard input; no command line held the token.
+    const calls = env.adb.calls()
+    assert.ok(calls.includes(`-s ${WATCH.serial} shell sh`), JSON.stringify(calls))
+    assert.ok(calls.includes(`standard input am start -W -a android.intent.action.VIEW -d '${links[0]}'`), JSON.stringify(calls))
     delivered = deviceToken(links[0])
     assert.equal(delivered.length, 43)
+    assert.deepEqual(
+      calls.filter((line) => line.includes(delivered) && !line.startsWith('standard input ')),
+      [],
+    )
     assert.equal(result.payload.tokenFingerprint, hashToken(delivered).slice(0, 8))
 
     // The service configuration holds that token's hash in the beta slot.
@@ -693,9 +697,11 @@ describe('the install tools downloaded from a loopback release channel', () => {
     await bar.waitFor()
     assert.equal((await tools.locator('.ls-chip').textContent()).trim(), '下载中')
     const total = (channel.toolsBytes / (1024 * 1024)).toFixed(1)
+    // The percent beside the bar, the label on its own line.
+    assert.match((await tools.locator('.ls-progress-percent').textContent()).trim(), /^\d+%$/)
     assert.match(
       (await tools.locator('.ls-progress-label').textContent()).trim(),
-      new RegExp(`^\\d+% · [^·]+ · [\\d.]+ [KM]B/s · [\\d.]+ [KM]B / ${total.replace('.', '\\.')} MB$`),
+      new RegExp(`^[^·%]+ · [\\d.]+ [KM]B/s · [\\d.]+ [KM]B / ${total.replace('.', '\\.')} MB$`),
     )
     // The line is on screen, not clipped away by the block that holds it.
     const shown = await tools.locator('.ls-progress-label').evaluate((label) => {

@@ -290,8 +290,8 @@ describe('logs page', () => {
     assert.equal(await page.locator('[data-test="event-rows"] .ls-sample-tag').count(), 0)
     const rows = await eventTexts()
     assert.ok(rows.length <= 8, JSON.stringify(rows))
-    // Each row: the clock time, the level, the event and the source.
-    for (const row of rows) assert.match(row, /^\d\d:\d\d:\d\d\s*INFO\s*已刷新设备列表\s*ADB 安装$/, row)
+    // Each row: the clock time, the event, the level and the source.
+    for (const row of rows) assert.match(row, /^\d\d:\d\d:\d\d\s*已刷新设备列表\s*INFO\s*ADB 安装$/, row)
     await chooseSource('ADB 安装')
     assert.ok((await events.count()) > 0)
     // A source that no row carries leaves the timeline empty.

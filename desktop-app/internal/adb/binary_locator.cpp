@@ -12,11 +12,11 @@ namespace larkspindle::adb {
 
 namespace {
 
-// A directory named by the environment, or "" when unset or blank: a blank
-// value must not turn into a path relative to the working directory.
+// A directory named by the environment, as it is, or "" when unset or blank:
+// a blank value must not turn into a path relative to the working directory.
 std::string EnvDir(const char* name) {
   const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : base::TrimSpace(v);
+  return v == nullptr || base::IsBlank(v) ? std::string() : std::string(v);
 }
 
 std::string UnderDir(const std::string& dir, std::initializer_list<std::string_view> rest) {

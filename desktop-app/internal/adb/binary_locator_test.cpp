@@ -79,5 +79,54 @@ TEST(AdbBinaryLocator, BlankSdkVariablesNameNoPathAndNothingRunsWithoutAdb) {
   EXPECT_EQ(devices.result, CommandResult{});
 }
 
+// The SDK variables and HOME are joined as they are: surrounding spaces are
+// part of a directory's name; only a blank value names no candidate.
+TEST(AdbBinaryLocator, EnvironmentValuesAreJoinedAsTheyAre) {
+  struct Case {
+    std::string value;
+    std::string want;  // the joined directory; "" for no candidate
+  };
+  const std::vector<Case> values = {
+      {"/opt/sdk", "/opt/sdk/"},
+      {"/opt/sdk/", "/opt/sdk/"},
+      {" /opt/sdk ", " /opt/sdk /"},
+      {"/opt/sdk\t", "/opt/sdk\t/"},
+      {"/opt/sdk\n", "/opt/sdk\n/"},
+      {"rel/sdk", "rel/sdk/"},
+      {"", ""},
+      {"  ", ""},
+      {"\t\n", ""},
+  };
+  struct Variable {
+    std::string name;
+    size_t from_end;  // its place counted from the end of the list
+    std::string tail;
+  };
+  const std::vector<Variable> variables = {
+      {"ANDROID_HOME", 3, "platform-tools/adb"},
+      {"ANDROID_SDK_ROOT", 2, "platform-tools/adb"},
+      {"HOME", 1, "Library/Android/sdk/platform-tools/adb"},
+  };
+  testing::TempDir app_root;
+  for (const Variable& v : variables) {
+    for (const Case& c : values) {
+      SCOPED_TRACE(v.name + "=\"" + c.value + "\"");
+      testing::ScopedEnv env(v.name, c.value);
+      const auto candidates = NewBinaryLocator(app_root.path()).Candidates();
+      ASSERT_GE(candidates.size(), 3u);
+      EXPECT_EQ(candidates[candidates.size() - v.from_end].path, c.want.empty() ? "" : c.want + v.tail);
+    }
+  }
+  // A directory whose name ends in a space is where adb is found.
+  testing::TempHome home;
+  testing::TempDir sdk;
+  sdk.WriteFile("sdk /platform-tools/adb", "", 0755);
+  testing::ScopedEnv android_home("ANDROID_HOME", sdk.path() + "/sdk ");
+  testing::ScopedEnv no_sdk_root = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
+  auto r = NewBinaryLocator(app_root.path()).Resolve();
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value, (ResolvedBinary{"ANDROID_HOME/platform-tools", sdk.path() + "/sdk /platform-tools/adb"}));
+}
+
 }  // namespace
 }  // namespace larkspindle::adb

@@ -92,11 +92,12 @@ base::Error ClassifyADBError(const CommandResult& result) {
   return base::Error::New(std::move(text));
 }
 
-std::string RedactCommand(const std::string& path, const std::vector<std::string>& args,
+std::string RedactCommand(const std::string& path, const std::vector<std::string>& args, std::string_view input,
                           const logging::Redactor* redactor) {
   std::vector<std::string> parts{path};
   parts.insert(parts.end(), args.begin(), args.end());
-  const std::string text = base::Join(parts, " ");
+  std::string text = base::Join(parts, " ");
+  if (!input.empty()) text += " <<< " + std::string(input);
   return redactor ? redactor->RedactLine(text) : text;
 }
 

@@ -21,8 +21,10 @@ std::string DetectEmulatorHostAlias(const Device& device);
 // The user's message for a failed run, by the first known phrase in its
 // combined output; the output itself, or "ADB 命令执行失败" when there is none.
 base::Error ClassifyADBError(const CommandResult& result);
-// The executable and its arguments joined by spaces, through the redactor.
-std::string RedactCommand(const std::string& path, const std::vector<std::string>& args,
+// The executable and its arguments joined by spaces, then " <<< " and the
+// text given on standard input when there is one to show, through the
+// redactor.
+std::string RedactCommand(const std::string& path, const std::vector<std::string>& args, std::string_view input,
                           const logging::Redactor* redactor);
 
 // True for a serial ending in ":" and one or more ASCII digits (a device

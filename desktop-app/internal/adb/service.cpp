@@ -27,7 +27,7 @@ std::vector<std::string> Service::WithSerial(const std::string& serial, std::vec
 }
 
 RunOutcome Service::Run(const base::ContextPtr& ctx, std::optional<std::string> stdin_text,
-                        const std::vector<std::string>& args) const {
+                        const std::vector<std::string>& args, bool show_stdin) const {
   auto bin = locator_.Resolve();
   if (!bin.ok()) return {CommandResult{}, bin.err};
 
@@ -49,7 +49,8 @@ RunOutcome Service::Run(const base::ContextPtr& ctx, std::optional<std::string> 
 
   auto redact = [this](std::string_view text) { return redactor_ ? redactor_->RedactLine(text) : std::string(text); };
   CommandResult result;
-  result.command = RedactCommand(bin.value.path, args, redactor_.get());
+  result.command = RedactCommand(bin.value.path, args, show_stdin && stdin_text ? base::TrimSpace(*stdin_text) : "",
+                                 redactor_.get());
   result.stdout_text = redact(ran.stdout_text);
   result.stderr_text = redact(ran.stderr_text);
   result.combined = redact(base::TrimSpace(ran.stdout_text + "\n" + ran.stderr_text));
@@ -116,7 +117,9 @@ RunOutcome Service::StartApp(const base::ContextPtr& ctx, const std::string& ser
 
 RunOutcome Service::StartDeepLink(const base::ContextPtr& ctx, const std::string& serial,
                                   const std::string& uri) const {
-  return Run(ctx, std::nullopt, WithSerial(serial, {"shell", DeepLinkShellCommand(uri)}));
+  // The URI carries the pairing token: the device's shell reads the command
+  // from standard input, so no argv on this machine holds it.
+  return Run(ctx, DeepLinkShellCommand(uri) + "\n", WithSerial(serial, {"shell", "sh"}), /*show_stdin=*/true);
 }
 
 RunOutcome Service::Shell(const base::ContextPtr& ctx, const std::string& serial,

@@ -56,8 +56,9 @@ class Service {
   RunOutcome Connect(const base::ContextPtr& ctx, const std::string& ip, int port) const;
   RunOutcome Install(const base::ContextPtr& ctx, const std::string& serial, const std::string& apk_path) const;
   RunOutcome StartApp(const base::ContextPtr& ctx, const std::string& serial, const std::string& package_id) const;
-  // Opens uri on the device: one argument for the device's shell, the URI
-  // single-quoted so that it reaches "am" as one word, byte for byte.
+  // Opens uri on the device: "shell sh" is given DeepLinkShellCommand(uri)
+  // and a line feed on standard input, the URI single-quoted so that it
+  // reaches "am" as one word, byte for byte, and never on our command line.
   RunOutcome StartDeepLink(const base::ContextPtr& ctx, const std::string& serial, const std::string& uri) const;
   PackageOutcome InspectPackage(const base::ContextPtr& ctx, const std::string& serial,
                                 const std::string& package_id) const;
@@ -67,8 +68,10 @@ class Service {
   const BinaryLocator& locator() const { return locator_; }
 
  private:
+  // With show_stdin the result's command also shows the input, redacted like
+  // the rest; otherwise the input (a pairing code) never shows.
   RunOutcome Run(const base::ContextPtr& ctx, std::optional<std::string> stdin_text,
-                 const std::vector<std::string>& args) const;
+                 const std::vector<std::string>& args, bool show_stdin = false) const;
   // "-s <serial>" before args when the trimmed serial is not empty.
   static std::vector<std::string> WithSerial(const std::string& serial, std::vector<std::string> args);
 

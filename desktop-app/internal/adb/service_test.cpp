@@ -74,24 +74,42 @@ TEST_F(AdbServiceTest, PairingCodeGoesOnlyToStandardInput) {
   EXPECT_EQ(fake.CallsOf("connect").at(0).stdin_text, "");
 }
 
-TEST_F(AdbServiceTest, DeepLinkReachesTheWatchShellAsOneWordByteForByte) {
+// The device's shell reads the command on standard input, so the token in
+// the link is on no command line of this machine; the shell still hands the
+// URI to "am" as one word, byte for byte.
+TEST_F(AdbServiceTest, DeepLinkReachesTheWatchShellWholeAndNeverOnOurCommandLine) {
+  const std::string token = "Zk3v9QeM1rT8yW2pL5nB7xC4dF6gH0jK1mN3oP5qR7s";
   const std::vector<std::string> uris = {
-      "larkspindle://bootstrap?api=http%3A%2F%2F192.168.1.2%3A8787&name=Bob's watch",
-      "larkspindle://bootstrap?x='';rm -rf /;'&y=$(id)`id` \"q\" \\ end'",
-      "larkspindle://bootstrap?plain=1&b=2",
+      "larkspindle://bootstrap?deviceToken=" + token + "&name=Bob's watch",
+      "larkspindle://bootstrap?deviceToken=" + token + "&x='';rm -rf /;'&y=$(id)`id` \"q\" \\ end'",
+      "larkspindle://bootstrap?deviceToken=" + token + "&q='\\''&e='",
+      "'larkspindle://bootstrap?deviceToken=" + token + "'",
+      "larkspindle://bootstrap?deviceToken=" + token + "&nl=a\nexit 3\n&tab=\t&glob=*&home=~&hash=#c&bang=!&semi=;|&",
+      "larkspindle://bootstrap?deviceToken=" + token + "&name=%E8%A1%A8&raw=表\\",
+      "larkspindle://bootstrap?plain=1&deviceToken=" + token,
   };
   for (const auto& uri : uris) {
+    SCOPED_TRACE(uri);
     RunOutcome out = service->StartDeepLink(ctx, "R58", uri);
     ASSERT_FALSE(out.err) << out.err.message();
     auto calls = fake.CallsOf("shell-am");
     ASSERT_FALSE(calls.empty());
     const auto& last = calls.back();
-    ASSERT_EQ(last.args.size(), 4u);
-    EXPECT_EQ(last.args[2], "shell");
-    EXPECT_EQ(last.args[3], DeepLinkShellCommand(uri));
-    EXPECT_EQ(last.uri, uri);
+    EXPECT_EQ(last.args, (std::vector<std::string>{"-s", "R58", "shell", "sh"}));
+    EXPECT_EQ(last.stdin_text, DeepLinkShellCommand(uri) + "\n");
+    EXPECT_EQ(last.am_args,
+              (std::vector<std::string>{"start", "-W", "-a", "android.intent.action.VIEW", "-d", uri}));
+    EXPECT_EQ(out.result.command.find(token), std::string::npos) << out.result.command;
+  }
+  for (const auto& call : fake.Calls()) {
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find(token), std::string::npos) << arg;
   }
   EXPECT_EQ(DeepLinkShellCommand("a'b"), "am start -W -a android.intent.action.VIEW -d 'a'\\''b'");
+  // The command text names what ran and what the device's shell was given.
+  RunOutcome out = service->StartDeepLink(ctx, " ", "larkspindle://bootstrap?name=it's&deviceToken=" + token);
+  EXPECT_EQ(out.result.command,
+            "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb shell sh <<< "
+            "am start -W -a android.intent.action.VIEW -d 'larkspindle://bootstrap?name=it'\\''s&deviceToken=[REDACTED]");
 }
 
 TEST_F(AdbServiceTest, ARunPastItsDeadlineIsKilled) {

@@ -384,12 +384,11 @@ TEST_F(BootstrapController, DeliveryPairsRestartsInPlaceAndOpensTheLinkWithoutLe
   }
   EXPECT_EQ(Healthz(port)["config"].value("paired", false), true);
 
-  // The watch got the link as one single-quoted shell word.
+  // The watch's shell got the link as one single-quoted word on its standard input.
   auto am = adb_.CallsOf("shell-am");
   ASSERT_EQ(am.size(), 1u);
-  EXPECT_EQ(am[0].args, (std::vector<std::string>{"-s", kSerial, "shell",
-                                                  "am start -W -a android.intent.action.VIEW -d '" +
-                                                      payload.bootstrap_uri + "'"}));
+  EXPECT_EQ(am[0].args, (std::vector<std::string>{"-s", kSerial, "shell", "sh"}));
+  EXPECT_EQ(am[0].stdin_text, "am start -W -a android.intent.action.VIEW -d '" + payload.bootstrap_uri + "'\n");
   EXPECT_EQ(am[0].uri, payload.bootstrap_uri);
 
   // The token is in the link and nowhere else: no status, log line or file.

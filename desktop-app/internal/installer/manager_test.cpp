@@ -291,9 +291,10 @@ TEST(InstallerManager, FlowsEndInTheirPhaseAndMessage) {
        [](Fixture& f) { return f.manager->StartBootstrap(f.ctx, "larkspindle://bootstrap?name=it's"); },
        "done",
        "已发送配置链接，请在手表上确认",
-       Args{{"-s", "192.168.1.9:40221", "shell",
+       // The device's shell reads the command on standard input; the log shows both.
+       Args{{"-s", "192.168.1.9:40221", "shell", "sh"}},
+       Lines{"adb|" + adb + " -s 192.168.1.9:40221 shell sh <<< "
              "am start -W -a android.intent.action.VIEW -d 'larkspindle://bootstrap?name=it'\\''s'"}},
-       {}},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -1,5 +1,6 @@
 #include "desktop-app/internal/widget/manager.h"
 
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -9,15 +10,7 @@
 
 namespace larkspindle::widget {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kFailureWindow = 300s;
-constexpr std::chrono::milliseconds kRetryDelays[] = {1s, 5s, 15s};
-constexpr size_t kFailuresBeforeGivingUp = 3;
-
-}  // namespace
+static_assert(std::size(kRetryDelays) == kFailuresBeforeGivingUp, "one delay per retried failure");
 
 Manager::Manager(Locator locate, Starter start, TokenSource tokens, Sleep sleep, Clock now)
     : locate_(std::move(locate)),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,14 @@ inline constexpr const char* kStartFailedMessage = "悬浮球启动失败";
 inline constexpr const char* kExitedMessage = "悬浮球意外退出";
 inline constexpr const char* kRetrySuffix = "，正在重试";
 inline constexpr const char* kGaveUpMessage = "悬浮球已连续退出，已停止自动重试";
+
+// Failures older than this no longer count towards giving up.
+inline constexpr std::chrono::seconds kFailureWindow{300};
+// The wait before the restart after the first, second and third failure in
+// the window; the fourth gives up.
+inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::seconds(1), std::chrono::seconds(5),
+                                                             std::chrono::seconds(15)};
+inline constexpr size_t kFailuresBeforeGivingUp = 3;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using Sleep = std::function<void(std::chrono::milliseconds)>;

@@ -39,6 +39,17 @@ describe('logs page', () => {
     expect(wrapper.get('[data-test="raw-count"]').text()).toBe('9 行')
   })
 
+  it.each([
+    ['a sample row', null, ['10:24:33.128', '示例 ADB 配对成功: 192.168.31.88:37153', 'INFO', 'ADB 安装']],
+    ['an installer row', { at: '2025-01-06T09:20:01+08:00', source: 'adb', message: 'adb install failed' }, ['09:20:01', 'adb install failed', 'ERROR', 'ADB 安装']],
+  ])('an event row reads time, event, level, source (%s)', async (_name, line, cells) => {
+    const { wrapper, store } = mountLogs()
+    if (line) store.installer.state.installerState = sampleInstaller({ logs: [line] })
+    await flushPromises()
+    const row = wrapper.get('[data-test="event-rows"] li')
+    expect(Array.from(row.element.children, (cell) => cell.textContent.replace(/\s+/g, ' ').trim())).toEqual(cells)
+  })
+
   it('shows the log lines as text', async () => {
     const { wrapper, store } = mountLogs('raw')
     store.service.state.backendLogs = [{ at: 'x', message: '<b>bold</b>' }]

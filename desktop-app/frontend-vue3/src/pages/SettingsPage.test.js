@@ -290,6 +290,20 @@ describe('developer tab', () => {
     expect(rows[23].text()).toBe('01-06 09:29:00ERROR开发环境健康检查失败：HTTP 503')
   })
 
+  it.each([
+    ['without a log file', undefined, '日志会写入 Desktop 配置目录下的 logs 文件夹。'],
+    ['with a log file', '~/Library/Application Support/LarkSpindle/logs/dev.log', '日志文件：~/Library/Application Support/LarkSpindle/logs/dev.log'],
+  ])('"启动日志" shows the log-file line, then its two buttons, then the lines (%s)', async (_name, logFileLabel, line) => {
+    const { wrapper, store } = mountSettings({}, 'developer')
+    store.developer.keepDeveloperSnapshot({ repositories: [], status: { ...healthy, logFileLabel }, tunnel: {}, logs: [] })
+    await flushPromises()
+    const order = ['dev-log-file', 'dev-clear-logs', 'dev-open-log', 'dev-log-rows'].map((name) => wrapper.get(`[data-test="${name}"]`).element)
+    expect(order[0].textContent.trim()).toBe(line)
+    for (let i = 1; i < order.length; i++) {
+      expect(order[i - 1].compareDocumentPosition(order[i]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy()
+    }
+  })
+
   it('the base URL field is editable only for "custom"', async () => {
     const { wrapper, store } = mountSettings({}, 'developer')
     expect(wrapper.get('[data-test="dev-base-url"]').attributes('readonly')).toBeDefined()

@@ -40,7 +40,8 @@ describe('install page', () => {
     expect(tabs.map((tab) => tab.attributes('disabled') !== undefined)).toEqual([false, true, true, true])
     const bar = wrapper.get('[data-test="auto-platformTools"] [role="progressbar"]')
     expect(bar.attributes('aria-valuenow')).toBe('25')
-    expect(wrapper.get('[data-test="auto-platformTools"] .ls-progress-label').text()).toBe('25% · 正在下载安装工具 · 1.0 MB/s · 3.0 MB / 12 MB')
+    expect(wrapper.get('[data-test="auto-platformTools"] .ls-progress-percent').text()).toBe('25%')
+    expect(wrapper.get('[data-test="auto-platformTools"] .ls-progress-label').text()).toBe('正在下载安装工具 · 1.0 MB/s · 3.0 MB / 12 MB')
     expect(wrapper.get('[data-test="auto-platformTools"] .ls-chip').text()).toBe('下载中')
 
     await wrapper.get('[data-test="toggle-all"]').trigger('click')
@@ -50,6 +51,19 @@ describe('install page', () => {
     expect(store.installer.state.wizard.currentStage).toBe('prepare')
     await tabs[2].trigger('click')
     expect(store.installer.state.wizard.currentStage).toBe('prepare')
+  })
+
+  it.each([
+    ['downloading', { phase: 'downloading', downloadedBytes: 3 * 1048576, totalBytes: 12 * 1048576, bytesPerSecond: 1048576 }, '25%', '正在下载 · 1.0 MB/s · 3.0 MB / 12 MB'],
+    ['verifying', { phase: 'verifying', message: '正在校验安装工具' }, '100%', '正在校验安装工具'],
+    ['extracting', { phase: 'extracting', percent: 40 }, '40%', '正在解压'],
+  ])('shows the percent beside the bar and the label on a line of its own (%s)', async (_name, progress, percent, label) => {
+    const installer = sampleInstaller({ adb: { available: false, message: '未检测到 ADB' }, runtime: { resources: { platformTools: progress } } })
+    await mountPage(InstallPage, { installer })
+    const item = wrapper.get('[data-test="auto-platformTools"]')
+    expect(item.get('[role="progressbar"]').attributes('aria-valuenow')).toBe(percent.replace('%', ''))
+    expect(item.get('.ls-progress-percent').text()).toBe(percent)
+    expect(item.get('.ls-progress-label').text()).toBe(label)
   })
 
   it('shows the failure with its tip and leads to the danger tab', async () => {

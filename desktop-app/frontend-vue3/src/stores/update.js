@@ -24,11 +24,18 @@ export function installedWatchVersionLabel(installer) {
   return trimmed(installer?.installerState?.apk?.installedVersionName) || '未检测'
 }
 
-/** The offers of a check result: "Desktop 0.3.0", "手表 1.2.0". */
+/** Whether a check result offers a desktop or a watch update. */
+function offersUpdate(result) {
+  return result?.desktopUpdateAvailable === true || result?.watchUpdateAvailable === true
+}
+
+/** The offers of a check result that name their version: "Desktop 0.3.0", "手表 1.2.0". */
 export function updateOffers(result) {
   const offers = []
-  if (result?.desktopUpdateAvailable === true) offers.push(`Desktop ${result.latestDesktopVersion ?? ''}`.trim())
-  if (result?.watchUpdateAvailable === true) offers.push(`手表 ${result.latestWatchVersion ?? ''}`.trim())
+  const desktop = trimmed(result?.latestDesktopVersion)
+  const watch = trimmed(result?.latestWatchVersion)
+  if (result?.desktopUpdateAvailable === true && desktop) offers.push(`Desktop ${desktop}`)
+  if (result?.watchUpdateAvailable === true && watch) offers.push(`手表 ${watch}`)
   return offers
 }
 
@@ -85,9 +92,11 @@ export function createUpdateStore({ api, clock, stores }) {
       const label = installedWatchVersionLabel(stores.installer.state)
       const result = await api.CheckForUpdates(label === '未检测' ? '' : label)
       state.updateCheckResult = isObject(result) ? result : {}
-      const offers = updateOffers(state.updateCheckResult)
-      if (offers.length > 0) notice(`发现可用更新：${offers.join('，')}。`)
-      else notice('已检查更新，当前已是最新版本。')
+      if (offersUpdate(state.updateCheckResult)) {
+        notice(`发现可用更新：${updateOffers(state.updateCheckResult).join('，') || '请查看更新页详情。'}。`)
+      } else {
+        notice('已检查更新，当前已是最新版本。')
+      }
     } catch (err) {
       const text = errorMessage(err)
       state.updateCheckResult = { checkedAt: clock.now().toISOString(), error: text }

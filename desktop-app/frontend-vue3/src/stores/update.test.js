@@ -37,6 +37,17 @@ describe('update check', () => {
     expect(notices(store)).toEqual([notice])
   })
 
+  it.each([
+    ['both offers', { ...offer, watchUpdateAvailable: true, latestWatchVersion: '1.1.0' }, '发现可用更新：Desktop 0.3.0，手表 1.1.0。'],
+    ['the watch alone', { watchUpdateAvailable: true, latestWatchVersion: ' 1.1.0 ' }, '发现可用更新：手表 1.1.0。'],
+    ['an offer without its version', { desktopUpdateAvailable: true, latestDesktopVersion: ' ' }, '发现可用更新：请查看更新页详情。。'],
+    ['a version without an offer', { latestDesktopVersion: '0.3.0', desktopUpdateAvailable: false }, '已检查更新，当前已是最新版本。'],
+  ])('the check notice names the offers: %s', async (_name, answer, notice) => {
+    const { store } = createTestStore({ handlers: { CheckForUpdates: () => answer } })
+    await store.update.checkForUpdatesAction()
+    expect(notices(store)).toEqual([notice])
+  })
+
   it('keeps a failed check with its time and error; one check at a time', async () => {
     let fail
     const { store, fake } = createTestStore({
