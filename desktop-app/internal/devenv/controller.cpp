@@ -111,7 +111,7 @@ DeveloperEnvironmentSnapshot Controller::GetDeveloperEnvironmentSnapshot(const D
     merged = SnapshotRequestWithSavedPreferences(merged, saved.value.developer_environment);
   }
   const Config cfg = ConfigFor(merged);
-  auto [ctx, cancel] = base::Context::WithTimeout(ProcessContext(), options_.observe_limit);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.observe_limit);
   const Status status = deps_.environment->Observe(ctx, cfg);
   cancel();
   ReconcileTunnel(status, cfg, false);
@@ -139,7 +139,7 @@ DeveloperEnvironmentSnapshot Controller::StopDeveloperEnvironment() {
 base::Result<DeveloperEnvironmentSnapshot> Controller::RedeemDeveloperTunnelCode(const std::string& code) {
   base::Error err;
   if (deps_.dev_tunnel) {
-    auto [ctx, cancel] = base::Context::WithTimeout(ProcessContext(), options_.redeem_limit);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.redeem_limit);
     err = deps_.dev_tunnel->Redeem(ctx, code, deps_.desktop_version).err;
     cancel();
   } else {
@@ -242,7 +242,7 @@ Status Controller::WaitForCopy(const DeveloperEnvironmentRequest& request, Statu
   const auto deadline = std::chrono::steady_clock::now() + options_.copy_wait_limit;
   while (!(status.last_health && status.last_health->ok) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(options_.copy_wait_interval);
-    auto [ctx, cancel] = base::Context::WithTimeout(ProcessContext(), options_.observe_limit);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.observe_limit);
     status = deps_.environment->Observe(ctx, cfg);
     cancel();
   }
@@ -309,7 +309,7 @@ base::Result<bootstrap::BootstrapApplyResult> Controller::BootstrapDevWatchOnDev
 void Controller::WaitForDevService(const backend::StartConfig& cfg) {
   const auto deadline = std::chrono::steady_clock::now() + options_.dev_service_wait_limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto [ctx, cancel] = base::Context::WithTimeout(ProcessContext(), options_.observe_limit);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.observe_limit);
     auto health = deps_.dev_service->CheckHealthWithConfig(ctx, cfg);
     cancel();
     if (!health.err && health.value.ok) return;
