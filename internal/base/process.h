@@ -199,6 +199,12 @@ RunResult Run(ProcessOptions opts, std::optional<std::chrono::milliseconds> time
 // thread when it exits while we run; nobody waits for it. Returns its pid.
 Result<int> StartDetached(ProcessOptions opts);
 
+// Raises this process's soft limit of open files to its hard limit, as the Go
+// runtime does for every program at its start: a service that many clients
+// reach at once must not run out of descriptors at the common soft limit of
+// 1024. Children started afterwards inherit the raised limit.
+void RaiseOpenFileLimit();
+
 // Go's exec.LookPath: a name containing '/' is checked as it is; else each
 // PATH entry (an empty one means ".") is tried in order. Errors:
 // `exec: "<name>": executable file not found in $PATH` (ErrExecNotFound),
