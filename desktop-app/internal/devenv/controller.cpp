@@ -11,6 +11,29 @@
 
 namespace larkspindle::devenv {
 
+void KnowOwnServices(ManagerOptions& options, const std::shared_ptr<backend::Manager>& regular,
+                     const std::shared_ptr<backend::Manager>& developer) {
+  if (regular) {
+    std::weak_ptr<backend::Manager> weak = regular;
+    options.regular_service_listens = [weak](std::string_view listen) {
+      auto m = weak.lock();
+      if (!m) return false;
+      const backend::DesktopStatus s = m->Status();
+      return s.running && (ListenReachesLoopback(s.configured_listen, listen) ||
+                           ListenReachesLoopback(s.configured_widget_listen, listen));
+    };
+  }
+  if (developer) {
+    std::weak_ptr<backend::Manager> weak = developer;
+    options.stop_developer_service = [weak](std::string_view listen) {
+      auto m = weak.lock();
+      if (!m) return false;
+      const backend::DesktopStatus s = m->Status();
+      return s.running && ListenReachesLoopback(s.configured_listen, listen) && !m->StopBackend();
+    };
+  }
+}
+
 Controller::Controller(Dependencies deps, Options options)
     : deps_(std::move(deps)), options_(std::move(options)), store_(options_.store) {}
 
