@@ -52,8 +52,11 @@ std::shared_ptr<App> App::New(Options options) {
   app->dev_backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
   // 4. The adb driver, kept only inside the installer.
   auto adb_driver = adb::NewService(adb::NewBinaryLocator(app_root), app->redactor_);
-  // 5. The developer environment.
-  app->dev_env_manager_ = devenv::NewManager(app->redactor_);
+  // 5. The developer environment, told which of the program's own services
+  // may listen on its port.
+  devenv::ManagerOptions dev_env;
+  devenv::KnowOwnServices(dev_env, app->backend_manager_, app->dev_backend_manager_);
+  app->dev_env_manager_ = devenv::NewManager(app->redactor_, std::move(dev_env));
   // 6. Diagnostics text.
   app->diagnostic_maker_ = std::make_shared<diagnostics::Builder>(diagnostics::NewBuilder(app->redactor_));
   // 7. The watch installer over the driver, the package locator and the

@@ -29,6 +29,7 @@
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "internal/base/paths.h"
+#include "internal/base/process.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ class BrowserFace final : public larkspindle::face::Window {
 
 int main(int argc, char** argv) {
   using namespace larkspindle;
+  base::RaiseOpenFileLimit();
 
   auto flags = desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.err) StartFailed(flags.err.message());

@@ -1,15 +1,19 @@
 // Runs the real larkspindle-desktop as a child with a temporary HOME.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "desktop-app/desktop_child_test.h"
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
+#include "internal/base/http_client.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
@@ -134,6 +138,73 @@ TEST(Program, AFailedStartExitsWithStatusOneAndTheMessage) {
     EXPECT_TRUE(p.Out().empty());
     EXPECT_TRUE(TraceLines(home).empty());  // nothing started, nothing shut down
   }
+}
+
+// "<soft> <hard>" of the open-file limit of pid, as /proc/<pid>/limits gives them.
+std::string OpenFileLimits(int pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  for (const auto& line : base::Split(text.value, "\n")) {
+    if (!base::HasPrefix(line, "Max open files")) continue;
+    const auto fields = base::Fields(line.substr(std::string("Max open files").size()));
+    if (fields.size() >= 2) return fields[0] + " " + fields[1];
+  }
+  return "";
+}
+
+TEST(Program, TheServiceAndTheDesktopRaiseTheirOpenFileLimitToTheHardOne) {
+  struct rlimit inherited {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room below it";
+  // Children inherit the low soft limit of the test.
+  struct rlimit low = inherited;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{inherited};
+  const std::string want = std::to_string(inherited.rlim_max) + " " + std::to_string(inherited.rlim_max);
+
+  testing::TempDir home;
+  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+                 R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
+  struct Case {
+    const char* name;
+    // Starts the program and waits until it is ready; its pid, or 0.
+    std::function<int()> start;
+  };
+  std::shared_ptr<base::Process> service;
+  std::unique_ptr<DesktopChild> desktop;
+  const Case cases[] = {
+      {"the service",
+       [&] {
+         const std::string listen = "127.0.0.1:" + std::to_string(testing::FreePort());
+         base::ProcessOptions opts;
+         opts.argv = {testing::BuildDir() + "/bin/larkspindle", "serve", "--listen", listen};
+         opts.env = {{"HOME", home.path()}, {"LARKSPINDLE_CONFIG", home.Join("service/config.json")}};
+         auto started = base::Process::Start(std::move(opts));
+         if (!started.ok()) return 0;
+         service = started.value;
+         return testing::WaitUntil([&] { return base::HttpClient().Get(nullptr, "http://" + listen + "/healthz").answered(); })
+                    ? service->pid()
+                    : 0;
+       }},
+      {"the desktop",
+       [&] {
+         desktop = std::make_unique<DesktopChild>(home, childtest::ChildOptions{.args = {"--no-browser", "--ui-port", "0"}});
+         return desktop->WaitLaunchURL().empty() ? 0 : desktop->proc_->pid();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int pid = c.start();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(OpenFileLimits(pid), want);
+  }
+  (void)service->Kill();
+  (void)service->Wait();
+  ASSERT_FALSE(desktop->proc_->Signal(SIGTERM));
+  EXPECT_FALSE(desktop->proc_->Wait());
 }
 
 // The folder dialog belongs to the program: whichever way the program

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/process.h"
 #include "service/hook.h"
 #include "service/options.h"
 #include "service/serve.h"
@@ -13,6 +14,7 @@
 namespace larkspindle::service {
 
 int Main(int argc, char** argv) {
+  base::RaiseOpenFileLimit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto parsed = ParseCommandLine(args);

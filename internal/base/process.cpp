@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -342,6 +343,9 @@ struct ForkRequest {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool new_group = false;
+  // path is the group leader: it inherits the start report as
+  // kGroupLeaderReportFd and reports the start of the real child on it.
+  bool leader_reports = false;
 };
 
 // In a forked child: tells the spawner why the start failed and ends.
@@ -368,6 +372,15 @@ struct ForkRequest {
   // the report descriptor is closed by the exec itself.
   if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
   ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  // The group leader keeps the report open across its exec and closes it
+  // only once the real child has been executed.
+  if (req.leader_reports) {
+    if (report_fd == kGroupLeaderReportFd) {
+      if (::fcntl(report_fd, F_SETFD, 0) != 0) die(errno);
+    } else if (::dup2(report_fd, kGroupLeaderReportFd) < 0) {
+      die(errno);
+    }
+  }
   if (req.dir != nullptr && ::chdir(req.dir) != 0) die(errno);
   // Handlers of ours mean nothing to the new program; SIGPIPE is ignored by
   // us, not by the child. Other ignored signals stay ignored, as with
@@ -592,6 +605,14 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
     if (!found.ok()) return found.err;
     path = found.value;
   }
+  if (!opts.group_leader.empty()) {
+    // Only the spawner's children start it and hand it the start report.
+    if (!opts.supervised || !opts.new_process_group || detached) {
+      return Error::New("exec: a group leader needs a supervised child in a group of its own");
+    }
+    // A failure to start the leader itself names the leader.
+    if (Error e = FindExecutable(opts.group_leader)) return Error::Wrapf("fork/exec " + opts.group_leader, e);
+  }
 
   if (!opts.dir.empty()) {
     struct stat st {};
@@ -646,8 +667,17 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   if (s.stdout_r >= 0 && (opts.on_stdout_line || opts.on_stdout_lines)) ::fcntl(s.stdout_r, F_SETPIPE_SZ, kPipeSize);
   if (s.stderr_r >= 0 && (opts.on_stderr_line || opts.on_stderr_lines)) ::fcntl(s.stderr_r, F_SETPIPE_SZ, kPipeSize);
 
+  // Under a group leader the leader is the program: its arguments are the
+  // report descriptor, the resolved program and argv.
+  const bool leader = !opts.group_leader.empty();
+  const std::string report_fd_text = std::to_string(kGroupLeaderReportFd);
   std::vector<char*> argv;
-  argv.reserve(opts.argv.size() + 1);
+  argv.reserve(opts.argv.size() + 4);
+  if (leader) {
+    argv.push_back(const_cast<char*>(opts.group_leader.c_str()));
+    argv.push_back(const_cast<char*>(report_fd_text.c_str()));
+    argv.push_back(path.data());
+  }
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -656,7 +686,8 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   envp.push_back(nullptr);
 
   ForkRequest req;
-  req.path = path.c_str();
+  req.path = leader ? opts.group_leader.c_str() : path.c_str();
+  req.leader_reports = leader;
   req.argv = argv.data();
   req.envp = envp.data();
   req.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
@@ -1079,6 +1110,13 @@ Result<int> StartDetached(ProcessOptions opts) {
     // Left unreaped until we exit; it runs on regardless.
   }
   return static_cast<int>(pid);
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 Result<std::string> LookPath(const std::string& name) {

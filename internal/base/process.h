@@ -96,6 +96,16 @@ struct ProcessOptions {
   // this program, even one killed by SIGKILL. (The signal follows the thread
   // that forked, which is why no call thread starts such a child.)
   bool supervised = false;
+  // With supervised and new_process_group: our group-leader program
+  // (kGroupLeaderProgram), started in the child's place; it runs argv as its
+  // own child. The parent-death signal reaches only the child we start, so
+  // whatever argv starts in the background would outlive a program killed by
+  // SIGKILL: the leader catches that signal and kills its whole group.
+  // Otherwise it waits for argv and ends the way argv ended, so Wait reports
+  // argv's own exit; the standard descriptors are argv's alone, and argv
+  // failing to start is a start failure as without the leader. pid() is the
+  // leader's (the group's). Empty: argv is started itself.
+  std::string group_leader;
   // The child is killed (SIGKILL) when ctx ends. Start fails with ctx->Err()
   // when it has already ended.
   ContextPtr ctx;
@@ -104,6 +114,14 @@ struct ProcessOptions {
   // and Wait reports.
   std::chrono::milliseconds drain_limit{1500};
 };
+
+// The file name of the group leader (ProcessOptions::group_leader); the build
+// puts it beside our other programs.
+inline constexpr const char* kGroupLeaderProgram = "larkspindle-group-leader";
+// The descriptor on which the group leader reports the start of its child:
+// closed once the child has been executed, else the errno of the failed exec
+// (an int) is written before the leader exits with 127.
+inline constexpr int kGroupLeaderReportFd = 3;
 
 // Identity of every error that reports how a started child ended
 // ("exit status N", "signal: killed"): Is(err, ErrExitStatus).
@@ -198,6 +216,12 @@ RunResult Run(ProcessOptions opts, std::optional<std::chrono::milliseconds> time
 // as given (kPipe is refused), no context. The child is reaped by a background
 // thread when it exits while we run; nobody waits for it. Returns its pid.
 Result<int> StartDetached(ProcessOptions opts);
+
+// Raises this process's soft limit of open files to its hard limit, as the Go
+// runtime does for every program at its start: a service that many clients
+// reach at once must not run out of descriptors at the common soft limit of
+// 1024. Children started afterwards inherit the raised limit.
+void RaiseOpenFileLimit();
 
 // Go's exec.LookPath: a name containing '/' is checked as it is; else each
 // PATH entry (an empty one means ".") is tried in order. Errors:

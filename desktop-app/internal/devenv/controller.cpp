@@ -11,6 +11,29 @@
 
 namespace larkspindle::devenv {
 
+void KnowOwnServices(ManagerOptions& options, const std::shared_ptr<backend::Manager>& regular,
+                     const std::shared_ptr<backend::Manager>& developer) {
+  if (regular) {
+    std::weak_ptr<backend::Manager> weak = regular;
+    options.regular_service_listens = [weak](std::string_view listen) {
+      auto m = weak.lock();
+      if (!m) return false;
+      const backend::DesktopStatus s = m->Status();
+      return s.running && (ListenReachesLoopback(s.configured_listen, listen) ||
+                           ListenReachesLoopback(s.configured_widget_listen, listen));
+    };
+  }
+  if (developer) {
+    std::weak_ptr<backend::Manager> weak = developer;
+    options.stop_developer_service = [weak](std::string_view listen) {
+      auto m = weak.lock();
+      if (!m) return false;
+      const backend::DesktopStatus s = m->Status();
+      return s.running && ListenReachesLoopback(s.configured_listen, listen) && !m->StopBackend();
+    };
+  }
+}
+
 Controller::Controller(Dependencies deps, Options options)
     : deps_(std::move(deps)), options_(std::move(options)), store_(options_.store) {}
 
@@ -111,7 +134,7 @@ DeveloperEnvironmentSnapshot Controller::GetDeveloperEnvironmentSnapshot(const D
     merged = SnapshotRequestWithSavedPreferences(merged, saved.value.developer_environment);
   }
   const Config cfg = ConfigFor(merged);
-  auto [ctx, cancel] = base::Context::WithTimeout(ProcessContext(), options_.observe_limit);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.observe_limit);
   const Status status = deps_.environment->Observe(ctx, cfg);
   cancel();
   ReconcileTunnel(status, cfg, false);
@@ -139,7 +162,7 @@ DeveloperEnvironmentSnapshot Controller::StopDeveloperEnvironment() {
 base::Result<DeveloperEnvironmentSnapshot> Controller::RedeemDeveloperTunnelCode(const std::string& code) {
   base::Error err;
   if (deps_.dev_tunnel) {
-    auto [ctx, cancel] = base::Context::WithTimeout(ProcessContext(), options_.redeem_limit);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.redeem_limit);
     err = deps_.dev_tunnel->Redeem(ctx, code, deps_.desktop_version).err;
     cancel();
   } else {
@@ -242,7 +265,7 @@ Status Controller::WaitForCopy(const DeveloperEnvironmentRequest& request, Statu
   const auto deadline = std::chrono::steady_clock::now() + options_.copy_wait_limit;
   while (!(status.last_health && status.last_health->ok) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(options_.copy_wait_interval);
-    auto [ctx, cancel] = base::Context::WithTimeout(ProcessContext(), options_.observe_limit);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.observe_limit);
     status = deps_.environment->Observe(ctx, cfg);
     cancel();
   }
@@ -309,7 +332,7 @@ base::Result<bootstrap::BootstrapApplyResult> Controller::BootstrapDevWatchOnDev
 void Controller::WaitForDevService(const backend::StartConfig& cfg) {
   const auto deadline = std::chrono::steady_clock::now() + options_.dev_service_wait_limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto [ctx, cancel] = base::Context::WithTimeout(ProcessContext(), options_.observe_limit);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.observe_limit);
     auto health = deps_.dev_service->CheckHealthWithConfig(ctx, cfg);
     cancel();
     if (!health.err && health.value.ok) return;

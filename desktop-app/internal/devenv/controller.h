@@ -25,6 +25,14 @@
 
 namespace larkspindle::devenv {
 
+// Tells the environment's manager about the program's own services
+// (ManagerOptions::regular_service_listens and stop_developer_service): the
+// regular service, whose answer on the developer port is never the copy's,
+// and the developer service, which is the copy when it listens there and is
+// stopped through its supervisor. Either may be empty.
+void KnowOwnServices(ManagerOptions& options, const std::shared_ptr<backend::Manager>& regular,
+                     const std::shared_ptr<backend::Manager>& developer);
+
 // The developer environment as the page drives it: observe, ensure and stop
 // the developer copy, the developer tunnel that follows it, the merged log,
 // the remembered preference, and the developer copy of the service and the

@@ -1,6 +1,7 @@
 #include "desktop-app/internal/devenv/controller.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +131,29 @@ TEST_F(DeveloperController, TheDeveloperTunnelFollowsTheEnvironment) {
   // A snapshot that wants it, of the environment that runs, starts it again.
   snap = controller_->GetDeveloperEnvironmentSnapshot(Request(true));
   EXPECT_TRUE(snap.tunnel.running);
+}
+
+TEST_F(DeveloperController, ShortLimitsAreTheirOwnWhenTheProcessContextHasEnded) {
+  // As at shut-down: the process context has ended. The snapshot's observe
+  // and the redemption still run for their own limits.
+  process_cancel_();
+  struct Case {
+    const char* name;
+    std::function<std::string()> failure;  // empty: it did its work
+  };
+  const Case cases[] = {
+      {"the snapshot's observe",
+       [&] {
+         const auto snap = controller_->GetDeveloperEnvironmentSnapshot(Request(false));
+         return snap.status.state == "healthy" ? std::string() : snap.status.message;
+       }},
+      {"the developer tunnel's redemption",
+       [&] { return controller_->RedeemDeveloperTunnelCode("LS-GOOD").err.message(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.failure(), "");
+  }
 }
 
 TEST_F(DeveloperController, StopSavesThePreferenceOffWithTheStatusValues) {

@@ -48,6 +48,7 @@ class DevBootstrap : public ::testing::Test {
     ManagerOptions o;
     o.redactor = redactor_;
     o.find_go = [this] { return base::Result<std::string>(go_); };
+    KnowOwnServices(o, nullptr, dev_service_);
     environment_ = std::make_shared<Manager>(std::move(o));
     installer_ = installer::NewManager(adb::NewService(adb::NewBinaryLocator(checkout_.path()), redactor_),
                                        installer::NewAPKLocator(checkout_.path()), nullptr, redactor_);
@@ -208,6 +209,7 @@ TEST_F(DevBootstrap, StoppingTheEnvironmentStopsTheDeveloperServiceAClearStarted
   o.redactor = redactor_;
   o.find_go = [this] { return base::Result<std::string>(go_); };
   o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{}; };
+  KnowOwnServices(o, nullptr, dev_service_);
   auto environment = std::make_shared<Manager>(std::move(o));
   auto controller = Make(environment, {});
   (void)controller->EnsureDeveloperEnvironment(
@@ -217,10 +219,13 @@ TEST_F(DevBootstrap, StoppingTheEnvironmentStopsTheDeveloperServiceAClearStarted
   ASSERT_FALSE(cleared.err) << cleared.err.message();
   ASSERT_TRUE(dev_service_->Status().running);
 
-  (void)controller->StopDeveloperEnvironment();
+  // The environment's own stop ends it, through its supervisor.
+  const auto stopped = controller->StopDeveloperEnvironment();
   EXPECT_FALSE(dev_service_->Status().running);
   EXPECT_TRUE(WaitUntil([&] { return !Healthz(18787).is_object(); }));
   EXPECT_FALSE(environment->GetStatus().running);
+  EXPECT_EQ(stopped.status.state, "pending") << stopped.status.message;
+  EXPECT_EQ(environment->GetLogs(1).at(0).message, "开发环境已停止");
 }
 
 TEST_F(DevBootstrap, TheStartConfigurationListensOnTheBaseURLsPortOnLoopback) {

@@ -9,6 +9,7 @@
 #include "desktop-app/internal/settings/layout.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
@@ -18,6 +19,13 @@ namespace {
 
 constexpr const char* kLogFileName = "developer-environment.log";
 constexpr const char* kStoppedLine = "开发环境已停止";
+
+std::string GroupLeaderBesideExecutable() {
+  const std::string exe = settings::internal::ExecutablePath();
+  if (exe.empty()) return "";
+  const std::string leader = base::JoinPath({base::DirName(exe), base::kGroupLeaderProgram});
+  return IsExecutableFile(leader) ? leader : "";
+}
 
 }  // namespace
 
@@ -29,6 +37,9 @@ Manager::Manager(ManagerOptions o)
       kill_listeners_(o.kill_listeners ? std::move(o.kill_listeners) : PortCleanup(processutil::KillListeningProcess)),
       service_config_path_(std::move(o.service_config_path)),
       probe_limit_(o.probe_limit),
+      group_leader_(o.group_leader.empty() ? GroupLeaderBesideExecutable() : std::move(o.group_leader)),
+      regular_service_listens_(std::move(o.regular_service_listens)),
+      stop_developer_service_(std::move(o.stop_developer_service)),
       child_([this] {
         processutil::SupervisedChildOptions c;
         // Every line of the script goes to this manager's own log.
@@ -73,10 +84,16 @@ void Manager::RecordLog(std::string_view text) {
 
 Health Manager::Probe(const base::ContextPtr& ctx, const std::string& base_url) {
   const std::string endpoint = LoopbackHealthEndpoint(base_url);
-  base::HttpRequest req;
-  req.url = endpoint;
-  req.max_body = 0;
-  base::HttpResponse resp = http_.Do(ctx, req);
+  base::HttpResponse resp;
+  // The program's own service answering on the port is no developer copy:
+  // no copy answers there.
+  resp.outcome = base::HttpOutcome::kNoResponse;
+  if (!(regular_service_listens_ && regular_service_listens_(LoopbackListenForBaseURL(base_url)))) {
+    base::HttpRequest req;
+    req.url = endpoint;
+    req.max_body = 0;
+    resp = http_.Do(ctx, req);
+  }
   Health h;
   h.endpoint = endpoint;
   h.checked_at = NowText();
@@ -244,9 +261,11 @@ base::Error Manager::Stop() {
   // environment that is wanted: a listener on the port of a disabled (or
   // never configured) environment is somebody else's.
   if (!last.enabled) return {};
-  processutil::KillOutcome out = kill_listeners_(LoopbackListenForBaseURL(last.base_url));
+  const std::string listen = LoopbackListenForBaseURL(last.base_url);
+  const bool stopped_own = stop_developer_service_ && stop_developer_service_(listen);
+  processutil::KillOutcome out = kill_listeners_(listen);
   std::lock_guard lock(mu_);
-  if (out.killed) {
+  if (stopped_own || out.killed) {
     AppendLocked(kStoppedLine);
     return {};
   }
@@ -274,6 +293,7 @@ base::Error Manager::StartWorkspace(const base::ContextPtr& ctx, const Config& c
   opts.argv = {script.value};
   opts.dir = repo.value;
   opts.ctx = ctx;
+  opts.group_leader = group_leader_;
   opts.stdin_mode = base::ProcessStdin::kEmpty;
   opts.env = {
       {"LARKSPINDLE_CONFIG", service_config_path_.empty() ? settings::BackendConfigPath() : service_config_path_},
@@ -409,11 +429,13 @@ std::shared_ptr<Manager> NewManagerWithLogPath(std::shared_ptr<const logging::Re
   return std::make_shared<Manager>(std::move(o));
 }
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<const logging::Redactor> redactor) {
+std::shared_ptr<Manager> NewManager(std::shared_ptr<const logging::Redactor> redactor, ManagerOptions options) {
   auto dir = settings::ConfigDir();
   std::string path;
   if (dir.ok() && !base::IsBlank(dir.value)) path = base::JoinPath({dir.value, "logs", kLogFileName});
-  return NewManagerWithLogPath(std::move(redactor), std::move(path));
+  options.redactor = std::move(redactor);
+  options.log_path = std::move(path);
+  return std::make_shared<Manager>(std::move(options));
 }
 
 }  // namespace larkspindle::devenv

@@ -47,6 +47,20 @@ struct ManagerOptions {
   // Each probe under Ensure gets at most this long (a copy that accepts
   // and stays silent must not hold the call); zero: no limit of its own.
   std::chrono::milliseconds probe_limit{1500};
+  // The script runs under this group leader, so that what it starts in the
+  // background ends with the program even when the program is killed;
+  // empty: base::kGroupLeaderProgram beside the executable, when it is
+  // there (else the script is started itself).
+  std::string group_leader;
+  // Whether the program's own regular service listens where the copy is
+  // probed (the loopback listen address given): its answer is never taken
+  // for the copy's, so it is neither adopted nor freed as the copy.
+  std::function<bool(std::string_view listen)> regular_service_listens;
+  // Stops the program's own developer service when it listens at the
+  // loopback listen address given (then it is the copy); true when it did.
+  // The port clean-up spares every child of the program, so a stop without
+  // a script of its own ends that copy through its owner instead.
+  std::function<bool(std::string_view listen)> stop_developer_service;
 };
 
 // Manager supervises the developer copy of the local service that a source
@@ -101,6 +115,9 @@ class Manager {
   const PortCleanup kill_listeners_;
   const std::string service_config_path_;
   const std::chrono::milliseconds probe_limit_;
+  const std::string group_leader_;
+  const std::function<bool(std::string_view)> regular_service_listens_;
+  const std::function<bool(std::string_view)> stop_developer_service_;
   const base::HttpClient http_;
 
   mutable std::mutex mu_;
@@ -122,8 +139,9 @@ class Manager {
 };
 
 // A manager whose log is developer-environment.log in the desktop
-// configuration directory's logs (memory only when that is unknown).
-std::shared_ptr<Manager> NewManager(std::shared_ptr<const logging::Redactor> redactor);
+// configuration directory's logs (memory only when that is unknown), with
+// the rest of options as given.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<const logging::Redactor> redactor, ManagerOptions options = {});
 std::shared_ptr<Manager> NewManagerWithLogPath(std::shared_ptr<const logging::Redactor> redactor,
                                                std::string log_path);
 

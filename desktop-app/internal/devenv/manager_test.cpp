@@ -1,6 +1,7 @@
 #include "desktop-app/internal/devenv/manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,6 +88,8 @@ class ManagerTest : public ::testing::Test {
       cleanups_.emplace_back(address);
       return processutil::KillListeningProcess(address);
     };
+    // As the program runs it: the script under the group leader.
+    o.group_leader = testing::BuildDir() + "/bin/" + base::kGroupLeaderProgram;
     if (change) change(o);
     return std::make_shared<Manager>(std::move(o));
   }
@@ -486,6 +489,65 @@ TEST_F(ManagerTest, WithoutAProcessOnlyAWantedEnvironmentFreesItsPort) {
   EXPECT_EQ(partial->GetStatus().state, "pending");
   EXPECT_EQ(partial->GetStatus().last_error, "");
   EXPECT_EQ(Messages(partial->GetLogs(1)), std::vector<std::string>{"开发环境已停止"});
+}
+
+TEST_F(ManagerTest, AStopThatKilledNothingFailsNamingWhatItSpared) {
+  // The copy answering is this test's own server; lsof names the listeners
+  // the clean-up must leave alone: PID 1 and this process.
+  testing::HttpFixture healthy;
+  healthy.server().Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  auto m = Make();
+  ASSERT_EQ(m->Ensure(base::Context::Background(), Enabled(healthy.port())).state, "healthy");
+  testing::FakeBinDir bin;
+  const std::string self = std::to_string(::getpid());
+  bin.Add("lsof", "echo 1; echo " + self + "\n");
+  const std::string spared = "停止端口占用进程失败：1, " + self;
+  EXPECT_EQ(m->Stop().message(), spared);
+  const Status s = m->GetStatus();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, spared);
+  EXPECT_FALSE(Contains(Messages(m->GetLogs(0)), "开发环境已停止"));
+}
+
+TEST_F(ManagerTest, TheProgramsOwnServicesOnTheDeveloperPort) {
+  testing::HttpFixture own;
+  own.server().Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  const std::string listen = "127.0.0.1:" + std::to_string(own.port());
+  SetScript("exec sleep 1000");
+
+  // The regular service answering there is not the copy: it is neither
+  // adopted nor taken for a started script's copy.
+  auto regular = Make([&](ManagerOptions& o) {
+    o.regular_service_listens = [listen](std::string_view l) { return l == listen; };
+    o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{}; };
+  });
+  Status s = regular->Ensure(base::Context::Background(), Enabled(own.port()));
+  EXPECT_FALSE(s.externally_managed);
+  EXPECT_EQ(s.state, "recovering");
+  ASSERT_TRUE(s.last_health.has_value());
+  EXPECT_EQ(s.last_health->message, "尚未连接到开发环境 /healthz");
+  EXPECT_EQ(regular->Observe(base::Context::Background(), Enabled(own.port())).state, "recovering");
+  EXPECT_TRUE(Contains(Messages(regular->GetLogs(0)), "开发环境健康检查未连通：http://" + listen + "/healthz"));
+  EXPECT_FALSE(regular->Stop());
+
+  // The developer service answering there is the copy; a stop ends it
+  // through its supervisor, whatever the clean-up spared.
+  std::vector<std::string> stopped;
+  auto developer = Make([&](ManagerOptions& o) {
+    o.stop_developer_service = [&stopped](std::string_view l) {
+      stopped.emplace_back(l);
+      return true;
+    };
+    o.kill_listeners = [](std::string_view) {
+      return processutil::KillOutcome{false, base::Error::New("停止端口占用进程失败：4242")};
+    };
+  });
+  s = developer->Ensure(base::Context::Background(), Enabled(own.port()));
+  EXPECT_TRUE(s.externally_managed);
+  EXPECT_FALSE(developer->Stop());
+  EXPECT_EQ(stopped, std::vector<std::string>{listen});
+  EXPECT_EQ(developer->GetStatus().state, "pending");
+  EXPECT_EQ(Messages(developer->GetLogs(1)), std::vector<std::string>{"开发环境已停止"});
 }
 
 TEST_F(ManagerTest, AValidationErrorLeavesARunningScriptAlone) {

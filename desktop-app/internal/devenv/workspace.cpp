@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/base/files.h"
+#include "internal/base/hostport.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -80,6 +81,17 @@ std::string LoopbackHealthEndpoint(std::string_view base_url) {
 }
 
 std::string LoopbackListenForBaseURL(std::string_view base_url) { return "127.0.0.1:" + LoopbackPort(base_url); }
+
+bool ListenReachesLoopback(std::string_view listen, std::string_view loopback) {
+  auto service = base::SplitHostPort(base::TrimSpace(listen));
+  auto probed = base::SplitHostPort(base::TrimSpace(loopback));
+  if (!service.ok() || !probed.ok()) return false;
+  auto service_port = base::ParsePort(service.value.port);
+  auto probed_port = base::ParsePort(probed.value.port);
+  if (!service_port.ok() || !probed_port.ok() || service_port.value != probed_port.value) return false;
+  const std::string host = base::ToLowerAscii(service.value.host);
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "127.0.0.1" || host == "localhost";
+}
 
 base::Result<Config> NormalizeConfig(Config cfg) {
   cfg.mode = base::TrimSpace(cfg.mode);

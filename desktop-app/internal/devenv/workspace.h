@@ -31,6 +31,10 @@ std::vector<Repository> DetectRepositories(std::string_view repo_path);
 // the base URL's port (18787 when it names none, whatever the scheme).
 std::string LoopbackHealthEndpoint(std::string_view base_url);
 std::string LoopbackListenForBaseURL(std::string_view base_url);
+// Whether a service listening at listen (host:port) answers at loopback
+// ("127.0.0.1:<port>"): the ports agree and its host is blank, a wildcard
+// ("0.0.0.0", "::"), "127.0.0.1" or "localhost".
+bool ListenReachesLoopback(std::string_view listen, std::string_view loopback);
 
 // Mode, base URL and host alias normalised, the base URL and the checkout
 // validated (enabled or not).

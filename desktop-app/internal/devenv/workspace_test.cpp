@@ -37,6 +37,22 @@ TEST(Workspace, LoopbackEndpointIsTheBaseURLPortOnLoopback) {
   }
 }
 
+TEST(Workspace, AServiceReachesTheLoopbackListenOnlyOnItsPortAndAHostThatServesLoopback) {
+  struct Case {
+    const char* listen;
+    bool reaches;  // 127.0.0.1:8787
+  };
+  const Case cases[] = {
+      {"0.0.0.0:8787", true},   {"127.0.0.1:8787", true},    {" localhost:8787 ", true}, {"[::]:8787", true},
+      {":8787", true},          {"LOCALHOST:08787", true},   {"0.0.0.0:8788", false},    {"192.168.1.5:8787", false},
+      {"127.0.0.2:8787", false}, {"[::1]:8787", false},      {"127.0.0.1", false},       {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    EXPECT_EQ(ListenReachesLoopback(c.listen, "127.0.0.1:8787"), c.reaches);
+  }
+}
+
 TEST(Workspace, NormalizeValidatesEnabledOrNot) {
   testing::TempDir repo;
   struct Case {

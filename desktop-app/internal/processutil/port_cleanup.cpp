@@ -1,10 +1,15 @@
 #include "desktop-app/internal/processutil/port_cleanup.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
+#include "desktop-app/internal/processutil/supervised_child.h"
+#include "internal/base/files.h"
 #include "internal/base/hostport.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -43,6 +48,51 @@ base::Result<std::vector<int>> ListeningPidsFromLsof(std::string_view port) {
   return ParsePidList(run.stdout_text);
 }
 
+namespace {
+
+// The real user id of pid, the first field of the "Uid:" line of its status;
+// none when that cannot be read.
+std::optional<uid_t> RealUid(int pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return std::nullopt;
+  for (const std::string& line : base::Split(status.value, "\n")) {
+    if (!base::HasPrefix(line, "Uid:")) continue;
+    const std::vector<std::string> fields = base::Fields(line.substr(4));
+    if (fields.empty()) return std::nullopt;
+    auto uid = base::ParseUint(fields.front(), 32);
+    if (!uid.ok()) return std::nullopt;
+    return static_cast<uid_t>(uid.value);
+  }
+  return std::nullopt;
+}
+
+// A listener that is not ours to kill: this program, a child it supervises
+// or what that child started, another user's process, or one we cannot tell.
+bool Spared(int pid) {
+  if (IsSupervisedGroup(pid)) return true;
+  const pid_t group = ::getpgid(pid);
+  if (group < 0 || IsSupervisedGroup(group)) return true;
+  const std::optional<uid_t> uid = RealUid(pid);
+  return !uid || *uid != ::getuid();
+}
+
+// Sends SIGKILL to pid unless it is spared; true when the signal was sent.
+bool KillListener(int pid) {
+  if (pid == 1 || pid == static_cast<int>(::getpid())) return false;
+  // Pinned first: the checks and the signal then concern one process, even
+  // if it ends meanwhile and its number goes to another.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    if (errno != ENOSYS) return false;  // gone
+    return !Spared(pid) && ::kill(pid, SIGKILL) == 0;
+  }
+  const bool sent = !Spared(pid) && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  ::close(pidfd);
+  return sent;
+}
+
+}  // namespace
+
 KillOutcome KillListeningProcess(std::string_view address) {
   KillOutcome out;
   const std::string port = ListenPort(address);
@@ -56,11 +106,12 @@ KillOutcome KillListeningProcess(std::string_view address) {
     return out;
   }
   std::vector<std::string> failed;
-  const int self = static_cast<int>(::getpid());
   for (int pid : pids.value) {
-    // The port may be one this program listens on itself (a developer address
-    // typed with the window's own port): it is never killed, only named.
-    if (pid != self && ::kill(pid, SIGKILL) == 0) {
+    // The port may be one this program or a child of its own listens on (a
+    // developer address typed with the window's or the service's port):
+    // such a listener is never killed, only named, as is one that could not
+    // be killed.
+    if (KillListener(pid)) {
       out.killed = true;
     } else {
       failed.push_back(std::to_string(pid));

@@ -21,9 +21,12 @@ struct KillOutcome {
 // whatever address it is bound to (the host of the address plays no part).
 // `lsof` from PATH lists the listeners; its exit status 1 means nobody
 // listens. A pid that cannot be killed is named in the error while the others
-// are still killed; this program's own pid is never killed and is named the
-// same way. Only a plain decimal port is handed to `lsof`, which would
-// read a range such as "1-65535" as every listener of the machine.
+// are still killed. Never killed, and named the same way: PID 1, this
+// program, a child it supervises and what that child started (its process
+// group, IsSupervisedGroup), a process whose real user is not ours and one
+// whose user or group cannot be read. So a clean-up that freed nothing never
+// reads as success. Only a plain decimal port is handed to `lsof`, which
+// would read a range such as "1-65535" as every listener of the machine.
 KillOutcome KillListeningProcess(std::string_view address);
 
 // The sorted, distinct pids that listen on port (1 to 65535 in ASCII digits),

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop-app/internal/processutil/supervised_child.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -149,6 +153,102 @@ TEST(KillListeningProcess, NeverKillsThisProgramButNamesIt) {
   EXPECT_TRUE(out.killed);
   EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + self);
   EXPECT_EQ(child->Wait().message(), "signal: killed");
+}
+
+// The real user id of pid as its status gives it; -1 when unreadable.
+long RealUidOf(int pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return -1;
+  for (const auto& line : base::Split(status.value, "\n")) {
+    if (base::HasPrefix(line, "Uid:")) return std::stol(base::Fields(line.substr(4)).front());
+  }
+  return -1;
+}
+
+TEST(KillListeningProcess, SparesWhatIsNotOursToKillAndNamesIt) {
+  testing::TempDir dir;
+  // A supervised child that started a child of its own: both are in its group.
+  SupervisedChild supervised(SupervisedChildOptions{.ring_size = 10});
+  base::ProcessOptions script;
+  script.argv = {"sh", "-c", "sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > '" + dir.Join("grandchild") + "'; wait"};
+  ASSERT_TRUE(supervised.Start(std::move(script)).ok());
+  int grandchild = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto text = base::ReadFile(dir.Join("grandchild"));
+    grandchild = text.ok() ? std::atoi(text.value.c_str()) : 0;
+    return grandchild > 0;
+  }));
+  auto pid_max = base::ReadFile("/proc/sys/kernel/pid_max");
+  ASSERT_TRUE(pid_max.ok());
+
+  struct Case {
+    std::string name;
+    int pid;
+    bool spared;  // named in the error; when it is a process, it stays alive
+  };
+  std::vector<Case> cases = {
+      {"PID 1", 1, true},
+      {"this program", static_cast<int>(::getpid()), true},
+      {"a supervised child", supervised.Pid(), true},
+      {"what a supervised child started", grandchild, true},
+      {"no such process", static_cast<int>(std::stoll(base::TrimSpace(pid_max.value)) + 1), true},
+  };
+  // Another user's process can be started only as root.
+  std::shared_ptr<base::Process> other;
+  if (::getuid() == 0) {
+    base::ProcessOptions opts;
+    opts.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "1000"};
+    auto started = base::Process::Start(std::move(opts));
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    other = started.value;
+    ASSERT_TRUE(WaitUntil([&] { return RealUidOf(other->pid()) == 65534; }));
+    cases.push_back({"another user's process", other->pid(), true});
+  } else {
+    std::cout << "not root: no process of another user to spare\n";
+  }
+  auto plain = Sleeper();
+  cases.push_back({"a child of ours that is not supervised", plain->pid(), false});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Beside it, a child the clean-up may kill.
+    auto killable = Sleeper();
+    FakeLsof lsof("printf '%s\\n' " + std::to_string(c.pid) + " " + std::to_string(killable->pid()));
+    KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+    EXPECT_TRUE(out.killed);
+    EXPECT_EQ(killable->Wait().message(), "signal: killed");
+    EXPECT_EQ(out.err.message(), c.spared ? "停止端口占用进程失败：" + std::to_string(c.pid) : "");
+    if (c.spared && c.name != "no such process") {
+      EXPECT_FALSE(ProcessGone(c.pid));
+    }
+  }
+  EXPECT_EQ(plain->Wait().message(), "signal: killed");
+  EXPECT_TRUE(supervised.Running());
+
+  // All of them at once: nothing is killed, so the clean-up fails, naming
+  // each in ascending order.
+  std::vector<int> spared;
+  for (const Case& c : cases) {
+    if (c.spared) spared.push_back(c.pid);
+  }
+  std::sort(spared.begin(), spared.end());
+  std::vector<std::string> listed;
+  for (int pid : spared) listed.push_back(std::to_string(pid));
+  FakeLsof lsof("printf '%s\\n' " + base::Join(listed, " "));
+  KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+  EXPECT_FALSE(out.killed);
+  EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + base::Join(listed, ", "));
+  EXPECT_TRUE(supervised.Running());
+  EXPECT_FALSE(ProcessGone(grandchild));
+
+  // Once its supervisor has stopped it, a child is no longer spared.
+  (void)supervised.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
+  if (other) {
+    EXPECT_FALSE(other->Finished());
+    (void)other->Kill();
+    (void)other->Wait();
+  }
 }
 
 // With the system's own lsof: a child listening on a loopback port is killed.

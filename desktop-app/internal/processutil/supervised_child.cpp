@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "desktop-app/internal/logging/redactor.h"
@@ -10,6 +11,41 @@
 namespace larkspindle::processutil {
 
 const base::Error ErrChildRunning = base::Error::New("a supervised child is already running");
+
+namespace {
+
+// The groups of the supervised children that run now, across the program.
+struct GroupRegistry {
+  std::mutex mu;
+  std::multiset<int> groups;
+};
+
+GroupRegistry& Groups() {
+  // Never destroyed: waiters may still end children while the program exits.
+  static GroupRegistry* registry = new GroupRegistry();
+  return *registry;
+}
+
+void AddGroup(int pgid) {
+  GroupRegistry& r = Groups();
+  std::lock_guard lock(r.mu);
+  r.groups.insert(pgid);
+}
+
+void RemoveGroup(int pgid) {
+  GroupRegistry& r = Groups();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.groups.find(pgid); it != r.groups.end()) r.groups.erase(it);
+}
+
+}  // namespace
+
+bool IsSupervisedGroup(int pgid) {
+  if (pgid <= 0) return false;
+  GroupRegistry& r = Groups();
+  std::lock_guard lock(r.mu);
+  return r.groups.count(pgid) != 0;
+}
 
 SupervisedChild::SupervisedChild(SupervisedChildOptions o)
     : ring_size_(o.ring_size),
@@ -63,6 +99,7 @@ base::Result<uint64_t> SupervisedChild::Start(base::ProcessOptions opts,
     return started.err;
   }
   std::shared_ptr<base::Process> proc = std::move(started.value);
+  AddGroup(proc->pid());
   {
     std::lock_guard lock(mu_);
     process_ = proc;
@@ -83,6 +120,7 @@ base::Result<uint64_t> SupervisedChild::Start(base::ProcessOptions opts,
     // Nobody could watch it: it must not run.
     (void)proc->KillGroup();
     (void)proc->Wait();
+    RemoveGroup(proc->pid());
     std::lock_guard lock(mu_);
     process_.reset();
     run_ = 0;
@@ -145,8 +183,10 @@ void SupervisedChild::JoinWaiters(bool all, uint64_t run) {
 }
 
 void SupervisedChild::WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run) {
-  // Wait returns after both readers have delivered their last line.
+  // Wait returns after both readers have delivered their last line, and
+  // after what was left of the group has been killed.
   const base::Error err = proc->Wait();
+  RemoveGroup(proc->pid());
   std::optional<ChildExit> exit;
   {
     std::lock_guard lock(mu_);

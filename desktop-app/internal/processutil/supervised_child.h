@@ -168,4 +168,11 @@ class SupervisedChild {
 // Start while a child runs.
 extern const base::Error ErrChildRunning;
 
+// Whether pgid is the process group of a child that a SupervisedChild of this
+// program runs right now: from the return of a successful start until its
+// exit has been seen. Every such child leads a group of its own, so its pid
+// is its group's id and what it started (unless it left the group) belongs
+// to that group. The port clean-up never signals a member of one.
+bool IsSupervisedGroup(int pgid);
+
 }  // namespace larkspindle::processutil

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop-app/internal/logging/redactor.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
 #include "testing/service_fixture.h"
@@ -290,6 +291,69 @@ TEST_F(SupervisedChildTest, AStartFailureLeavesNoRun) {
   EXPECT_FALSE(child.Running());
   EXPECT_EQ(child.Started(), 0u);
   EXPECT_FALSE(child.IsCurrent(1));
+  EXPECT_TRUE(exits_.Get().empty());
+}
+
+// Under the group leader the owner sees what it would see of the child
+// alone: its lines, its standard input, its own end and its start failure.
+TEST_F(SupervisedChildTest, UnderTheGroupLeaderTheChildsOwnOutputInputAndEndAreReported) {
+  const std::string leader = testing::BuildDir() + "/bin/" + base::kGroupLeaderProgram;
+  auto under_leader = [&](const std::string& program) {
+    base::ProcessOptions p = Argv({program});
+    p.group_leader = leader;
+    p.stdin_mode = base::ProcessStdin::kPipe;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    const char* ending;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a clean exit", "exit 0", ""},
+      {"an exit status", "exit 3", "exit status 3"},
+      {"killed", "kill -KILL $$", "signal: killed"},
+      {"terminated", "kill -TERM $$", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExitLog exits;
+    SupervisedChildOptions o = Options();
+    o.on_exit = exits.Hook();
+    SupervisedChild child(std::move(o));
+    auto run = child.Start(
+        under_leader(Script("ends.sh", std::string("read -r line; echo \"got $line\"; echo 'to stderr' >&2\n") + c.ending + "\n")));
+    ASSERT_TRUE(run.ok()) << run.err.message();
+    EXPECT_TRUE(child.WriteStdin(run.value, "one\n").ok());
+    ASSERT_TRUE(WaitUntil([&] { return child.ExitsObserved() == 1; }));
+    ASSERT_EQ(exits.Get().size(), 1u);
+    EXPECT_EQ(exits.Get()[0].err.message(), c.err);
+    auto lines = Messages(child);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"got one", "to stderr"}));
+  }
+
+  // A program that cannot run fails the start as it would without the leader.
+  SupervisedChild child(Options());
+  const std::string plain = dir_.Join("plain.sh");
+  ASSERT_FALSE(base::WriteFile(plain, "echo hi\n", 0644));
+  auto refused = child.Start(under_leader(plain));
+  EXPECT_EQ(refused.err.message(), "fork/exec " + plain + ": permission denied");
+  EXPECT_EQ(child.Started(), 0u);
+  EXPECT_FALSE(child.Running());
+
+  // A stop ends the whole group: the leader, the child and what it started.
+  auto run = child.Start(under_leader(Parent()));
+  ASSERT_TRUE(run.ok()) << run.err.message();
+  ASSERT_TRUE(WaitUntil([&] { return HasMessage(child, "parent up"); }));
+  const int leader_pid = child.Pid();
+  const int grandchild = Grandchild();
+  EXPECT_TRUE(IsSupervisedGroup(leader_pid));
+  EXPECT_EQ(::getpgid(grandchild), leader_pid);
+  EXPECT_TRUE(child.Stop().err.ok());
+  EXPECT_TRUE(ProcessGone(leader_pid));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
+  EXPECT_FALSE(IsSupervisedGroup(leader_pid));
   EXPECT_TRUE(exits_.Get().empty());
 }
 
