@@ -51,24 +51,6 @@ class Checkout {
   TempDir dir_;
 };
 
-// Changes the working directory for the life of the object.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf)) old_ = buf;
-    ok_ = ::chdir(dir.c_str()) == 0;
-  }
-  ~ScopedChdir() {
-    if (!old_.empty()) (void)::chdir(old_.c_str());
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string old_;
-  bool ok_ = false;
-};
-
 struct ChildProcess {
   int pid = 0;
   std::vector<std::string> argv;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace larkspindle::testing {
 
@@ -49,6 +50,16 @@ TempHome::~TempHome() {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf)) old_ = buf;
+  ok_ = ::chdir(dir.c_str()) == 0;
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (!old_.empty()) (void)::chdir(old_.c_str());
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)), active_(true) {

@@ -37,6 +37,20 @@ class TempHome {
   std::string old_home_;
 };
 
+// Changes the working directory for the life of the object.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
 // Sets (or, with unset, removes) an environment variable and restores it.
 class ScopedEnv {
  public:

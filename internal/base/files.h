@@ -13,8 +13,10 @@
 
 namespace larkspindle::base {
 
-// Reads a whole file. A missing file gives an error for which
-// Is(err, ErrNotExist) holds; texts follow Go ("open <path>: no such file or directory").
+// Reads a whole file, however large and whatever it is (a FIFO blocks): for
+// tests and tools. The program reads its files through ReadRegularFile. A
+// missing file gives an error for which Is(err, ErrNotExist) holds; texts
+// follow Go ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
 
 // Reads a whole file that must be a regular file of at most max_bytes: a

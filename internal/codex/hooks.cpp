@@ -94,7 +94,7 @@ std::string EncodeHooks(const Json& root) {
 base::Result<Json> ReadHooksRoot(const std::string& path) {
   // Temporary files of our writes killed in an earlier run go first.
   (void)base::RemoveStaleTempFiles(base::DirName(path), {base::BaseName(path)});
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxHooksFileBytes);
   if (!data.ok()) return data.err;
   if (base::IsBlank(data.value)) return Json(Json::object());
   auto parsed = base::ParseJson(data.value);
@@ -174,7 +174,7 @@ Error WriteNewFile(const std::string& path, std::string_view data) {
 // hooks.json.larkspindle-backup-YYYYMMDD-HHMMSS (UTC). An existing backup is
 // never overwritten: a second backup within the same second gets a "-N" suffix.
 base::Result<std::string> BackupHooksFile(const std::string& path, const base::Clock& clock) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxHooksFileBytes);
   if (!data.ok()) return data.err;
   const std::string stem = path + kBackupInfix + base::FileStampUTC(clock.Now());
   for (int attempt = 1; attempt <= 1000; ++attempt) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "internal/base/error.h"
@@ -38,6 +39,10 @@ inline constexpr const char* kHookArgument = "codex-compact-hook";
 inline constexpr const char* kHookMatcher = "manual|auto";
 inline constexpr const char* kHookStatusMessage = "LarkSpindle 正在记录 Codex 压缩状态";
 inline constexpr const char* kReviewLocation = "Codex App → 设置 → 钩子 → 来自用户配置";
+// hooks.json is the user's own Codex file, which other tools and the user add
+// entries to: a real one is a few KiB. The cap leaves room for any such file
+// many times over while bounding what a read (and the backup copy) takes.
+inline constexpr std::size_t kMaxHooksFileBytes = 4 * 1024 * 1024;
 
 // The shell command Codex runs: the trimmed executable path in POSIX single
 // quotes (each ' written as '\''), a space and codex-compact-hook. Empty for

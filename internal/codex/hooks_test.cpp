@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/file_checks.h"
+#include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::codex {
@@ -251,7 +252,7 @@ TEST_F(HooksTest, UnreadableFileFailsAndIsLeftAlone) {
       {"string", "\"hooks\"", "cannot unmarshal string"},
       {"invalid JSON", "{\"hooks\": ", "unexpected end of JSON input"},
       {"garbage", "hooks = 1", "invalid character"},
-      {"directory", nullptr, "is a directory"},
+      {"directory", nullptr, "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +278,34 @@ TEST_F(HooksTest, UnreadableFileFailsAndIsLeftAlone) {
     auto inspected = InspectLarkSpindleHooks(kExe);
     EXPECT_FALSE(inspected.ok());
     EXPECT_EQ(inspected.value.message, "读取 Codex hooks.json 失败。");
+  }
+}
+
+// What is no small regular file is refused at once, by inspection and
+// installation alike, and left as it is: no backup, no new file.
+TEST_F(HooksTest, WhatIsNoSmallRegularFileIsRefusedAtOnceAndLeftAlone) {
+  // Read whole, the oversize file would be an empty set of hooks.
+  const std::string content = R"({"note": ")" + std::string(testing::kHostileSentinel) + "\"}";
+  for (const auto& c : testing::kHostileFiles) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::RemoveAll(codex_));
+    testing::PlantHostileFile(hooks_, c.kind, kMaxHooksFileBytes, content);
+    const auto before = Entries();
+    const mode_t type = testing::FileTypeOf(hooks_);
+
+    auto inspected = testing::ReturnsPromptly(c.name, [] { return InspectLarkSpindleHooks(kExe); });
+    ASSERT_FALSE(inspected.ok());
+    EXPECT_EQ(inspected.value.message, "读取 Codex hooks.json 失败。");
+    EXPECT_FALSE(inspected.value.installed);
+
+    auto r = testing::ReturnsPromptly(c.name, [] { return InstallLarkSpindleHooks(kExe); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err.message().find(hooks_), std::string::npos) << r.err.message();
+    EXPECT_EQ(r.err.message().find(testing::kHostileSentinel), std::string::npos);
+    EXPECT_EQ(r.value.message, "读取 Codex hooks.json 失败，未改动配置。");
+    EXPECT_FALSE(r.value.changed);
+    EXPECT_EQ(Entries(), before);
+    EXPECT_EQ(testing::FileTypeOf(hooks_), type);
   }
 }
 

@@ -43,7 +43,7 @@ std::optional<base::SystemTime> PairedTime(const BindingRecord& r) {
 // earlier process are removed first, beside a file that is readable or
 // missing (the same rule as for config.json).
 base::Result<std::string> ReadPairingFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxPairingFileBytes);
   if (data.ok() || base::Is(data.err, base::ErrNotExist)) {
     (void)base::RemoveStaleTempFiles(base::DirName(path), {base::BaseName(path)});
   }

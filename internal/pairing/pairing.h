@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ namespace larkspindle::pairing {
 
 inline constexpr std::string_view kHistoryFileName = "pairing-history.json";
 inline constexpr std::string_view kSourceDesktopBootstrap = "desktop-bootstrap";
+// Both files grow by a line or a record (a few hundred bytes) per pairing and
+// are never trimmed; the cap is tens of thousands of pairings.
+inline constexpr std::size_t kMaxPairingFileBytes = 16 * 1024 * 1024;
 
 // Lowercase hexadecimal SHA-256 of the token with surrounding white space removed.
 std::string HashToken(std::string_view token);

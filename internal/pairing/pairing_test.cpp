@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "testing/file_checks.h"
+#include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::pairing {
@@ -248,6 +249,38 @@ TEST(PairingHistory, UnreadableHistoryIsLeftAsItWas) {
   EXPECT_EQ(err.message(), parsed.err.message());
   EXPECT_EQ(ReadAll(path), "[{oops");
   EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"pairing-history.json"});
+}
+
+// Both files, replaced by what is no small regular file: loading fails at
+// once, and so does recording, which leaves the file as it is.
+TEST(PairingFiles, WhatIsNoSmallRegularFileIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    std::string content;  // what each accepts when small
+    std::function<base::Error(const std::string&)> load, add;
+  } files[] = {
+      {"history", R"([{"tokenHash":")" + kA + R"(","deviceName":")" + std::string(testing::kHostileSentinel) + "\"}]",
+       [](const std::string& path) { return LoadHistory(path).err; },
+       [](const std::string& path) { return RecordBinding(path, {kB, "w", "", ""}); }},
+      {"allowlist", kA + "\n", [](const std::string& path) { return LoadAllowlist(path).err; },
+       [](const std::string& path) { return AddAllowlistTokenHash(path, kB); }},
+  };
+  for (const auto& f : files) {
+    for (const auto& c : testing::kHostileFiles) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.name);
+      TempDir dir;
+      const std::string path = dir.Join(f.name);
+      testing::PlantHostileFile(path, c.kind, kMaxPairingFileBytes, f.content);
+      const mode_t type = testing::FileTypeOf(path);
+      for (const auto* op : {&f.load, &f.add}) {
+        base::Error err = testing::ReturnsPromptly(c.name, [&] { return (*op)(path); });
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
+        EXPECT_EQ(err.message().find(testing::kHostileSentinel), std::string::npos);
+      }
+      EXPECT_EQ(testing::FileTypeOf(path), type);
+    }
+  }
 }
 
 TEST(PairingHistory, WriteFailureIsReturned) {

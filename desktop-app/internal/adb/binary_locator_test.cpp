@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop-app/internal/adb/service.h"
+#include "desktop-app/internal/settings/layout.h"
 #include "internal/base/files.h"
 #include "testing/fake_exec.h"
+#include "testing/planted_root.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::adb {
@@ -56,6 +58,16 @@ TEST(AdbBinaryLocator, CandidatesInOrderThenPathThenNotFound) {
   ASSERT_FALSE(base::MkdirAll(runtime + "/platform-tools/darwin-arm64", 0755));
   testing::WriteScript(runtime + "/platform-tools/darwin-arm64", "adb", "exit 0");
   EXPECT_EQ(locator.Resolve().value.label, "runtime/platform-tools/darwin-arm64");
+}
+
+// An application root planted where everyone can write (as in /tmp), above
+// the working directory, is passed over: its bundled adb is never a
+// candidate, whatever else is found.
+TEST(AdbBinaryLocator, AnAdbPlantedAboveTheWorkingDirectoryIsNeverACandidate) {
+  testing::TempHome home;
+  testing::PlantedRoot planted;
+  const std::string adb = planted.Plant("platform-tools/darwin-arm64/adb");
+  planted.ExpectPassedOverBy(NewBinaryLocator(settings::AppRoot()), adb);
 }
 
 TEST(AdbBinaryLocator, BlankSdkVariablesNameNoPathAndNothingRunsWithoutAdb) {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "desktop-app/internal/settings/layout.h"
 #include "testing/fake_exec.h"
+#include "testing/planted_root.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::backend {
@@ -75,6 +77,15 @@ TEST_F(CheckoutTest, SymlinkedBuildOutputIsFound) {
   auto got = NewBinaryLocator(AppRoot()).Resolve();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value.path, Repo("build/bin/larkspindle"));
+}
+
+// An application root planted where everyone can write (as in /tmp), above
+// the working directory, is passed over: its bundled service is never a
+// candidate, whatever else is found.
+TEST(BinaryLocatorTest, AServicePlantedAboveTheWorkingDirectoryIsNeverACandidate) {
+  testing::PlantedRoot planted;
+  const std::string service = planted.Plant("larkspindle/darwin-arm64/larkspindle");
+  planted.ExpectPassedOverBy(NewBinaryLocator(settings::AppRoot()), service);
 }
 
 TEST(BinaryLocatorTest, FriendlyErrorNamesWhereToPutTheService) {

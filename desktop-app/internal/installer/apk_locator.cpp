@@ -55,7 +55,8 @@ std::vector<APKCandidate> APKLocator::Candidates() const {
 }
 
 std::pair<std::string, int64_t> VersionFromAPKOutputMetadata(const std::string& apk_path) {
-  auto text = base::ReadFile(base::JoinPath({base::DirName(apk_path), "output-metadata.json"}));
+  auto text =
+      base::ReadRegularFile(base::JoinPath({base::DirName(apk_path), "output-metadata.json"}), kMaxOutputMetadataBytes);
   if (!text.ok()) return {};
   auto json = base::ParseJson(text.value);
   if (!json.ok() || !json.value.is_object()) return {};
@@ -71,7 +72,8 @@ std::pair<std::string, int64_t> VersionFromAPKOutputMetadata(const std::string& 
 std::pair<std::string, int64_t> InstalledRuntimeWatchVersion() {
   auto runtime_dir = settings::RuntimeDir();
   if (!runtime_dir.ok()) return {};
-  auto text = base::ReadFile(base::JoinPath({runtime_dir.value, "watch-apk", runtime::kWatchApkStateName}));
+  auto text = base::ReadRegularFile(base::JoinPath({runtime_dir.value, "watch-apk", runtime::kWatchApkStateName}),
+                                    runtime::kMaxLocalRecordBytes);
   if (!text.ok()) return {};
   auto state = runtime::DecodeResourceState(text.value);
   if (!state.ok()) return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -49,6 +50,10 @@ class APKLocator {
 };
 
 APKLocator NewAPKLocator(std::string app_root);
+
+// The build's listing of its outputs is a few hundred bytes per variant;
+// output-metadata.json is read only up to this size.
+inline constexpr std::size_t kMaxOutputMetadataBytes = 1024 * 1024;
 
 // Version name (trimmed) and code from output-metadata.json beside the
 // package: the first element whose outputFile is empty or the package's file

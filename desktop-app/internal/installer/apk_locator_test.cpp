@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "desktop-app/internal/runtime/fixtures_test.h"
+#include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/runtime/progress.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::installer {
@@ -214,6 +217,33 @@ TEST(APKLocator, CandidatesAndAnUnreadablePackage) {
   EXPECT_TRUE(info.available);
   EXPECT_EQ(info.path, sock);
   EXPECT_EQ(info.sha256, "");
+}
+
+// Both version sources, replaced by what is no small regular file, give no
+// version at once, as an unreadable file does.
+TEST(APKLocator, VersionFilesThatAreNoSmallRegularFileGiveNoVersionAtOnce) {
+  Layout layout;
+  const std::string apk = layout.Put("repo:watch-app/app/build/outputs/apk/release/app-release.apk", "apk");
+  const std::string name = "1.0-" + std::string(testing::kHostileSentinel);
+  const struct {
+    const char* name;
+    std::string path;
+    std::size_t cap;
+    std::string content;  // what gives a version when small
+    std::function<std::pair<std::string, int64_t>()> read;
+  } readers[] = {
+      {"output metadata", base::DirName(apk) + "/output-metadata.json", kMaxOutputMetadataBytes,
+       OutputMetadata("", name, 7), [&] { return VersionFromAPKOutputMetadata(apk); }},
+      {"installed state", layout.RuntimePath("watch-apk/metadata.json"), runtime::kMaxLocalRecordBytes,
+       WatchState(name, 9), [] { return InstalledRuntimeWatchVersion(); }},
+  };
+  for (const auto& r : readers) {
+    for (const auto& c : testing::kHostileFiles) {
+      SCOPED_TRACE(std::string(r.name) + " " + c.name);
+      testing::PlantHostileFile(r.path, c.kind, r.cap, r.content);
+      EXPECT_EQ(testing::ReturnsPromptly(c.name, r.read), (std::pair<std::string, int64_t>{"", 0}));
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
+#include "testing/hostile_files.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -410,6 +411,19 @@ TEST_F(ServiceController, SnapshotShapeAndTheNullLog) {
   EXPECT_FALSE(j["backend"].contains("lastHealth"));  // a stopped service is not checked
   EXPECT_FALSE(base::ParseRFC3339(j["generatedAt"].get<std::string>()).err);
   EXPECT_FALSE(j["networkContext"]["interfaces"].empty());
+}
+
+TEST_F(ServiceController, TheSnapshotAnswersWhenTheTunnelBindingIsAFifo) {
+  // Opened for reading, a FIFO without a writer would hold the tunnel's
+  // status, and with it the whole snapshot, forever.
+  testing::PlantHostileFile(home_.Join("Library/Application Support/LarkSpindle/managed-tunnel/binding.json"),
+                            testing::Hostile::kFifo, 0, "");
+  auto snapshot =
+      testing::ReturnsPromptly("GetSnapshot", [this] { return Call("GetSnapshot", base::Json::array()); });
+  ASSERT_FALSE(snapshot.err) << snapshot.err.message();
+  const base::Json& tunnel = snapshot.value["tunnel"];
+  EXPECT_EQ(tunnel["configured"], false);
+  EXPECT_EQ(tunnel["message"], "读取托管隧道配置失败。");
 }
 
 TEST_F(ServiceController, PublicURLModes) {

@@ -77,7 +77,7 @@ bool StateMatches(const std::string& path, std::string_view kind, std::string_vi
                   const ResourceDescriptor& d) {
   // Temporary files of writes killed in an earlier run go first.
   (void)base::RemoveStaleTempFiles(base::DirName(path), {base::BaseName(path)});
-  base::Result<std::string> body = base::ReadFile(path);
+  base::Result<std::string> body = base::ReadRegularFile(path, kMaxLocalRecordBytes);
   if (!body.ok()) return false;
   base::Result<ResourceState> s = DecodeResourceState(body.value);
   if (!s.ok()) return false;

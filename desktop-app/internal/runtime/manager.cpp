@@ -36,7 +36,8 @@ std::string ResolveChannelManifestURL(const std::string& app_root) {
   }
   for (const std::string& root : settings::BundledResourceRoots(app_root)) {
     for (const char* name : {"channel-manifest-url.txt", "manifest-url.txt"}) {
-      base::Result<std::string> body = base::ReadFile(base::JoinPath({root, "runtime", name}));
+      base::Result<std::string> body =
+          base::ReadRegularFile(base::JoinPath({root, "runtime", name}), kMaxLocalRecordBytes);
       if (!body.ok()) continue;
       std::string v = base::TrimSpace(body.value);
       if (!v.empty()) return v;

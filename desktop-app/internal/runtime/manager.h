@@ -28,8 +28,13 @@ namespace larkspindle::runtime {
 inline constexpr const char* kChannelManifestURLEnv = "LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL";
 // The maker's release channel, used when nothing overrides it.
 inline constexpr const char* kDefaultChannelManifestURL = "https://releases.larkspindle.app/channels/beta.json";
-// Largest manifest or changelog document read; longer bodies are cut.
+// Largest manifest or changelog document read; longer bodies are cut. The
+// cached copy of the runtime manifest is read up to the same size.
 inline constexpr std::size_t kMaxDocumentBytes = 2 * 1024 * 1024;
+// Largest small local file read: a resource's state record (a dozen fields
+// copied from the manifest's descriptor, usually well under 1 KiB) or a
+// shipped file naming the manifest address.
+inline constexpr std::size_t kMaxLocalRecordBytes = 1024 * 1024;
 
 // The channel manifest address: the environment variable (trimmed) when not
 // blank; else, for each shipped resource root of app_root in order,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/settings/settings.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -181,7 +182,7 @@ base::Result<Manifest> LoadCachedManifest() {
   if (!path.ok()) return path.err;
   // Temporary files of writes killed in an earlier run go first.
   (void)base::RemoveStaleTempFiles(base::DirName(path.value), {base::BaseName(path.value)});
-  base::Result<std::string> body = base::ReadFile(path.value);
+  base::Result<std::string> body = base::ReadRegularFile(path.value, kMaxDocumentBytes);
   if (!body.ok()) return body.err;
   base::Result<Manifest> m = DecodeManifest(body.value);
   if (!m.ok()) return Error::Wrap("解析 runtime manifest 失败：" + m.err.message(), m.err);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "internal/base/text.h"
 #include "testing/http_fixture.h"
 #include "testing/file_checks.h"
+#include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::runtime {
@@ -444,6 +446,57 @@ TEST(ResolveChannelManifestURL, Order) {
   testing::ScopedEnv set(kChannelManifestURLEnv, " http://127.0.0.1:9/env.json ");
   EXPECT_EQ(ResolveChannelManifestURL(app_root.path()), "http://127.0.0.1:9/env.json");
   EXPECT_EQ(NewManager(app_root.path(), "1")->channel_manifest_url(), "http://127.0.0.1:9/env.json");
+}
+
+// The runtime's own small files, replaced by what is no small regular file:
+// each reader passes the file over at once, as it does an unreadable one.
+TEST(RuntimeLocalFiles, WhatIsNoSmallRegularFileIsPassedOverAtOnce) {
+  testing::TempHome home;
+  testing::TempDir app_root;
+  testing::ScopedEnv env = testing::ScopedEnv::Unset(kChannelManifestURLEnv);
+  app_root.WriteFile("bundled/runtime/manifest-url.txt", "http://127.0.0.1:9/m.json");
+  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at("darwin-arm64");
+  const std::string runtime_dir = home.Join("Library/Application Support/LarkSpindle/runtime");
+  const std::string state = runtime_dir + "/platform-tools/darwin-arm64/.resource.json";
+  const std::string cached = runtime_dir + "/manifests/current.json";
+  const std::string address = app_root.Join("bundled/runtime/channel-manifest-url.txt");
+  ASSERT_FALSE(WriteResourceState(state, "platformTools", "darwin-arm64", d, base::SystemTime{}));
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::size_t cap;
+    std::string content;  // what the reader accepts when small
+    std::function<::testing::AssertionResult()> passed_over;
+  } readers[] = {
+      {"resource state", state, kMaxLocalRecordBytes, testing::ReadAll(state),
+       [&]() -> ::testing::AssertionResult {
+         if (StateMatches(state, "platformTools", "darwin-arm64", d)) return ::testing::AssertionFailure() << "matches";
+         return ::testing::AssertionSuccess();
+       }},
+      {"cached manifest", cached, kMaxDocumentBytes, testdata::kManifestJson,
+       [&]() -> ::testing::AssertionResult {
+         const base::Error err = LoadCachedManifest().err;
+         if (!err || err.message().find(cached) == std::string::npos) {
+           return ::testing::AssertionFailure() << "loaded: " << err.message();
+         }
+         return ::testing::AssertionSuccess();
+       }},
+      {"manifest address", address, kMaxLocalRecordBytes,
+       "http://127.0.0.1:9/" + std::string(testing::kHostileSentinel) + ".json",
+       [&]() -> ::testing::AssertionResult {
+         const std::string url = ResolveChannelManifestURL(app_root.path());
+         if (url != "http://127.0.0.1:9/m.json") return ::testing::AssertionFailure() << url;
+         return ::testing::AssertionSuccess();
+       }},
+  };
+  for (const auto& r : readers) {
+    for (const auto& c : testing::kHostileFiles) {
+      SCOPED_TRACE(std::string(r.name) + " " + c.name);
+      testing::PlantHostileFile(r.path, c.kind, r.cap, r.content);
+      EXPECT_TRUE(testing::ReturnsPromptly(c.name, r.passed_over));
+    }
+  }
 }
 
 }  // namespace

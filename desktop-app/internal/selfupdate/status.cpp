@@ -20,7 +20,7 @@ Status NewStatus(std::string phase, std::string message, std::string version, st
 }
 
 base::Result<Status> ReadStatus(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxStatusBytes);
   if (!data.ok()) return {Status{}, data.err};
   auto parsed = base::ParseJson(data.value);
   if (!parsed.ok()) return {Status{}, parsed.err};

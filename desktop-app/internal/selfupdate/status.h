@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "internal/base/error.h"
@@ -12,6 +13,8 @@ namespace larkspindle::selfupdate {
 inline constexpr const char* kPhaseDownloading = "downloading";
 inline constexpr const char* kPhaseRestarting = "restarting";
 inline constexpr const char* kPhaseFailed = "failed";
+// A status is six short texts; the file is read only up to this size.
+inline constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 
 // status.json of a desktop self-update: written by this program up to the
 // hand-over and by the updater after it; read back after the relaunch.

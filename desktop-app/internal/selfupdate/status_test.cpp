@@ -4,6 +4,7 @@
 
 #include "desktop-app/internal/selfupdate/status.h"
 #include "testing/file_checks.h"
+#include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
 
 namespace larkspindle::selfupdate {
@@ -84,6 +85,22 @@ TEST(SelfUpdateStatus, UnreadableFilesGiveTheEmptyRecord) {
                                        : dir.Join("missing.json");
     auto got = ReadStatus(path);
     EXPECT_TRUE(got.err);
+    EXPECT_EQ(got.value, Status{});
+  }
+}
+
+TEST(SelfUpdateStatus, WhatIsNoSmallRegularFileGivesTheEmptyRecordAtOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("self-update/status.json");
+  // Read whole, the oversize file would be a failed update.
+  const std::string content = R"({"phase":"failed","message":")" + std::string(testing::kHostileSentinel) + "\"}";
+  for (const auto& c : testing::kHostileFiles) {
+    SCOPED_TRACE(c.name);
+    testing::PlantHostileFile(path, c.kind, kMaxStatusBytes, content);
+    auto got = testing::ReturnsPromptly(c.name, [&] { return ReadStatus(path); });
+    ASSERT_TRUE(got.err);
+    EXPECT_NE(got.err.message().find(path), std::string::npos) << got.err.message();
+    EXPECT_EQ(got.err.message().find(testing::kHostileSentinel), std::string::npos);
     EXPECT_EQ(got.value, Status{});
   }
 }

@@ -59,7 +59,7 @@ base::Result<DesktopSettings> LoadDesktopSettings() {
   if (!path.ok()) return {defaults, path.err};
   // Temporary files of writes killed in an earlier run go first.
   (void)base::RemoveStaleTempFiles(base::DirName(path.value), {base::BaseName(path.value)});
-  auto data = base::ReadFile(path.value);
+  auto data = base::ReadRegularFile(path.value, kMaxDesktopSettingsBytes);
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) return {defaults, base::Error()};
     return {defaults, data.err};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -10,6 +11,10 @@
 namespace larkspindle::settings {
 
 inline constexpr const char* kDesktopSettingsFileName = "desktop-settings.json";
+// The file holds a few booleans and short texts (the longest a directory
+// path, escaped); the cap is far above anything the program writes, and a
+// larger file is not ours and is not read.
+inline constexpr std::size_t kMaxDesktopSettingsBytes = 1024 * 1024;
 
 // The developer environment's last settings. A value-initialised record has
 // every field zero; DefaultDesktopSettings gives the defaults.

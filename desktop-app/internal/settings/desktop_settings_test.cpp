@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/file_checks.h"
+#include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -193,6 +194,21 @@ TEST_F(DesktopSettingsTest, LoadReadErrorAndMissingHome) {
   auto save_err = SaveDesktopSettings(DefaultDesktopSettings());
   ASSERT_TRUE(save_err);
   EXPECT_EQ(save_err.message(), "$HOME is not defined");
+}
+
+TEST_F(DesktopSettingsTest, LoadRefusesWhatIsNoSmallRegularFileAtOnce) {
+  // Read whole, the oversize file would turn autostart off.
+  const std::string content = R"({"autoStartBackend": false, "note": ")" + std::string(testing::kHostileSentinel) + "\"}";
+  for (const auto& c : testing::kHostileFiles) {
+    testing::PlantHostileFile(File(), c.kind, kMaxDesktopSettingsBytes, content);
+    const mode_t type = testing::FileTypeOf(File());
+    auto r = testing::ReturnsPromptly(c.name, [] { return LoadDesktopSettings(); });
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_NE(r.err.message().find(File()), std::string::npos) << c.name << ": " << r.err.message();
+    EXPECT_EQ(r.err.message().find(testing::kHostileSentinel), std::string::npos) << c.name;
+    EXPECT_EQ(r.value, DefaultDesktopSettings()) << c.name;
+    EXPECT_EQ(testing::FileTypeOf(File()), type) << c.name;
+  }
 }
 
 TEST_F(DesktopSettingsTest, SaveDefaultsExactBytesModesAndNoTempFile) {

@@ -85,12 +85,29 @@ bool FileExists(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
-std::string FindProjectRoot(const std::string& start) {
+bool TrustedProjectRoot(const std::string& dir) {
+  // stat, not lstat: what counts is the directory and the file that the
+  // paths lead to (a link of ours may point at another user's file).
+  const auto ours = [](const std::string& path, bool want_dir) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  return ours(dir, true) && ours(base::JoinPath({dir, kProjectMarker}), false);
+}
+
+std::string FindProjectRoot(const std::string& start, RootOwner owner) {
+  const auto root = [owner](const std::string& dir) {
+    if (!FileExists(base::JoinPath({dir, kProjectMarker}))) return false;
+    return owner == RootOwner::kAnyone || TrustedProjectRoot(dir);
+  };
   std::string dir = base::CleanPath(start);
   while (true) {
-    if (FileExists(base::JoinPath({dir, kProjectMarker}))) return dir;
+    if (root(dir)) return dir;
     const std::string desktop = base::JoinPath({dir, kDesktopAppDirName});
-    if (FileExists(base::JoinPath({desktop, kProjectMarker}))) return desktop;
+    if (root(desktop)) return desktop;
     std::string parent = base::DirName(dir);
     if (parent == dir) return "";
     dir = std::move(parent);
@@ -99,7 +116,7 @@ std::string FindProjectRoot(const std::string& start) {
 
 std::string AppRootFrom(const std::string& working_dir, const std::string& exe_path) {
   if (!working_dir.empty()) {
-    std::string root = FindProjectRoot(working_dir);
+    std::string root = FindProjectRoot(working_dir, RootOwner::kUsOrRoot);
     if (!root.empty()) return root;
   }
   if (exe_path.empty()) return ".";

@@ -29,9 +29,10 @@ base::Result<std::string> ConfigDir();
 // ConfigDir joined with "runtime"; ConfigDir's error is passed through.
 base::Result<std::string> RuntimeDir();
 
-// The nearest project root above the working directory, else above the
-// executable's directory, else the executable's directory; "." when the
-// executable's path cannot be determined. Never fails.
+// The nearest project root above the working directory that belongs to us
+// (internal::TrustedProjectRoot), else the nearest above the executable's
+// directory, else the executable's directory; "." when the executable's path
+// cannot be determined. Never fails.
 std::string AppRoot();
 
 // <exe dir>/bundled, <exe dir>/../Resources/bundled, <app_root>/bundled:
@@ -57,10 +58,24 @@ std::string ExecutablePath();
 
 // True when path exists (following symbolic links) as a regular file.
 bool FileExists(const std::string& path);
+
+// Which project roots a search accepts.
+enum class RootOwner {
+  kAnyone,
+  // Only TrustedProjectRoot ones: whatever lies in the working directory's
+  // ancestry may have been put there by another user of the machine.
+  kUsOrRoot,
+};
+// True when dir holds the marker and both, followed through symbolic links,
+// are owned by the effective user or by root and are writable by neither
+// their group nor others: nobody else can have put the marker there or add
+// a bundled/ beside it.
+bool TrustedProjectRoot(const std::string& dir);
 // Searches upward from start (cleaned) for a directory holding the marker,
-// probing each directory and its "desktop-app" subdirectory; "" when the
-// file-system root is passed without a hit.
-std::string FindProjectRoot(const std::string& start);
+// probing each directory and its "desktop-app" subdirectory; a candidate that
+// owner does not accept is passed over. "" when the file-system root is
+// passed without a hit.
+std::string FindProjectRoot(const std::string& start, RootOwner owner = RootOwner::kAnyone);
 
 // AppRoot for the given working directory and executable path ("" for
 // either means it could not be determined).

@@ -1,10 +1,12 @@
 #include "desktop-app/internal/settings/layout.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,144 @@ TEST_F(LayoutTree, AppRootFallsBackToExecutable) {
   const std::string from_exe = internal::FindProjectRoot(exe_dir);
   EXPECT_EQ(AppRoot(), from_exe.empty() ? exe_dir : from_exe);
 }
+
+// A project root found from the working directory counts only when it and
+// its marker belong to us (or root) and nobody else can write them. Each row
+// builds a candidate under a trusted ancestor:
+//   trusted/larkspindle-desktop.json       (ours, 0755 / 0644)
+//   trusted/cand/...                       (the row's candidate)
+//   trusted/cand/work/                     (the working directory)
+//   elsewhere/marker                       (target of the link rows)
+//   bundle/LarkSpindle.app/Contents/MacOS/LarkSpindle   (the executable)
+// A rejected candidate leaves the walk to go on to the trusted ancestor, and
+// without that one to the executable's side.
+struct TrustCase {
+  const char* name;
+  bool needs_root;  // gives a file to another user
+  // Builds the candidate below cand; returns the root it should yield when
+  // accepted ("" when it must be passed over).
+  std::string (*plant)(const std::string& cand, const std::string& elsewhere);
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uid_t kOtherUser = 65534;
+
+void Chmod(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path; }
+std::string Marker(const std::string& dir) { return dir + "/" + kProjectMarker; }
+void MakeDir(const std::string& dir) {
+  fs::create_directories(dir);
+  Chmod(dir, 0755);
+}
+void PutMarker(const std::string& dir, mode_t mode = 0644) {
+  MakeDir(dir);
+  { std::ofstream(Marker(dir)) << "{}\n"; }
+  Chmod(Marker(dir), mode);
+}
+
+const TrustCase kTrustCases[] = {
+    {"own_dir_and_marker", false,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand);
+       return cand;
+     }},
+    {"own_checkout_top_level", false,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand + "/desktop-app");
+       return cand + "/desktop-app";
+     }},
+    {"marker_linked_to_own_file", false,
+     [](const std::string& cand, const std::string& elsewhere) {
+       PutMarker(elsewhere);
+       MakeDir(cand);
+       fs::create_symlink(Marker(elsewhere), Marker(cand));
+       return cand;
+     }},
+    {"group_writable_dir", false,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand);
+       Chmod(cand, 0775);
+       return std::string();
+     }},
+    {"group_writable_desktop_app_dir", false,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand + "/desktop-app");
+       Chmod(cand + "/desktop-app", 0775);
+       return std::string();
+     }},
+    {"world_writable_marker", false,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand, 0646);
+       return std::string();
+     }},
+    {"sticky_world_writable_dir_like_tmp", false,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand);
+       fs::create_directories(cand + "/bundled/larkspindle/darwin-arm64");
+       Chmod(cand, 01777);
+       return std::string();
+     }},
+    {"other_users_checkout_in_sticky_dir", true,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand + "/desktop-app");
+       Chown(cand + "/desktop-app");
+       Chown(Marker(cand + "/desktop-app"));
+       Chmod(cand, 01777);
+       return std::string();
+     }},
+    {"dir_of_other_user", true,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand);
+       Chown(cand);
+       return std::string();
+     }},
+    {"marker_of_other_user", true,
+     [](const std::string& cand, const std::string&) {
+       PutMarker(cand);
+       Chown(Marker(cand));
+       return std::string();
+     }},
+    {"own_link_to_other_users_marker", true,
+     [](const std::string& cand, const std::string& elsewhere) {
+       PutMarker(elsewhere);
+       Chown(Marker(elsewhere));
+       MakeDir(cand);
+       fs::create_symlink(Marker(elsewhere), Marker(cand));
+       return std::string();
+     }},
+};
+
+class WorkingDirTrust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(WorkingDirTrust, OnlyOurOwnRootCountsAndTheWalkGoesOn) {
+  const TrustCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  testing::TempDir tmp;
+  const std::string base = RealPath(tmp.path());
+  const std::string trusted = base + "/trusted";
+  const std::string cand = trusted + "/cand";
+  const std::string work = cand + "/work";
+  const std::string macos = base + "/bundle/LarkSpindle.app/Contents/MacOS";
+  PutMarker(trusted);
+  MakeDir(macos);
+  const std::string accepted = c.plant(cand, base + "/elsewhere");
+  if (HasFatalFailure()) return;
+  MakeDir(work);
+
+  EXPECT_EQ(internal::AppRootFrom(work, macos + "/LarkSpindle"), accepted.empty() ? trusted : accepted);
+  if (accepted.empty()) {
+    // Nothing trusted above: the executable's side decides.
+    fs::remove(Marker(trusted));
+    EXPECT_EQ(internal::AppRootFrom(work, macos + "/LarkSpindle"), macos);
+    // What was passed over is a project root all the same: only the owner
+    // rule set it aside.
+    EXPECT_NE(internal::FindProjectRoot(work), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WorkingDirTrust, ::testing::ValuesIn(kTrustCases),
+                         [](const ::testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
 
 TEST(ResourceRoots, BundledFrom) {
   const std::string macos = "/Applications/LarkSpindle.app/Contents/MacOS";

@@ -226,7 +226,7 @@ base::Result<Identity> Store::LoadIdentity() const {
 base::Result<Identity> Store::LoadIdentityLocked() const {
   if (base::Error err = Available()) return err;
   SweepStaleTempFiles();
-  auto data = base::ReadFile(IdentityPath());
+  auto data = base::ReadRegularFile(IdentityPath(), kMaxStoreFileBytes);
   if (!data.ok()) return data.err;
   auto parsed = base::ParseJson(data.value);
   if (!parsed.ok()) return parsed.err;
@@ -312,7 +312,7 @@ base::Result<LoadedBinding> Store::LoadBinding() const {
 base::Result<LoadedBinding> Store::LoadBindingLocked() const {
   if (base::Error err = Available()) return err;
   SweepStaleTempFiles();
-  auto data = base::ReadFile(BindingPath());
+  auto data = base::ReadRegularFile(BindingPath(), kMaxStoreFileBytes);
   if (!data.ok()) {
     if (base::Is(data.err, base::ErrNotExist)) return ErrBindingNotFound;
     return data.err;
@@ -324,7 +324,7 @@ base::Result<LoadedBinding> Store::LoadBindingLocked() const {
   LoadedBinding out;
   out.binding = Binding{file.public_base_url, file.tunnel_id, file.token_version, file.redeemed_at};
 
-  auto token = base::ReadFile(TokenPath());
+  auto token = base::ReadRegularFile(TokenPath(), kMaxStoreFileBytes);
   if (token.ok()) {
     out.token = base::TrimSpace(token.value);
   } else if (!base::Is(token.err, base::ErrNotExist)) {
@@ -345,7 +345,7 @@ base::Result<LoadedBinding> Store::LoadBindingLocked() const {
   if (!file.secret_sha256.empty()) {
     std::string secret = out.token;
     if (credentials) {
-      auto content = base::ReadFile(cred_path);
+      auto content = base::ReadRegularFile(cred_path, kMaxStoreFileBytes);
       if (!content.ok()) return content.err;
       secret = content.value;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@ extern const base::Error ErrBinaryNotFound;   // "cloudflared binary not found"
 extern const base::Error ErrBindingTorn;
 
 inline constexpr const char* kDefaultStoreRootName = "managed-tunnel";
+// Every file of a store is written from one redeem answer (read up to
+// 64 KiB) or is smaller still; the cap leaves room for re-encoding, and a
+// larger file is not ours and is not read.
+inline constexpr std::size_t kMaxStoreFileBytes = 1024 * 1024;
 
 // The binding a redemption handed out, as kept in binding.json.
 struct Binding {

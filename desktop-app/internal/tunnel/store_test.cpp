@@ -19,6 +19,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "testing/file_checks.h"
+#include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -338,6 +339,52 @@ TEST_F(StoreTest, LoadBindingNeedsBindingAndSecret) {
     EXPECT_TRUE(res.err);
     EXPECT_FALSE(base::Is(res.err, ErrBindingNotFound)) << res.err.message();
     ASSERT_FALSE(base::RemoveAll(unreadable));
+  }
+}
+
+// Each file the store reads, replaced by what is no small regular file: the
+// read fails at once with the file's own error (never "not found", which
+// would invite a fresh identity or binding), and the file stays as it is.
+TEST_F(StoreTest, FilesThatAreNoSmallRegularFileAreRefusedAtOnce) {
+  enum class Read { kIdentity, kBinding, kToken, kCredentials };
+  const struct {
+    const char* name;
+    Read read;
+  } files[] = {{"identity", Read::kIdentity}, {"binding", Read::kBinding}, {"token", Read::kToken},
+               {"credentials", Read::kCredentials}};
+  int n = 0;
+  for (const auto& f : files) {
+    for (const auto& c : testing::kHostileFiles) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.name);
+      Store store = NewNamedStore(dir_.Join("cfg" + std::to_string(n++)), "managed-tunnel");
+      ASSERT_TRUE(store.EnsureIdentity().ok());
+      RedeemResponse answer = TokenAnswer("tok-" + std::string(testing::kHostileSentinel));
+      if (f.read == Read::kCredentials) answer = CredentialsAnswer();
+      ASSERT_FALSE(store.SaveBinding(BindingOf(answer), answer));
+      ASSERT_TRUE(store.LoadBinding().ok());
+      const std::string path = f.read == Read::kIdentity  ? store.IdentityPath()
+                               : f.read == Read::kBinding ? store.BindingPath()
+                               : f.read == Read::kToken   ? store.TokenPath()
+                                                          : store.CredentialsPath();
+      // Padded with blanks, what the file holds now would still be read as it is.
+      testing::PlantHostileFile(path, c.kind, kMaxStoreFileBytes, ReadOrEmpty(path));
+      const mode_t type = testing::FileTypeOf(path);
+
+      base::Error err = testing::ReturnsPromptly(c.name, [&] {
+        return f.read == Read::kIdentity ? store.EnsureIdentity().err : store.LoadBinding().err;
+      });
+      ASSERT_TRUE(err);
+      if (f.read == Read::kCredentials && c.kind == testing::Hostile::kDirectory) {
+        // A directory is no credentials file: with no token either, nothing is configured.
+        EXPECT_TRUE(base::Is(err, ErrBindingNotFound)) << err.message();
+      } else {
+        EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
+        EXPECT_FALSE(base::Is(err, ErrBindingNotFound)) << err.message();
+        EXPECT_FALSE(base::Is(err, base::ErrNotExist)) << err.message();
+      }
+      EXPECT_EQ(err.message().find(testing::kHostileSentinel), std::string::npos) << err.message();
+      EXPECT_EQ(testing::FileTypeOf(path), type);
+    }
   }
 }
 
