@@ -53,7 +53,7 @@ namespace {
 // The real user id of pid, the first field of the "Uid:" line of its status;
 // none when that cannot be read.
 std::optional<uid_t> RealUid(int pid) {
-  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto status = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
   if (!status.ok()) return std::nullopt;
   for (const std::string& line : base::Split(status.value, "\n")) {
     if (!base::HasPrefix(line, "Uid:")) continue;
