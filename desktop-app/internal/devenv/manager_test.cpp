@@ -117,6 +117,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  // The port clean-up runs the system's lsof; the start scripts see nothing
+  // else a user installed.
+  testing::FakeBinDir bin_{{"lsof"}};
   testing::TempDir repo_;
   testing::TempDir tools_;
   std::string go_;
