@@ -62,8 +62,7 @@ TEST(BootstrapProgram, PreviewDeliveryAndClearThroughThePage) {
   childtest::DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
                                    .env = {{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"},
                                            {"ANDROID_HOME", ""},
-                                           {"ANDROID_SDK_ROOT", ""},
-                                           {"PATH", "/usr/bin:/bin"}},
+                                           {"ANDROID_SDK_ROOT", ""}},
                                    .dir = checkout.path()});
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();

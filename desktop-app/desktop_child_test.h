@@ -16,6 +16,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_dir.h"
 #include "testing/wait.h"
 
 namespace larkspindle::desktop::childtest {
@@ -34,18 +35,37 @@ struct ChildOptions {
   std::string dir;  // working directory; "" keeps the test's
   // Commands the program runs under (xvfb-run ..., dbus-run-session --).
   std::vector<std::string> wrap;
+  // The PATH of the program and its wrappers, e.g. a FakeBinDir's; "" gives
+  // them a ToolDir of their own with the system programs in `tools` added.
+  std::string path;
+  std::vector<std::string> tools;
 };
 
 class DesktopChild {
  public:
   // program: the executable to run; build/bin's by default.
   DesktopChild(const testing::TempDir& home, ChildOptions options, const std::string& program = ProgramPath()) {
+    std::string path = options.path;
+    if (path.empty()) {
+      tools_ = std::make_unique<testing::ToolDir>(options.tools);
+      path = tools_->path();
+    }
     base::ProcessOptions opts;
     opts.argv = options.wrap;
+    // A wrapper is the one on the program's PATH, as the program's own children are.
+    if (!opts.argv.empty() && opts.argv[0].find('/') == std::string::npos) {
+      for (const auto& dir : base::Split(path, ":")) {
+        if (base::FileExistsNotDir(dir + "/" + opts.argv[0])) {
+          opts.argv[0] = dir + "/" + opts.argv[0];
+          break;
+        }
+      }
+    }
     opts.argv.push_back(program);
     opts.argv.insert(opts.argv.end(), options.args.begin(), options.args.end());
     opts.dir = std::move(options.dir);
     opts.env = {{"HOME", home.path()},
+                {"PATH", path},
                 {"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", "http://127.0.0.1:9/channel.json"},
                 {"LARKSPINDLE_LIFECYCLE_TRACE", home.Join("trace")}};
     for (auto& [name, value] : options.env) {
@@ -102,6 +122,7 @@ class DesktopChild {
   std::shared_ptr<base::Process> proc_;
 
  private:
+  std::unique_ptr<testing::ToolDir> tools_;
   void Add(std::vector<std::string>& to, std::string_view l) {
     std::lock_guard lock(mu_);
     to.emplace_back(l);

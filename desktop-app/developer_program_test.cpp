@@ -54,17 +54,16 @@ TEST(DeveloperProgram, EnsureFollowsTheCopyToHealthyAndStopEndsItsGroup) {
   testing::Checkout checkout;
   testing::TempDir repo;
   repo.WriteFile("scripts/start-local.sh", "#!/bin/sh\n\"$LARKSPINDLE_GO_BIN\" run ./cmd/larkspindle serve\n", 0755);
-  testing::TempDir tools;
+  // The port clean-up runs the system's lsof.
+  testing::ToolDir tools({"lsof"});
   // go "runs" the service as its child.
-  testing::WriteScript(tools.path(), "go",
-                       "'" + testing::BuildDir() +
-                           "/bin/larkspindle' serve --listen \"$LARKSPINDLE_LISTEN\" --public-base-url "
-                           "\"$LARKSPINDLE_PUBLIC_BASE_URL\" --pairing-slot \"$LARKSPINDLE_PAIRING_SLOT\" &\nwait\n");
-  const char* path = std::getenv("PATH");
+  tools.Add("go", "'" + testing::BuildDir() +
+                      "/bin/larkspindle' serve --listen \"$LARKSPINDLE_LISTEN\" --public-base-url "
+                      "\"$LARKSPINDLE_PUBLIC_BASE_URL\" --pairing-slot \"$LARKSPINDLE_PAIRING_SLOT\" &\nwait\n");
   DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
-                        .env = {{"PATH", tools.path() + ":" + (path ? path : "")},
-                                {"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"}},
-                        .dir = checkout.path()});
+                        .env = {{"LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9"}},
+                        .dir = checkout.path(),
+                        .path = tools.path()});
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
@@ -212,7 +211,8 @@ TEST(DeveloperProgram, ShutDownWithTheEnvironmentNeverEnabledLeavesTheDeveloperP
   ASSERT_TRUE(listener.ok()) << listener.err.message();
   ASSERT_TRUE(WaitUntil([&] { return !PortFree(18787); }));
 
-  DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"}});
+  // With the system's lsof at hand, the port clean-up could kill the listener.
+  DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"}, .tools = {"lsof"}});
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   ASSERT_FALSE(p.WaitLaunchURL().empty()) << p.ErrText();
   ASSERT_FALSE(p.proc_->Signal(SIGTERM));

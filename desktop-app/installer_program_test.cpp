@@ -31,9 +31,9 @@ TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
          "connect");
   adb.On("install", {.out = "Performing Streamed Install\nSuccess\n"});
 
-  // No SDK and no adb elsewhere: only the fake can answer.
+  // No SDK and no adb on its PATH: only the fake can answer.
   childtest::DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
-                                   .env = {{"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", ""}, {"PATH", "/usr/bin:/bin"}}});
+                                   .env = {{"ANDROID_HOME", ""}, {"ANDROID_SDK_ROOT", ""}}});
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();

@@ -20,6 +20,7 @@
 #include "testing/fake_exec.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_dir.h"
 #include "testing/wait.h"
 
 // Last: Xlib's macros would clash with the names above.
@@ -110,10 +111,11 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
 TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
   testing::TempDir home;
   AutomaticStartOff(home);
-  testing::FakeBinDir bin;  // on PATH for the child too
+  testing::ToolDir bin;  // the child's PATH
   bin.Add("xdg-open", "printf '%s\\n' \"$1\" >> \"$HOME/opened\"\n");
   DesktopChild p(home, {.args = {"--ui=window", "--ui-port=0"},
-                        .env = {{"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}}});
+                        .env = {{"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}},
+                        .path = bin.path()});
   ASSERT_FALSE(p.start_err_);
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
@@ -356,6 +358,7 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
                kFaceScript, "sh"};
   opts.args = {"--ui=window", "--ui-port=0"};
   opts.dir = checkout.path();
+  opts.tools = testing::WindowTools();
   DesktopChild p(home, std::move(opts));
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   std::optional<Face> face;

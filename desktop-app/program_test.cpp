@@ -214,13 +214,13 @@ TEST(Program, EveryWayOfQuittingClosesAnOpenFolderDialog) {
     const char* name;
     int signal;  // 0: the status menu's quit item
   } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"menu quit", 0}};
-  testing::FakeBinDir bin;  // on PATH for the child too
+  testing::ToolDir bin;  // the child's PATH
   bin.Add("zenity", "echo $$ > \"$HOME/dialog.tmp\" && mv \"$HOME/dialog.tmp\" \"$HOME/dialog\"; exec sleep 300\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
     home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
-    DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}});
+    DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}, .path = bin.path()});
     ASSERT_FALSE(p.start_err_) << p.start_err_.message();
     const std::string url = p.WaitLaunchURL();
     ASSERT_FALSE(url.empty()) << p.ErrText();

@@ -5,27 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 namespace larkspindle::testing {
-
-namespace {
-
-std::string PathWithFront(const std::string& dir) {
-  const char* old = std::getenv("PATH");
-  return old && *old ? dir + ":" + old : dir;
-}
-
-}  // namespace
 
 std::string WriteScript(const std::string& dir, const std::string& name, const std::string& body) {
   const std::string path = dir + "/" + name;
   const std::string text = body.rfind("#!", 0) == 0 ? body : "#!/bin/sh\n" + body;
   // O_CLOEXEC: a child started meanwhile by another thread must not hold the
   // file open for writing, or running it fails with ETXTBSY.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) throw std::runtime_error("WriteScript: open " + path + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < text.size()) {
@@ -42,10 +32,7 @@ std::string WriteScript(const std::string& dir, const std::string& name, const s
   return path;
 }
 
-FakeBinDir::FakeBinDir() : path_env_("PATH", PathWithFront(dir_.path())) {}
-
-std::string FakeBinDir::Add(const std::string& name, const std::string& body) const {
-  return WriteScript(dir_.path(), name, body);
-}
+FakeBinDir::FakeBinDir(const std::vector<std::string>& system_tools)
+    : tools_(system_tools), path_env_("PATH", tools_.path()) {}
 
 }  // namespace larkspindle::testing

@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "testing/fd_headroom.h"
 #include "testing/fake_exec.h"
 #include "testing/temp_dir.h"
@@ -697,18 +699,41 @@ TEST_F(ProcessTest, LookPathTable) {
   EXPECT_TRUE(started.value->Wait().ok());
 }
 
-TEST_F(ProcessTest, FakeBinDirPutsFakesFirstOnPath) {
+// A test's PATH holds its fakes, the script tools and the system programs it
+// names, never what the machine has besides (users have adb, cloudflared and
+// go installed); a fake takes the place of a linked system program without
+// writing into it.
+TEST_F(ProcessTest, FakeBinDirIsTheWholePathWithItsFakesAndNamedSystemPrograms) {
   std::string outside_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // Something of the user's in front of everything, as /usr/local/bin is.
+  TempDir user_bin;
+  for (const char* name : {"adb", "cloudflared", "go", "lsof", "ls"}) {
+    larkspindle::testing::WriteScript(user_bin.path(), name, "echo user\n");
+  }
+  ScopedEnv user_path("PATH", user_bin.path() + ":" + outside_path);
+  const std::string system_ls = LookPath("/usr/bin/ls").ok() ? "/usr/bin/ls" : "/bin/ls";
+  const std::string system_ls_before = base::ReadFile(system_ls).value;
   {
-    larkspindle::testing::FakeBinDir bin;
+    larkspindle::testing::FakeBinDir bin({"lsof"});
+    EXPECT_EQ(std::getenv("PATH") ? std::getenv("PATH") : "", bin.path());
+    for (const char* name : {"adb", "cloudflared", "go", "pgrep", "xdg-open", "zenity"}) {
+      EXPECT_TRUE(base::Is(LookPath(name).err, ErrExecNotFound)) << name << ": " << LookPath(name).value;
+    }
+    for (const char* name : {"sh", "sleep", "cat", "lsof"}) {
+      auto found = LookPath(name);
+      ASSERT_TRUE(found.ok()) << name;
+      EXPECT_EQ(base::DirName(found.value), bin.path()) << name;
+      EXPECT_NE(base::ReadFile(found.value).value, "#!/bin/sh\necho user\n") << name;
+    }
+
     const std::string fake = bin.Add("ls", "echo fake-ls \"$@\"\n");
-    auto found = LookPath("ls");
-    EXPECT_EQ(found.value, fake);
+    EXPECT_EQ(LookPath("ls").value, fake);
     ProcessOptions opts;
     opts.argv = {"ls", "x"};
     EXPECT_EQ(base::Run(opts).stdout_text, "fake-ls x\n");
+    EXPECT_EQ(base::ReadFile(system_ls).value, system_ls_before) << "the fake was written into the system's ls";
   }
-  EXPECT_EQ(std::getenv("PATH") ? std::getenv("PATH") : "", outside_path);
+  EXPECT_EQ(std::getenv("PATH") ? std::getenv("PATH") : "", user_bin.path() + ":" + outside_path);
 }
 
 TEST_F(ProcessTest, ManyConcurrentChildrenWithKillsAndContexts) {

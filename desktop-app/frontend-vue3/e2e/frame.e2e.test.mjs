@@ -32,6 +32,7 @@ import {
   showTab,
   startProgram,
   themeOf,
+  toolDir,
   waitFor,
   waitForPassesEnded,
   writeDesktopSettings,
@@ -448,7 +449,8 @@ describe('a developer environment enabled in the saved settings', () => {
     env = await launch({
       service: serviceBinary,
       codex: true,
-      env: { PATH: `${tools}:${process.env.PATH}` },
+      // The port clean-up runs the system's lsof.
+      env: { PATH: `${tools}:${toolDir(['lsof'])}` },
       settings: {
         developerEnvironment: { enabled: true, repoPath: checkout, baseUrl: `http://localhost:${devPort}` },
       },

@@ -13,6 +13,7 @@ import {
   readFileSync,
   readdirSync,
   rmSync,
+  statSync,
   symlinkSync,
   writeFileSync,
 } from 'node:fs'
@@ -80,6 +81,47 @@ export function desktopConfigDir(home) {
 /** Writes desktop-settings.json under the HOME. */
 export function writeDesktopSettings(home, settings) {
   writeFileSync(join(desktopConfigDir(home), 'desktop-settings.json'), `${JSON.stringify(settings, null, 2)}\n`)
+}
+
+// What the program's scripted stand-ins may run: shell utilities, none of
+// which the program itself looks for.
+const SCRIPT_TOOLS = [
+  'sh', 'bash', 'cat', 'mkdir', 'mv', 'rm', 'rmdir', 'cp', 'ln', 'touch', 'chmod', 'date', 'sleep', 'printf', 'echo',
+  'env', 'dirname', 'basename', 'readlink', 'mktemp', 'ls', 'sed', 'grep', 'awk', 'tr', 'head', 'tail', 'cut', 'sort',
+  'uniq', 'wc', 'tee', 'true', 'false', 'test', 'expr', 'seq', 'od', 'find', 'xargs', 'kill', 'id', 'stat',
+]
+const SYSTEM_DIRS = ['/usr/bin', '/bin', '/usr/sbin', '/sbin']
+let toolsParent = null
+
+/**
+ * A directory to be the whole PATH of the program: links to the script tools
+ * and the named system programs (from /usr/bin, /bin, /usr/sbin and /sbin
+ * only, never from this PATH or /usr/local), and `node` (the one running
+ * these tests, for scripted stand-ins written in JavaScript). The users of
+ * the program have adb, cloudflared and go installed, often a second copy of
+ * the program too: none of them answers from here. Removed when the test
+ * file's process ends.
+ */
+export function toolDir(tools = []) {
+  if (!toolsParent) {
+    toolsParent = mkdtempSync(join(tmpdir(), 'ls-e2e-tools-'))
+    const parent = toolsParent
+    process.once('exit', () => rmSync(parent, { recursive: true, force: true }))
+  }
+  const dir = mkdtempSync(join(toolsParent, 'bin-'))
+  for (const name of [...SCRIPT_TOOLS, ...tools]) {
+    const found = SYSTEM_DIRS.map((d) => join(d, name)).find((p) => {
+      try {
+        return statSync(p).isFile()
+      } catch {
+        return false
+      }
+    })
+    if (found) symlinkSync(found, join(dir, name))
+    else if (tools.includes(name)) throw new Error(`no system program ${name} in ${SYSTEM_DIRS.join(', ')}`)
+  }
+  symlinkSync(process.execPath, join(dir, 'node'))
+  return dir
 }
 
 /** The directory of the scripted adb under a HOME, created; its world files lie there (see fixtures/fake-adb.sh). */
@@ -273,14 +315,16 @@ export function flagValue(argv, name) {
 /**
  * Starts the program with --no-browser --ui-port 0 and waits for its launch
  * line. Options: home (a temporary one by default), cwd, env (added to the
- * environment), trace (file for the lifecycle steps), fakeAdb (false: no
- * scripted adb is placed in the HOME, for a run whose release channel
- * delivers it), binary (a copy of the program to run instead).
+ * environment; its PATH, when given, replaces the program's own toolDir()),
+ * trace (file for the lifecycle steps), fakeAdb (false: no scripted adb is
+ * placed in the HOME, for a run whose release channel delivers it), binary
+ * (a copy of the program to run instead).
  */
 export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace, fakeAdb = true, binary = program } = {}) {
   if (!existsSync(binary)) throw new Error(`built program missing: ${binary}`)
   const childEnv = {
     ...process.env,
+    PATH: env.PATH ?? toolDir(),
     HOME: home,
     LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: DEAD_MANIFEST_URL,
     // No session bus (and so no keyring) unless the test gives one of its

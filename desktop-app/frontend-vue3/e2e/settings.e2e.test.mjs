@@ -28,6 +28,7 @@ import {
   showPage,
   showTab,
   startProgram,
+  toolDir,
   waitFor,
   writeDesktopSettings,
 } from './harness.mjs'
@@ -105,7 +106,7 @@ before(async () => {
     home,
     cwd: makeAppRoot(tmp, serviceBinary),
     // The tunnel service is the discard port: every redemption fails without leaving the machine.
-    env: { PATH: `${bin}:${process.env.PATH}`, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
+    env: { PATH: `${bin}:${toolDir()}`, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
   })
   // The first pass starts the service; its log then holds real lines.
   ;({ context, page } = await openProgramPage(app, tmp, port))

@@ -120,6 +120,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  // The port clean-up runs the system's lsof; the start scripts see nothing
+  // else a user installed.
+  testing::FakeBinDir bin_{{"lsof"}};
   testing::TempDir repo_;
   testing::TempDir tools_;
   std::string go_;
@@ -304,10 +307,13 @@ TEST_F(ManagerTest, AnUnhealthyCopyIsStartedAgainThirtySecondsAfterItsStart) {
 // A restart that fails before its stop (here the script has gone) leaves the
 // running script alone and reports why, with the probed endpoint.
 TEST_F(ManagerTest, ARestartThatCannotStartKeepsTheRunningScriptAndSaysWhy) {
-  SetScript("exec sleep 1000");
+  const std::string running = repo_.Join("running");
+  SetScript(": > '" + running + "'\nexec sleep 1000");
   auto m = Make();
   const Config cfg = Enabled(testing::FreePort());
   ASSERT_EQ(m->Ensure(base::Context::Background(), cfg).state, "recovering");
+  // The shell opens the script after the start returns: it goes only once read.
+  ASSERT_TRUE(WaitUntil([&] { return base::FileExistsNotDir(running); }));
   ASSERT_FALSE(base::RemoveIfExists(repo_.Join("scripts/start-local.sh")));
   clock_->Advance(30s);
   const Status s = m->Ensure(base::Context::Background(), cfg);

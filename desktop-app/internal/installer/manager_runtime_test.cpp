@@ -13,6 +13,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "testing/fake_adb.h"
+#include "testing/fake_exec.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -105,11 +106,11 @@ class SlowChannel {
 
 TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUnpackedAdbServes) {
   testing::TempHome home;
-  testing::TempDir checkout, staging, empty_bin;
+  testing::TempDir checkout, staging;
   testing::ScopedEnv no_android_home = testing::ScopedEnv::Unset("ANDROID_HOME");
   testing::ScopedEnv no_sdk_root = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
-  testing::ScopedEnv path("PATH", empty_bin.path() + ":/usr/bin:/bin");
-  ASSERT_FALSE(base::FileExistsNotDir("/usr/bin/adb")) << "a real adb on this machine would answer";
+  // No adb anywhere until the download brings one, whatever the machine has installed.
+  testing::FakeBinDir path;
 
   // The fake adb, packed the way the platform tools ship.
   testing::FakeAdb fake(staging.Join("platform-tools/adb"));

@@ -118,9 +118,8 @@ TEST(XdgFolderOpener, WaitsForTheOpenerAndReportsItsFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(record.c_str());
-    testing::TempDir bin;
-    testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-    if (!c.script.empty()) testing::WriteScript(bin.path(), "xdg-open", c.script);
+    testing::FakeBinDir bin;  // never the system's xdg-open
+    if (!c.script.empty()) bin.Add("xdg-open", c.script);
     XdgFolderOpener opener(std::chrono::milliseconds(300));
     const base::Error err = opener.Open("/srv/My Folder");
     EXPECT_EQ(static_cast<bool>(err), c.want_error) << err.message();

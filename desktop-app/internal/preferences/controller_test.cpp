@@ -136,9 +136,8 @@ TEST_F(PreferencesTest, RepositoryChooser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(args.c_str());
-    testing::TempDir bin;
-    testing::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-    if (!c.script.empty()) testing::WriteScript(bin.path(), "zenity", c.script);
+    testing::FakeBinDir bin;  // never the system's zenity
+    if (!c.script.empty()) bin.Add("zenity", c.script);
     auto shell = std::make_shared<testing::FakeShellRuntime>();
     auto got = NewController(shell)->ChooseDeveloperRepositoryDir(c.current);
     EXPECT_EQ(got.value, c.want_path);

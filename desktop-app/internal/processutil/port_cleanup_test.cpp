@@ -253,7 +253,8 @@ TEST(KillListeningProcess, SparesWhatIsNotOursToKillAndNamesIt) {
 
 // With the system's own lsof: a child listening on a loopback port is killed.
 TEST(KillListeningProcess, RealLsofKillsAChildListener) {
-  if (base::LookPath("lsof").err) GTEST_SKIP() << "lsof is not installed";
+  // The system's lsof, never one a user put in front of it.
+  testing::FakeBinDir bin({"lsof", "python3"});
   std::mutex mu;
   std::string port;
   base::ProcessOptions opts;

@@ -14,6 +14,7 @@
 #include "desktop-app/internal/platform/nativeui/status_icon_png.h"
 #include "internal/base/process.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_dir.h"
 #include "testing/wait.h"
 
 namespace larkspindle::nativeui {
@@ -34,11 +35,13 @@ bool Inside(const ::testing::TestInfo* test) {
   }
   for (const char* icon : {"broken", "carried"}) {
     SCOPED_TRACE(icon);
+    testing::ToolDir tools(testing::WindowTools());
     base::ProcessOptions opts;
-    opts.argv = {"xvfb-run", "-a", "dbus-run-session", "--", self,
+    opts.argv = {tools.path() + "/xvfb-run", "-a", "dbus-run-session", "--", self,
                  std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
     testing::TempDir home;
     opts.env = {{kInside, icon},
+                {"PATH", tools.path()},
                 {"HOME", home.path()},
                 {"XDG_CACHE_HOME", home.Join(".cache")},
                 {"XDG_CONFIG_HOME", home.Join(".config")},
