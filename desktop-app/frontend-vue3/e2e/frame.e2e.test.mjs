@@ -93,9 +93,10 @@ async function openSettledPage(env) {
   await first.goto(env.app.launchURL)
   await waitForPassesEnded(first, 1)
   await waitFor(async () => (await env.healthz()).status === 200, 'the service to answer /healthz')
+  env.sessionPage = first.url()
   const page = await env.context.newPage()
   const bridge = recordBridge(page)
-  await page.goto(`${env.app.origin}/`)
+  await page.goto(env.sessionPage)
   await waitForPassesEnded(page, 1)
   await first.close()
   return { page, bridge }
@@ -274,7 +275,7 @@ describe('the frame with the real local service', () => {
     // Time stands still from the page's start: its 15-second timer is set at
     // t0 + 1 s and first fires at t0 + 16 s.
     await clocked.clock.pauseAt(t0 + 1000)
-    await clocked.goto(`${env.app.origin}/`)
+    await clocked.goto(env.sessionPage)
     await waitForPassesEnded(clocked, 1)
     const starts = () => calls.calls('StartBackendWithRequest').length + calls.calls('RestartBackendWithRequest').length
     // Its first pass found the service running and healthy.
