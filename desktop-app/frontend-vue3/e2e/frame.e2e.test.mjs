@@ -216,16 +216,17 @@ describe('the frame with the real local service', () => {
   })
 
   test('the address opens a page by its query parameter or fragment', async () => {
+    // Relative to the session's page.
     const cases = [
-      { path: '/?page=logs', want: 'logs' },
-      { path: '/#settings', want: 'settings' },
-      { path: '/?page=watch', want: 'watch' },
-      { path: '/?page=nowhere', want: 'install' },
+      { path: '?page=logs', want: 'logs' },
+      { path: '#settings', want: 'settings' },
+      { path: '?page=watch', want: 'watch' },
+      { path: '?page=nowhere', want: 'install' },
     ]
     for (const { path, want } of cases) {
       const other = await env.context.newPage()
       try {
-        await other.goto(`${env.app.origin}${path}`)
+        await other.goto(`${env.sessionPage}${path}`)
         // The page is chosen during start-up, before its first health pass.
         await waitForPassesEnded(other, 1)
         assert.equal(await other.locator('main.ls-content').getAttribute('data-page'), want, path)

@@ -62,7 +62,11 @@ async function startOtherServer() {
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
     cookies,
-    close: () => new Promise((resolveClose) => server.close(resolveClose)),
+    close: () =>
+      new Promise((resolveClose) => {
+        server.close(resolveClose)
+        server.closeAllConnections()
+      }),
   }
 }
 

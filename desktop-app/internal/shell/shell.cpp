@@ -339,8 +339,19 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
       shell.launch_pages_.Remove(code);
       if (!grant) return Forbidden(req);
       const std::string base = SessionBase(grant->prefix);
-      Response res = MakeResponse(req, http::status::see_other, "text/plain; charset=utf-8", "");
-      res.set(http::field::location, base);
+      // A browser sent here by a page of another site (as our launch page,
+      // a file:// page, sends it) would not carry a SameSite=Strict cookie
+      // on the redirect that follows; it is told to go on from a page of
+      // ours instead, whose own navigation carries it.
+      Response res;
+      if (base::ToLowerAscii(req["Sec-Fetch-Site"]) == "cross-site") {
+        res = MakeResponse(req, http::status::ok, "text/html; charset=utf-8",
+                           "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + base +
+                               "\"><title>LarkSpindle</title>\n");
+      } else {
+        res = MakeResponse(req, http::status::see_other, "text/plain; charset=utf-8", "");
+        res.set(http::field::location, base);
+      }
       res.set(http::field::set_cookie,
               std::string(kSessionCookieName) + "=" + grant->token + "; Path=" + base + "; HttpOnly; SameSite=Strict");
       return res;

@@ -158,6 +158,28 @@ TEST(Shell, LaunchLineAndLaunchCodeWorksOnce) {
   for (const auto& [name, value] : page.headers) EXPECT_EQ(name.rfind("access-control-", 0), std::string::npos) << name;
 }
 
+TEST(Shell, ALaunchFromAnotherSiteGoesOnFromAPageOfOurs) {
+  // A browser that a page of another site (our launch page is a file://
+  // one) sends to the launch URL would not carry a SameSite=Strict cookie
+  // on a redirect; a page of ours sends it on, with the cookie.
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const std::string url = s.LaunchURL();
+  auto res = testclient::Request(s.port(), testclient::http::verb::get, url.substr(url.find("/?launch=")),
+                                 {{"Host", testclient::HostOf(s.port())},
+                                  {"Sec-Fetch-Site", "cross-site"},
+                                  {"Sec-Fetch-Mode", "navigate"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.count("location"), 0u);
+  const std::string set_cookie = res.headers["set-cookie"];
+  const size_t path = set_cookie.find("; Path=/s/");
+  ASSERT_NE(path, std::string::npos) << set_cookie;
+  const std::string base = set_cookie.substr(path + 7, set_cookie.find(';', path + 1) - path - 7);
+  EXPECT_NE(res.body.find("<meta http-equiv=\"refresh\" content=\"0;url=" + base + "\">"), std::string::npos)
+      << res.body;
+  EXPECT_EQ(testclient::Get(s.port(), base, set_cookie.substr(0, set_cookie.find(';'))).status, 200);
+}
+
 TEST(Shell, LaunchCodeExpires) {
   auto clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
   RunningShell s([&](Options& o, MethodRegistry&) {
