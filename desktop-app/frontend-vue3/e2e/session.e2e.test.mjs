@@ -22,28 +22,26 @@ import {
 } from './harness.mjs'
 
 let home
-let app
 let context
-let opened
+const programs = []
 
 before(async () => {
   home = makeTempDir()
   writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
-  // The desktop's opener, scripted: it records what it is handed and opens nothing.
-  const bin = join(home, 'bin')
-  mkdirSync(bin)
-  opened = join(home, 'opened')
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" > "${opened}"\n`)
-  chmodSync(join(bin, 'xdg-open'), 0o755)
-  app = await startProgram({ home, face: '--ui=browser', env: { PATH: bin } })
   ;({ context } = await openBrowser(home))
 })
 
 after(async () => {
   await context?.close()
-  if (app?.alive()) app.child.kill('SIGKILL')
+  for (const app of programs) if (app.alive()) app.child.kill('SIGKILL')
   removeDir(home)
 })
+
+async function start(options) {
+  const app = await startProgram({ home, ...options })
+  programs.push(app)
+  return app
+}
 
 /** A server of someone else's on another loopback port: its page fetches itself; every Cookie header it receives is kept. */
 async function startOtherServer() {
@@ -71,6 +69,14 @@ async function startOtherServer() {
 }
 
 test('the browser is handed a launch page that leads to the UI and is gone once used', async () => {
+  // The desktop's opener, scripted: it records what it is handed and opens nothing.
+  const bin = join(home, 'bin')
+  mkdirSync(bin)
+  const opened = join(home, 'opened')
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" > "${opened}"\n`)
+  chmodSync(join(bin, 'xdg-open'), 0o755)
+  const app = await start({ face: '--ui=browser', env: { PATH: bin } })
+
   const target = await waitFor(() => {
     const text = existsSync(opened) ? readFileSync(opened, 'utf8') : ''
     return text.endsWith('\n') && text.trim()
@@ -89,8 +95,10 @@ test('the browser is handed a launch page that leads to the UI and is gone once 
 })
 
 test('the session cookie reaches no other port, and the page works after a reload', async () => {
-  const tab = context.pages().find((p) => SESSION_PAGE.test(p.url()))
-  assert.ok(tab, 'no session page open')
+  const app = await start()
+  const tab = await context.newPage()
+  await tab.goto(app.launchURL)
+  assert.match(tab.url(), SESSION_PAGE)
   const sessionPage = tab.url()
 
   const other = await startOtherServer()

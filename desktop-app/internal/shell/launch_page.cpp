@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
-#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -128,10 +127,14 @@ base::Result<std::string> LaunchPages::Write(const std::string& code, std::strin
 
 void LaunchPages::Remove(std::string_view code) {
   std::lock_guard lock(mu_);
-  auto it = pages_.find(code);
-  if (it == pages_.end()) return;
-  ::unlink(it->second.path.c_str());
-  pages_.erase(it);
+  // Any text a client sends comes here: it is compared with every code in
+  // full, as the codes themselves are, so that no timing tells how close it
+  // came to one.
+  std::erase_if(pages_, [code](const auto& entry) {
+    if (!base::ConstantTimeEquals(entry.first, code)) return false;
+    ::unlink(entry.second.path.c_str());
+    return true;
+  });
 }
 
 void LaunchPages::RemoveExpired(TimePoint now) {
@@ -147,11 +150,6 @@ void LaunchPages::RemoveAll() {
   std::lock_guard lock(mu_);
   for (const auto& [code, page] : pages_) ::unlink(page.path.c_str());
   pages_.clear();
-}
-
-size_t LaunchPages::size() const {
-  std::lock_guard lock(mu_);
-  return pages_.size();
 }
 
 }  // namespace larkspindle::shell

@@ -50,8 +50,6 @@ class LaunchPages {
   // Removes every page due at or before now.
   void RemoveExpired(TimePoint now);
   void RemoveAll();
-  // How many pages are kept.
-  size_t size() const;
 
  private:
   struct Page {
@@ -60,7 +58,7 @@ class LaunchPages {
   };
   const std::string dir_;
   mutable std::mutex mu_;
-  std::map<std::string, Page, std::less<>> pages_;  // code -> page
+  std::map<std::string, Page> pages_;  // code -> page
 };
 
 }  // namespace larkspindle::shell
