@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
     launch = url;
   }
   const int port = std::atoi(launch.c_str() + launch.rfind(':') + 1);
-  const std::string cookie = tc::Launch(port, launch);
+  const auto session = tc::Launch(port, launch);
   tc::Page page;
-  page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port));
+  page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port));
   page.PageLoaded();
-  tc::Get(port, "/", cookie);
+  tc::Get(port, session.base, session.cookie);
   page.Call(1, "WindowToggleMaximise");
   page.Receive();
 

@@ -166,8 +166,8 @@ class Desktop {
       std::exit(1);
     }
     const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
-    const std::string cookie = tc::Launch(port, url);
-    if (page_.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)) != 101) {
+    const auto session = tc::Launch(port, url);
+    if (page_.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)) != 101) {
       std::fprintf(stderr, "the page cannot connect\n");
       std::exit(1);
     }

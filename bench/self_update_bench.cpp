@@ -110,13 +110,13 @@ int main(int argc, char** argv) {
     ::unlink(kept.c_str());
     tc::net::io_context io;
     tc::websocket::stream<tc::tcp::socket> ws(io);
-    const std::string cookie = tc::Launch(port, sh->NewLaunchURL());
+    const auto session = tc::Launch(port, sh->NewLaunchURL());
     ws.next_layer().connect(tc::tcp::endpoint(tc::net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
     ws.set_option(tc::websocket::stream_base::decorator([&](tc::websocket::request_type& req) {
-      req.set(tc::http::field::cookie, cookie);
+      req.set(tc::http::field::cookie, session.cookie);
       req.set(tc::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
     }));
-    ws.handshake(tc::HostOf(port), shell::kSocketPath);
+    ws.handshake(tc::HostOf(port), session.SocketPath());
     ws.text(true);
     t0 = Clock::now();
     ws.write(tc::net::buffer(std::string(R"({"id":1,"method":"InstallDesktopUpdate","args":[]})")));

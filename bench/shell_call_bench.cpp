@@ -39,17 +39,17 @@ int main(int argc, char** argv) {
   std::thread runner([&] { (void)sh->Run(); });
   while (sh->Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const int port = sh->Port();
-  const std::string cookie = tc::Launch(port, sh->NewLaunchURL());
+  const auto session = tc::Launch(port, sh->NewLaunchURL());
 
   tc::net::io_context io;
   tc::websocket::stream<tc::tcp::socket> ws(io);
   ws.next_layer().connect(tc::tcp::endpoint(tc::net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
   ws.next_layer().set_option(tc::tcp::no_delay(true));
   ws.set_option(tc::websocket::stream_base::decorator([&](tc::websocket::request_type& req) {
-    req.set(tc::http::field::cookie, cookie);
+    req.set(tc::http::field::cookie, session.cookie);
     req.set(tc::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
   }));
-  ws.handshake(tc::HostOf(port), shell::kSocketPath);
+  ws.handshake(tc::HostOf(port), session.SocketPath());
   ws.text(true);
 
   bool pong = false, reply = false;

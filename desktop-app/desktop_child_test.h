@@ -136,9 +136,9 @@ class Session {
  public:
   bool Open(const std::string& url) {
     port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
-    const std::string cookie = shell::testclient::Launch(port_, url);
-    if (cookie.empty()) return false;
-    if (page_.Connect(port_, cookie, "http://127.0.0.1:" + std::to_string(port_)) != 101) return false;
+    const auto session = shell::testclient::Launch(port_, url);
+    if (session.empty()) return false;
+    if (page_.Connect(port_, session, "http://127.0.0.1:" + std::to_string(port_)) != 101) return false;
     page_.PageLoaded();
     return true;
   }

@@ -38,10 +38,10 @@ TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
-  const std::string cookie = shell::testclient::Launch(port, url);
-  ASSERT_FALSE(cookie.empty());
+  const auto session = shell::testclient::Launch(port, url);
+  ASSERT_FALSE(session.empty());
   shell::testclient::Page page;
-  ASSERT_EQ(page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)), 101);
+  ASSERT_EQ(page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)), 101);
   page.PageLoaded();
   int next = 0;
   auto call = [&](const std::string& method, base::Json args = base::Json::array()) {

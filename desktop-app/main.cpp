@@ -25,7 +25,6 @@
 #include "desktop-app/internal/platform/face/loader.h"
 #include "desktop-app/internal/platform/face/window_runtime.h"
 #include "desktop-app/internal/platform/nativeui/status_icon_png.h"
-#include "desktop-app/internal/platform/opener.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "internal/base/paths.h"
@@ -45,11 +44,13 @@ namespace {
   Leave(1);
 }
 
-// The face when no window can be made: each launch URL goes to the browser.
+// The face when no window can be made: each launch URL goes to the browser,
+// through the shell's launch pages.
 class BrowserFace final : public larkspindle::face::Window {
  public:
+  explicit BrowserFace(std::shared_ptr<larkspindle::shell::Shell> shell) : shell_(std::move(shell)) {}
   void Load(const std::string& url) override {
-    if (auto err = opener_.Open(url)) {
+    if (auto err = shell_->OpenInBrowser(url)) {
       std::fprintf(stderr, "LarkSpindle: 无法打开浏览器: %s\n", err.message().c_str());
     }
   }
@@ -57,7 +58,7 @@ class BrowserFace final : public larkspindle::face::Window {
   void ToggleMaximise() override {}
 
  private:
-  larkspindle::platform::SystemOpener opener_;
+  const std::shared_ptr<larkspindle::shell::Shell> shell_;
 };
 
 }  // namespace
@@ -140,6 +141,11 @@ int main(int argc, char** argv) {
   opts.on_shutdown = [app](const shell::RuntimePtr&) { app->Shutdown(); };
   opts.port = flags.value.ui_port;
   opts.open_browser = mode == desktop::UiMode::kBrowser;
+  {
+    auto runtime_dir = settings::RuntimeDir();
+    opts.launch_page_dir =
+        shell::LaunchPageDir(runtime_dir.err ? "" : base::JoinPath({runtime_dir.value, "browser-launch"}));
+  }
   opts.handle_signals = true;
   if (window) {
     // The window loads each launch URL the shell prints.
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
     if (!module.ok() || !module.value->init()) {
       std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
       status_item->Drop();
-      window->Attach(std::make_shared<BrowserFace>());
+      window->Attach(std::make_shared<BrowserFace>(sh));
     } else {
       status_item->Attach(module.value->new_status_item(nativeui::kStatusIconPngBase64));
       // The application menu, built once; the window shows it as its menu

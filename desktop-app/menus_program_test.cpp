@@ -72,9 +72,9 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
-  const std::string cookie = shell::testclient::Launch(port, url);
+  const auto session = shell::testclient::Launch(port, url);
   shell::testclient::Page page;
-  ASSERT_EQ(page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)), 101);
+  ASSERT_EQ(page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)), 101);
   page.PageLoaded();
   ASSERT_TRUE(testing::WaitUntil([&] { return Traced(home, "domReady: refresh status item"); }));
   PageReader in{page};
@@ -102,7 +102,7 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
                                                  R"(desktop-state-changed "backend-stopped")"}));
 
   // The menus are the shell's own calls, not bound methods: still checked.
-  EXPECT_EQ(shell::testclient::Get(port, "/__shell/ws").status, 403);
+  EXPECT_EQ(shell::testclient::Get(port, session.SocketPath()).status, 403);
   ASSERT_FALSE(p.proc_->Signal(SIGTERM));
   EXPECT_FALSE(p.proc_->Wait());
   EXPECT_EQ(p.proc_->exit_code(), 0);
@@ -114,13 +114,24 @@ TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
   testing::ToolDir bin;  // the child's PATH
   bin.Add("xdg-open", "printf '%s\\n' \"$1\" >> \"$HOME/opened\"\n");
   DesktopChild p(home, {.args = {"--ui=window", "--ui-port=0"},
-                        .env = {{"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}},
+                        .env = {{"DISPLAY", ":987"},
+                                {"WAYLAND_DISPLAY", ""},
+                                {"GDK_BACKEND", "x11"},
+                                {"XDG_RUNTIME_DIR", ""}},
                         .path = bin.path()});
   ASSERT_FALSE(p.start_err_);
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
-  ASSERT_TRUE(testing::WaitUntil([&] { return base::ReadFile(home.Join("opened")).value == url + "\n"; }))
-      << p.ErrText();
+  // The browser is handed a launch page of ours that leads to the launch URL.
+  std::string opened;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    opened = base::ReadFile(home.Join("opened")).value;
+    return base::HasSuffix(opened, "\n");
+  })) << p.ErrText();
+  opened.pop_back();
+  const std::string page = shell::testclient::LaunchPagePath(opened);
+  ASSERT_FALSE(page.empty()) << opened;
+  EXPECT_TRUE(shell::testclient::LaunchPageLeadsTo(base::ReadFile(page).value, url)) << base::ReadFile(page).value;
   // The line is read from the program's output on a thread of its own.
   EXPECT_TRUE(testing::WaitUntil([&] {
     return p.ErrText().find("LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器") != std::string::npos;

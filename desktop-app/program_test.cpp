@@ -1,19 +1,31 @@
 // Runs the real larkspindle-desktop as a child with a temporary HOME.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "desktop-app/desktop_child_test.h"
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
+#include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
@@ -42,17 +54,17 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
   ASSERT_FALSE(url.empty()) << "no launch line; stderr: " << base::Join(p.Err(), "\n");
   const int port = PortOf(url);
 
-  const std::string cookie = shell::testclient::Launch(port, url);
-  ASSERT_FALSE(cookie.empty());
+  const auto session = shell::testclient::Launch(port, url);
+  ASSERT_FALSE(session.empty());
   // The carried UI, marked as served by the program.
-  auto index = shell::testclient::Get(port, "/", cookie);
+  auto index = shell::testclient::Get(port, session.base, session.cookie);
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("<head><meta name=\"larkspindle-shell\" content=\"1\">"), std::string::npos);
   EXPECT_NE(index.body.find("<script type=\"module\""), std::string::npos) << index.body;
-  EXPECT_EQ(shell::testclient::Get(port, "/").status, 403);
+  EXPECT_EQ(shell::testclient::Get(port, session.base).status, 403);
 
   Page page;
-  ASSERT_EQ(page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)), 101);
+  ASSERT_EQ(page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)), 101);
   page.PageLoaded();
   page.Call(1, "WindowToggleMaximise");
   EXPECT_EQ(page.Receive(), base::Json::parse(R"({"id":1,"result":null})"));
@@ -85,7 +97,7 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
   ASSERT_NE(first_startup, lines.end());
   EXPECT_EQ(*first_startup, "startup: keep shell context");
   // Nothing secret went to either stream but the launch line itself.
-  const std::string token = cookie.substr(cookie.find('=') + 1);
+  const std::string token = session.cookie.substr(session.cookie.find('=') + 1);
   for (const auto& l : p.Out()) EXPECT_EQ(l.find(token), std::string::npos) << l;
   for (const auto& l : p.Err()) {
     EXPECT_EQ(l.find(token), std::string::npos) << l;
@@ -207,6 +219,208 @@ TEST(Program, TheServiceAndTheDesktopRaiseTheirOpenFileLimitToTheHardOne) {
   EXPECT_FALSE(desktop->proc_->Wait());
 }
 
+// Reads every /proc/<pid>/cmdline and /proc/<pid>/environ it may, over and
+// over on a thread of its own, and keeps each distinct text once: what a
+// local user polling /proc could have read meanwhile (and more: the
+// environments of our own processes are readable to us).
+class ProcWatcher {
+ public:
+  ProcWatcher() : thread_([this] {
+    while (!stop_.load()) Sweep();
+  }) {}
+  ~ProcWatcher() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // One pass over every process.
+  void Sweep() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      for (const char* file : {"cmdline", "environ"}) {
+        std::ifstream in(entry.path() / file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.empty()) continue;
+        std::lock_guard lock(mu_);
+        seen_.insert(std::move(text));
+      }
+    }
+  }
+  // The texts seen that hold needle, NULs shown as spaces.
+  std::vector<std::string> Holding(const std::string& needle) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (std::string text : seen_) {
+      if (text.find(needle) == std::string::npos) continue;
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it starts once the rest exists
+};
+
+// A scripted xdg-open that records its arguments in $HOME/opened and stays
+// until released, so that its command line is there to be read meanwhile.
+class HeldOpener {
+ public:
+  explicit HeldOpener(const testing::TempDir& home) : fifo_(home.Join("release-opener")) {
+    ok_ = ::mkfifo(fifo_.c_str(), 0600) == 0;
+    testing::WriteScript(bin_.path(), "xdg-open",
+                         "printf '%s\\n' \"$@\" > \"$HOME/opened\"\nread line < \"$HOME/release-opener\"\n");
+  }
+  ~HeldOpener() { Release(); }
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return bin_.path(); }
+  // Lets it end, once it waits.
+  void Release() {
+    if (released_ || !ok_) return;
+    released_ = testing::WaitUntil([&] {
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+      return true;
+    });
+  }
+
+ private:
+  testing::TempDir bin_;
+  std::string fifo_;
+  bool ok_ = false;
+  bool released_ = false;
+};
+
+TEST(Program, TheBrowserIsHandedAPrivateLaunchPageAndNoProcessShowsTheCode) {
+  struct Case {
+    const char* name;
+    bool runtime_dir;  // XDG_RUNTIME_DIR names a directory of the test; else it is empty
+  } cases[] = {{"under XDG_RUNTIME_DIR", true}, {"without XDG_RUNTIME_DIR", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+    const std::string runtime = home.Join("run");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string want_dir = c.runtime_dir ? runtime + "/larkspindle"
+                                               : home.Join("Library/Application Support/LarkSpindle/runtime/browser-launch");
+    HeldOpener opener(home);
+    ASSERT_TRUE(opener.ok());
+
+    ProcWatcher watcher;
+    DesktopChild p(home, {.args = {"--ui=browser", "--ui-port=0"},
+                          .env = {{"PATH", opener.dir()}, {"XDG_RUNTIME_DIR", c.runtime_dir ? runtime : ""}}});
+    ASSERT_FALSE(p.start_err_) << p.start_err_.message();
+    const std::string url = p.WaitLaunchURL();
+    ASSERT_FALSE(url.empty()) << p.ErrText();
+    const std::string code = url.substr(url.find("launch=") + 7);
+    std::string opened;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      opened = base::ReadFile(home.Join("opened")).value;
+      return base::HasSuffix(opened, "\n");
+    })) << p.ErrText();
+    opened.pop_back();
+    // A last pass while the opener surely still runs; then it may go.
+    watcher.Sweep();
+    watcher.Stop();
+    opener.Release();
+
+    // The watcher saw the program and the opener, and the code nowhere.
+    EXPECT_FALSE(watcher.Holding("--ui=browser").empty());
+    EXPECT_FALSE(watcher.Holding(opener.dir() + "/xdg-open").empty());
+    for (const auto& text : watcher.Holding(code)) ADD_FAILURE() << "the launch code is readable in: " << text;
+
+    // The opener got a page of ours, readable by us alone, that leads to the
+    // launch URL.
+    const std::string page = shell::testclient::LaunchPagePath(opened);
+    ASSERT_FALSE(page.empty()) << opened;
+    EXPECT_EQ(base::DirName(page), want_dir);
+    struct stat st {};
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0) << page;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(want_dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(shell::testclient::LaunchPageLeadsTo(base::ReadFile(page).value, url)) << base::ReadFile(page).value;
+
+    // Once the code is used, the page is gone.
+    EXPECT_FALSE(shell::testclient::Launch(PortOf(url), url).empty());
+    EXPECT_TRUE(testing::WaitUntil([&] { return !base::PathExists(page); }));
+  }
+}
+
+TEST(Program, TheSessionCookieOpensNothingOutsideItsOwnPrefix) {
+  testing::TempDir home;
+  DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}});
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
+  const int port = PortOf(url);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const auto session = shell::testclient::Launch(port, url);
+  ASSERT_FALSE(session.empty());
+  // At least 128 random bits, base64url.
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(session.base, m, std::regex("/s/([A-Za-z0-9_-]{22,})/"))) << session.base;
+  const std::string prefix = m.empty() ? "none" : m[1].str();
+  const std::string foreign = "/s/" + std::string(prefix.size(), 'A') + "/";
+  char escaped[4];
+  std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(prefix[0]));
+  const std::string escaped_prefix = escaped + prefix.substr(1);
+
+  const std::string outside[] = {
+      "/__shell/ws",
+      "/",
+      "/index.html",
+      foreign + "__shell/ws",
+      foreign,
+      "/s/" + prefix,
+      "/s/" + prefix + "__shell/ws",
+      "/s/" + prefix + "/../__shell/ws",
+      "/s/" + prefix + "/%2e%2e/__shell/ws",
+      "/s/" + prefix + "/..%2f__shell/ws",
+      "/s/" + prefix + "/../" + prefix + "/__shell/ws",
+      "/s/" + prefix + "%2f__shell/ws",
+      "/s/" + prefix + "%2F",
+      "/s/" + escaped_prefix + "/__shell/ws",
+      "/s/" + escaped_prefix + "/",
+      "/S/" + prefix + "/__shell/ws",
+      "//s/" + prefix + "/__shell/ws",
+      "/s//" + prefix + "/__shell/ws",
+      "/x/s/" + prefix + "/__shell/ws",
+  };
+  for (const auto& path : outside) {
+    SCOPED_TRACE(path);
+    Page page;
+    EXPECT_EQ(page.Connect(port, session.cookie, origin, "", path), 403);
+    auto res = shell::testclient::Get(port, path, session.cookie);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.body.find("<html"), std::string::npos);
+    EXPECT_EQ(res.headers["referrer-policy"], "no-referrer");
+  }
+
+  // Under its own prefix the cookie opens the page and the socket.
+  auto index = shell::testclient::Get(port, session.base, session.cookie);
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<meta name=\"larkspindle-shell\" content=\"1\">"), std::string::npos);
+  EXPECT_EQ(index.headers["referrer-policy"], "no-referrer");
+  EXPECT_EQ(shell::testclient::Get(port, session.base + "index.html", session.cookie).status, 200);
+  Page page;
+  ASSERT_EQ(page.Connect(port, session, origin), 101);
+  page.Call(1, "WindowToggleMaximise");
+  EXPECT_EQ(page.Receive(), base::Json::parse(R"({"id":1,"result":null})"));
+}
+
 // The folder dialog belongs to the program: whichever way the program
 // quits while the dialog is open, the dialog goes with it.
 TEST(Program, EveryWayOfQuittingClosesAnOpenFolderDialog) {
@@ -225,9 +439,9 @@ TEST(Program, EveryWayOfQuittingClosesAnOpenFolderDialog) {
     const std::string url = p.WaitLaunchURL();
     ASSERT_FALSE(url.empty()) << p.ErrText();
     const int port = PortOf(url);
-    const std::string cookie = shell::testclient::Launch(port, url);
+    const auto session = shell::testclient::Launch(port, url);
     Page page;
-    ASSERT_EQ(page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)), 101);
+    ASSERT_EQ(page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)), 101);
     page.PageLoaded();
     page.Call(1, "ChooseDeveloperRepositoryDir", base::Json::array({""}));
     int dialog = 0;

@@ -50,8 +50,8 @@ struct Session {
     const std::string url = p.WaitLaunchURL();
     if (url.empty()) return;
     port = std::atoi(url.c_str() + url.rfind(':') + 1);
-    const std::string cookie = shell::testclient::Launch(port, url);
-    connected = page.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)) == 101;
+    const auto session = shell::testclient::Launch(port, url);
+    connected = page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)) == 101;
     page.PageLoaded();
   }
   // The answer to call id, with every event that came before it.

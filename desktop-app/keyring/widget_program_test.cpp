@@ -43,9 +43,9 @@ class PageSession {
  public:
   bool Open(const std::string& url) {
     const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
-    const std::string cookie = shell::testclient::Launch(port, url);
-    if (cookie.empty()) return false;
-    if (page_.Connect(port, cookie, "http://127.0.0.1:" + std::to_string(port)) != 101) return false;
+    const auto session = shell::testclient::Launch(port, url);
+    if (session.empty()) return false;
+    if (page_.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)) != 101) return false;
     page_.PageLoaded();
     return true;
   }

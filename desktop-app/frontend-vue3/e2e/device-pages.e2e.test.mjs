@@ -108,13 +108,13 @@ async function launch({ tunnelService = NO_TUNNEL_SERVICE, watchPackage = false,
 }
 
 /**
- * Opens the page (the launch line once, then the origin with the session's
+ * Opens the page (the launch line once, then the session's page with its
  * cookie) and waits for its first health pass, which starts the service.
  */
 async function openPage(env, page) {
   const bridge = recordBridge(page)
-  await page.goto(env.launched ? `${env.app.origin}/` : env.app.launchURL)
-  env.launched = true
+  await page.goto(env.sessionPage ?? env.app.launchURL)
+  env.sessionPage = page.url()
   await waitForPassesEnded(page, 1)
   await waitFor(async () => (await httpGet(`http://127.0.0.1:${env.port}/healthz`)).status === 200, 'the service to answer')
   return bridge

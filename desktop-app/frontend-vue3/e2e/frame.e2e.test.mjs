@@ -94,9 +94,10 @@ async function openSettledPage(env) {
   await first.goto(env.app.launchURL)
   await waitForPassesEnded(first, 1)
   await waitFor(async () => (await env.healthz()).status === 200, 'the service to answer /healthz')
+  env.sessionPage = first.url()
   const page = await env.context.newPage()
   const bridge = recordBridge(page)
-  await page.goto(`${env.app.origin}/`)
+  await page.goto(env.sessionPage)
   await waitForPassesEnded(page, 1)
   await first.close()
   return { page, bridge }
@@ -216,16 +217,17 @@ describe('the frame with the real local service', () => {
   })
 
   test('the address opens a page by its query parameter or fragment', async () => {
+    // Relative to the session's page.
     const cases = [
-      { path: '/?page=logs', want: 'logs' },
-      { path: '/#settings', want: 'settings' },
-      { path: '/?page=watch', want: 'watch' },
-      { path: '/?page=nowhere', want: 'install' },
+      { path: '?page=logs', want: 'logs' },
+      { path: '#settings', want: 'settings' },
+      { path: '?page=watch', want: 'watch' },
+      { path: '?page=nowhere', want: 'install' },
     ]
     for (const { path, want } of cases) {
       const other = await env.context.newPage()
       try {
-        await other.goto(`${env.app.origin}${path}`)
+        await other.goto(`${env.sessionPage}${path}`)
         // The page is chosen during start-up, before its first health pass.
         await waitForPassesEnded(other, 1)
         assert.equal(await other.locator('main.ls-content').getAttribute('data-page'), want, path)
@@ -275,7 +277,7 @@ describe('the frame with the real local service', () => {
     // Time stands still from the page's start: its 15-second timer is set at
     // t0 + 1 s and first fires at t0 + 16 s.
     await clocked.clock.pauseAt(t0 + 1000)
-    await clocked.goto(`${env.app.origin}/`)
+    await clocked.goto(env.sessionPage)
     await waitForPassesEnded(clocked, 1)
     const starts = () => calls.calls('StartBackendWithRequest').length + calls.calls('RestartBackendWithRequest').length
     // Its first pass found the service running and healthy.

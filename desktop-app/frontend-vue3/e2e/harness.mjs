@@ -318,9 +318,18 @@ export function flagValue(argv, name) {
  * environment; its PATH, when given, replaces the program's own toolDir()),
  * trace (file for the lifecycle steps), fakeAdb (false: no scripted adb is
  * placed in the HOME, for a run whose release channel delivers it), binary
- * (a copy of the program to run instead).
+ * (a copy of the program to run instead), face (the flag that picks the face
+ * instead of --no-browser).
  */
-export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace, fakeAdb = true, binary = program } = {}) {
+export async function startProgram({
+  home = makeTempDir(),
+  cwd,
+  env = {},
+  trace,
+  fakeAdb = true,
+  binary = program,
+  face = '--no-browser',
+} = {}) {
   if (!existsSync(binary)) throw new Error(`built program missing: ${binary}`)
   const childEnv = {
     ...process.env,
@@ -343,7 +352,7 @@ export async function startProgram({ home = makeTempDir(), cwd, env = {}, trace,
   if (fakeAdb) installFakeAdb(home)
   delete childEnv.LARKSPINDLE_CONFIG
   if (trace) childEnv.LARKSPINDLE_LIFECYCLE_TRACE = trace
-  const child = spawn(binary, ['--no-browser', '--ui-port', '0'], {
+  const child = spawn(binary, [face, '--ui-port', '0'], {
     cwd: cwd ?? home,
     env: childEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -429,12 +438,15 @@ export function recordBridge(page) {
   }
 }
 
-/** One call through a WebSocket of the page's own (same origin, same session). */
+/** The page's address once a launch has sent it to its session's base: /s/<prefix>/. */
+export const SESSION_PAGE = /^http:\/\/127\.0\.0\.1:\d+\/s\/[A-Za-z0-9_-]{22,}\/$/
+
+/** One call through a WebSocket of the page's own (beside the page, same session). */
 export function shellCall(page, method, args = []) {
   return page.evaluate(
     ([name, callArgs]) =>
       new Promise((resolveAnswer, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/__shell/ws`)
+        const ws = new WebSocket(new URL('__shell/ws', location.href).href.replace(/^http/, 'ws'))
         ws.onopen = () => ws.send(JSON.stringify({ id: 1, method: name, args: callArgs }))
         ws.onmessage = (ev) => {
           const message = JSON.parse(ev.data)

@@ -23,6 +23,7 @@ import {
   seedPageStart,
   serviceBinary,
   serviceProcesses,
+  SESSION_PAGE,
   shellCall,
   startProgram,
   traceLines,
@@ -74,7 +75,7 @@ test('nothing runs the service before the page asks', async () => {
 
 test('the page opened from the launch line shows the version of the program', async () => {
   await page.goto(app.launchURL)
-  assert.equal(page.url(), `${app.origin}/`)
+  assert.match(page.url(), SESSION_PAGE)
   const badge = page.locator('[data-test="version"]')
   // Before the program answers, the page shows its built-in "dev".
   await waitFor(async () => (await badge.textContent()).trim() === 'v0.2.0', 'the version badge to read v0.2.0')

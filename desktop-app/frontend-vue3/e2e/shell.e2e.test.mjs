@@ -10,6 +10,7 @@ import {
   makeTempDir,
   openBrowser,
   removeDir,
+  SESSION_PAGE,
   shellCall,
   startProgram,
   traceLines,
@@ -53,7 +54,8 @@ test('the page loads from the program and completes calls through the bridge', a
   })
 
   await page.goto(launchURL)
-  assert.equal(page.url(), `${origin}/`)
+  assert.match(page.url(), SESSION_PAGE)
+  assert.ok(page.url().startsWith(`${origin}/s/`))
   assert.equal(await page.locator('meta[name="larkspindle-shell"]').getAttribute('content'), '1')
   assert.equal(await page.title(), 'LarkSpindle')
   await waitFor(async () => (await page.locator('#app').innerHTML()).length > 0, 'the UI to render')

@@ -10,14 +10,25 @@ namespace larkspindle::shell {
 
 namespace {
 
-std::string RandomToken() {
-  auto bytes = base::RandomBytes(32);
+std::string RandomToken(size_t bytes_wanted = 32) {
+  auto bytes = base::RandomBytes(bytes_wanted);
   // Without randomness no code can be trusted; running on would be worse.
   if (bytes.err) throw std::runtime_error("random bytes: " + bytes.err.message());
   return base::Base64UrlEncode(bytes.value);
 }
 
 }  // namespace
+
+std::string SessionBase(std::string_view prefix) { return "/s/" + std::string(prefix) + "/"; }
+
+std::optional<SessionPath> SplitSessionPath(std::string_view raw_path) {
+  static constexpr std::string_view kRoot = "/s/";
+  if (raw_path.substr(0, kRoot.size()) != kRoot) return std::nullopt;
+  const std::string_view after = raw_path.substr(kRoot.size());
+  const size_t slash = after.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  return SessionPath{std::string(after.substr(0, slash)), std::string(after.substr(slash))};
+}
 
 AccessGate::AccessGate(std::chrono::steady_clock::duration launch_lifetime, std::shared_ptr<base::Clock> clock)
     : lifetime_(launch_lifetime), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
@@ -33,7 +44,7 @@ std::string AccessGate::NewLaunchCode() {
   return code;
 }
 
-std::optional<std::string> AccessGate::RedeemLaunchCode(std::string_view code) {
+std::optional<SessionGrant> AccessGate::RedeemLaunchCode(std::string_view code) {
   const auto now = clock_->Steady();
   std::lock_guard lock(mu_);
   for (auto it = codes_.begin(); it != codes_.end(); ++it) {
@@ -41,18 +52,24 @@ std::optional<std::string> AccessGate::RedeemLaunchCode(std::string_view code) {
     const bool live = now < it->second;
     codes_.erase(it);
     if (!live) return std::nullopt;
-    std::string token = RandomToken();
-    sessions_.insert(token);
-    return token;
+    // 128 random bits for the prefix, as much as it needs to be unguessable.
+    SessionGrant grant{RandomToken(), RandomToken(16)};
+    sessions_.push_back(grant);
+    return grant;
   }
   return std::nullopt;
 }
 
-bool AccessGate::ValidSession(std::string_view token) const {
-  if (token.empty()) return false;
+bool AccessGate::ValidSession(std::string_view token, std::string_view prefix) const {
+  if (token.empty() || prefix.empty()) return false;
   std::lock_guard lock(mu_);
   bool found = false;
-  for (const auto& s : sessions_) found |= base::ConstantTimeEquals(s, token);
+  for (const auto& s : sessions_) {
+    // Every session is compared in full, whichever matches.
+    const bool token_matches = base::ConstantTimeEquals(s.token, token);
+    const bool prefix_matches = base::ConstantTimeEquals(s.prefix, prefix);
+    found |= token_matches && prefix_matches;
+  }
   return found;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/url.h"
 
 namespace larkspindle::shell::testclient {
 
@@ -93,15 +94,39 @@ inline HttpAnswer Get(int port, const std::string& target, const std::string& co
   return Request(port, http::verb::get, target, headers);
 }
 
-// Follows the launch URL's path and query; returns "name=value" of the
-// session cookie, or "" when refused.
-inline std::string Launch(int port, const std::string& launch_url) {
+// What a browser keeps from following a launch URL: the session cookie and
+// where the launch sent it.
+struct Session {
+  std::string cookie;  // "name=value"; "" when the launch was refused
+  std::string base;    // the redirect's target, "/s/<prefix>/"
+  bool empty() const { return cookie.empty(); }
+  // The page's WebSocket, beside the page.
+  std::string SocketPath() const { return base + "__shell/ws"; }
+};
+
+// Follows the launch URL's path and query as a browser does; an empty
+// session when refused.
+inline Session Launch(int port, const std::string& launch_url) {
   const auto pos = launch_url.find("/?launch=");
-  if (pos == std::string::npos) return "";
+  if (pos == std::string::npos) return {};
   HttpAnswer res = Get(port, launch_url.substr(pos));
-  if (res.status != 303) return "";
+  if (res.status != 303) return {};
   const std::string& set = res.headers["set-cookie"];
-  return set.substr(0, set.find(';'));
+  return {set.substr(0, set.find(';')), res.headers["location"]};
+}
+
+// The file that the file:// URL handed to the opener names; "" for any other
+// kind of URL.
+inline std::string LaunchPagePath(const std::string& opened) {
+  auto u = base::ParseUrl(opened);
+  if (u.err || u.value.scheme != "file" || !u.value.host.empty()) return "";
+  return u.value.path;
+}
+
+// A launch page's text sends the browser to url, with or without scripts.
+inline bool LaunchPageLeadsTo(const std::string& page, const std::string& url) {
+  return page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">") != std::string::npos &&
+         page.find("location.replace(\"" + url + "\")") != std::string::npos;
 }
 
 // One page's WebSocket.
@@ -109,9 +134,13 @@ class Page {
  public:
   Page() : ws_(io_) {}
 
+  // The session's own socket.
+  int Connect(int port, const Session& session, const std::string& origin, const std::string& host = "") {
+    return Connect(port, session.cookie, origin, host, session.SocketPath());
+  }
   // Returns the HTTP status of the handshake: 101 when upgraded.
-  int Connect(int port, const std::string& cookie, const std::string& origin, const std::string& host = "",
-              const std::string& path = "/__shell/ws") {
+  int Connect(int port, const std::string& cookie, const std::string& origin, const std::string& host,
+              const std::string& path) {
     try {
       ws_.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
       SetReceiveTimeout(ws_.next_layer(), 30);

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include "desktop-app/internal/shell/access.h"
 #include "desktop-app/internal/shell/file_tree.h"
+#include "desktop-app/internal/shell/launch_page.h"
 #include "desktop-app/internal/shell/registry.h"
+#include "testing/temp_dir.h"
 
 namespace larkspindle::shell {
 namespace {
@@ -88,21 +95,78 @@ TEST(Access, LaunchCodesAreSingleUseAndShortLived) {
   AccessGate gate(std::chrono::minutes(2), clock);
   const std::string a = gate.NewLaunchCode();
   const std::string b = gate.NewLaunchCode();
+  const std::string c = gate.NewLaunchCode();
   EXPECT_NE(a, b);
   EXPECT_GE(a.size(), 43u);
   EXPECT_FALSE(gate.RedeemLaunchCode("").has_value());
   EXPECT_FALSE(gate.RedeemLaunchCode(a.substr(1)).has_value());
-  auto token = gate.RedeemLaunchCode(a);
-  ASSERT_TRUE(token.has_value());
-  EXPECT_NE(*token, a);
-  EXPECT_TRUE(gate.ValidSession(*token));
-  EXPECT_FALSE(gate.ValidSession(a));
-  EXPECT_FALSE(gate.ValidSession(""));
+  auto grant = gate.RedeemLaunchCode(a);
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_NE(grant->token, a);
+  EXPECT_TRUE(gate.ValidSession(grant->token, grant->prefix));
+  EXPECT_FALSE(gate.ValidSession(a, grant->prefix));
+  EXPECT_FALSE(gate.ValidSession("", grant->prefix));
   EXPECT_FALSE(gate.RedeemLaunchCode(a).has_value());
+
+  // Each session has a prefix of its own (128 random bits, base64url), and
+  // its token is good with that prefix alone.
+  auto other = gate.RedeemLaunchCode(c);
+  ASSERT_TRUE(other.has_value());
+  for (const auto* g : {&*grant, &*other}) {
+    EXPECT_GE(g->prefix.size(), 22u);
+    EXPECT_EQ(g->prefix.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  }
+  EXPECT_NE(grant->prefix, other->prefix);
+  EXPECT_FALSE(gate.ValidSession(grant->token, other->prefix));
+  EXPECT_FALSE(gate.ValidSession(other->token, grant->prefix));
+  EXPECT_FALSE(gate.ValidSession(grant->token, ""));
 
   clock->Advance(std::chrono::minutes(2));
   EXPECT_FALSE(gate.RedeemLaunchCode(b).has_value());
-  EXPECT_TRUE(gate.ValidSession(*token));  // a session outlives its code
+  EXPECT_TRUE(gate.ValidSession(grant->token, grant->prefix));  // a session outlives its code
+}
+
+TEST(LaunchPage, TheRuntimeDirectoryIsTakenOnlyWhenItIsUsable) {
+  testing::TempDir tmp;
+  const std::string run = tmp.Join("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  const std::string file = tmp.WriteFile("file", "x", 0600);
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;  // nothing: unset
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"unset", std::nullopt, "/fallback"},
+      {"empty", "", "/fallback"},
+      {"relative", "run", "/fallback"},
+      {"missing", tmp.Join("missing"), "/fallback"},
+      {"a file", file, "/fallback"},
+      {"a directory of ours", run, run + "/larkspindle"},
+  };
+  if (::geteuid() == 0) {
+    const std::string theirs = tmp.Join("theirs");
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's", theirs, "/fallback"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.runtime ? testing::ScopedEnv("XDG_RUNTIME_DIR", *c.runtime) : testing::ScopedEnv::Unset("XDG_RUNTIME_DIR");
+    EXPECT_EQ(LaunchPageDir("/fallback"), c.want);
+  }
+}
+
+TEST(LaunchPage, FileUrlsAreEscaped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/run/user/1000/larkspindle/launch-a_b-c.html", "file:///run/user/1000/larkspindle/launch-a_b-c.html"},
+      {"/home/me/Library/Application Support/LarkSpindle/runtime/browser-launch/launch-x.html",
+       "file:///home/me/Library/Application%20Support/LarkSpindle/runtime/browser-launch/launch-x.html"},
+      {"/home/a#b%c?d/x.html", "file:///home/a%23b%25c%3Fd/x.html"},
+      {"/home/用户/x.html", "file:///home/%E7%94%A8%E6%88%B7/x.html"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(FileUrl(path), want) << path;
 }
 
 TEST(CallArgs, DecodesPositionalArguments) {

@@ -118,6 +118,14 @@ bool AmbiguousHead(const Request& req) {
   return req.count(http::field::host) > 1 || req.count(http::field::origin) > 1;
 }
 
+// A path that, once unescaped, climbs out of where it starts.
+bool ClimbsOut(std::string_view path) {
+  for (const auto& segment : base::Split(path, "/")) {
+    if (segment == "..") return true;
+  }
+  return false;
+}
+
 Response BadRequest(const Request& req) {
   Response res = MakeResponse(req, http::status::bad_request, "text/plain; charset=utf-8", "bad request\n");
   res.keep_alive(false);
@@ -137,8 +145,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void Start(Request req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set("Content-Security-Policy", kContentSecurityPolicy); }));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set("Content-Security-Policy", kContentSecurityPolicy);
+      res.set("Referrer-Policy", "no-referrer");
+    }));
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       Shell::Impl::AddPage(*self->shell_, self);
@@ -323,17 +333,40 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
     auto query = base::ParseQuery(raw_query);
     if (query.value.Has("launch")) {
       if (req.method() != http::verb::get) return Forbidden(req);
-      auto token = shell.gate_->RedeemLaunchCode(query.value.Get("launch"));
-      if (!token) return Forbidden(req);
-      Response res = MakeResponse(req, http::status::see_other, "text/plain; charset=utf-8", "");
-      res.set(http::field::location, "/");
+      const std::string code = query.value.Get("launch");
+      auto grant = shell.gate_->RedeemLaunchCode(code);
+      // Used or expired, the code is gone and so is its page.
+      shell.launch_pages_.Remove(code);
+      if (!grant) return Forbidden(req);
+      const std::string base = SessionBase(grant->prefix);
+      // A browser sent here by a page of another site (as our launch page,
+      // a file:// page, sends it) would not carry a SameSite=Strict cookie
+      // on the redirect that follows; it is told to go on from a page of
+      // ours instead, whose own navigation carries it.
+      Response res;
+      if (base::ToLowerAscii(req["Sec-Fetch-Site"]) == "cross-site") {
+        res = MakeResponse(req, http::status::ok, "text/html; charset=utf-8",
+                           "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + base +
+                               "\"><title>LarkSpindle</title>\n");
+      } else {
+        res = MakeResponse(req, http::status::see_other, "text/plain; charset=utf-8", "");
+        res.set(http::field::location, base);
+      }
       res.set(http::field::set_cookie,
-              std::string(kSessionCookieName) + "=" + *token + "; Path=/; HttpOnly; SameSite=Strict");
+              std::string(kSessionCookieName) + "=" + grant->token + "; Path=" + base + "; HttpOnly; SameSite=Strict");
       return res;
     }
   }
 
-  if (!shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName))) return Forbidden(req);
+  // Everything else lies under the base of the session whose cookie it
+  // carries, and stays there once unescaped.
+  const auto scoped = SplitSessionPath(raw_path);
+  if (!scoped ||
+      !shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName), scoped->prefix)) {
+    return Forbidden(req);
+  }
+  auto path = base::PathUnescape(scoped->rest);
+  if (!path.err && ClimbsOut(path.value)) return Forbidden(req);
 
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     Response res = MakeResponse(req, http::status::method_not_allowed, "text/plain; charset=utf-8",
@@ -341,11 +374,10 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
     res.set(http::field::allow, "GET, HEAD");
     return res;
   }
-  if (raw_path == kSocketPath) {
+  if (scoped->rest == std::string("/") + kSocketPath) {
     return MakeResponse(req, http::status::bad_request, "text/plain; charset=utf-8", "websocket upgrade required\n");
   }
 
-  auto path = base::PathUnescape(raw_path);
   if (path.err || path.value.empty() || path.value[0] != '/' || base::CleanPath(path.value) != path.value) {
     if (path.err || path.value != "/") {
       return MakeResponse(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
@@ -361,9 +393,10 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
 
 bool Shell::Impl::AllowUpgrade(Shell& shell, const Request& req) {
   const std::string_view host = req[http::field::host];
-  return req.method() == http::verb::get && req.target() == kSocketPath && HostAllowed(host, shell.Port()) &&
-         OriginAllowed(req[http::field::origin], host) &&
-         shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName));
+  const auto scoped = SplitSessionPath(req.target());
+  return req.method() == http::verb::get && scoped && scoped->rest == std::string("/") + kSocketPath &&
+         HostAllowed(host, shell.Port()) && OriginAllowed(req[http::field::origin], host) &&
+         shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName), scoped->prefix);
 }
 
 void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,
@@ -467,7 +500,8 @@ std::shared_ptr<Shell> Shell::New(Options options) {
   return std::shared_ptr<Shell>(new Shell(std::move(options)));
 }
 
-Shell::Shell(Options options) : options_(std::move(options)), impl_(std::make_shared<Impl>()) {
+Shell::Shell(Options options)
+    : options_(std::move(options)), launch_pages_(options_.launch_page_dir), impl_(std::make_shared<Impl>()) {
   if (!options_.clock) options_.clock = base::DefaultClock();
   if (!options_.opener) options_.opener = std::make_shared<platform::SystemOpener>();
   if (!options_.chooser) options_.chooser = std::make_shared<platform::ZenityDirectoryChooser>();
@@ -525,14 +559,37 @@ base::Result<std::string> Shell::OpenDirectoryDialog(const platform::DirectoryDi
   return options_.chooser->ChooseDirectory(options);
 }
 
-void Shell::Show() {
-  if (Port() == 0 || ConnectedPages() > 0) return;
-  const std::string url = NewLaunchURL();
+base::Error Shell::OpenInBrowser(const std::string& launch_url) {
+  const size_t qmark = launch_url.find('?');
+  const std::string code =
+      qmark == std::string::npos ? "" : base::ParseQuery(launch_url.substr(qmark + 1)).value.Get("launch");
+  if (code.empty()) return base::Error::New("not a launch URL");
+  const auto lifetime = options_.launch_code_lifetime;
+  auto page = launch_pages_.Write(code, launch_url, options_.clock->Steady() + lifetime);
+  if (page.err) return page.err;
+  // A page whose code is never used goes when the code expires.
+  impl_->Post([self = shared_from_this(), lifetime] {
+    auto timer = std::make_shared<net::steady_timer>(*self->impl_->io, lifetime);
+    timer->async_wait([self, timer](beast::error_code ec) {
+      if (!ec) self->launch_pages_.RemoveExpired(self->options_.clock->Steady());
+    });
+  });
+  auto err = options_.opener->Open(FileUrl(page.value));
+  if (err) launch_pages_.Remove(code);
+  return err;
+}
+
+void Shell::Announce(const std::string& url) {
   options_.print_line("LarkSpindle UI: " + url);
   if (!options_.open_browser) return;
-  if (auto err = options_.opener->Open(url)) {
+  if (auto err = OpenInBrowser(url)) {
     std::fprintf(stderr, "LarkSpindle: 无法打开浏览器: %s\n", err.message().c_str());
   }
+}
+
+void Shell::Show() {
+  if (Port() == 0 || ConnectedPages() > 0) return;
+  Announce(NewLaunchURL());
 }
 
 base::Error Shell::Run() {
@@ -558,13 +615,7 @@ base::Error Shell::Run() {
   Impl::Accept(self);
   impl_->io_thread = std::thread([io = impl_->io.get()] { io->run(); });
 
-  const std::string url = NewLaunchURL();
-  options_.print_line("LarkSpindle UI: " + url);
-  if (options_.open_browser) {
-    if (auto err = options_.opener->Open(url)) {
-      std::fprintf(stderr, "LarkSpindle: 无法打开浏览器: %s\n", err.message().c_str());
-    }
-  }
+  Announce(NewLaunchURL());
 
   std::thread([self] {
     if (self->options_.on_startup) self->options_.on_startup(self);
@@ -615,6 +666,7 @@ base::Error Shell::Run() {
     std::lock_guard lock(impl_->pages_mu);
     impl_->pages.clear();
   }
+  launch_pages_.RemoveAll();
   cancel_();
   return {};
 }

@@ -17,6 +17,7 @@
 #include "desktop-app/internal/shell/access.h"
 #include "desktop-app/internal/shell/call_threads.h"
 #include "desktop-app/internal/shell/file_tree.h"
+#include "desktop-app/internal/shell/launch_page.h"
 #include "desktop-app/internal/shell/registry.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -28,7 +29,8 @@ namespace larkspindle::shell {
 class WsSession;
 
 inline constexpr int kDefaultPort = 17870;
-inline constexpr const char* kSocketPath = "/__shell/ws";
+// A page's WebSocket, under its session's base ("/s/<prefix>/__shell/ws").
+inline constexpr const char* kSocketPath = "__shell/ws";
 inline constexpr const char* kContentSecurityPolicy = "default-src 'self'";
 // A shell method the page calls besides the bound ones.
 inline constexpr const char* kToggleMaximiseMethod = "WindowToggleMaximise";
@@ -69,7 +71,8 @@ class Runtime {
   virtual void EmitEvent(const std::string& name, const base::Json& payload) = 0;
   virtual base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions& options) = 0;
   // Brings the UI up: when no page is connected, a fresh launch URL is
-  // printed and (unless the browser is not to be opened) opened.
+  // printed and (unless the browser is not to be opened) opened through a
+  // launch page.
   virtual void Show() = 0;
   // Ends the event loop; shut-down runs after it.
   virtual void Quit() = 0;
@@ -99,15 +102,18 @@ struct Options {
   std::function<void(const std::string&)> print_line;
   // Default: the system opener and zenity.
   std::shared_ptr<platform::Opener> opener;
+  // Where the launch pages handed to the browser are written (LaunchPages);
+  // none: the browser cannot be opened.
+  std::string launch_page_dir;
   std::shared_ptr<platform::DirectoryChooser> chooser;
   std::chrono::steady_clock::duration launch_code_lifetime = std::chrono::minutes(2);
   std::shared_ptr<base::Clock> clock;
 };
 
 // The loopback shell: serves the UI on 127.0.0.1 to the browser that holds
-// the session cookie, carries bound calls, events and the page-loaded message
-// over one WebSocket per page, and runs the lifecycle callbacks around its
-// main queue.
+// the session cookie, under that session's secret base "/s/<prefix>/",
+// carries bound calls, events and the page-loaded message over one WebSocket
+// per page, and runs the lifecycle callbacks around its main queue.
 class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
  public:
   static std::shared_ptr<Shell> New(Options options);
@@ -132,6 +138,11 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   int Port() const { return port_.load(); }
   // "http://127.0.0.1:<port>/?launch=<fresh code>".
   std::string NewLaunchURL();
+  // Opens launch_url, one of this shell's, in the system browser: the opener
+  // gets the file:// URL of a launch page that sends the browser on, never
+  // the launch URL itself. The page goes once the code is used or expired,
+  // and at the latest when Run ends.
+  base::Error OpenInBrowser(const std::string& launch_url);
   size_t ConnectedPages() const;
   // The maximise toggle the page asked for (no window here to change).
   bool Maximised() const { return maximised_.load(); }
@@ -143,9 +154,13 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
  private:
   explicit Shell(Options options);
   void PostMain(std::function<void()> task);
+  // Prints the launch line of url and, unless the browser is not to be
+  // opened, opens it there.
+  void Announce(const std::string& url);
 
   Options options_;
   std::unique_ptr<AccessGate> gate_;
+  LaunchPages launch_pages_;
   CallThreads calls_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "desktop-app/internal/shell/client_test.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
 #include "testing/raw_client.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace larkspindle::shell {
@@ -95,12 +103,12 @@ class RunningShell {
     return lines.empty() ? "" : lines.back().substr(prefix.size());
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  // A session cookie through a fresh launch code.
-  std::string Cookie() { return testclient::Launch(port(), shell_->NewLaunchURL()); }
+  // A session through a fresh launch code.
+  testclient::Session NewSession() { return testclient::Launch(port(), shell_->NewLaunchURL()); }
   // A connected page that has said it loaded.
   std::unique_ptr<Page> OpenPage(bool loaded = true) {
     auto page = std::make_unique<Page>();
-    EXPECT_EQ(page->Connect(port(), Cookie(), Origin()), 101);
+    EXPECT_EQ(page->Connect(port(), NewSession(), Origin()), 101);
     if (loaded) page->PageLoaded();
     return page;
   }
@@ -128,10 +136,12 @@ TEST(Shell, LaunchLineAndLaunchCodeWorksOnce) {
   const std::string target = url.substr(url.find("/?launch="));
   auto first = testclient::Get(s.port(), target);
   EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.headers["location"], "/");
+  // The session's own base, under which its cookie alone is sent.
+  const std::string base = first.headers["location"];
+  EXPECT_EQ(base.rfind("/s/", 0), 0u) << base;
   const std::string set_cookie = first.headers["set-cookie"];
   EXPECT_EQ(set_cookie.rfind(std::string(kSessionCookieName) + "=", 0), 0u) << set_cookie;
-  for (const char* attr : {"; Path=/", "; HttpOnly", "; SameSite=Strict"}) {
+  for (const std::string& attr : {"; Path=" + base + ";", std::string("; HttpOnly"), std::string("; SameSite=Strict")}) {
     EXPECT_NE(set_cookie.find(attr), std::string::npos) << set_cookie << " lacks " << attr;
   }
 
@@ -140,12 +150,34 @@ TEST(Shell, LaunchLineAndLaunchCodeWorksOnce) {
   EXPECT_EQ(again.headers.count("set-cookie"), 0u);
 
   const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-  auto page = testclient::Get(s.port(), "/", cookie);
+  auto page = testclient::Get(s.port(), base, cookie);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-security-policy"], "default-src 'self'");
   EXPECT_NE(page.body.find("<head><meta name=\"larkspindle-shell\" content=\"1\"><meta charset"), std::string::npos)
       << page.body;
   for (const auto& [name, value] : page.headers) EXPECT_EQ(name.rfind("access-control-", 0), std::string::npos) << name;
+}
+
+TEST(Shell, ALaunchFromAnotherSiteGoesOnFromAPageOfOurs) {
+  // A browser that a page of another site (our launch page is a file://
+  // one) sends to the launch URL would not carry a SameSite=Strict cookie
+  // on a redirect; a page of ours sends it on, with the cookie.
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const std::string url = s.LaunchURL();
+  auto res = testclient::Request(s.port(), testclient::http::verb::get, url.substr(url.find("/?launch=")),
+                                 {{"Host", testclient::HostOf(s.port())},
+                                  {"Sec-Fetch-Site", "cross-site"},
+                                  {"Sec-Fetch-Mode", "navigate"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.count("location"), 0u);
+  const std::string set_cookie = res.headers["set-cookie"];
+  const size_t path = set_cookie.find("; Path=/s/");
+  ASSERT_NE(path, std::string::npos) << set_cookie;
+  const std::string base = set_cookie.substr(path + 7, set_cookie.find(';', path + 1) - path - 7);
+  EXPECT_NE(res.body.find("<meta http-equiv=\"refresh\" content=\"0;url=" + base + "\">"), std::string::npos)
+      << res.body;
+  EXPECT_EQ(testclient::Get(s.port(), base, set_cookie.substr(0, set_cookie.find(';'))).status, 200);
 }
 
 TEST(Shell, LaunchCodeExpires) {
@@ -156,17 +188,22 @@ TEST(Shell, LaunchCodeExpires) {
   });
   ASSERT_TRUE(s.started());
   clock->Advance(std::chrono::minutes(2));
-  EXPECT_EQ(testclient::Launch(s.port(), s.LaunchURL()), "");
+  EXPECT_TRUE(testclient::Launch(s.port(), s.LaunchURL()).empty());
   const std::string fresh = s.shell_->NewLaunchURL();
   clock->Advance(std::chrono::seconds(119));
-  EXPECT_NE(testclient::Launch(s.port(), fresh), "");
+  EXPECT_FALSE(testclient::Launch(s.port(), fresh).empty());
 }
 
 TEST(Shell, RequestsWithoutSessionOrWithForeignHostAreRefused) {
   RunningShell s;
   ASSERT_TRUE(s.started());
-  const std::string cookie = s.Cookie();
-  ASSERT_FALSE(cookie.empty());
+  const auto session = s.NewSession();
+  ASSERT_FALSE(session.empty());
+  const std::string cookie = session.cookie;
+  // Another session's cookie is good under its own base only.
+  const auto other = s.NewSession();
+  ASSERT_FALSE(other.empty());
+  ASSERT_NE(other.base, session.base);
   const std::string port = std::to_string(s.port());
   struct Case {
     const char* name;
@@ -175,13 +212,15 @@ TEST(Shell, RequestsWithoutSessionOrWithForeignHostAreRefused) {
       {"no cookie", "", ""},
       {"unknown cookie", std::string(kSessionCookieName) + "=forged", ""},
       {"cookie under another name", "other=" + cookie.substr(cookie.find('=') + 1), ""},
+      {"another session's cookie", other.cookie, ""},
       {"foreign host", cookie, "evil.example:" + port},
       {"loopback host on another port", cookie, "127.0.0.1:" + std::to_string(s.port() + 1)},
       {"host without port", cookie, "127.0.0.1"},
       {"rebinding name", cookie, "localhost.evil.example:" + port},
   };
   for (const auto& c : cases) {
-    for (const char* target : {"/", "/index.html", "/assets/app.js", "/__shell/ws"}) {
+    for (const char* rel : {"", "index.html", "assets/app.js", "__shell/ws"}) {
+      const std::string target = session.base + rel;
       SCOPED_TRACE(std::string(c.name) + " " + target);
       auto res = testclient::Get(s.port(), target, c.cookie, c.host);
       EXPECT_EQ(res.status, 403);
@@ -191,14 +230,18 @@ TEST(Shell, RequestsWithoutSessionOrWithForeignHostAreRefused) {
     }
   }
   // The accepted forms of Host.
-  EXPECT_EQ(testclient::Get(s.port(), "/", cookie, "localhost:" + port).status, 200);
-  EXPECT_EQ(testclient::Get(s.port(), "/", cookie, "LOCALHOST:" + port).status, 200);
+  EXPECT_EQ(testclient::Get(s.port(), session.base, cookie, "localhost:" + port).status, 200);
+  EXPECT_EQ(testclient::Get(s.port(), session.base, cookie, "LOCALHOST:" + port).status, 200);
+  EXPECT_EQ(testclient::Get(s.port(), other.base, other.cookie).status, 200);
 }
 
 TEST(Shell, RequestsNamingTheirHostOrOriginTwiceAreRefused) {
   RunningShell s;
   ASSERT_TRUE(s.started());
-  const std::string cookie = s.Cookie();
+  const auto session = s.NewSession();
+  const std::string& cookie = session.cookie;
+  const std::string page = "GET " + session.base + " HTTP/1.1\r\n";
+  const std::string socket = "GET " + session.SocketPath() + " HTTP/1.1\r\n";
   const std::string host = "127.0.0.1:" + std::to_string(s.port());
   const std::string origin = "http://" + host;
   const std::string upgrade =
@@ -209,19 +252,16 @@ TEST(Shell, RequestsNamingTheirHostOrOriginTwiceAreRefused) {
     std::string request;
     int want;
   } cases[] = {
-      {"one host", "GET / HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n\r\n", 200},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\nCookie: " + cookie + "\r\n\r\n",
-       400},
-      {"the same host twice", "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n\r\n",
+      {"one host", page + "Host: " + host + "\r\nCookie: " + cookie + "\r\n\r\n", 200},
+      {"two hosts", page + "Host: " + host + "\r\nHost: evil.example\r\nCookie: " + cookie + "\r\n\r\n", 400},
+      {"the same host twice", page + "Host: " + host + "\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n\r\n",
        400},
       {"two origins on the upgrade",
-       "GET /__shell/ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\nOrigin: http://evil.example\r\n" +
-           upgrade + "Cookie: " + cookie + "\r\n\r\n",
+       socket + "Host: " + host + "\r\nOrigin: " + origin + "\r\nOrigin: http://evil.example\r\n" + upgrade +
+           "Cookie: " + cookie + "\r\n\r\n",
        400},
       {"one origin on the upgrade",
-       "GET /__shell/ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n" + upgrade + "Cookie: " + cookie +
-           "\r\n\r\n",
-       101},
+       socket + "Host: " + host + "\r\nOrigin: " + origin + "\r\n" + upgrade + "Cookie: " + cookie + "\r\n\r\n", 101},
   };
   for (const auto& c : cases) {
     testing::RawClient client(s.port());
@@ -239,19 +279,20 @@ TEST(Shell, LaunchWithForeignHostHasNoEffect) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.headers.count("set-cookie"), 0u);
   // The code was not used up by the refused request.
-  EXPECT_NE(testclient::Launch(s.port(), url), "");
+  EXPECT_FALSE(testclient::Launch(s.port(), url).empty());
   // A POST cannot redeem a code either.
   const std::string fresh = s.shell_->NewLaunchURL();
   auto post = testclient::Request(s.port(), testclient::http::verb::post, fresh.substr(fresh.find("/?launch=")),
                                   {{"Host", testclient::HostOf(s.port())}});
   EXPECT_EQ(post.status, 403);
-  EXPECT_NE(testclient::Launch(s.port(), fresh), "");
+  EXPECT_FALSE(testclient::Launch(s.port(), fresh).empty());
 }
 
 TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
   RunningShell s;
   ASSERT_TRUE(s.started());
-  const std::string cookie = s.Cookie();
+  const auto session = s.NewSession();
+  const std::string& cookie = session.cookie;
   const std::string port = std::to_string(s.port());
   struct Case {
     const char* name;
@@ -266,12 +307,14 @@ TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
       {"origin of the other loopback name", cookie, "http://localhost:" + port, "", ""},
       {"no cookie", "", s.Origin(), "", ""},
       {"foreign host", cookie, "http://evil.example:" + port, "evil.example:" + port, ""},
-      {"another path", cookie, s.Origin(), "", "/ws"},
+      {"another path", cookie, s.Origin(), "", session.base + "ws"},
+      {"the path outside the session's base", cookie, s.Origin(), "", std::string("/") + kSocketPath},
+      {"the path with a query", cookie, s.Origin(), "", session.SocketPath() + "?x=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Page page;
-    EXPECT_EQ(page.Connect(s.port(), c.cookie, c.origin, c.host, c.path.empty() ? kSocketPath : c.path), 403);
+    EXPECT_EQ(page.Connect(s.port(), c.cookie, c.origin, c.host, c.path.empty() ? session.SocketPath() : c.path), 403);
   }
   EXPECT_EQ(s.shell_->ConnectedPages(), 0u);
   EXPECT_EQ(s.dom_readies_.load(), 0);
@@ -280,7 +323,7 @@ TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
   // The same cookie from the page's own origin is let in, on either name.
   for (const std::string& host : {testclient::HostOf(s.port()), "localhost:" + port}) {
     Page page;
-    ASSERT_EQ(page.Connect(s.port(), cookie, "http://" + host, host), 101);
+    ASSERT_EQ(page.Connect(s.port(), session, "http://" + host, host), 101);
     page.Call(1, "Count");
     const base::Json reply = page.Receive();
     EXPECT_EQ(reply.value("id", 0), 1) << reply.dump();
@@ -292,44 +335,47 @@ TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
 TEST(Shell, ServesTheFilesWithTheirTypes) {
   RunningShell s;
   ASSERT_TRUE(s.started());
-  const std::string cookie = s.Cookie();
+  const auto session = s.NewSession();
+  const std::string& cookie = session.cookie;
+  // Relative to the session's base.
   struct Case {
     const char* target;
     int status;
     const char* type;
   } cases[] = {
-      {"/", 200, "text/html; charset=utf-8"},
-      {"/index.html", 200, "text/html; charset=utf-8"},
-      {"/?tab=logs", 200, "text/html; charset=utf-8"},
-      {"/assets/app.js", 200, "text/javascript; charset=utf-8"},
-      {"/assets/app.css", 200, "text/css; charset=utf-8"},
-      {"/assets/logo.svg", 200, "image/svg+xml"},
-      {"/assets/%61pp.js", 200, "text/javascript; charset=utf-8"},
-      {"/missing.js", 404, nullptr},
-      {"/assets/../index.html", 404, nullptr},
-      {"/assets/%2e%2e/index.html", 404, nullptr},
-      {"//assets/app.js", 404, nullptr},
-      {"/assets/", 404, nullptr},
-      {"/%zz", 404, nullptr},
+      {"", 200, "text/html; charset=utf-8"},
+      {"index.html", 200, "text/html; charset=utf-8"},
+      {"?tab=logs", 200, "text/html; charset=utf-8"},
+      {"assets/app.js", 200, "text/javascript; charset=utf-8"},
+      {"assets/app.css", 200, "text/css; charset=utf-8"},
+      {"assets/logo.svg", 200, "image/svg+xml"},
+      {"assets/%61pp.js", 200, "text/javascript; charset=utf-8"},
+      {"missing.js", 404, nullptr},
+      {"/assets/app.js", 404, nullptr},
+      {"assets/", 404, nullptr},
+      {"%zz", 404, nullptr},
+      // Climbing out of the base, even to come back, is leaving it.
+      {"assets/../index.html", 403, nullptr},
+      {"assets/%2e%2e/index.html", 403, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto res = testclient::Get(s.port(), c.target, cookie);
+    auto res = testclient::Get(s.port(), session.base + c.target, cookie);
     EXPECT_EQ(res.status, c.status);
     if (c.type) {
       EXPECT_EQ(res.headers["content-type"], c.type);
     }
     EXPECT_EQ(res.headers["content-security-policy"], "default-src 'self'");
   }
-  EXPECT_EQ(testclient::Get(s.port(), "/index.html", cookie).body, InsertShellMarker(kIndex));
-  EXPECT_EQ(testclient::Get(s.port(), "/assets/app.js", cookie).body, "console.log('ok')");
+  EXPECT_EQ(testclient::Get(s.port(), session.base + "index.html", cookie).body, InsertShellMarker(kIndex));
+  EXPECT_EQ(testclient::Get(s.port(), session.base + "assets/app.js", cookie).body, "console.log('ok')");
 
-  auto head = testclient::Request(s.port(), testclient::http::verb::head, "/assets/app.js",
+  auto head = testclient::Request(s.port(), testclient::http::verb::head, session.base + "assets/app.js",
                                   {{"Host", testclient::HostOf(s.port())}, {"Cookie", cookie}});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], "17");
   EXPECT_EQ(head.body, "");
-  auto post = testclient::Request(s.port(), testclient::http::verb::post, "/",
+  auto post = testclient::Request(s.port(), testclient::http::verb::post, session.base,
                                   {{"Host", testclient::HostOf(s.port())}, {"Cookie", cookie}});
   EXPECT_EQ(post.status, 405);
 }
@@ -589,24 +635,175 @@ TEST(Shell, ShutDownWaitsForAStartUpStillUnderWay) {
   EXPECT_TRUE(shutdown_began.load());
 }
 
-TEST(Shell, ShowOpensAFreshLaunchURLOnlyWithoutAPage) {
-  RunningShell s([](Options& o, MethodRegistry&) { o.open_browser = true; });
+// The launch page the opener was handed as its index-th target, "" when that
+// was not the file:// URL of one that leads to url.
+std::string OpenedLaunchPage(const platform::FakeOpener& opener, size_t index, const std::string& url) {
+  const auto opened = opener.Opened();
+  if (opened.size() <= index) return "";
+  const std::string path = testclient::LaunchPagePath(opened[index]);
+  if (path.empty() || !testclient::LaunchPageLeadsTo(base::ReadFile(path).value, url)) return "";
+  return path;
+}
+
+TEST(Shell, ShowOpensAFreshLaunchPageOnlyWithoutAPage) {
+  testing::TempDir run;
+  RunningShell s([&](Options& o, MethodRegistry&) {
+    o.open_browser = true;
+    o.launch_page_dir = run.Join("larkspindle");
+  });
   ASSERT_TRUE(s.started());
-  // The first launch URL, opened just after its line is printed.
+  // The first launch URL goes to the browser through its page, just after
+  // its line is printed.
   ASSERT_TRUE(WaitUntil([&] { return s.opener_->Opened().size() == 1u; }));
-  EXPECT_EQ(s.opener_->Opened()[0], s.LaunchURL());
+  const std::string first = OpenedLaunchPage(*s.opener_, 0, s.LaunchURL());
+  ASSERT_FALSE(first.empty()) << s.opener_->Opened()[0];
 
   s.shell_->Show();
-  auto opened = s.opener_->Opened();
-  ASSERT_EQ(opened.size(), 2u);
-  EXPECT_NE(opened[1], opened[0]);
-  EXPECT_EQ(s.LaunchURL(), opened[1]);
-  EXPECT_NE(testclient::Launch(s.port(), opened[1]), "");
+  ASSERT_EQ(s.opener_->Opened().size(), 2u);
+  const std::string second = OpenedLaunchPage(*s.opener_, 1, s.LaunchURL());
+  ASSERT_FALSE(second.empty()) << s.opener_->Opened()[1];
+  EXPECT_NE(second, first);
+  // Its code used, a page goes; the other stays until its own is.
+  EXPECT_FALSE(testclient::Launch(s.port(), s.LaunchURL()).empty());
+  EXPECT_FALSE(base::PathExists(second));
+  EXPECT_TRUE(base::PathExists(first));
 
   auto page = s.OpenPage();
   ASSERT_TRUE(WaitUntil([&] { return s.shell_->ConnectedPages() == 1; }));
   s.shell_->Show();
   EXPECT_EQ(s.opener_->Opened().size(), 2u);
+
+  // Shut-down takes the pages that are left.
+  s.Stop();
+  EXPECT_FALSE(base::PathExists(first));
+}
+
+TEST(Shell, LaunchPagesGoOnlyIntoAPrivateDirectoryOfOurs) {
+  testing::TempDir tmp;
+  const std::string elsewhere = tmp.Join("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::function<void(const std::string&)> prepare;
+    bool opened;
+  };
+  std::vector<Case> cases = {
+      {"missing, with its parents", tmp.Join("a/b/launch"), nullptr, true},
+      {"ours with another mode", tmp.Join("wide"), [](const std::string& d) { ::mkdir(d.c_str(), 0755); }, true},
+      {"a link to a private directory of ours", tmp.Join("link"),
+       [&](const std::string& d) { (void)!::symlink(elsewhere.c_str(), d.c_str()); }, false},
+      {"a regular file", tmp.Join("file"), [&](const std::string&) { tmp.WriteFile("file", "x", 0600); }, false},
+      {"below a regular file", tmp.Join("parent/launch"), [&](const std::string&) { tmp.WriteFile("parent", "x", 0600); },
+       false},
+      {"none", "", nullptr, false},
+  };
+  // Only root can make a directory another user's.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", tmp.Join("theirs"),
+                     [](const std::string& d) {
+                       ::mkdir(d.c_str(), 0700);
+                       (void)!::chown(d.c_str(), 65534, 65534);
+                     },
+                     false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare) c.prepare(c.dir);
+    RunningShell s([&](Options& o, MethodRegistry&) {
+      o.open_browser = true;
+      o.launch_page_dir = c.dir;
+    });
+    ASSERT_TRUE(s.started());
+    // Start-up begins once the first launch has gone to the browser or failed.
+    ASSERT_TRUE(WaitUntil([&] { return s.startups_.load() == 1; }));
+    if (!c.opened) {
+      EXPECT_EQ(s.opener_->Opened(), std::vector<std::string>{});
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+      if (c.name == std::string("another user's")) EXPECT_TRUE(std::filesystem::is_empty(c.dir));
+      continue;
+    }
+    const std::string page = OpenedLaunchPage(*s.opener_, 0, s.LaunchURL());
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(base::DirName(page), c.dir);
+    struct stat st {};
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(c.dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+TEST(Shell, ALaunchPageNobodyUsesGoesWhenItsCodeExpires) {
+  testing::TempDir run;
+  RunningShell s([&](Options& o, MethodRegistry&) {
+    o.open_browser = true;
+    o.launch_page_dir = run.Join("larkspindle");
+    o.launch_code_lifetime = std::chrono::milliseconds(50);
+  });
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(WaitUntil([&] { return s.opener_->Opened().size() == 1u; }));
+  const std::string page = testclient::LaunchPagePath(s.opener_->Opened()[0]);
+  ASSERT_FALSE(page.empty()) << s.opener_->Opened()[0];
+  EXPECT_TRUE(WaitUntil([&] { return !base::PathExists(page); }));
+  EXPECT_TRUE(testclient::Launch(s.port(), s.LaunchURL()).empty());
+}
+
+TEST(Shell, ABrowserThatCannotBeOpenedLeavesNoPageBehind) {
+  testing::TempDir run;
+  RunningShell s([&](Options& o, MethodRegistry&) {
+    o.open_browser = true;
+    o.launch_page_dir = run.Join("larkspindle");
+    std::static_pointer_cast<platform::FakeOpener>(o.opener)->FailWith(base::Error::New("no opener"));
+  });
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(WaitUntil([&] { return s.opener_->Opened().size() == 1u; }));
+  const std::string page = testclient::LaunchPagePath(s.opener_->Opened()[0]);
+  ASSERT_FALSE(page.empty()) << s.opener_->Opened()[0];
+  EXPECT_TRUE(WaitUntil([&] { return !base::PathExists(page); }));
+  // The launch line still works.
+  EXPECT_FALSE(testclient::Launch(s.port(), s.LaunchURL()).empty());
+}
+
+TEST(Shell, EveryAnswerSaysNoReferrer) {
+  RunningShell s;
+  ASSERT_TRUE(s.started());
+  const auto session = s.NewSession();
+  const std::string launch = s.shell_->NewLaunchURL();
+  const std::string host = testclient::HostOf(s.port());
+  const std::string head = "Host: " + host + "\r\nCookie: " + session.cookie + "\r\n";
+  const std::string upgrade =
+      "Origin: http://" + host +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"the launch", "GET " + launch.substr(launch.find("/?launch=")) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 303},
+      {"a used launch", "GET " + launch.substr(launch.find("/?launch=")) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       403},
+      {"the page", "GET " + session.base + " HTTP/1.1\r\n" + head + "\r\n", 200},
+      {"a missing file", "GET " + session.base + "missing.js HTTP/1.1\r\n" + head + "\r\n", 404},
+      {"a post", "POST " + session.base + " HTTP/1.1\r\n" + head + "Content-Length: 0\r\n\r\n", 405},
+      {"outside the base", "GET / HTTP/1.1\r\n" + head + "\r\n", 403},
+      {"two hosts", "GET " + session.base + " HTTP/1.1\r\n" + head + "Host: " + host + "\r\n\r\n", 400},
+      {"the socket", "GET " + session.SocketPath() + " HTTP/1.1\r\n" + head + upgrade + "\r\n", 101},
+      {"the socket outside the base", "GET /__shell/ws HTTP/1.1\r\n" + head + upgrade + "\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawClient client(s.port());
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string answer = client.ReadAnswer(std::chrono::seconds(5));
+    EXPECT_EQ(testing::StatusOf(answer), c.status) << answer;
+    const std::string lower = base::ToLowerAscii(answer.substr(0, answer.find("\r\n\r\n")));
+    EXPECT_NE(lower.find("\r\nreferrer-policy: no-referrer\r\n"), std::string::npos) << answer;
+  }
 }
 
 TEST(Shell, DirectoryDialogGoesThroughTheChooser) {

@@ -1,5 +1,6 @@
-// The page's one connection to the desktop program: a WebSocket at /__shell/ws on
-// the page's own origin.
+// The page's one connection to the desktop program: a WebSocket at __shell/ws
+// beside the page itself (the program serves each session's page under a
+// secret base of its own, /s/<prefix>/, and the socket lives there too).
 //
 // Messages, all JSON text:
 //   page -> program  {"id":1,"method":"GetSnapshot","args":[]}   a call
@@ -12,21 +13,23 @@
 // (ids belong to the connection), so it is rejected rather than sent again: a
 // second run of a method such as InstallWatchApp is not ours to decide.
 
-export const SHELL_SOCKET_PATH = '/__shell/ws'
+// Relative to the page's own address.
+export const SHELL_SOCKET_PATH = '__shell/ws'
 
 export const DISCONNECTED_MESSAGE = '与桌面程序的连接已断开'
 
 const SOCKET_OPEN = 1
 
 export function shellSocketURL(location) {
-  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:'
-  return `${scheme}//${location.host}${SHELL_SOCKET_PATH}`
+  const url = new URL(SHELL_SOCKET_PATH, location.href)
+  url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:'
+  return url.href
 }
 
 /**
  * Creates the bridge. Everything it touches in the browser can be handed in:
  *   WebSocket  the socket constructor (new WebSocket(url))
- *   location   { protocol, host } of the page
+ *   location   { href } of the page
  *   schedule   (fn, delayMs) => handle, and cancel(handle), for reconnect delays
  *   minDelay / maxDelay  reconnect backoff bounds in milliseconds
  *   report     receives problems that have no caller to go to

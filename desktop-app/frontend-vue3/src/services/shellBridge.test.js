@@ -39,18 +39,19 @@ afterEach(() => {
 
 describe('shell socket address', () => {
   it.each([
-    [{ protocol: 'http:', host: '127.0.0.1:17870' }, 'ws://127.0.0.1:17870/__shell/ws'],
-    [{ protocol: 'http:', host: 'localhost:17871' }, 'ws://localhost:17871/__shell/ws'],
-    [{ protocol: 'https:', host: 'localhost:443' }, 'wss://localhost:443/__shell/ws'],
+    [{ href: 'http://127.0.0.1:17870/s/abc/' }, 'ws://127.0.0.1:17870/s/abc/__shell/ws'],
+    [{ href: 'http://127.0.0.1:17870/s/abc/index.html?tab=logs#top' }, 'ws://127.0.0.1:17870/s/abc/__shell/ws'],
+    [{ href: 'http://localhost:17871/' }, 'ws://localhost:17871/__shell/ws'],
+    [{ href: 'https://localhost:8443/s/abc/' }, 'wss://localhost:8443/s/abc/__shell/ws'],
   ])('%o -> %s', (location, expected) => {
     expect(shellSocketURL(location)).toBe(expected)
   })
 
-  it('connects to the page origin', () => {
+  it('connects beside the page', () => {
     const { bridge, sockets } = setup()
     bridge.connect()
     expect(sockets).toHaveLength(1)
-    expect(sockets[0].url).toBe('ws://127.0.0.1:17870/__shell/ws')
+    expect(sockets[0].url).toBe('ws://127.0.0.1:17870/s/c2Vzc2lvbi1wcmVmaXg/__shell/ws')
   })
 })
 

@@ -93,4 +93,4 @@ export function settle() {
   return new Promise((resolve) => setTimeout(resolve, 0))
 }
 
-export const PAGE_LOCATION = { protocol: 'http:', host: '127.0.0.1:17870' }
+export const PAGE_LOCATION = { href: 'http://127.0.0.1:17870/s/c2Vzc2lvbi1wcmVmaXg/' }
