@@ -170,4 +170,18 @@ inline std::vector<std::string> TraceLines(const testing::TempDir& home) {
   return lines;
 }
 
+// The URL a scripted opener wrote to $HOME/opened as one line, once it is
+// whole; empty when none came in time.
+inline std::string WaitOpenedURL(const testing::TempDir& home) {
+  std::string opened;
+  if (!testing::WaitUntil([&] {
+        opened = base::ReadFile(home.Join("opened")).value;
+        return base::HasSuffix(opened, "\n");
+      })) {
+    return "";
+  }
+  opened.pop_back();
+  return opened;
+}
+
 }  // namespace larkspindle::desktop::childtest

@@ -123,12 +123,8 @@ TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
   // The browser is handed a launch page of ours that leads to the launch URL.
-  std::string opened;
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    opened = base::ReadFile(home.Join("opened")).value;
-    return base::HasSuffix(opened, "\n");
-  })) << p.ErrText();
-  opened.pop_back();
+  const std::string opened = childtest::WaitOpenedURL(home);
+  ASSERT_FALSE(opened.empty()) << p.ErrText();
   const std::string page = shell::testclient::LaunchPagePath(opened);
   ASSERT_FALSE(page.empty()) << opened;
   EXPECT_TRUE(shell::testclient::LaunchPageLeadsTo(base::ReadFile(page).value, url)) << base::ReadFile(page).value;

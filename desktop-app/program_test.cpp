@@ -321,12 +321,8 @@ TEST(Program, TheBrowserIsHandedAPrivateLaunchPageAndNoProcessShowsTheCode) {
     const std::string url = p.WaitLaunchURL();
     ASSERT_FALSE(url.empty()) << p.ErrText();
     const std::string code = url.substr(url.find("launch=") + 7);
-    std::string opened;
-    ASSERT_TRUE(testing::WaitUntil([&] {
-      opened = base::ReadFile(home.Join("opened")).value;
-      return base::HasSuffix(opened, "\n");
-    })) << p.ErrText();
-    opened.pop_back();
+    const std::string opened = childtest::WaitOpenedURL(home);
+    ASSERT_FALSE(opened.empty()) << p.ErrText();
     // A last pass while the opener surely still runs; then it may go.
     watcher.Sweep();
     watcher.Stop();
