@@ -53,21 +53,25 @@ std::map<int, std::string> Names(int root) {
 
 State Measure(int pid, std::chrono::seconds span) {
   const auto names = Names(pid);
-  const auto before = UsageByProcess(pid);
+  const auto before = ReadTree(pid);
   const auto start = Clock::now();
   std::this_thread::sleep_for(span);
-  const auto after = UsageByProcess(pid);
+  const auto after = ReadTree(pid);
   const double seconds = Ms(Clock::now() - start) / 1000.0;
   State s;
-  const TreeUsage u = UsageBetween(before, after);
-  s.cpu_percent = u.cpu_seconds / seconds * 100.0;
-  s.switches_per_second = static_cast<double>(u.switches) / seconds;
+  double cpu = 0;
+  long switches = 0;
   for (const auto& [p, then] : before) {
     auto it = after.find(p);
+    if (it == after.end()) continue;  // a process that went meanwhile
+    const Usage u = UsageBetween(then, it->second);
+    cpu += u.cpu_seconds;
+    switches += u.switches;
     auto name = names.find(p);
-    if (it == after.end() || name == names.end()) continue;
-    s.cpu_by_name[name->second] += (it->second.first - then.first) / seconds * 100.0;
+    s.cpu_by_name[name == names.end() ? "?" : name->second] += u.cpu_seconds / seconds * 100.0;
   }
+  s.cpu_percent = cpu / seconds * 100.0;
+  s.switches_per_second = static_cast<double>(switches) / seconds;
   return s;
 }
 

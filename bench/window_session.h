@@ -334,12 +334,12 @@ inline TreeMemory MemoryOf(int pid) {
   return m;
 }
 
-// What a process tree has used so far: CPU time (user + system, of every
-// thread, living or ended) and context switches (of its living threads).
-struct TreeUsage {
+// What a process used between two readings: CPU time (user + system, of
+// every thread, living or ended) and context switches (of the threads that
+// lived at both readings).
+struct Usage {
   double cpu_seconds = 0;
   long switches = 0;
-  int processes = 0;
 };
 
 // The CPU time of one process in seconds; negative when it is gone.
@@ -356,28 +356,36 @@ inline double CpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Voluntary and involuntary context switches of every living thread of pid.
-inline long ContextSwitches(int pid) {
-  long total = 0;
+// Voluntary and involuntary context switches of each living thread of pid.
+inline std::map<int, long> ContextSwitches(int pid) {
+  std::map<int, long> out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return 0;
+  if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream in(tasks + "/" + e->d_name + "/status");
     std::string line;
+    long total = 0;
     while (std::getline(in, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
       if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 27);
     }
+    out[std::atoi(e->d_name)] = total;
   }
   ::closedir(dir);
-  return total;
+  return out;
 }
 
-// The usage of root and everything below it, per process, by pid.
-inline std::map<int, std::pair<double, long>> UsageByProcess(int root) {
-  std::map<int, std::pair<double, long>> out;
+// One reading of a process: its CPU time and its threads' context switches.
+struct ProcessReading {
+  double cpu_seconds = 0;
+  std::map<int, long> switches;
+};
+
+// A reading of root and of everything below it, by pid.
+inline std::map<int, ProcessReading> ReadTree(int root) {
+  std::map<int, ProcessReading> out;
   std::vector<int> pids{root};
   for (const auto& p : Descendants(root)) pids.push_back(p.pid);
   for (int pid : pids) {
@@ -387,17 +395,12 @@ inline std::map<int, std::pair<double, long>> UsageByProcess(int root) {
   return out;
 }
 
-// What the tree used between two readings, counting only the processes alive
-// at both (a process that came or went meanwhile is left out).
-inline TreeUsage UsageBetween(const std::map<int, std::pair<double, long>>& before,
-                              const std::map<int, std::pair<double, long>>& after) {
-  TreeUsage u;
-  for (const auto& [pid, then] : before) {
-    auto it = after.find(pid);
-    if (it == after.end()) continue;
-    u.cpu_seconds += it->second.first - then.first;
-    u.switches += it->second.second - then.second;
-    ++u.processes;
+// What one process used between two readings of it.
+inline Usage UsageBetween(const ProcessReading& before, const ProcessReading& after) {
+  Usage u;
+  u.cpu_seconds = after.cpu_seconds - before.cpu_seconds;
+  for (const auto& [tid, then] : before.switches) {
+    if (auto it = after.switches.find(tid); it != after.switches.end()) u.switches += it->second - then;
   }
   return u;
 }

@@ -117,6 +117,7 @@ std::shared_ptr<App> App::New(Options options) {
                 if (auto w = floating.lock()) w->StopFollowing();
               },
           .desktop_version = DesktopVersion(),
+          .early_start = std::move(options.early_service),
       },
       localservice::Controller::Options{});
   std::weak_ptr<localservice::Controller> local = app->local_service_;
@@ -293,6 +294,9 @@ void App::Startup(const shell::RuntimePtr& ctx) {
     (*step)(state);
     Trace("startup", entry.step);
   }
+  // A service the first stage started for an automatic start that did not
+  // run after all (the setting changed in between) is ended.
+  local_service_->DiscardEarlyStart();
 }
 
 void App::PageLoaded(const shell::RuntimePtr& ctx) {

@@ -286,8 +286,8 @@ TEST(Desktop, LifecycleOrders) {
                              "startup: create process context",
                              "startup: install status item",
                              "startup: load settings (automatic start on)",
-                             "startup: prepare widget credential",
                              "startup: start local service",
+                             "startup: prepare widget credential",
                              "startup: refresh status item",
                              "startup: prepare runtime resources",
                              "domReady: keep shell context",
@@ -378,9 +378,9 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     std::vector<std::string> want = {"startup: keep shell context", "startup: create process context",
                                      "startup: install status item",
                                      c.starts ? "startup: load settings (automatic start on)"
-                                              : "startup: load settings (automatic start off)",
-                                     "startup: prepare widget credential"};
+                                              : "startup: load settings (automatic start off)"};
     if (c.starts) want.push_back("startup: start local service");
+    want.push_back("startup: prepare widget credential");
     want.push_back("startup: refresh status item");
     want.push_back("startup: prepare runtime resources");
     EXPECT_EQ(log.Steps(), want);

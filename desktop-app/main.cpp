@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "desktop-app/app.h"
 #include "desktop-app/embedded_ui.h"
 #include "desktop-app/flags.h"
+#include "desktop-app/internal/backend/early_start.h"
 #include "desktop-app/internal/platform/face/deferred.h"
 #include "desktop-app/internal/platform/face/loader.h"
 #include "desktop-app/internal/platform/face/window_runtime.h"
@@ -65,6 +67,8 @@ class BrowserFace final : public larkspindle::face::Window {
 
 int main(int argc, char** argv) {
   using namespace larkspindle;
+  // Before any thread runs: the environment is changed.
+  std::optional<backend::EarlyStart> early_service = backend::TakeEarlyStart();
   base::RaiseOpenFileLimit();
 
   auto flags = desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   // 1. The application object; with a window, the status item is shown too.
   desktop::App::Options app_options;
   app_options.status_item = status_item;
+  app_options.early_service = std::move(early_service);
   auto app = desktop::App::New(std::move(app_options));
   if (const char* trace = std::getenv("LARKSPINDLE_LIFECYCLE_TRACE"); trace && *trace) {
     auto mu = std::make_shared<std::mutex>();

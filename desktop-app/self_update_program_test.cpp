@@ -75,7 +75,9 @@ TEST(SelfUpdateProgram, InstallFromABundleHandsOverAndQuits) {
   const std::string bundle = tmp.Join("LarkSpindle.app");
   const std::string exe = bundle + "/Contents/MacOS/larkspindle-desktop";
   ASSERT_FALSE(base::MkdirAll(bundle + "/Contents/MacOS", 0755));
+  // The program is two files: the first stage and the desktop program it becomes.
   std::filesystem::copy_file(childtest::ProgramPath(), exe);
+  std::filesystem::copy_file(childtest::ProgramPath() + "-main", exe + "-main");
   const std::string marker = tmp.Join("updater-done");
   const std::string args = tmp.Join("updater-args");
   const std::string go = tmp.Join("updater-go");

@@ -429,6 +429,60 @@ int ChildEntry(void* arg) {
 }
 #endif
 
+// One start of a supervised child from the calling thread: 0 with *pid set
+// once the child has exec'd, else why not. The child runs on stack (a block
+// of kChildStackSize bytes; unused by fork-based builds) until it execs.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+int ForkExecOnce(const ForkRequest& req, pid_t* pid, [[maybe_unused]] char* stack) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  report[0] = AboveStdio(report[0]);
+  report[1] = AboveStdio(report[1]);
+  if (report[0] < 0 || report[1] < 0) {
+    const int err = errno;
+    CloseFd(report[0]);
+    CloseFd(report[1]);
+    return err;
+  }
+  const pid_t parent = ::getpid();
+#ifdef LS_START_CHILD_BY_FORK
+  const pid_t child = ::fork();
+  if (child == 0) ExecForked(req, parent, report[1]);
+#else
+  ChildStart start{&req, parent, report[1]};
+  const pid_t child = ::clone(ChildEntry, stack + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+#endif
+  const int fork_err = errno;
+  CloseFd(report[1]);
+  if (child < 0) {
+    CloseFd(report[0]);
+    return fork_err;
+  }
+  // The child's group is also set from here, so that a group kill
+  // reaches it from the moment Start returns.
+  if (req.new_group) ::setpgid(child, child);
+  int exec_err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  CloseFd(report[0]);
+  if (n <= 0) {
+    *pid = child;  // the exec closed the report pipe: running
+    return 0;
+  }
+  int status;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exec_err;
+}
+
+// Starts a supervised child from the calling thread, retrying while the
+// program file is busy; 0 or an errno.
+int ForkExec(const ForkRequest& req, pid_t* pid, char* stack) {
+  return RetryWhileTextBusy([&] { return ForkExecOnce(req, pid, stack); });
+}
+
 // The one thread that forks supervised children. The parent-death signal
 // follows the thread that forked, not the process: a child forked from a
 // call thread would be killed when that call ends. This thread never ends,
@@ -482,7 +536,7 @@ class SpawnerThread {
         queue_.pop_front();
       }
       pid_t pid = -1;
-      const int err = ForkExec(*job->req, &pid);
+      const int err = ForkExec(*job->req, &pid, child_stack_.get());
       {
         std::lock_guard<std::mutex> lock(mu_);
         job->err = err;
@@ -493,61 +547,9 @@ class SpawnerThread {
     }
   }
 
-  int ForkExec(const ForkRequest& req, pid_t* pid) {
-    return RetryWhileTextBusy([&] { return ForkExecOnce(req, pid); });
-  }
-
-  // One start: 0 with *pid set once the child has exec'd, else why not.
-  int ForkExecOnce(const ForkRequest& req, pid_t* pid) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-    report[0] = AboveStdio(report[0]);
-    report[1] = AboveStdio(report[1]);
-    if (report[0] < 0 || report[1] < 0) {
-      const int err = errno;
-      CloseFd(report[0]);
-      CloseFd(report[1]);
-      return err;
-    }
-    const pid_t parent = ::getpid();
-#ifdef LS_START_CHILD_BY_FORK
-    const pid_t child = ::fork();
-    if (child == 0) ExecForked(req, parent, report[1]);
-#else
-    ChildStart start{&req, parent, report[1]};
-    const pid_t child = ::clone(ChildEntry, child_stack_.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                &start);
-#endif
-    const int fork_err = errno;
-    CloseFd(report[1]);
-    if (child < 0) {
-      CloseFd(report[0]);
-      return fork_err;
-    }
-    // The child's group is also set from here, so that a group kill
-    // reaches it from the moment Start returns.
-    if (req.new_group) ::setpgid(child, child);
-    int exec_err = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
-    }
-    CloseFd(report[0]);
-    if (n <= 0) {
-      *pid = child;  // the exec closed the report pipe: running
-      return 0;
-    }
-    int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return exec_err;
-  }
-
-#ifndef LS_START_CHILD_BY_FORK
   // Where a child runs until it execs; one child at a time uses it, as the
   // spawner waits for each.
-  static constexpr std::size_t kChildStackSize = 64 * 1024;
   std::unique_ptr<char[]> child_stack_ = std::make_unique<char[]>(kChildStackSize);
-#endif
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -591,8 +593,16 @@ int PosixSpawn(const ForkRequest& req, bool detached, pid_t* pid) {
   return rc;
 }
 
+// Which thread starts a child, and how.
+enum class SpawnFrom {
+  kUsual,       // supervised: the spawner thread; otherwise posix_spawn
+  kDetached,    // posix_spawn in a session of its own
+  kThisThread,  // supervised, from the calling thread (a hand-over)
+};
+
 // Resolves the program, prepares descriptors and starts the child.
-Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
+Error SpawnChild(const ProcessOptions& opts, SpawnFrom from, Spawned* out) {
+  const bool detached = from == SpawnFrom::kDetached;
   IgnoreSigpipeOnce();
   if (opts.argv.empty()) return Error::New("exec: no command");
   for (const auto& a : opts.argv) {
@@ -664,8 +674,14 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   // A chatty child (a service's log) should not wait on a line reader while it
   // handles a block: such pipes get room before the child writes its first
   // byte. Failure (the limits of the system) is harmless.
-  if (s.stdout_r >= 0 && (opts.on_stdout_line || opts.on_stdout_lines)) ::fcntl(s.stdout_r, F_SETPIPE_SZ, kPipeSize);
-  if (s.stderr_r >= 0 && (opts.on_stderr_line || opts.on_stderr_lines)) ::fcntl(s.stderr_r, F_SETPIPE_SZ, kPipeSize);
+  // A child handed over is read by lines once the next program runs.
+  const bool handed = from == SpawnFrom::kThisThread;
+  if (s.stdout_r >= 0 && (handed || opts.on_stdout_line || opts.on_stdout_lines)) {
+    ::fcntl(s.stdout_r, F_SETPIPE_SZ, kPipeSize);
+  }
+  if (s.stderr_r >= 0 && (handed || opts.on_stderr_line || opts.on_stderr_lines)) {
+    ::fcntl(s.stderr_r, F_SETPIPE_SZ, kPipeSize);
+  }
 
   // Under a group leader the leader is the program: its arguments are the
   // report descriptor, the resolved program and argv.
@@ -695,8 +711,15 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   req.stdout_fd = child_out;
   req.stderr_fd = child_err;
   req.new_group = opts.new_process_group;
-  const int rc = opts.supervised && !detached ? SpawnerThread::Get().Run(req, &s.pid)
-                                              : PosixSpawn(req, detached, &s.pid);
+  int rc = 0;
+  if (from == SpawnFrom::kThisThread) {
+    auto stack = std::make_unique<char[]>(kChildStackSize);
+    rc = ForkExec(req, &s.pid, stack.get());
+  } else if (opts.supervised && !detached) {
+    rc = SpawnerThread::Get().Run(req, &s.pid);
+  } else {
+    rc = PosixSpawn(req, detached, &s.pid);
+  }
   if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", path));
   cleanup();
   *out = s;
@@ -919,9 +942,47 @@ Result<std::shared_ptr<Process>> Process::Start(ProcessOptions opts) {
   auto st = std::make_shared<State>();
   st->stop_fd = AboveStdio(::eventfd(0, EFD_CLOEXEC));
   if (st->stop_fd < 0) return Error::FromErrno(errno, "eventfd");
-
   Spawned sp;
-  if (Error e = SpawnChild(opts, false, &sp)) return e;
+  if (Error e = SpawnChild(opts, SpawnFrom::kUsual, &sp)) return e;
+  return Serve(std::move(st), sp.pid, sp.stdin_w, sp.stdout_r, sp.stderr_r, std::move(opts));
+}
+
+Result<std::shared_ptr<Process>> Process::Adopt(const HandedChild& child, ProcessOptions opts) {
+  // Only our own child, running or ended and not yet waited for.
+  siginfo_t info{};
+  if (child.pid <= 0 || ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return Error::New("exec: pid " + std::to_string(child.pid) + " is not a child of ours");
+  }
+  for (int fd : {child.stdout_fd, child.stderr_fd}) {
+    struct stat st {};
+    if (fd < 3 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      return Error::New("exec: descriptor " + std::to_string(fd) + " is not a pipe");
+    }
+  }
+  auto st = std::make_shared<State>();
+  st->stop_fd = AboveStdio(::eventfd(0, EFD_CLOEXEC));
+  if (st->stop_fd < 0) return Error::FromErrno(errno, "eventfd");
+  Spawned sp;
+  sp.pid = child.pid;
+  sp.stdout_r = child.stdout_fd;
+  sp.stderr_r = child.stderr_fd;
+  for (int fd : {sp.stdout_r, sp.stderr_r}) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  opts.stdin_mode = ProcessStdin::kEmpty;
+  opts.new_process_group = true;
+  opts.supervised = true;
+  return Serve(std::move(st), sp.pid, sp.stdin_w, sp.stdout_r, sp.stderr_r, std::move(opts));
+}
+
+Result<std::shared_ptr<Process>> Process::Serve(std::shared_ptr<State> st, int pid, int stdin_w, int stdout_r,
+                                                int stderr_r, ProcessOptions opts) {
+  Spawned sp;
+  sp.pid = pid;
+  sp.stdin_w = stdin_w;
+  sp.stdout_r = stdout_r;
+  sp.stderr_r = stderr_r;
   st->pid = sp.pid;
   st->group = opts.new_process_group;
   st->opts = std::move(opts);
@@ -1098,7 +1159,7 @@ Result<int> StartDetached(ProcessOptions opts) {
     return Error::New("exec: a detached process cannot use pipes");
   }
   Spawned sp;
-  if (Error e = SpawnChild(opts, true, &sp)) return e;
+  if (Error e = SpawnChild(opts, SpawnFrom::kDetached, &sp)) return e;
   const pid_t pid = sp.pid;
   try {
     std::thread([pid] {
@@ -1110,6 +1171,22 @@ Result<int> StartDetached(ProcessOptions opts) {
     // Left unreaped until we exit; it runs on regardless.
   }
   return static_cast<int>(pid);
+}
+
+Result<HandedChild> StartForHandOver(const ProcessOptions& in) {
+  ProcessOptions opts = in;
+  opts.stdin_mode = ProcessStdin::kEmpty;
+  opts.stdout_to = ProcessOutput::Pipe();
+  opts.stderr_to = ProcessOutput::Pipe();
+  opts.supervised = true;
+  opts.new_process_group = true;
+  opts.group_leader.clear();
+  Spawned sp;
+  if (Error e = SpawnChild(opts, SpawnFrom::kThisThread, &sp)) return e;
+  // Left open across exec: the next program reads them.
+  ::fcntl(sp.stdout_r, F_SETFD, 0);
+  ::fcntl(sp.stderr_r, F_SETFD, 0);
+  return HandedChild{sp.pid, sp.stdout_r, sp.stderr_r};
 }
 
 void RaiseOpenFileLimit() {

@@ -49,8 +49,11 @@ before(async () => {
   bundle = join(tmp, 'LarkSpindle.app')
   const exe = join(bundle, 'Contents', 'MacOS', 'larkspindle-desktop')
   mkdirSync(join(bundle, 'Contents', 'MacOS'), { recursive: true })
-  copyFileSync(program, exe)
-  chmodSync(exe, 0o755)
+  // The program is two files: the first stage and the desktop program it becomes.
+  for (const suffix of ['', '-main']) {
+    copyFileSync(program + suffix, exe + suffix)
+    chmodSync(exe + suffix, 0o755)
+  }
   // The updater records its arguments, outlives the program, and leaves its
   // marker once the test says so (after the program has gone), or after a minute.
   marker = join(tmp, 'updater-done')

@@ -24,6 +24,11 @@ class Redactor;
 
 namespace larkspindle::backend {
 
+struct EarlyStart;
+
+// AdoptBackend while a service runs.
+extern const base::Error ErrAlreadyRunning;
+
 // The number of output lines a manager keeps.
 inline constexpr std::size_t kLogRingSize = 400;
 // The line in which the service announces its widget endpoint starts so.
@@ -72,6 +77,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A missing executable gives ErrBinaryNotFound; a process that cannot be
   // started gives the system's error, which also becomes the last error.
   base::Error StartBackend(const base::ContextPtr& ctx, const StartConfig& cfg);
+  // Takes the service that the first stage started before this program
+  // loaded (early_start.h) as its current process, as StartBackend would
+  // have started it with early's configuration and executable: its output
+  // logged, its exit watched, killed when ctx ends. Fails, leaving the child
+  // to whoever has it, while a service runs (ErrAlreadyRunning) or when it
+  // is not a child of ours (then also the last error, as for a start).
+  base::Error AdoptBackend(const base::ContextPtr& ctx, const EarlyStart& early);
   // Kills the running service (SIGKILL to its group) and waits for it;
   // success when none runs.
   base::Error StopBackend();
@@ -133,6 +145,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string listen;  // as the serving line names it
   };
 
+  // Starts (handed null) or adopts the process of opts, and records the run.
+  base::Error Launch(base::ProcessOptions opts, const base::HandedChild* handed, const ResolvedBinary& bin,
+                     const StartConfig& cfg);
   // Takes a widget endpoint announcement of the service out of its output,
   // and notes the serving line (which stays in the log).
   bool TakeEndpointLine(uint64_t run, std::string_view line);

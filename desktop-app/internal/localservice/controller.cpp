@@ -14,6 +14,16 @@ namespace {
 // The newest lines of the service log the page is given.
 constexpr long kBackendLogLimit = 120;
 
+// A service handed over that nobody supervises: ours to end and wait for.
+void EndHandedChild(const base::HandedChild& handed) {
+  base::ProcessOptions opts;
+  opts.kill_group_on_exit = true;
+  if (auto child = base::Process::Adopt(handed, std::move(opts)); child.ok()) {
+    (void)child.value->KillGroup();
+    (void)child.value->Wait();
+  }
+}
+
 // The local record of a service whose tunnel did not start: not OK (the
 // tunnel is what the mode checks), with the start's message.
 health::HealthStatus TunnelNotStarted(health::HealthStatus local, const base::Error& err) {
@@ -24,16 +34,36 @@ health::HealthStatus TunnelNotStarted(health::HealthStatus local, const base::Er
 
 }  // namespace
 
-Controller::Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(std::move(options)) {}
+Controller::Controller(Dependencies deps, Options options)
+    : deps_(std::move(deps)), options_(std::move(options)), early_start_(deps_.early_start) {}
+
+std::optional<backend::EarlyStart> Controller::TakeEarlyStart() {
+  std::lock_guard lock(early_mu_);
+  return std::exchange(early_start_, std::nullopt);
+}
+
+void Controller::DiscardEarlyStart() {
+  if (std::optional<backend::EarlyStart> early = TakeEarlyStart()) EndHandedChild(early->child);
+}
 
 void Controller::AddSteps(lifecycle::Steps& steps) {
   std::weak_ptr<Controller> self = weak_from_this();
   // Automatic start: the "lan" configuration, no validation, no tunnel stop
-  // and no health check. A failure shows in the supervisor's status.
+  // and no health check. A failure shows in the supervisor's status. A
+  // service the first stage started before this program loaded is taken
+  // over instead.
   steps.OnStartup("start local service", [self](const lifecycle::StartupState& state) {
     auto c = self.lock();
     if (!c || !state.settings.auto_start_backend) return;
-    (void)c->deps_.service->StartBackend(state.process_ctx, c->Plan(BackendRequest{.mode = "lan"}).config);
+    bool adopted = false;
+    if (std::optional<backend::EarlyStart> early = c->TakeEarlyStart()) {
+      // A bound call may have been quicker (the service it started stands),
+      // or the child is not ours after all: then the plain start below.
+      base::Error err = c->deps_.service->AdoptBackend(state.process_ctx, *early);
+      if (base::Is(err, backend::ErrAlreadyRunning)) EndHandedChild(early->child);
+      adopted = !err;
+    }
+    if (!adopted) (void)c->deps_.service->StartBackend(state.process_ctx, c->Plan(BackendStartRequest()).config);
     c->FollowWidget();
   });
   steps.OnShutdown("stop managed tunnel", [self] {
@@ -62,45 +92,16 @@ void Controller::FollowWidget() const {
 }
 
 StartPlan Controller::Plan(const BackendRequest& request) {
-  StartPlan plan;
-  plan.mode = network::NormalizeMode(request.mode);
-  const std::string port = network::NormalizePort(request.port);
-
-  backend::StartConfig cfg;
-  cfg.config_path = settings::BackendConfigPath();
-  cfg.pairing_slot = kRegularPairingSlot;
-  cfg.widget_listen = deps_.widget_listen ? deps_.widget_listen() : "";
-  tunnel::Status tunnel;
-  switch (plan.mode) {
-    case network::Mode::kPublicURL:
-      cfg.listen = network::BuildListen(network::kLoopbackIP, port, false);
-      cfg.public_base_url = network::NormalizePublicURL(request.custom_url);
-      plan.refused = network::ValidatePublicURL(request.custom_url, true).err;
-      break;
-    case network::Mode::kManagedBeta:
-      tunnel = deps_.tunnel->Status();
-      cfg.listen = network::BuildListen(network::kLoopbackIP, network::kDefaultPort, false);
-      cfg.public_base_url = tunnel.public_base_url;
-      if (!tunnel.configured || base::IsBlank(tunnel.public_base_url)) {
-        plan.refused = base::Error::New(kNeedsRedemptionMessage);
-      }
-      break;
-    case network::Mode::kLan: {
-      std::string address = base::TrimSpace(request.selected_ip);
-      if (address.empty()) {
-        address = (options_.detect_network ? options_.detect_network() : network::DetectContext()).recommended_ip;
-      }
-      cfg.listen = network::BuildListen(address, port, true);
-      cfg.public_base_url = network::BuildLANBaseURL(address, port);
-      break;
-    }
-  }
-  if (!base::IsBlank(request.public_base_url)) {
-    cfg.public_base_url = base::TrimRight(base::TrimSpace(request.public_base_url), "/");
-  }
-  plan.config = ResolveRuntimeStartConfig(deps_.service->Status(), network::kDefaultPort, std::move(cfg));
-  plan.health_endpoint = HealthEndpointFor(plan.mode, plan.config);
-  return plan;
+  std::weak_ptr<tunnel::Manager> tunnel = deps_.tunnel;
+  return PlanStart(request, PlanInputs{
+                                .widget_listen = deps_.widget_listen ? deps_.widget_listen() : "",
+                                .running = deps_.service->Status(),
+                                .tunnel = [tunnel] {
+                                  auto t = tunnel.lock();
+                                  return t ? t->Status() : tunnel::Status{};
+                                },
+                                .detect_network = options_.detect_network,
+                            });
 }
 
 // Another program on the port may answer /healthz as well: only the service
@@ -246,12 +247,12 @@ health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& re
 }
 
 backend::DesktopStatus Controller::StartBackend() {
-  (void)deps_.service->StartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
+  (void)deps_.service->StartBackend(deps_.process_context(), Plan(BackendStartRequest()).config);
   return CheckStarted();
 }
 
 backend::DesktopStatus Controller::RestartBackend() {
-  (void)deps_.service->RestartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
+  (void)deps_.service->RestartBackend(deps_.process_context(), Plan(BackendStartRequest()).config);
   return CheckStarted();
 }
 

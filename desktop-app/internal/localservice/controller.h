@@ -3,13 +3,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop-app/internal/backend/early_start.h"
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/health/health.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/localservice/plan.h"
 #include "desktop-app/internal/localservice/request.h"
 #include "desktop-app/internal/localservice/rules.h"
 #include "desktop-app/internal/localservice/snapshot.h"
@@ -40,6 +44,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // Before a stop: the widget stops following and its helper stops.
     std::function<void()> stop_widget;
     std::string desktop_version;
+    // The service the first stage started before this program loaded; the
+    // automatic start takes it over.
+    std::optional<backend::EarlyStart> early_start;
   };
   // Limits and seams. The defaults are the program's; tests shorten the
   // limits and give probes of their own.
@@ -80,6 +87,10 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   health::HealthStatus CheckHealthWithRequest(const BackendRequest& request);
   base::Result<Snapshot> RedeemManagedTunnelCode(const std::string& code);
 
+  // Ends the service the first stage started when the automatic start did
+  // not take it over (it is switched off); nothing else.
+  void DiscardEarlyStart();
+
   // What request asks of the service, worked out once (the network context
   // read once, the configuration normalised, the request validated).
   StartPlan Plan(const BackendRequest& request);
@@ -115,8 +126,13 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // configuration (the supervisor keeps it as last health), then the status.
   backend::DesktopStatus CheckStarted();
 
+  // The first stage's service, once: taken by the automatic start or discarded.
+  std::optional<backend::EarlyStart> TakeEarlyStart();
+
   const Dependencies deps_;
   const Options options_;
+  std::mutex early_mu_;
+  std::optional<backend::EarlyStart> early_start_;
 };
 
 }  // namespace larkspindle::localservice

@@ -3,8 +3,9 @@
 namespace larkspindle::platform {
 
 Keychain::ReadResult MemoryKeychain::Read(const std::string& service, const std::string& account) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++calls_;
+  PassLocked(lock);
   if (read_status_ != 0) return {read_status_, ""};
   auto it = items_.find({service, account});
   if (it == items_.end()) return {kKeychainItemNotFound, ""};
@@ -13,18 +14,44 @@ Keychain::ReadResult MemoryKeychain::Read(const std::string& service, const std:
 }
 
 int MemoryKeychain::Write(const std::string& service, const std::string& account, const std::string& value) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++calls_;
+  PassLocked(lock);
   if (write_status_ != 0) return write_status_;
   items_[{service, account}] = value;
   return kKeychainSuccess;
 }
 
 int MemoryKeychain::Delete(const std::string& service, const std::string& account) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++calls_;
+  PassLocked(lock);
   if (delete_status_ != 0) return delete_status_;
   return items_.erase({service, account}) > 0 ? kKeychainSuccess : kKeychainItemNotFound;
+}
+
+void MemoryKeychain::PassLocked(std::unique_lock<std::mutex>& lock) {
+  ++waiting_;
+  released_.wait(lock, [this] { return !held_; });
+  --waiting_;
+}
+
+void MemoryKeychain::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void MemoryKeychain::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+int MemoryKeychain::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void MemoryKeychain::FailReads(int status) {

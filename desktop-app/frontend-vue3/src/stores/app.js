@@ -68,8 +68,9 @@ function createClock(overrides) {
  *   storage:  a Storage-like object (window.localStorage by default)
  *   clock:    { now, setTimeout, clearTimeout, setInterval, clearInterval }
  *   location: where the page was opened (window.location by default)
+ *   visibility: { hidden(), onChange(fn) } of the page (the document's by default)
  */
-export function createAppStore({ bridge = {}, storage, clock = {}, location } = {}) {
+export function createAppStore({ bridge = {}, storage, clock = {}, location, visibility } = {}) {
   const api = bridge.invoke ? createApi(bridge.invoke) : pageApi
   const onRuntimeEvent = bridge.onRuntimeEvent ?? pageOnRuntimeEvent
   const shell = {
@@ -91,7 +92,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
   stores.developer = createDeveloperStore(context)
   stores.widget = createWidgetStore(context)
   stores.update = createUpdateStore(context)
-  stores.health = createHealthStore(context)
+  stores.health = createHealthStore(visibility ? { ...context, visibility } : context)
   stores.logs = createLogsStore(context)
   Object.freeze(stores)
   const { ui, settings, service, installer, developer, widget, update, health } = stores

@@ -4,7 +4,7 @@
 // ({ service, installer, developer }).
 
 import { reactive } from 'vue'
-import { DEFAULT_HOST_ALIAS, DEVELOPER_PORT } from './constants.js'
+import { DEFAULT_HOST_ALIAS, DEVELOPER_PORT, keepIfSame } from './constants.js'
 import { preferredDevice, selectedDevice, selectedNetworkAddress, suggestedDeveloperBaseURL } from './selectors.js'
 import { readDeveloperForm, writeDeveloperForm } from './storage.js'
 import { errorMessage, filenameFromPath, trimTrailingSlash, trimmed } from '../utils/text.js'
@@ -319,8 +319,11 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
 
   function keepSnapshotAt(snapshot, turn) {
     keptTurn = turn
-    state.developerSnapshot = snapshot ?? null
-    state.developerRepositories = Array.isArray(snapshot?.repositories) ? snapshot.repositories : []
+    state.developerSnapshot = keepIfSame(state.developerSnapshot, snapshot ?? null)
+    state.developerRepositories = keepIfSame(
+      state.developerRepositories,
+      Array.isArray(snapshot?.repositories) ? snapshot.repositories : [],
+    )
   }
 
   function keepDeveloperSnapshot(snapshot) {

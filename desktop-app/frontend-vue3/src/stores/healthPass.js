@@ -4,7 +4,7 @@
 // their actions.
 
 import { computed, reactive } from 'vue'
-import { HEALTH_INTERVAL_MS } from './constants.js'
+import { HEALTH_INTERVAL_MS, keepIfSame } from './constants.js'
 import {
   developerRunning,
   developerStatus,
@@ -152,9 +152,19 @@ export function createInitialHealthState() {
   }
 }
 
-export function createHealthStore({ clock, stores }) {
+/** Whether the document is hidden (its window closed to the tray), and a way to hear when that changes. */
+export function documentVisibility(doc = globalThis.document) {
+  return {
+    hidden: () => doc?.visibilityState === 'hidden',
+    onChange: (fn) => doc?.addEventListener?.('visibilitychange', fn),
+  }
+}
+
+export function createHealthStore({ clock, stores, visibility = documentVisibility() }) {
   const state = reactive(createInitialHealthState())
   let healthTimer = null
+  // A timed pass that fell while the page was hidden; it runs once the page shows.
+  let missedWhileHidden = false
 
   function applyHealthNotifications(previous, next) {
     for (const notice of healthNotificationChanges(previous, next)) stores.notifications.pushNotification(notice)
@@ -206,9 +216,12 @@ export function createHealthStore({ clock, stores }) {
       if (publicEntryChecked(installer.state)) probes.publicEntry = await installer.checkEntryHealth('public')
       if (tunnelEntryChecked(installer.state)) probes.tunnelEntry = await installer.checkEntryHealth('tunnel')
 
+      const summary = state.globalHealthSummary
       const targets = buildHealthTargets(stores, probes)
-      applyHealthNotifications(state.globalHealthSummary.targets, targets)
-      state.globalHealthSummary = { checking: false, lastCheckedAt: clock.now().toISOString(), targets }
+      applyHealthNotifications(summary.targets, targets)
+      // Unchanged targets stay the same object: the chips are not drawn again.
+      summary.targets = keepIfSame(summary.targets, targets)
+      summary.lastCheckedAt = clock.now().toISOString()
       if (manual) notifications.showNotice('已完成健康检查。')
     } catch (err) {
       const text = errorMessage(err)
@@ -220,12 +233,26 @@ export function createHealthStore({ clock, stores }) {
     }
   }
 
-  /** Starts the 15-second timer (once; it is never stopped). */
+  function runTimedPass() {
+    if (!state.globalHealthRunning) runGlobalHealthCheck(false)
+  }
+
+  /**
+   * Starts the 15-second timer (once; it is never stopped). While the page is
+   * hidden (the window closed to the tray) its ticks run no pass; when the page
+   * shows again, the pass it missed runs at once.
+   */
   function startHealthTimer() {
     if (healthTimer !== null) return
     healthTimer = clock.setInterval(() => {
-      if (!state.globalHealthRunning) runGlobalHealthCheck(false)
+      if (visibility.hidden()) missedWhileHidden = true
+      else runTimedPass()
     }, HEALTH_INTERVAL_MS)
+    visibility.onChange(() => {
+      if (visibility.hidden() || !missedWhileHidden) return
+      missedWhileHidden = false
+      runTimedPass()
+    })
     state.globalHealthTicker = true
   }
 

@@ -11,6 +11,7 @@ import {
   fallbackSnapshot,
   installConfigMeta,
   installWizardStages,
+  keepIfSame,
   prepareManualChecks,
 } from './constants.js'
 import {
@@ -83,7 +84,7 @@ export function createInstallerStore({ api, clock, storage, stores }) {
 
   function takeStatusAt(status, turn) {
     takenTurn = turn
-    state.installerState = isObject(status) ? status : clone(fallbackInstallerState)
+    state.installerState = keepIfSame(state.installerState, isObject(status) ? status : clone(fallbackInstallerState))
   }
 
   /** GetInstallerStatus; on failure the empty installer status. */

@@ -10,6 +10,7 @@ import {
   PLACEHOLDER_PUBLIC_URL,
   clone,
   fallbackSnapshot,
+  keepIfSame,
 } from './constants.js'
 import { currentBackendRequest } from './install.js'
 import { computeLive, currentApi } from './selectors.js'
@@ -88,7 +89,7 @@ export function createServiceStore({ api, stores }) {
 
   function takeSnapshot(snapshot, turn, withHydrate) {
     takenTurn = turn
-    state.snapshot = isObject(snapshot) ? snapshot : clone(fallbackSnapshot)
+    state.snapshot = keepIfSame(state.snapshot, isObject(snapshot) ? snapshot : clone(fallbackSnapshot))
     if (withHydrate) hydrate()
   }
 
@@ -123,7 +124,7 @@ export function createServiceStore({ api, stores }) {
   async function loadBackendLogs() {
     try {
       const logs = await api.GetBackendLogs()
-      state.backendLogs = Array.isArray(logs) ? logs : []
+      state.backendLogs = keepIfSame(state.backendLogs, Array.isArray(logs) ? logs : [])
     } catch {
       state.backendLogs = []
     }

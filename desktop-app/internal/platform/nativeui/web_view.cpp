@@ -6,11 +6,16 @@ namespace larkspindle::nativeui {
 
 namespace {
 
-// Past the limit WebKit drops its caches and collects garbage; it looks
-// every few seconds. The page idles well below the limit once collected.
+// Memory pressure: past a part of the limit WebKit drops its caches and
+// collects garbage, looking every poll interval. The page's web process
+// is larger than a low limit would allow, so such a limit keeps it
+// releasing memory every few seconds, even with the window hidden (over 1%
+// of a CPU for 64 MB polled every 2 s). A limit far above the page's size,
+// looked at rarely, only stops a page that grows without end; it costs no
+// CPU to speak of, and about 15 MB of memory against that low limit.
 WebKitMemoryPressureSettings* MemoryPressure() {
-  constexpr guint kLimitMiB = 64;
-  constexpr gdouble kPollSeconds = 2;
+  constexpr guint kLimitMiB = 512;
+  constexpr gdouble kPollSeconds = 30;
   WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(s, kLimitMiB);
   webkit_memory_pressure_settings_set_poll_interval(s, kPollSeconds);

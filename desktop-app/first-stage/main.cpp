@@ -1,0 +1,48 @@
+// larkspindle-desktop: the program the user runs. The desktop program
+// (larkspindle-desktop-main, beside it) is large: loading it and its
+// libraries takes longer than the local service needs to start. So this
+// small program starts the service first, when the automatic start is on,
+// and then becomes the desktop program by exec, handing the running service
+// over to its supervisor (backend::EarlyStart). Flags the desktop program
+// would refuse start nothing here; it reports them.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "desktop-app/flags.h"
+#include "desktop-app/internal/backend/early_start.h"
+#include "desktop-app/internal/localservice/early.h"
+
+namespace {
+
+// The desktop program beside this one.
+std::string MainProgram() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/larkspindle-desktop-main";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace larkspindle;
+  // Whatever an outer program handed over is not ours to pass on.
+  ::unsetenv(backend::kEarlyStartEnv);
+  if (!desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc)).err) {
+    if (auto early = localservice::StartServiceEarly()) {
+      ::setenv(backend::kEarlyStartEnv, backend::FormatEarlyStart(*early).c_str(), 1);
+    }
+  }
+  const std::string program = MainProgram();
+  ::execv(program.c_str(), argv);
+  std::fprintf(stderr, "LarkSpindle 启动失败: %s: %s\n", program.c_str(), std::strerror(errno));
+  return 1;
+}
