@@ -129,7 +129,9 @@ describe('widget card', () => {
     expect(wrapper.get('[data-test="widget-alert"]').text()).toContain('正在等待本机服务和悬浮球辅助程序就绪。')
     expect(wrapper.text()).toContain('近 5 分钟已自动重试 3 次')
     const toggle = wrapper.get('[data-test="widget-switch"]')
-    expect(toggle.attributes('aria-label')).toBe('关闭桌面悬浮球')
+    // Named by what it controls; its state is the switch's own (aria-checked).
+    expect(toggle.attributes('aria-label')).toBe('桌面悬浮球')
+    expect(toggle.attributes('aria-checked')).toBe('true')
     store.widget.state.floatingWidget.repairing = true
     await flushPromises()
     expect(toggle.attributes('disabled')).toBeDefined()
@@ -353,5 +355,41 @@ describe('developer help dialog', () => {
     // Outside the content area, after the notification panel: above everything.
     expect(wrapper.get('.ls-content').find('[role="dialog"]').exists()).toBe(false)
     expect(backdrop.element.parentElement).toBe(wrapper.get('.ls-app').element)
+  })
+
+  it('takes the focus, keeps Tab inside, closes on Escape and gives the focus back to its opener', async () => {
+    const made = createTestStore()
+    const host = document.createElement('div')
+    document.body.appendChild(host)
+    const opener = document.createElement('button')
+    host.appendChild(opener)
+    const mountPoint = document.createElement('div')
+    host.appendChild(mountPoint)
+    wrapper = mount(DeveloperUsageDialog, { attachTo: mountPoint, global: { provide: { [appStoreKey]: made.store } } })
+    opener.focus()
+    made.store.developer.setDeveloperUsageDialogOpen(true)
+    await flushPromises()
+    const dialog = wrapper.get('[data-test="dev-dialog"]')
+    expect(document.activeElement).toBe(dialog.element)
+    const close = wrapper.get('[data-test="dev-dialog-close"]').element
+    const ok = wrapper.get('[data-test="dev-dialog-ok"]').element
+    const tab = (shiftKey = false) =>
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }))
+    // From the last control Tab goes round to the first, and back.
+    ok.focus()
+    tab()
+    expect(document.activeElement).toBe(close)
+    tab(true)
+    expect(document.activeElement).toBe(ok)
+    // Focus put behind it comes back in.
+    opener.focus()
+    expect(dialog.element.contains(document.activeElement)).toBe(true)
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    await flushPromises()
+    expect(made.store.developer.state.developerConfirmModalOpen).toBe(false)
+    expect(document.activeElement).toBe(opener)
+    wrapper.unmount()
+    wrapper = null
+    host.remove()
   })
 })

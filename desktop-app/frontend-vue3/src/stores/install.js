@@ -4,7 +4,15 @@
 // service's network choice takes both stores ({ service, installer }).
 
 import { CONFIG_ENTRY_NAMES, DEFAULT_PORT, FALLBACK_IP, PLACEHOLDER_PUBLIC_URL, installWizardStages } from './constants.js'
-import { computeLive, deviceHostAlias, portOfListen, preferredDevice, selectedNetworkAddress } from './selectors.js'
+import {
+  computeLive,
+  currentApi,
+  deviceHostAlias,
+  listenPort,
+  portOfListen,
+  preferredDevice,
+  selectedNetworkAddress,
+} from './selectors.js'
 import { filenameFromPath, formatByteSize, trimmed } from '../utils/text.js'
 
 export const PENDING_TUNNEL_MESSAGE = '先输入配置码再兑换'
@@ -287,10 +295,20 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
     label: '本机服务可访问',
     ok: live.backendHealthy,
     tag: live.backendHealthy ? '已就绪' : '未就绪',
-    details: [live.backendStatusNote || '等待本机服务启动'],
+    details: [live.backendHealthy ? watchServiceAddress(service.state) : live.backendStatusNote || '等待本机服务启动'],
     progress: null,
   }
   return [toolsItem, apkItem, serviceItem]
+}
+
+/**
+ * The address the watch reaches the local service at: on the local network
+ * the chosen LAN address and the service's port (never the listen address
+ * 0.0.0.0 the service binds), otherwise the access address (service state).
+ */
+export function watchServiceAddress(network) {
+  if (network.networkMode === 'public' || network.networkMode === 'tunnel') return currentApi(network)
+  return `${selectedNetworkAddress(network)}:${listenPort(network)}`
 }
 
 /** The installer summary note (installer status). */
