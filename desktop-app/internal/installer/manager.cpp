@@ -111,7 +111,13 @@ installer::Status Manager::GetStatus(const base::ContextPtr& ctx) {
     adb::DevicesOutcome listed = adb_->Devices(ctx);
     if (!listed.err) {
       st.devices = std::move(listed.devices);
-      if (!base::IsBlank(listed.result.stdout_text)) AppendLog("adb", "已刷新设备列表");
+      bool changed = false;
+      if (!base::IsBlank(listed.result.stdout_text)) {
+        std::lock_guard lock(mu_);
+        changed = !logged_devices_ || *logged_devices_ != st.devices;
+        if (changed) logged_devices_ = st.devices;
+      }
+      if (changed) AppendLog("adb", "已刷新设备列表");
     }
   }
   std::string serial;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -82,6 +83,9 @@ class Manager {
   Phase phase_ = Phase::kIdle;
   std::string message_;
   std::string selected_serial_;
+  // The devices of the last listing that was logged: a listing that changed
+  // nothing is no event.
+  std::optional<std::vector<adb::Device>> logged_devices_;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const adb::Service> adb, APKLocator locator,

@@ -355,6 +355,7 @@ export function createFallbackHandlers() {
       return { ...hookStatus(state), changed: true }
     },
     OpenDesktopConfigDir: () => '',
+    OpenDiagnosticsDir: () => '',
     OpenBackendConfigDir: () => '',
     OpenCodexHome: () => '',
     OpenCodexHooksFile: () => '',

@@ -10,6 +10,7 @@ import {
   deviceHostAlias,
   listenPort,
   portOfListen,
+  installerDevices,
   preferredDevice,
   selectedNetworkAddress,
 } from './selectors.js'
@@ -175,6 +176,7 @@ export function installerProgressActive(installer) {
 }
 
 const FAILURE_TIPS = [
+  [['不支持无线配对'], '等 Desktop 下载的 platform-tools 就绪后再连接，或安装 platform-tools 30 及以上版本；也可以用 USB 连接手表。'],
   [['多个 adb 设备', '多个设备'], '请在本页确认这次要安装的目标手表，再重新继续。'],
   [['认证失败', '配对码'], '重新打开手表的配对页面，确认地址、端口和配对码仍然有效。'],
   [['同一 wi'], '确认电脑与手表在同一 Wi-Fi，避免访客网络、隔离网络或 VPN 干扰。'],
@@ -201,7 +203,7 @@ export function wizardFailure(installer) {
   return {
     stage: error.stage,
     message,
-    tip: wizardFailureTip(installer.installerState?.message ?? ''),
+    tip: error.tip || wizardFailureTip(installer.installerState?.message ?? ''),
     canClearPairing: message.includes('已存在配对信息'),
   }
 }
@@ -269,14 +271,19 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
       progress: bar ? progress : null,
     }
   }
+  // An adb that cannot pair (platform tools older than 30) is no use for
+  // wireless debugging; it still does for a device that is connected already.
+  const adbFound = adb.available === true
+  const cannotPair = adbFound && adb.wirelessPairing === false && installerDevices(installer).length === 0
   const toolsItem = resourceItem(
     'platformTools',
     '安装工具可用',
-    adb.available === true,
+    adbFound && !cannotPair,
     resources.platformTools,
     () => ['已缓存到本机', `版本 ${trimmed(adb.version) || '已找到'}`],
     trimmed(adb.message) || trimmed(resources.platformTools?.message) || '未检测到安装工具',
   )
+  if (cannotPair && !toolsItem.progress) toolsItem.tag = '不支持无线配对'
   const apkItem = resourceItem(
     'watchApk',
     '手表安装包可用',

@@ -115,9 +115,33 @@ describe('connect stage', () => {
     store.installer.openStage('connect')
     store.installer.setPairIp('192.168.31.88')
     expect(await store.installer.runConnectStageAction()).toBe(false)
-    expect(store.installer.state.wizard.error).toEqual({ stage: 'connect', message: '请先填写手表 IP、配对端口、连接端口和配对码。' })
+    expect(store.installer.state.wizard.error).toEqual({
+      stage: 'connect',
+      message: '请先填写手表 IP、配对端口、连接端口和配对码。',
+      tip: '请补全标出的字段后再点击开始连接。',
+      missing: ['pairPort', 'connectPort', 'pairingCode'],
+    })
     expect(lastNotice(store)).toBe('请先补全手表连接信息。')
     expect(fake.count('RunADBPairing')).toBe(0)
+    // The banner stays through the next status read (it was the page's finding, not the installer's).
+    await store.installer.loadInstallerState()
+    store.installer.syncWizardWithInstallerState()
+    expect(store.installer.wizardFailure).toMatchObject({ message: '请先填写手表 IP、配对端口、连接端口和配对码。' })
+  })
+
+  it('"已确认" with unmet checks says which, and keeps saying it', async () => {
+    const { store } = await storeWith()
+    store.installer.setManualCheck('wifi', true)
+    expect(store.installer.confirmPrepareStage()).toBe(false)
+    store.installer.syncWizardWithInstallerState()
+    expect(store.installer.wizardFailure).toMatchObject({
+      stage: 'prepare',
+      message: '请先完成自动检查和手动确认。',
+      tip: '尚未完成：已启用开发者模式；已开启无线调试；已打开“使用配对码配对设备”页面',
+    })
+    store.installer.toggleAllManualChecks()
+    expect(store.installer.confirmPrepareStage()).toBe(true)
+    expect(store.installer.state.wizard.error).toBeNull()
   })
 
   it.each([
