@@ -555,9 +555,10 @@ describe('a developer environment enabled in the saved settings', () => {
 
     // Clear: the log lines of the runs are gone from the tab.
     const rows = page.locator('[data-test="dev-log-rows"] .ls-line-text')
-    await waitFor(async () => (await rows.first().textContent()).trim() !== '暂无开发环境日志', 'log lines of the runs')
+    await waitFor(async () => (await rows.count()) > 0, 'log lines of the runs')
     await page.locator('[data-test="dev-clear-logs"]').click()
-    await waitFor(async () => (await rows.allTextContents()).join('|') === '暂无开发环境日志', 'the log lines to be cleared')
+    await page.locator('[data-test="dev-log-empty"]').waitFor()
+    assert.equal(await rows.count(), 0)
     await page.screenshot({ path: artifactPath('settings-developer-running.png') })
   })
 })

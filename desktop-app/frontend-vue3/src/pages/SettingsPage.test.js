@@ -279,9 +279,11 @@ describe('developer tab', () => {
     expect(wrapper.get('[data-test="dev-device"]').text()).toBe('Watch One（已连接）')
   })
 
-  it('shows the newest 24 log lines with their times and levels, or one empty row', async () => {
+  it('shows the newest 24 log lines with their times and levels, or says there are none', async () => {
     const { wrapper, store } = mountSettings({}, 'developer')
-    expect(wrapper.get('[data-test="dev-log-rows"]').text()).toContain('暂无开发环境日志')
+    // No fake line: an empty state.
+    expect(wrapper.find('[data-test="dev-log-rows"]').exists()).toBe(false)
+    expect(wrapper.get('[data-test="dev-log-empty"]').text()).toBe('还没有开发环境日志。启动开发环境后，这里会显示最新的 24 行。')
     const logs = Array.from({ length: 30 }, (_, i) => ({ at: `2025-01-06T09:${String(i).padStart(2, '0')}:00+08:00`, message: `line ${i}` }))
     logs[29].message = '开发环境健康检查失败：HTTP 503'
     store.developer.keepDeveloperSnapshot({ repositories: [], status: healthy, tunnel: {}, logs })
@@ -299,7 +301,8 @@ describe('developer tab', () => {
     const { wrapper, store } = mountSettings({}, 'developer')
     store.developer.keepDeveloperSnapshot({ repositories: [], status: { ...healthy, logFileLabel }, tunnel: {}, logs: [] })
     await flushPromises()
-    const order = ['dev-log-file', 'dev-clear-logs', 'dev-open-log', 'dev-log-rows'].map((name) => wrapper.get(`[data-test="${name}"]`).element)
+    // Without lines, the empty state stands where the lines go.
+    const order = ['dev-log-file', 'dev-clear-logs', 'dev-open-log', 'dev-log-empty'].map((name) => wrapper.get(`[data-test="${name}"]`).element)
     expect(order[0].textContent.trim()).toBe(line)
     for (let i = 1; i < order.length; i++) {
       expect(order[i - 1].compareDocumentPosition(order[i]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy()
