@@ -197,6 +197,15 @@ void Manager::AppendCommand(const std::string& source, const adb::CommandResult&
   }
 }
 
+base::Result<APKManifest> Manager::UseWatchPackage(const std::string& path) {
+  auto chosen = locator_.Choose(path);
+  if (chosen.ok()) {
+    std::string version = chosen.value.version_name.empty() ? "未知版本" : chosen.value.version_name;
+    AppendLog("watch", "已选用手表安装包 " + path + "（" + chosen.value.package_name + "，版本 " + version + "）");
+  }
+  return chosen;
+}
+
 installer::Status Manager::Pair(const base::ContextPtr& ctx, const PairRequest& request) {
   const std::string ip = base::TrimSpace(request.pair_ip);
   auto port = base::ParsePort(request.pair_port);

@@ -53,6 +53,9 @@ class Manager {
   installer::Status GetStatus(const base::ContextPtr& ctx);
   // Stores the serial, trimmed; a blank one clears the choice.
   void SelectDevice(const std::string& serial);
+  // Installs from the APK the user chose from now on (APKLocator::Choose),
+  // and logs it; the error says why the file cannot be used.
+  base::Result<APKManifest> UseWatchPackage(const std::string& path);
   installer::Status Pair(const base::ContextPtr& ctx, const PairRequest& request);
   installer::Status Connect(const base::ContextPtr& ctx, const PairRequest& request);
   // Pairs and connects; pairing is skipped when one device is already connected.

@@ -290,6 +290,8 @@ export function createFallbackHandlers() {
     GetSnapshot: () => snapshot(),
     GetBackendLogs: () => backendLogs(),
     GetInstallerStatus: () => installerStatus(state),
+    ChooseWatchPackageFile: () => '',
+    UseWatchPackageFile: () => installerStatus(state),
     GetCodexHookStatus: () => hookStatus(state),
     GetDesktopSettings: () => desktopSettings(state),
     SetAutoStartBackend: (enabled) => {

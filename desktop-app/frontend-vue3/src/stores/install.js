@@ -295,6 +295,12 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
     ],
     trimmed(apk.message) || trimmed(resources.watchApk?.message) || '未检测到安装包',
   )
+  // Without a package the item says what is missing and why, and lets the
+  // user choose an APK file instead.
+  if (apk.available !== true) {
+    apkItem.chooseFile = true
+    if (!apkItem.progress) apkItem.details = missingPackageDetails(resources.watchApk)
+  }
 
   const live = service.live
   const serviceItem = {
@@ -316,6 +322,48 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
 export function watchServiceAddress(network) {
   if (network.networkMode === 'public' || network.networkMode === 'tunnel') return currentApi(network)
   return `${selectedNetworkAddress(network)}:${listenPort(network)}`
+}
+
+/**
+ * What a download failure says, in plain words: the release channel's own
+ * error, recognised where it is a common one ("connection refused" and the
+ * like), with the text itself for support.
+ */
+export function plainChannelError(text) {
+  const raw = trimmed(text)
+  const lower = raw.toLowerCase()
+  const known = [
+    [['connection refused', 'refused'], '连接被拒绝'],
+    [['timed out', 'timeout', 'deadline'], '连接超时'],
+    [['no such host', 'resolve', 'name or service not known', 'temporary failure in name resolution'], '无法解析发布通道的地址'],
+    [['network is unreachable', 'no route to host'], '网络不可达'],
+    [['certificate', 'x509', 'tls', 'ssl'], '安全连接（证书）校验失败'],
+    [['checksum', 'sha256', 'sha-256', 'digest', '校验'], '下载的文件校验失败'],
+    [['no space', 'disk full', 'read-only'], '无法写入本机磁盘'],
+  ]
+  for (const [needles, words] of known) {
+    if (needles.some((needle) => lower.includes(needle))) return words
+  }
+  const status = raw.match(/\b(?:HTTP|status)\s*(\d{3})\b/i)
+  if (status) return `发布通道返回 HTTP ${status[1]}`
+  return raw
+}
+
+/** The lines of a missing watch package: what is missing, and why. */
+export function missingPackageDetails(resource) {
+  const lines = ['缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。']
+  const message = trimmed(resource?.message)
+  if (resource?.phase === 'error') {
+    const plain = plainChannelError(message)
+    lines.push(`原因：无法从发布通道下载安装包${plain ? `（${plain}）` : ''}。`)
+    if (message && plain !== message) lines.push(`详情：${message}`)
+  } else if (message) {
+    lines.push(`状态：${message}`)
+  } else {
+    lines.push('原因：还没有下载到安装包，Desktop 会在能访问发布通道时自动下载。')
+  }
+  lines.push('可以选择已下载到本机的 APK 文件继续。')
+  return lines
 }
 
 /** The installer summary note (installer status). */

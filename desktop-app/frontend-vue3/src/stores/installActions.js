@@ -23,7 +23,7 @@ import {
   wizardAutoChecks,
 } from './install.js'
 import { selectedDevice, selectionRequired, skipEmulator } from './selectors.js'
-import { errorMessage, shortTimeLabel, trimmed } from '../utils/text.js'
+import { errorMessage, filenameFromPath, shortTimeLabel, trimmed } from '../utils/text.js'
 
 export const TUNNEL_RETRY_INTERVAL_MS = 1500
 export const TUNNEL_RETRY_WINDOW_MS = 20000
@@ -37,7 +37,7 @@ export const TUNNEL_RETRY_WINDOW_MS = 20000
 export function createWizardActions({ api, clock, stores, installer }) {
   const { state } = installer
   const wizard = () => state.wizard
-  const notice = (text) => stores.notifications.showNotice(text)
+  const notice = (text, options) => stores.notifications.showNotice(text, options)
   const { selectedSerial } = installer
 
   /** Runs `fn` unless the action `key` runs already; the key is busy meanwhile. */
@@ -122,6 +122,36 @@ export function createWizardActions({ api, clock, stores, installer }) {
     installer.syncWizardWithInstallerState()
     wizard().lastRefreshLabel = `已刷新 ${shortTimeLabel(clock.now())}`
     notice('已刷新自动检查。')
+  }
+
+  /**
+   * "选择 APK 文件…": the user picks the watch app's APK; the program checks
+   * it (its manifest must name the watch app) and installs from it from now
+   * on. A cancelled dialog changes nothing.
+   */
+  function chooseWatchPackageAction() {
+    return exclusive('chooseApk', async () => {
+      state.apkChoiceError = ''
+      let path
+      try {
+        path = await api.ChooseWatchPackageFile()
+      } catch (err) {
+        state.apkChoiceError = errorMessage(err)
+        notice(`无法打开文件选择窗口：${errorMessage(err)}`, { level: 'error' })
+        return false
+      }
+      if (trimmed(path) === '') return false
+      try {
+        installer.takeInstallerStatus(await api.UseWatchPackageFile(path))
+      } catch (err) {
+        state.apkChoiceError = errorMessage(err)
+        notice(`无法使用所选文件：${errorMessage(err)}`, { level: 'error' })
+        return false
+      }
+      const apk = state.installerState?.apk ?? {}
+      notice(`已选用手表安装包：${filenameFromPath(path)}（版本 ${trimmed(apk.versionName) || '未知版本'}）`)
+      return true
+    })
   }
 
   // ---- connect ----
@@ -549,6 +579,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
     setManualCheck,
     confirmPrepareStage,
     refreshPrepareChecks,
+    chooseWatchPackageAction,
     setPairIp,
     setSeparateConnectIp,
     runConnectStageAction,

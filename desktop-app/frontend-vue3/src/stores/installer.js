@@ -62,6 +62,8 @@ export function createInitialInstallerState() {
     generatedBootstrap: null,
     // Actions that run once at a time, by name ("connect", "install", "write", ...).
     busy: {},
+    // Why the APK the user chose cannot be used; empty when there is nothing to say.
+    apkChoiceError: '',
   }
 }
 
