@@ -144,13 +144,20 @@ const detailsOf = async (page, id) => (await page.locator(`[data-test="auto-${id
 const tagOf = async (page, id) => (await page.locator(`[data-test="auto-${id}"] .ls-chip`).textContent()).trim()
 const toneOf = async (locator) => (await locator.getAttribute('class')).split(/\s+/).find((c) => c.startsWith('tone-'))
 
+/** Dismisses the toasts shown, as a user does who wants what lies under them. */
+async function clearToasts(page) {
+  await page.evaluate(() => document.querySelectorAll('[data-test="toast-close"]').forEach((b) => b.click()))
+}
+
 async function openStage(page, id) {
+  await clearToasts(page)
   await page.locator(`[data-test="stage-tab-${id}"]`).click()
   await page.locator(`[data-test="stage-${id}"]`).waitFor()
 }
 
 async function openTab(page, label, panel) {
   await page.locator(`#${panel}-panel`).waitFor()
+  await clearToasts(page)
   await page.getByRole('tab', { name: label, exact: true }).click()
   await waitFor(
     async () => (await page.getByRole('tab', { name: label, exact: true }).getAttribute('aria-selected')) === 'true',
@@ -212,7 +219,7 @@ describe('every page and tab, with a watch connected and the app installed', () 
     const snapshot = (await shellCall(page, 'GetSnapshot')).result
     const address = `${snapshot.networkContext.recommendedIp}:${env.port}`
     await waitFor(async () => (await detailsOf(page, 'service'))[0] === address, `the service item to show ${address}`)
-    assert.notMatch((await detailsOf(page, 'service'))[0], /^0\.0\.0\.0/)
+    assert.doesNotMatch((await detailsOf(page, 'service'))[0], /^0\.0\.0\.0/)
     await page.locator('[data-test="toggle-all"]').click()
     await page.locator('[data-test="primary"]').click()
     await page.locator('[data-test="stage-connect"]').waitFor()
@@ -229,7 +236,7 @@ describe('every page and tab, with a watch connected and the app installed', () 
       for (const view of views()) {
         await view.open(page)
         // Toasts of the walk come and go; they are read on their own below.
-        await page.evaluate(() => document.querySelectorAll('[data-test="toast-close"]').forEach((b) => b.click()))
+        await clearToasts(page)
         for (const f of await contrastFailures(page)) failures.push({ view: `${view.name} ${theme}`, ...f })
         for (const f of await borderFailures(page)) failures.push({ view: `${view.name} ${theme}`, kind: 'border', ...f })
         for (const r of weakRings(await tabWalk(page))) failures.push({ view: `${view.name} ${theme}`, kind: 'focus ring', ...r })
@@ -242,10 +249,12 @@ describe('every page and tab, with a watch connected and the app installed', () 
       await openTab(page, '手表安装资源', 'settings')
       await page.getByRole('button', { name: '重新检测资源' }).click()
       await waitForToast(page, 'ADB 设备状态已刷新。')
+      for (const f of await contrastFailures(page)) failures.push({ view: `toast ${theme}`, ...f })
+      await screenshot(page, `toast-${theme}`)
       await page.locator('[data-test="bell"]').click()
       await page.locator('[data-test="notification-panel"]').waitFor()
-      for (const f of await contrastFailures(page)) failures.push({ view: `panel and toast ${theme}`, ...f })
-      await screenshot(page, `panel-and-toast-${theme}`)
+      for (const f of await contrastFailures(page)) failures.push({ view: `panel ${theme}`, ...f })
+      await screenshot(page, `panel-${theme}`)
       await page.keyboard.press('Escape')
       await openTab(page, '开发者', 'settings')
       await page.locator('[data-test="dev-help"]').click()
