@@ -334,6 +334,7 @@ export function plainChannelError(text) {
   const lower = raw.toLowerCase()
   const known = [
     [['connection refused', 'refused'], '连接被拒绝'],
+    [["couldn't connect", 'failed to connect', 'could not connect'], '无法连接到发布通道'],
     [['timed out', 'timeout', 'deadline'], '连接超时'],
     [['no such host', 'resolve', 'name or service not known', 'temporary failure in name resolution'], '无法解析发布通道的地址'],
     [['network is unreachable', 'no route to host'], '网络不可达'],

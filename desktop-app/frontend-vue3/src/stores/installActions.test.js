@@ -732,6 +732,12 @@ describe('a missing watch package', () => {
       '详情：Get "http://127.0.0.1:9/channel.json": dial tcp 127.0.0.1:9: connect: connection refused',
       '可以选择已下载到本机的 APK 文件继续。',
     ]],
+    ['the channel out of reach', { phase: 'error', message: '下载channel manifest失败：Get "http://127.0.0.1:9/channel.json": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server' }, [
+      '缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。',
+      '原因：无法从发布通道下载安装包（无法连接到发布通道）。',
+      '详情：下载channel manifest失败：Get "http://127.0.0.1:9/channel.json": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      '可以选择已下载到本机的 APK 文件继续。',
+    ]],
     ['an HTTP error', { phase: 'error', message: 'release channel: HTTP 404' }, [
       '缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。',
       '原因：无法从发布通道下载安装包（发布通道返回 HTTP 404）。',
