@@ -127,7 +127,9 @@ function installMeasures() {
     // A ring drawn outside lies over the parent's background, one drawn inside over the element's own.
     const behind = parseFloat(style.outlineOffset) < 0 ? chain(el) : chain(el.parentElement)
     const label = (el.getAttribute('aria-label') || el.textContent || el.getAttribute('placeholder') || '').trim()
+    const box = el.getBoundingClientRect()
     return {
+      at: `${Math.round(box.left)},${Math.round(box.top + (document.querySelector('.ls-content')?.scrollTop ?? 0))}`,
       where: where(el),
       label: label.slice(0, 30),
       style: style.outlineStyle,
@@ -169,7 +171,7 @@ export async function tabWalk(page, limit = 120) {
     await page.keyboard.press('Tab')
     const ring = await focusRing(page)
     if (!ring) continue
-    const key = `${ring.where}|${ring.label}`
+    const key = `${ring.where}|${ring.label}|${ring.at}`
     if (key === first) break
     if (first === null) first = key
     seen.push(ring)

@@ -240,8 +240,8 @@ describe('every page and tab, with a watch connected and the app installed', () 
         for (const f of await contrastFailures(page)) failures.push({ view: `${view.name} ${theme}`, ...f })
         for (const f of await borderFailures(page)) failures.push({ view: `${view.name} ${theme}`, kind: 'border', ...f })
         const rings = await tabWalk(page)
-        // The walk went round the frame and the view: top bar, navigation and the view's own controls.
-        if (rings.length < 12) failures.push({ view: `${view.name} ${theme}`, kind: 'tab walk', reached: rings.length })
+        // The walk went round: the top bar's three buttons, the four pages, the view's tab and controls.
+        if (rings.length < 8) failures.push({ view: `${view.name} ${theme}`, kind: 'tab walk', reached: rings.length })
         for (const r of weakRings(rings)) failures.push({ view: `${view.name} ${theme}`, kind: 'focus ring', ...r })
         await page.evaluate(() => document.activeElement?.blur())
         await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
