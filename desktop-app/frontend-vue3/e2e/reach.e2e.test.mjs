@@ -243,7 +243,10 @@ describe('every page and tab, with a watch connected and the app installed', () 
         // The walk went round: the top bar's three buttons, the four pages, the view's tab and controls.
         if (rings.length < 8) failures.push({ view: `${view.name} ${theme}`, kind: 'tab walk', reached: rings.length })
         for (const r of weakRings(rings)) failures.push({ view: `${view.name} ${theme}`, kind: 'focus ring', ...r })
-        await page.evaluate(() => document.activeElement?.blur())
+        await page.evaluate(() => {
+          document.activeElement?.blur()
+          window.getSelection()?.removeAllRanges()
+        })
         await page.evaluate(() => document.querySelector('.ls-content')?.scrollTo(0, 0))
         await screenshot(page, `${view.name}-${theme}`)
       }
