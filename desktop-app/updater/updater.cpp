@@ -137,8 +137,8 @@ class Update {
     if (LaunchAndConfirm(&why)) {
       if (base::Error err = base::RemoveAll(old_)) Log("cannot remove " + old_ + ": " + err.message());
       (void)base::RemoveIfExists(confirm_);
-      Status("done", fmt::format("Desktop 已更新到 {}", r_.version));
       Log("updated to " + r_.version);
+      Status("done", fmt::format("Desktop 已更新到 {}", r_.version));
       return 0;
     }
     (void)base::RemoveIfExists(confirm_);
