@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/file_checks.h"

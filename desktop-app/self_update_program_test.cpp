@@ -76,6 +76,8 @@ struct Session {
   Page page;
 };
 
+using namespace std::chrono_literals;
+
 constexpr const char* kArtifact = "larkspindle-desktop_0.2.1_linux-amd64.tar.gz";
 
 // The pids of the processes running the program at exe, or, with a prefix,

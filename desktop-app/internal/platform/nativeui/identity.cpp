@@ -10,12 +10,10 @@
 
 namespace larkspindle::nativeui {
 
-void SetProgramIdentity() {
-  g_set_prgname(kProgramName);
-  gdk_set_program_class(kProgramName);
-}
+void SetProgramIdentity() { g_set_prgname(kProgramName); }
 
-void SetDefaultIcon() {
+void SetClassAndIcon() {
+  gdk_set_program_class(kProgramName);
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   GList* icons = nullptr;

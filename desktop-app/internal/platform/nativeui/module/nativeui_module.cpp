@@ -17,7 +17,7 @@ const face::Module kModule = {
         [] {
           nativeui::SetProgramIdentity();
           if (!nativeui::MainLoop::Init()) return false;
-          nativeui::SetDefaultIcon();
+          nativeui::SetClassAndIcon();
           return true;
         },
     .run = [] { nativeui::MainLoop::Run(); },
