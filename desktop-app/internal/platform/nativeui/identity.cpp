@@ -13,7 +13,6 @@ namespace larkspindle::nativeui {
 void SetProgramIdentity() { g_set_prgname(kProgramName); }
 
 void SetClassAndIcon() {
-  gdk_set_program_class(kProgramName);
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   GList* icons = nullptr;
@@ -32,6 +31,7 @@ void SetClassAndIcon() {
   } else {
     gtk_window_set_default_icon_name(kProgramName);
   }
+  gdk_set_program_class(kProgramName);
 }
 
 }  // namespace larkspindle::nativeui
