@@ -483,13 +483,18 @@ describe('a wizard that never dead-ends', () => {
     env.choose(other)
     await apk.locator('[data-test="choose-apk"]').click()
     await page.locator('[data-test="apk-choice-error"]').waitFor()
+    await waitFor(async () => (await apk.locator('[data-test="choose-apk"]').getAttribute('aria-busy')) !== 'true', 'the refused choice')
     assert.equal(
       (await page.locator('[data-test="apk-choice-error"]').textContent()).trim(),
       '所选 APK 不是 LarkSpindle 手表应用：它的包名是 com.example.game，应为 app.larkspindle.watchapp',
     )
-    // Cancelled: nothing changes.
+    // Cancelled: nothing changes. (The dialog reads its answer when it
+    // opens: the next answer is set once this one is done.)
     env.choose('')
-    await apk.locator('[data-test="choose-apk"]').click()
+    const chooseButton = apk.locator('[data-test="choose-apk"]')
+    await chooseButton.click()
+    await waitFor(async () => (await chooseButton.getAttribute('aria-busy')) !== 'true', 'the cancelled choice')
+    assert.equal(await tagOf(page, 'watchApk'), '失败')
     // The watch app's APK is taken, with the version its manifest names.
     const chosen = join(env.tmp, 'Downloads', 'larkspindle-watch-1.6.0.apk')
     mkdirSync(join(env.tmp, 'Downloads'), { recursive: true })
