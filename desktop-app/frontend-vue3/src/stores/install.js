@@ -14,7 +14,7 @@ import {
   preferredDevice,
   selectedNetworkAddress,
 } from './selectors.js'
-import { filenameFromPath, formatByteSize, trimmed } from '../utils/text.js'
+import { filenameFromPath, formatByteSize, plainChannelError, trimmed } from '../utils/text.js'
 
 export const PENDING_TUNNEL_MESSAGE = '先输入配置码再兑换'
 export const REDEEMED_TUNNEL_MESSAGE = '已兑换，可继续校验'
@@ -284,6 +284,9 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
     trimmed(adb.message) || trimmed(resources.platformTools?.message) || '未检测到安装工具',
   )
   if (cannotPair && !toolsItem.progress) toolsItem.tag = '不支持无线配对'
+  if (!adbFound && !toolsItem.progress && resources.platformTools?.phase === 'error') {
+    toolsItem.details = missingToolsDetails(resources.platformTools)
+  }
   const apkItem = resourceItem(
     'watchApk',
     '手表安装包可用',
@@ -324,30 +327,21 @@ export function watchServiceAddress(network) {
   return `${selectedNetworkAddress(network)}:${listenPort(network)}`
 }
 
-/**
- * What a download failure says, in plain words: the release channel's own
- * error, recognised where it is a common one ("connection refused" and the
- * like), with the text itself for support.
- */
-export function plainChannelError(text) {
-  const raw = trimmed(text)
-  const lower = raw.toLowerCase()
-  const known = [
-    [['connection refused', 'refused'], '连接被拒绝'],
-    [["couldn't connect", 'failed to connect', 'could not connect'], '无法连接到发布通道'],
-    [['timed out', 'timeout', 'deadline'], '连接超时'],
-    [['no such host', 'resolve', 'name or service not known', 'temporary failure in name resolution'], '无法解析发布通道的地址'],
-    [['network is unreachable', 'no route to host'], '网络不可达'],
-    [['certificate', 'x509', 'tls', 'ssl'], '安全连接（证书）校验失败'],
-    [['checksum', 'sha256', 'sha-256', 'digest', '校验'], '下载的文件校验失败'],
-    [['no space', 'disk full', 'read-only'], '无法写入本机磁盘'],
+/** The reason a resource could not be downloaded, and the text itself when the words differ. */
+function downloadFailureLines(what, message) {
+  const plain = plainChannelError(message)
+  const lines = [`原因：无法从发布通道下载${what}${plain ? `（${plain}）` : ''}。`]
+  if (message && plain !== message) lines.push(`详情：${message}`)
+  return lines
+}
+
+/** The lines of missing install tools whose download failed. */
+export function missingToolsDetails(resource) {
+  return [
+    '缺少 adb（Android 平台工具），无法连接手表。',
+    ...downloadFailureLines('安装工具', trimmed(resource?.message)),
+    '也可以安装 platform-tools 30 或更高版本后刷新检查。',
   ]
-  for (const [needles, words] of known) {
-    if (needles.some((needle) => lower.includes(needle))) return words
-  }
-  const status = raw.match(/\b(?:HTTP|status)\s*(\d{3})\b/i)
-  if (status) return `发布通道返回 HTTP ${status[1]}`
-  return raw
 }
 
 /** The lines of a missing watch package: what is missing, and why. */
@@ -355,9 +349,7 @@ export function missingPackageDetails(resource) {
   const lines = ['缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。']
   const message = trimmed(resource?.message)
   if (resource?.phase === 'error') {
-    const plain = plainChannelError(message)
-    lines.push(`原因：无法从发布通道下载安装包${plain ? `（${plain}）` : ''}。`)
-    if (message && plain !== message) lines.push(`详情：${message}`)
+    lines.push(...downloadFailureLines('安装包', message))
   } else if (message) {
     lines.push(`状态：${message}`)
   } else {

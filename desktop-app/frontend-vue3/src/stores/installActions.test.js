@@ -724,6 +724,23 @@ describe('"选择 APK 文件…"', () => {
   })
 })
 
+describe('missing install tools', () => {
+  it('say what is missing and why, in the item and in the device note', async () => {
+    const failed = { phase: 'error', message: '下载channel manifest失败：Get "http://127.0.0.1:9/channel.json": Couldn\'t connect to server' }
+    const { store } = await storeWith({
+      installer: sampleInstaller({ adb: { available: false, message: failed.message }, runtime: { resources: { platformTools: failed } } }),
+    })
+    const item = wizardAutoChecks(store).find((check) => check.id === 'platformTools')
+    expect(item.details).toEqual([
+      '缺少 adb（Android 平台工具），无法连接手表。',
+      '原因：无法从发布通道下载安装工具（无法连接到发布通道）。',
+      `详情：${failed.message}`,
+      '也可以安装 platform-tools 30 或更高版本后刷新检查。',
+    ])
+    expect(store.installer.watchSummaryCards[0].meta).toBe('未找到 ADB：无法从发布通道下载安装工具（无法连接到发布通道）')
+  })
+})
+
 describe('a missing watch package', () => {
   it.each([
     ['the channel refused', { phase: 'error', message: 'Get "http://127.0.0.1:9/channel.json": dial tcp 127.0.0.1:9: connect: connection refused' }, [
