@@ -4,7 +4,8 @@
 // small program starts the service first, when the automatic start is on,
 // and then becomes the desktop program by exec, handing the running service
 // over to its supervisor (backend::EarlyStart). Flags the desktop program
-// would refuse start nothing here; it reports them.
+// would refuse start nothing here, nor does --help or --version; the
+// desktop program answers them.
 
 #include <unistd.h>
 
@@ -36,7 +37,10 @@ int main(int argc, char** argv) {
   using namespace larkspindle;
   // Whatever an outer program handed over is not ours to pass on.
   ::unsetenv(backend::kEarlyStartEnv);
-  if (!desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc)).err) {
+  // Only a run that goes on to start-up: not one that is refused, nor one
+  // that only prints its usage or version.
+  auto flags = desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (!flags.err && !flags.value.help && !flags.value.version) {
     if (auto early = localservice::StartServiceEarly()) {
       ::setenv(backend::kEarlyStartEnv, backend::FormatEarlyStart(*early).c_str(), 1);
     }

@@ -1,9 +1,12 @@
 #include "desktop-app/internal/localservice/controller.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
