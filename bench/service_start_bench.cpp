@@ -5,7 +5,7 @@
 //   - without a session bus (--ui=none): against exec of the service alone
 //     with the very command line the program gave it, and the floor, a
 //     launcher that starts the service as its child and does nothing else
-//     (two program starts in series);
+//     (two program starts in series: bench-launcher);
 //   - with its window under a private Xvfb on a session bus with an unlocked
 //     keyring (a desktop one has logged in to): against a small Secret
 //     Service client that does the same credential work and then starts the
@@ -18,8 +18,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -164,13 +162,6 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The floor: this executable as a launcher that starts the service as its
-  // child and waits, doing nothing else. No program that starts the service
-  // can have it answer sooner: it is two program starts in series.
-  if (argc > 2 && std::strcmp(argv[1], "--launch") == 0) {
-    LaunchAndWait(argv + 2);
-    return 0;
-  }
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
   const std::string program = argc > 2 ? argv[2] : SelfDir() + "/larkspindle-desktop";
 
@@ -209,7 +200,7 @@ int main(int argc, char** argv) {
   };
   auto launcher = [&] {
     base::ProcessOptions o = alone();
-    o.argv.insert(o.argv.begin(), {SelfDir() + "/bench_service_start", "--launch"});
+    o.argv.insert(o.argv.begin(), SelfDir() + "/bench-launcher");
     return o;
   };
   std::string config_path;

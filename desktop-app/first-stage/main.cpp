@@ -7,6 +7,7 @@
 // would refuse start nothing here, nor does --help or --version; the
 // desktop program answers them.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,9 @@
 #include "desktop-app/internal/localservice/early.h"
 
 namespace {
+
+// The longest the desktop program waits for the service to say it serves.
+constexpr int kServiceHeadStartMillis = 30;
 
 // The desktop program beside this one.
 std::string MainProgram() {
@@ -43,6 +47,12 @@ int main(int argc, char** argv) {
   if (!flags.err && !flags.value.help && !flags.value.version) {
     if (auto early = localservice::StartServiceEarly()) {
       ::setenv(backend::kEarlyStartEnv, backend::FormatEarlyStart(*early).c_str(), 1);
+      // The desktop program's loading would compete with the service's own
+      // start for the processor: give the service a moment to say that it
+      // serves (its first line on standard error, or its failure), not more.
+      // Nothing is read: the line stays for the supervisor's log.
+      pollfd said{early->child.stderr_fd, POLLIN, 0};
+      (void)::poll(&said, 1, kServiceHeadStartMillis);
     }
   }
   const std::string program = MainProgram();
