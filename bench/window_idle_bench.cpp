@@ -152,6 +152,11 @@ int main(int argc, char** argv) {
     const RunResult a = RunOnce(display, desktop_argv, desktop_env, span);
     const RunResult b = RunOnce(display, bare_argv, bare_env, span);
     if (!a.ok || !b.ok) continue;
+    std::fprintf(stderr, "round %d: program %.1f MB (%.1f + WebKit %.1f in %d), %.2f%%/%.2f%% of a CPU; bare %.1f MB (%.1f + WebKit %.1f in %d)\n",
+                 i + 1, Mb(a.memory.own_kib + a.memory.webkit_kib), Mb(a.memory.own_kib), Mb(a.memory.webkit_kib),
+                 a.memory.webkit_processes, a.visible.cpu_percent, a.hidden.cpu_percent,
+                 Mb(b.memory.own_kib + b.memory.webkit_kib), Mb(b.memory.own_kib), Mb(b.memory.webkit_kib),
+                 b.memory.webkit_processes);
     program_runs.push_back(a);
     bare_runs.push_back(b);
     memory_ratio.push_back(static_cast<double>(a.memory.own_kib + a.memory.webkit_kib) /
@@ -174,11 +179,12 @@ int main(int argc, char** argv) {
               med(program_runs, [](const RunResult& r) { return r.hidden.switches_per_second; }),
               med(bare_runs, [](const RunResult& r) { return r.hidden.cpu_percent; }));
   std::printf("    by process: %s\n", Breakdown(program_runs, &RunResult::hidden).c_str());
-  std::printf("  memory (PSS) with the window showing: %.1f MB (desktop %.1f MB + WebKit %.1f MB); bare window, same settings: %.1f MB; ratio %.3fx (goal: at most 1.05x)\n",
+  std::printf("  memory (PSS) with the window showing: %.1f MB (desktop %.1f MB + WebKit %.1f MB); bare window, same settings: %.1f MB (%.1f MB + WebKit %.1f MB); ratio %.3fx (goal: at most 1.05x)\n",
               med(program_runs, [](const RunResult& r) { return Mb(r.memory.own_kib + r.memory.webkit_kib); }),
               med(program_runs, [](const RunResult& r) { return Mb(r.memory.own_kib); }),
               med(program_runs, [](const RunResult& r) { return Mb(r.memory.webkit_kib); }),
               med(bare_runs, [](const RunResult& r) { return Mb(r.memory.own_kib + r.memory.webkit_kib); }),
-              Median(memory_ratio));
+              med(bare_runs, [](const RunResult& r) { return Mb(r.memory.own_kib); }),
+              med(bare_runs, [](const RunResult& r) { return Mb(r.memory.webkit_kib); }), Median(memory_ratio));
   return 0;
 }

@@ -6,7 +6,6 @@
 
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/settings/layout.h"
-#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
