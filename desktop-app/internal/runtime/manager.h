@@ -205,7 +205,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct DesktopUpdateTarget;
   base::Result<std::string> DownloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
                                                    const DesktopUpdateProgressFunc& progress) const;
-  base::Result<std::string> StageDesktopUpdate(const std::string& zip_path, const std::string& stamp) const;
+  // Unpacks the zip (of stated_size bytes, as the channel names it) into a
+  // fresh staging directory and finds the bundle in it.
+  base::Result<std::string> StageDesktopUpdate(const std::string& zip_path, const std::string& stamp,
+                                               int64_t stated_size) const;
   base::Result<std::string> PrepareUpdaterHelper(const std::string& stamp) const;
   base::Result<std::string> ResolveUpdaterHelper() const;
   base::Result<std::string> CurrentDesktopInstallPaths() const;

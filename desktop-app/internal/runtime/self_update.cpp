@@ -149,7 +149,7 @@ base::Result<DesktopUpdateInstallResult> Manager::PrepareDesktopUpdate(const bas
   send(kPhaseExtracting, kExtractingMessage, 100, t.size);
   // The attempt's stamp, in UTC.
   const std::string stamp = base::FileStampUTC(clock_->Now());
-  base::Result<std::string> source = StageDesktopUpdate(zip.value, stamp);
+  base::Result<std::string> source = StageDesktopUpdate(zip.value, stamp, t.size);
   if (!source.ok()) return fail(source.err);
   base::Result<std::string> helper = PrepareUpdaterHelper(stamp);
   if (!helper.ok()) return fail(helper.err);
@@ -233,11 +233,12 @@ base::Result<std::string> Manager::DownloadDesktopArchive(const base::ContextPtr
   return path;
 }
 
-base::Result<std::string> Manager::StageDesktopUpdate(const std::string& zip_path, const std::string& stamp) const {
+base::Result<std::string> Manager::StageDesktopUpdate(const std::string& zip_path, const std::string& stamp,
+                                                      int64_t stated_size) const {
   const std::string staging = base::JoinPath({DesktopUpdateRoot(), "staged", stamp});
   if (Error err = base::RemoveAll(staging)) return err;
   if (Error err = base::MkdirAll(staging, 0755)) return err;
-  if (Error err = ExtractZip(zip_path, staging, "")) {
+  if (Error err = ExtractZip(zip_path, staging, "", UnpackLimitsFor(stated_size))) {
     (void)base::RemoveAll(staging);
     return Error::Wrap("解压 Desktop 更新包失败：" + err.message(), err);
   }
