@@ -573,7 +573,9 @@ TEST_F(ArchiveTest, AnArchiveUnpackingBeyondItsLimitsIsRefused) {
       for (const auto& it : fs::recursive_directory_iterator(tmp_.Join("sandbox"))) {
         if (it.is_regular_file()) written += it.file_size();
       }
-      if (c.limits.max_bytes > 0) EXPECT_LE(written, c.limits.max_bytes);
+      if (c.limits.max_bytes > 0) {
+        EXPECT_LE(written, c.limits.max_bytes);
+      }
       EXPECT_LT(written, kRatioCheckFrom + (1 << 20));
     }
   }
