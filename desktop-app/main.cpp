@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
   opts.open_browser = mode == desktop::UiMode::kBrowser;
   {
     auto runtime_dir = settings::RuntimeDir();
-    opts.launch_page_dir =
-        shell::LaunchPageDir(runtime_dir.err ? "" : base::JoinPath({runtime_dir.value, "browser-launch"}));
+    opts.launch_page_fallback_dir = runtime_dir.err ? "" : base::JoinPath({runtime_dir.value, "browser-launch"});
+    opts.launch_page_dir = shell::LaunchPageDir(opts.launch_page_fallback_dir);
   }
   opts.handle_signals = true;
   if (window) {

@@ -132,6 +132,14 @@ TEST(LaunchPage, TheRuntimeDirectoryIsTakenOnlyWhenItIsUsable) {
   const std::string run = tmp.Join("run");
   ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
   const std::string file = tmp.WriteFile("file", "x", 0600);
+  // Ours, but others may write into it or read it.
+  const std::string shared = tmp.Join("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string readable = tmp.Join("readable");
+  ASSERT_EQ(::mkdir(readable.c_str(), 0755), 0);
+  const std::string link = tmp.Join("link");
+  ASSERT_EQ(::symlink(run.c_str(), link.c_str()), 0);
   struct Case {
     const char* name;
     std::optional<std::string> runtime;  // nothing: unset
@@ -144,6 +152,9 @@ TEST(LaunchPage, TheRuntimeDirectoryIsTakenOnlyWhenItIsUsable) {
       {"missing", tmp.Join("missing"), "/fallback"},
       {"a file", file, "/fallback"},
       {"a directory of ours", run, run + "/larkspindle"},
+      {"ours, writable by all", shared, "/fallback"},
+      {"ours, readable by all", readable, "/fallback"},
+      {"a link to a directory of ours", link, "/fallback"},
   };
   if (::geteuid() == 0) {
     const std::string theirs = tmp.Join("theirs");

@@ -501,7 +501,7 @@ std::shared_ptr<Shell> Shell::New(Options options) {
 }
 
 Shell::Shell(Options options)
-    : options_(std::move(options)), launch_pages_(options_.launch_page_dir), impl_(std::make_shared<Impl>()) {
+    : options_(std::move(options)), launch_pages_(options_.launch_page_dir, options_.launch_page_fallback_dir), impl_(std::make_shared<Impl>()) {
   if (!options_.clock) options_.clock = base::DefaultClock();
   if (!options_.opener) options_.opener = std::make_shared<platform::SystemOpener>();
   if (!options_.chooser) options_.chooser = std::make_shared<platform::ZenityDirectoryChooser>();
@@ -615,6 +615,7 @@ base::Error Shell::Run() {
   Impl::Accept(self);
   impl_->io_thread = std::thread([io = impl_->io.get()] { io->run(); });
 
+  launch_pages_.SweepStale(options_.clock->Now() - options_.launch_code_lifetime);
   Announce(NewLaunchURL());
 
   std::thread([self] {

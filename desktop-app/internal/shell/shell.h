@@ -102,9 +102,11 @@ struct Options {
   std::function<void(const std::string&)> print_line;
   // Default: the system opener and zenity.
   std::shared_ptr<platform::Opener> opener;
-  // Where the launch pages handed to the browser are written (LaunchPages);
-  // none: the browser cannot be opened.
+  // Where the launch pages handed to the browser are written (LaunchPages),
+  // and where when that directory is refused; neither: the browser cannot
+  // be opened. Pages a killed run left in either are removed at the start.
   std::string launch_page_dir;
+  std::string launch_page_fallback_dir;
   std::shared_ptr<platform::DirectoryChooser> chooser;
   std::chrono::steady_clock::duration launch_code_lifetime = std::chrono::minutes(2);
   std::shared_ptr<base::Clock> clock;

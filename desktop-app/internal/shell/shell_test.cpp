@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "testing/file_checks.h"
 #include "testing/raw_client.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -735,6 +737,90 @@ TEST(Shell, LaunchPagesGoOnlyIntoAPrivateDirectoryOfOurs) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
   }
+}
+
+// A directory that is refused does not cost the browser: the page goes
+// into the private one under the configuration directory instead.
+TEST(Shell, ARefusedLaunchPageDirectoryFallsBackToThePrivateOne) {
+  testing::TempDir tmp;
+  const std::string elsewhere = tmp.Join("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+  };
+  std::vector<Case> cases = {
+      {"a link to a private directory of ours", [&](const std::string& d) { (void)!::symlink(elsewhere.c_str(), d.c_str()); }},
+      {"a regular file", [&](const std::string& d) { (void)base::WriteFile(d, "x", 0600); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [](const std::string& d) {
+                       ::mkdir(d.c_str(), 0700);
+                       (void)!::chown(d.c_str(), 65534, 65534);
+                     }});
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.Join("refused-" + std::to_string(n));
+    const std::string fallback = tmp.Join("config-" + std::to_string(n++) + "/runtime/browser-launch");
+    c.prepare(dir);
+    RunningShell s([&](Options& o, MethodRegistry&) {
+      o.open_browser = true;
+      o.launch_page_dir = dir;
+      o.launch_page_fallback_dir = fallback;
+    });
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(WaitUntil([&] { return s.opener_->Opened().size() == 1u; }));
+    const std::string page = OpenedLaunchPage(*s.opener_, 0, s.LaunchURL());
+    ASSERT_FALSE(page.empty()) << s.opener_->Opened()[0];
+    EXPECT_EQ(base::DirName(page), fallback);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(testclient::Launch(s.port(), s.LaunchURL()).empty());
+    EXPECT_FALSE(base::PathExists(page));
+  }
+}
+
+// Pages a killed run left behind go at the next start, from both
+// directories, once their codes would have expired; nothing else there is
+// touched.
+TEST(Shell, LaunchPagesAKilledRunLeftAreSweptAtTheStart) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.Join("run/larkspindle");
+  const std::string fallback = tmp.Join("config/browser-launch");
+  const std::string target = tmp.WriteFile("target.html", "kept", 0600);
+  const auto old = std::chrono::system_clock::now() - std::chrono::minutes(10);
+  auto age = [&](const std::string& path) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+    const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  std::vector<std::string> gone, kept;
+  for (const std::string& d : {dir, fallback}) {
+    ASSERT_FALSE(base::MkdirAll(d, 0700));
+    gone.push_back(tmp.WriteFile(d.substr(tmp.path().size() + 1) + "/launch-old.html", "x", 0600));
+    age(gone.back());
+    kept.push_back(tmp.WriteFile(d.substr(tmp.path().size() + 1) + "/launch-new.html", "x", 0600));
+    kept.push_back(tmp.WriteFile(d.substr(tmp.path().size() + 1) + "/notes.html", "x", 0600));
+    age(kept.back());
+    kept.push_back(d + "/launch-dir.html");
+    ASSERT_EQ(::mkdir(kept.back().c_str(), 0700), 0);
+    age(kept.back());
+    kept.push_back(d + "/launch-link.html");
+    ASSERT_EQ(::symlink(target.c_str(), kept.back().c_str()), 0);
+    age(kept.back());
+  }
+  RunningShell s([&](Options& o, MethodRegistry&) {
+    o.launch_page_dir = dir;
+    o.launch_page_fallback_dir = fallback;
+  });
+  ASSERT_TRUE(s.started());
+  for (const auto& path : gone) EXPECT_FALSE(base::PathExists(path)) << path;
+  for (const auto& path : kept) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  }
+  EXPECT_EQ(testing::ReadAll(target), "kept");
 }
 
 TEST(Shell, ALaunchPageNobodyUsesGoesWhenItsCodeExpires) {
