@@ -450,7 +450,9 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
     // but the calls waiting for a free thread. The task keeps the shell
     // alive (fn is one of its methods) and sends the reply to the page if
     // it is still there.
-    shell->calls_.Run([shell, fn, id, args = std::move(args), page = std::weak_ptr<WsSession>(page)] {
+    // Queued as this page's: pages take turns for free threads.
+    shell->calls_.Run(reinterpret_cast<uintptr_t>(page.get()), [shell, fn, id, args = std::move(args),
+                                                                 page = std::weak_ptr<WsSession>(page)] {
       base::Result<base::Json> result;
       try {
         result = (*fn)(args);

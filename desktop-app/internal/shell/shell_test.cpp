@@ -508,6 +508,70 @@ TEST(Shell, ThousandsOfSlowCallsLeaveThePageAnsweredAndTheThreadsBounded) {
   EXPECT_LE(most_threads.load(), static_cast<int>(kMaxCallThreads));
 }
 
+// One page's thousands of slow calls hold every call thread; another page's
+// call waits only for the next thread that frees, not behind them all.
+TEST(Shell, PagesTakeTurnsForTheCallThreads) {
+  constexpr int kCalls = 1000;
+  std::atomic<int> permits{0};
+  std::mutex mu;
+  std::vector<int> started;  // the calls in the order they got a thread; -1 the other page's
+  auto log = [&](int id) {
+    std::lock_guard lock(mu);
+    started.push_back(id);
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return started.size();
+  };
+  RunningShell s([&](Options&, MethodRegistry& r) {
+    // Each call waits for a permit of its own.
+    r.Register("Slow", [&](const base::Json& args) -> base::Result<base::Json> {
+      log(args.at(0).get<int>());
+      WaitUntil(
+          [&] {
+            int have = permits.load();
+            while (have > 0 && !permits.compare_exchange_weak(have, have - 1)) {
+            }
+            return have > 0;
+          },
+          std::chrono::seconds(120));
+      return args.at(0);
+    });
+    r.Register("GetSnapshot", [&](const base::Json&) -> base::Result<base::Json> {
+      log(-1);
+      return base::Json("snapshot");
+    });
+  });
+  ASSERT_TRUE(s.started());
+  auto busy = s.OpenPage();
+  auto other = s.OpenPage();
+  // The shell's own call is answered at once, in order after the page's
+  // earlier messages: once it is, the page's calls wait in their queue.
+  for (int i = 0; i < kCalls; ++i) busy->Call(i, "Slow", {i});
+  busy->Call(kCalls, kToggleMaximiseMethod);
+  ASSERT_EQ(busy->Receive(), base::Json::parse(R"({"id":1000,"result":null})"));
+  ASSERT_TRUE(WaitUntil([&] { return count() == kMaxCallThreads; }));
+  other->Call(1, "GetSnapshot");
+  other->Call(2, kToggleMaximiseMethod);
+  ASSERT_EQ(other->Receive(), base::Json::parse(R"({"id":2,"result":null})"));
+  // Threads free one at a time, each taking the next call in turn.
+  size_t position = 0;
+  for (int freed = 1; freed <= 3 && position == 0; ++freed) {
+    ++permits;
+    // The freed thread takes the next call in turn (after a quick one,
+    // the one after that too).
+    ASSERT_TRUE(WaitUntil([&] { return count() >= kMaxCallThreads + freed; }));
+    std::lock_guard lock(mu);
+    const auto at = std::find(started.begin(), started.end(), -1);
+    if (at != started.end()) position = static_cast<size_t>(at - started.begin());
+  }
+  // The busy page's next call, then the other page's.
+  EXPECT_EQ(position, kMaxCallThreads + 1);
+  permits += kCalls;
+  EXPECT_EQ(other->Receive(), base::Json::parse(R"({"id":1,"result":"snapshot"})"));
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(busy->Receive().is_object()) << i;
+}
+
 TEST(Shell, EventEmittedWhileACallIsInFlightReachesThePage) {
   std::atomic<bool> entered{false}, release{false};
   RunningShell s([&](Options&, MethodRegistry& r) {
@@ -722,7 +786,9 @@ TEST(Shell, LaunchPagesGoOnlyIntoAPrivateDirectoryOfOurs) {
     if (!c.opened) {
       EXPECT_EQ(s.opener_->Opened(), std::vector<std::string>{});
       EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-      if (c.name == std::string("another user's")) EXPECT_TRUE(std::filesystem::is_empty(c.dir));
+      if (c.name == std::string("another user's")) {
+        EXPECT_TRUE(std::filesystem::is_empty(c.dir));
+      }
       continue;
     }
     const std::string page = OpenedLaunchPage(*s.opener_, 0, s.LaunchURL());
