@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -570,6 +577,124 @@ TEST(Shell, PagesTakeTurnsForTheCallThreads) {
   permits += kCalls;
   EXPECT_EQ(other->Receive(), base::Json::parse(R"({"id":1,"result":"snapshot"})"));
   for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(busy->Receive().is_object()) << i;
+}
+
+// Connections that show no session (any local user can open them) are
+// few and short-lived: each gets a short while for its first request, and
+// beyond the cap the oldest goes at once. A page is served all the while.
+TEST(Shell, ConnectionsThatShowNoSessionAreFewAndShortLived) {
+  {
+    SCOPED_TRACE("the first request's time limit");
+    RunningShell s([](Options& o, MethodRegistry&) { o.first_request_limit = std::chrono::milliseconds(300); });
+    ASSERT_TRUE(s.started());
+    std::vector<std::unique_ptr<testing::RawClient>> idle;
+    for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<testing::RawClient>(s.port()));
+    for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(std::chrono::seconds(5)));
+    // A slow request gets no more than that either.
+    testing::RawClient slow(s.port());
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: " + testclient::HostOf(s.port()) + "\r\n"));
+    EXPECT_TRUE(slow.ClosedWithin(std::chrono::seconds(5)));
+  }
+  {
+    SCOPED_TRACE("the cap");
+    RunningShell s([](Options& o, MethodRegistry& r) {
+      o.max_unproven_connections = 8;
+      o.first_request_limit = std::chrono::seconds(60);
+      r.Register("Echo", [](const base::Json& args) -> base::Result<base::Json> { return args.at(0); });
+    });
+    ASSERT_TRUE(s.started());
+    std::vector<std::unique_ptr<testing::RawClient>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<testing::RawClient>(s.port()));
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(idle[i]->ClosedWithin(std::chrono::seconds(5))) << i;
+    for (int i = 12; i < 20; ++i) EXPECT_FALSE(idle[i]->ClosedWithin(std::chrono::milliseconds(0))) << i;
+    // A page still gets in, and works.
+    auto page = s.OpenPage();
+    page->Call(1, "Echo", {7});
+    EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":1,"result":7})"));
+  }
+}
+
+// CPU time this process has spent, user and system.
+std::chrono::microseconds CpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// With every descriptor taken by a flood of connections, the accept loop
+// waits between its attempts rather than spinning on EMFILE; a page that is
+// connected keeps working through the flood, and once it ends new
+// connections are served again.
+TEST(Shell, ADescriptorFloodNeitherSpinsTheAcceptLoopNorStopsThePage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open descriptors; with none left they fail.
+  GTEST_SKIP() << "needs descriptors the sanitizers' checks would take";
+#endif
+  struct rlimit given {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+  struct Restore {
+    struct rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{given};
+  struct rlimit low = given;
+  low.rlim_cur = std::min<rlim_t>(given.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  RunningShell s([](Options&, MethodRegistry& r) {
+    r.Register("Echo", [](const base::Json& args) -> base::Result<base::Json> { return args.at(0); });
+  });
+  ASSERT_TRUE(s.started());
+  auto page = s.OpenPage();
+  page->Call(1, "Echo", {1});
+  ASSERT_EQ(page->Receive(), base::Json::parse(R"({"id":1,"result":1})"));
+
+  // The flood: connections until no descriptor is left, and whatever the
+  // shell lets go of is taken again at once.
+  std::vector<int> held;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+  while (true) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    held.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  auto take_what_is_free = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  };
+  take_what_is_free();
+
+  // Over a second of it, the shell spends a small part of a second: a loop
+  // that accepted again at once would spend all of it.
+  const auto cpu_before = CpuTime();
+  const auto window_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  WaitUntil([&] {
+    take_what_is_free();
+    return std::chrono::steady_clock::now() >= window_end;
+  }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+  const auto spent = CpuTime() - cpu_before;
+  EXPECT_LT(spent, std::chrono::milliseconds(300)) << spent.count() << " µs of CPU in 1 s";
+
+  // The connected page is served throughout.
+  page->Call(2, "Echo", {2});
+  EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":2,"result":2})"));
+
+  // The flood ends: a new page gets in again.
+  for (int fd : held) ::close(fd);
+  held.clear();
+  std::unique_ptr<Page> next;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto session = s.NewSession();
+    if (session.cookie.empty()) return false;
+    next = std::make_unique<Page>();
+    return next->Connect(s.port(), session, s.Origin()) == 101;
+  }, std::chrono::seconds(20)));
+  next->Call(3, "Echo", {3});
+  EXPECT_EQ(next->Receive(), base::Json::parse(R"({"id":3,"result":3})"));
 }
 
 TEST(Shell, EventEmittedWhileACallIsInFlightReachesThePage) {
