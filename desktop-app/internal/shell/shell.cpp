@@ -172,6 +172,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set("Content-Security-Policy", kContentSecurityPolicy);
       res.set("Referrer-Policy", "no-referrer");
+      // The protocol chosen among those offered (RFC 6455), never the one
+      // that carries the secret.
+      res.set(http::field::sec_websocket_protocol, kSocketProtocol);
     }));
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -484,10 +487,10 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req, bool* proven)
   // Everything else lies under the base of the session whose cookie it
   // carries, and stays there once unescaped.
   const auto scoped = SplitSessionPath(raw_path);
-  if (!scoped ||
-      !shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName), scoped->prefix)) {
-    return Forbidden(req);
-  }
+  const std::optional<std::string> socket_secret =
+      scoped ? shell.gate_->SocketSecret(CookieValue(req[http::field::cookie], kSessionCookieName), scoped->prefix)
+             : std::nullopt;
+  if (!socket_secret) return Forbidden(req);
   *proven = true;
   auto path = base::PathUnescape(scoped->rest);
   if (!path.err && ClimbsOut(path.value)) return Forbidden(req);
@@ -512,15 +515,26 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req, bool* proven)
   if (index) rel = "index.html";
   const std::string_view* data = shell.options_.assets.Find(rel);
   if (!data) return MakeResponse(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
-  return MakeResponse(req, http::status::ok, ContentTypeFor(rel), index ? InsertShellMarker(*data) : std::string(*data));
+  // Every load of the page hands it the socket secret again.
+  return MakeResponse(req, http::status::ok, ContentTypeFor(rel),
+                      index ? InsertShellMarker(*data, *socket_secret) : std::string(*data));
 }
 
 bool Shell::Impl::AllowUpgrade(Shell& shell, const Request& req) {
   const std::string_view host = req[http::field::host];
   const auto scoped = SplitSessionPath(req.target());
+  // The page's socket secret opens its socket; the cookie, which another
+  // port can crowd out of the browser's jar, neither is needed nor does it
+  // do alone.
+  std::string protocols;
+  const auto offered = req.equal_range(http::field::sec_websocket_protocol);
+  for (auto it = offered.first; it != offered.second; ++it) {
+    if (!protocols.empty()) protocols += ", ";
+    protocols += std::string(it->value());
+  }
   return req.method() == http::verb::get && scoped && scoped->rest == std::string("/") + kSocketPath &&
          HostAllowed(host, shell.Port()) && OriginAllowed(req[http::field::origin], host) &&
-         shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName), scoped->prefix);
+         shell.gate_->ValidSocketSecret(scoped->prefix, OfferedSocketSecret(protocols));
 }
 
 void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,

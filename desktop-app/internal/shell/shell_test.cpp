@@ -32,6 +32,7 @@ namespace larkspindle::shell {
 namespace {
 
 using testclient::Page;
+using testclient::Session;
 using testing::WaitUntil;
 
 constexpr const char* kIndex =
@@ -162,8 +163,15 @@ TEST(Shell, LaunchLineAndLaunchCodeWorksOnce) {
   auto page = testclient::Get(s.port(), base, cookie);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-security-policy"], "default-src 'self'");
-  EXPECT_NE(page.body.find("<head><meta name=\"larkspindle-shell\" content=\"1\"><meta charset"), std::string::npos)
+  // The page is handed the marker and its session's socket secret.
+  const std::string secret = testclient::SocketSecretIn(page.body);
+  EXPECT_GE(secret.size(), 43u);
+  EXPECT_NE(page.body.find("<head><meta name=\"larkspindle-shell\" content=\"1\"><meta name=\"larkspindle-socket\" "
+                           "content=\"" + secret + "\"><meta charset"),
+            std::string::npos)
       << page.body;
+  // Every load of the page hands it the same one.
+  EXPECT_EQ(testclient::SocketSecretIn(testclient::Get(s.port(), base + "index.html", cookie).body), secret);
   for (const auto& [name, value] : page.headers) EXPECT_EQ(name.rfind("access-control-", 0), std::string::npos) << name;
 }
 
@@ -255,7 +263,7 @@ TEST(Shell, RequestsNamingTheirHostOrOriginTwiceAreRefused) {
   const std::string origin = "http://" + host;
   const std::string upgrade =
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " + session.SocketProtocols() + "\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -301,44 +309,70 @@ TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
   RunningShell s;
   ASSERT_TRUE(s.started());
   const auto session = s.NewSession();
+  const auto other = s.NewSession();
+  ASSERT_FALSE(session.secret.empty());
   const std::string& cookie = session.cookie;
   const std::string port = std::to_string(s.port());
+  const std::string ours = session.SocketProtocols();
+  const std::string secret_only = "larkspindle.secret." + session.secret;
   struct Case {
     const char* name;
-    std::string cookie, origin, host, path;
+    std::string cookie, origin, host, path, protocols;
   } cases[] = {
-      {"page on another loopback port", cookie, "http://127.0.0.1:" + std::to_string(s.port() + 1), "", ""},
-      {"localhost page on another port", cookie, "http://localhost:" + std::to_string(s.port() + 1), "", ""},
-      {"foreign site", cookie, "https://evil.example", "", ""},
-      {"https on our port", cookie, "https://127.0.0.1:" + port, "", ""},
-      {"opaque origin", cookie, "null", "", ""},
-      {"no origin", cookie, "", "", ""},
-      {"origin of the other loopback name", cookie, "http://localhost:" + port, "", ""},
-      {"no cookie", "", s.Origin(), "", ""},
-      {"foreign host", cookie, "http://evil.example:" + port, "evil.example:" + port, ""},
-      {"another path", cookie, s.Origin(), "", session.base + "ws"},
-      {"the path outside the session's base", cookie, s.Origin(), "", std::string("/") + kSocketPath},
-      {"the path with a query", cookie, s.Origin(), "", session.SocketPath() + "?x=1"},
+      {"page on another loopback port", cookie, "http://127.0.0.1:" + std::to_string(s.port() + 1), "", "", ours},
+      {"localhost page on another port", cookie, "http://localhost:" + std::to_string(s.port() + 1), "", "", ours},
+      {"foreign site", cookie, "https://evil.example", "", "", ours},
+      {"https on our port", cookie, "https://127.0.0.1:" + port, "", "", ours},
+      {"opaque origin", cookie, "null", "", "", ours},
+      {"no origin", cookie, "", "", "", ours},
+      {"origin of the other loopback name", cookie, "http://localhost:" + port, "", "", ours},
+      {"no cookie and no secret", "", s.Origin(), "", "", ""},
+      {"foreign host", cookie, "http://evil.example:" + port, "evil.example:" + port, "", ours},
+      {"another path", cookie, s.Origin(), "", session.base + "ws", ours},
+      {"the path outside the session's base", cookie, s.Origin(), "", std::string("/") + kSocketPath, ours},
+      {"the path with a query", cookie, s.Origin(), "", session.SocketPath() + "?x=1", ours},
+      // The cookie alone no longer opens the socket: the page's secret must
+      // come with it, its own session's, offered beside our protocol.
+      {"the cookie without a secret", cookie, s.Origin(), "", "", ""},
+      {"the cookie with our protocol alone", cookie, s.Origin(), "", "", "larkspindle"},
+      {"the cookie with a wrong secret", cookie, s.Origin(), "", "", Session::OfferedProtocols(session.secret + "x")},
+      {"the cookie with a cut secret", cookie, s.Origin(), "", "", Session::OfferedProtocols(session.secret.substr(1))},
+      {"the cookie with another session's secret", cookie, s.Origin(), "", "", other.SocketProtocols()},
+      {"the secret without our protocol", cookie, s.Origin(), "", "", secret_only},
+      {"two secrets", cookie, s.Origin(), "", "", ours + ", larkspindle.secret.x"},
+      {"the cookie as the secret", cookie, s.Origin(), "", "",
+       Session::OfferedProtocols(cookie.substr(cookie.find('=') + 1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Page page;
-    EXPECT_EQ(page.Connect(s.port(), c.cookie, c.origin, c.host, c.path.empty() ? session.SocketPath() : c.path), 403);
+    EXPECT_EQ(page.Connect(s.port(), c.cookie, c.origin, c.host, c.path.empty() ? session.SocketPath() : c.path,
+                           c.protocols),
+              403);
   }
   EXPECT_EQ(s.shell_->ConnectedPages(), 0u);
   EXPECT_EQ(s.dom_readies_.load(), 0);
   EXPECT_EQ(s.method_calls_.load(), 0);
 
-  // The same cookie from the page's own origin is let in, on either name.
+  // The page's own origin with its secret is let in, on either name; the
+  // shell answers with our protocol, never the one holding the secret.
   for (const std::string& host : {testclient::HostOf(s.port()), "localhost:" + port}) {
     Page page;
     ASSERT_EQ(page.Connect(s.port(), session, "http://" + host, host), 101);
+    EXPECT_EQ(page.ChosenProtocol(), "larkspindle");
     page.Call(1, "Count");
     const base::Json reply = page.Receive();
     EXPECT_EQ(reply.value("id", 0), 1) << reply.dump();
     EXPECT_TRUE(reply.contains("result")) << reply.dump();
   }
   EXPECT_EQ(s.method_calls_.load(), 2);
+
+  // A page whose cookie another port crowded out of the browser's jar still
+  // opens its socket with the secret it holds.
+  Page crowded_out;
+  ASSERT_EQ(crowded_out.Connect(s.port(), "", s.Origin(), "", session.SocketPath(), session.SocketProtocols()), 101);
+  crowded_out.Call(1, "Count");
+  EXPECT_TRUE(crowded_out.Receive().contains("result"));
 }
 
 TEST(Shell, ServesTheFilesWithTheirTypes) {
@@ -376,7 +410,7 @@ TEST(Shell, ServesTheFilesWithTheirTypes) {
     }
     EXPECT_EQ(res.headers["content-security-policy"], "default-src 'self'");
   }
-  EXPECT_EQ(testclient::Get(s.port(), session.base + "index.html", cookie).body, InsertShellMarker(kIndex));
+  EXPECT_EQ(testclient::Get(s.port(), session.base + "index.html", cookie).body, InsertShellMarker(kIndex, session.secret));
   EXPECT_EQ(testclient::Get(s.port(), session.base + "assets/app.js", cookie).body, "console.log('ok')");
 
   auto head = testclient::Request(s.port(), testclient::http::verb::head, session.base + "assets/app.js",
@@ -1055,7 +1089,7 @@ TEST(Shell, EveryAnswerSaysNoReferrer) {
   const std::string upgrade =
       "Origin: http://" + host +
       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " + session.SocketProtocols() + "\r\n";
   struct Case {
     const char* name;
     std::string request;
