@@ -19,6 +19,7 @@
 
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
 #include "testing/service_fixture.h"
@@ -360,11 +361,11 @@ TEST_F(SupervisedChildTest, UnderTheGroupLeaderTheChildsOwnOutputInputAndEndAreR
   EXPECT_TRUE(exits_.Get().empty());
 }
 
-// A script under the group leader that starts a process in a session of
-// its own, which writes its pid to escapee_file; says "up", then waits for
-// a line on its standard input and ends.
-std::string EscapingScript(const testing::TempDir& dir, const std::string& escapee_file) {
-  return testing::WriteScript(dir.path(), "escaping.sh",
+// A script (written into dir) that starts a process in a session of its
+// own, which writes its pid to escapee_file; says "up", then waits for a
+// line on its standard input and ends.
+std::string EscapingScript(const std::string& dir, const std::string& escapee_file) {
+  return testing::WriteScript(dir, "escaping.sh",
                               "setsid sh -c 'echo $$ > \"$1\"; exec sleep 1000' escapee '" + escapee_file +
                                   "' </dev/null >/dev/null 2>&1 &\necho up\nread -r line\n");
 }
@@ -379,10 +380,11 @@ int PidIn(const std::string& file) {
 TEST(SupervisedChildHelper, RunsAnEscapingScriptUnderTheLeader) {
   const char* escapee = std::getenv("LS_SUPERVISED_HELPER_ESCAPEE");
   if (escapee == nullptr) GTEST_SKIP() << "run by WhatLeavesTheGroupEndsWithTheLeader";
-  testing::TempDir dir;
+  // Killed, it removes nothing: its files go into the directory of the
+  // test that runs it.
   SupervisedChild child(SupervisedChildOptions{.ring_size = 10});
   base::ProcessOptions p;
-  p.argv = {EscapingScript(dir, escapee)};
+  p.argv = {EscapingScript(base::DirName(escapee), escapee)};
   p.group_leader = testing::BuildDir() + "/bin/" + base::kGroupLeaderProgram;
   p.stdin_mode = base::ProcessStdin::kPipe;
   ASSERT_TRUE(child.Start(std::move(p)).ok());
@@ -411,7 +413,7 @@ TEST_F(SupervisedChildTest, WhatLeavesTheGroupEndsWithTheLeader) {
     const std::string escapee_file = dir_.Join("escapee-" + std::to_string(n++));
     SupervisedChild child(Options());
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    base::ProcessOptions p = Argv({EscapingScript(dir_, escapee_file)});
+    base::ProcessOptions p = Argv({EscapingScript(dir_.path(), escapee_file)});
     p.group_leader = leader;
     p.stdin_mode = base::ProcessStdin::kPipe;
     p.ctx = ctx;
