@@ -203,19 +203,32 @@ std::string OpenFileLimits(int pid) {
   return "";
 }
 
+// While it lives, this process's soft open-file limit is 256, which the
+// programs it starts inherit; the hard one stays.
+class LowOpenFileLimit {
+ public:
+  LowOpenFileLimit() {
+    if (::getrlimit(RLIMIT_NOFILE, &given_) != 0 || given_.rlim_max <= 256) return;
+    struct rlimit low = given_;
+    low.rlim_cur = 256;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowOpenFileLimit() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &given_);
+  }
+  bool lowered() const { return lowered_; }
+  // "<hard> <hard>": the limits of a program that raised its soft one.
+  std::string Raised() const { return std::to_string(given_.rlim_max) + " " + std::to_string(given_.rlim_max); }
+
+ private:
+  struct rlimit given_ {};
+  bool lowered_ = false;
+};
+
 TEST(Program, TheServiceAndTheDesktopRaiseTheirOpenFileLimitToTheHardOne) {
-  struct rlimit inherited {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
-  if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room below it";
-  // Children inherit the low soft limit of the test.
-  struct rlimit low = inherited;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{inherited};
-  const std::string want = std::to_string(inherited.rlim_max) + " " + std::to_string(inherited.rlim_max);
+  LowOpenFileLimit limit;
+  if (!limit.lowered()) GTEST_SKIP() << "the hard limit leaves no room below it";
+  const std::string want = limit.Raised();
 
   testing::TempDir home;
   home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
@@ -311,16 +324,8 @@ class ProcWatcher {
 // here, as adb, the browser and the developer script) gets the limit the
 // desktop was given.
 TEST(Program, WhatTheDesktopStartsGetsTheOpenFileLimitItWasGiven) {
-  struct rlimit inherited {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
-  if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room below it";
-  struct rlimit low = inherited;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{inherited};
+  LowOpenFileLimit limit;
+  if (!limit.lowered()) GTEST_SKIP() << "the hard limit leaves no room below it";
 
   testing::TempDir home;
   home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
@@ -332,8 +337,7 @@ TEST(Program, WhatTheDesktopStartsGetsTheOpenFileLimitItWasGiven) {
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
   ASSERT_FALSE(childtest::WaitOpenedURL(home).empty()) << p.ErrText();
   EXPECT_EQ(base::TrimSpace(base::ReadFile(home.Join("opener-limit")).value), "256");
-  EXPECT_EQ(OpenFileLimits(p.proc_->pid()),
-            std::to_string(inherited.rlim_max) + " " + std::to_string(inherited.rlim_max));
+  EXPECT_EQ(OpenFileLimits(p.proc_->pid()), limit.Raised());
 }
 
 // A scripted xdg-open that records its arguments in $HOME/opened and stays
