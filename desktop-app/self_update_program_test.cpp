@@ -21,6 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/update_channel.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::desktop {
 namespace {
@@ -30,7 +31,7 @@ using shell::testclient::Page;
 
 // Start-up must not run a service of the checkout on the default port.
 void NoAutomaticStart(const testing::TempDir& home) {
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})", 0600);
 }
 
@@ -81,7 +82,7 @@ TEST(SelfUpdateProgram, InstallFromABundleHandsOverAndQuits) {
   const std::string go = tmp.Join("updater-go");
   // Records its arguments, outlives the program, and leaves its marker once
   // the test says so (after the program has gone), or after a minute.
-  tmp.WriteFile("LarkSpindle.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater",
+  tmp.WriteFile("LarkSpindle.app/Contents/MacOS/larkspindle-updater",
                 "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\necho updater started\n"
                 "i=0; while [ ! -f " + go + " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
                 "echo done > " + marker + "\n",
@@ -133,7 +134,7 @@ TEST(SelfUpdateProgram, InstallFromABundleHandsOverAndQuits) {
   ASSERT_FALSE(base::WriteFile(go, "", 0600));
   ASSERT_TRUE(testing::WaitUntil([&] { return base::PathExists(marker); }));
 
-  const std::string root = home.Join("Library/Application Support/LarkSpindle/runtime/self-update");
+  const std::string root = home.Join(".local/share/larkspindle/runtime/self-update");
   const std::vector<std::string> got_args = base::Split(base::TrimRight(testing::ReadAll(args), "\n"), "\n");
   ASSERT_EQ(got_args.size(), 16u);
   EXPECT_EQ(got_args[3], bundle);

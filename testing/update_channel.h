@@ -12,7 +12,7 @@
 namespace larkspindle::testing {
 
 // A release channel on 127.0.0.1 for self-update tests: /channel.json names a
-// desktop version and, for darwin-arm64, a zip served at /<artifact>.
+// desktop version and, for linux-amd64, a zip served at /<artifact>.
 class UpdateChannel {
  public:
   struct Desktop {

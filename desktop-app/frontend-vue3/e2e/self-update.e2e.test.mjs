@@ -56,7 +56,7 @@ before(async () => {
   marker = join(tmp, 'updater-done')
   argsFile = join(tmp, 'updater-args')
   goFile = join(tmp, 'updater-go')
-  const updaterDir = join(bundle, 'Contents', 'Resources', 'bundled', 'updater', 'darwin-arm64')
+  const updaterDir = join(bundle, 'Contents', 'MacOS')
   mkdirSync(updaterDir, { recursive: true })
   writeFileSync(
     join(updaterDir, 'larkspindle-updater'),

@@ -11,6 +11,7 @@
 #include "testing/fake_adb.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::adb {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(AdbServiceTest, PairingCodeGoesOnlyToStandardInput) {
   EXPECT_EQ(calls[0].stdin_text, "123456\n");
   // The home directory shows as "~".
   EXPECT_EQ(out.result.command,
-            "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb pair 192.168.1.5:37153");
+            "~/.local/share/larkspindle/runtime/platform-tools/" LS_PLATFORM_TAG "/adb pair 192.168.1.5:37153");
   EXPECT_EQ(out.result.command.find("123456"), std::string::npos);
   // Only pairing feeds standard input.
   service->Connect(ctx, "192.168.1.5", 5555);
@@ -108,7 +109,7 @@ TEST_F(AdbServiceTest, DeepLinkReachesTheWatchShellWholeAndNeverOnOurCommandLine
   // The command text names what ran and what the device's shell was given.
   RunOutcome out = service->StartDeepLink(ctx, " ", "larkspindle://bootstrap?name=it's&deviceToken=" + token);
   EXPECT_EQ(out.result.command,
-            "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb shell sh <<< "
+            "~/.local/share/larkspindle/runtime/platform-tools/" LS_PLATFORM_TAG "/adb shell sh <<< "
             "am start -W -a android.intent.action.VIEW -d 'larkspindle://bootstrap?name=it'\\''s&deviceToken=[REDACTED]");
 }
 

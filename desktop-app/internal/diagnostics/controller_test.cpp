@@ -33,7 +33,7 @@ std::string FakeService(const std::string& home) {
          "echo 'Authorization: Bearer planted-bearer-3333'\n"
          "echo 'paired deviceToken=planted-dt-4444'\n"
          "echo 'pairing code: 918273'\n"
-         "echo 'config at " + home + "/Library/Application Support/LarkSpindle/config.json'\n"
+         "echo 'config at " + home + "/.config/larkspindle/config.json'\n"
          "exec sleep 600\n";
 }
 
@@ -102,7 +102,7 @@ TEST_F(Diagnostics, NoPlantedSecretReachesTheCopiedOrTheExportedText) {
     EXPECT_EQ(text->find("CFG-SECRET-7777"), std::string::npos);
     EXPECT_EQ(text->find("tok-road-1"), std::string::npos);
     EXPECT_EQ(text->find(home_.path()), std::string::npos);
-    EXPECT_NE(text->find("~/Library/Application Support/LarkSpindle/config.json"), std::string::npos);
+    EXPECT_NE(text->find("~/.config/larkspindle/config.json"), std::string::npos);
     EXPECT_NE(text->find("token=[REDACTED]"), std::string::npos);
     EXPECT_NE(text->find("Bearer [REDACTED]"), std::string::npos);
     EXPECT_NE(text->find("pairing code: [REDACTED]"), std::string::npos);
@@ -176,7 +176,7 @@ TEST_F(Diagnostics, ExportsNameTheFileAfterUTCAndTheLaterOfOneSecondWins) {
   auto second = c->ExportDiagnosticsBundle();
   ASSERT_FALSE(second.err);
   EXPECT_EQ(second.value, first.value);
-  EXPECT_NE(ReadAll(second.value).find("config at ~/Library"), std::string::npos);  // the later content
+  EXPECT_NE(ReadAll(second.value).find("config at ~/.config"), std::string::npos);  // the later content
   EXPECT_EQ(ReadAll(second.value), c->CopyDiagnostics());
 }
 

@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "desktop-app/internal/installer/records.h"
+
+#include "desktop-app/internal/settings/roots.h"
 
 namespace larkspindle::installer {
 
@@ -27,16 +30,26 @@ struct APKCandidate {
   // The downloaded copy: its version comes from the state file the runtime
   // manager wrote when it installed it.
   bool use_installed_state = false;
+  // Where it lies below a checked directory (null when that directory is
+  // missing or was refused: the candidate is then never taken).
+  std::shared_ptr<const base::TrustedDir> base;
+  std::string rel;
 
-  bool operator==(const APKCandidate&) const = default;
+  bool operator==(const APKCandidate& o) const {
+    return label == o.label && path == o.path && debug == o.debug && dev_fallback == o.dev_fallback &&
+           use_installed_state == o.use_installed_state;
+  }
 };
 
 // Decides which watch package is offered: the downloaded copy, a shipped
-// copy, then a checkout's build outputs. Keeps no state: every call looks at
-// the file system afresh.
+// copy, then a checkout's build outputs. The application root and the
+// executable's directory are checked and held open when the locator is made
+// (settings::Roots), and so is the checkout's root (the application root's
+// parent), which counts only when it passes the same rule; every call looks
+// below them afresh.
 class APKLocator {
  public:
-  explicit APKLocator(std::string app_root) : app_root_(std::move(app_root)) {}
+  explicit APKLocator(std::string app_root);
 
   std::vector<APKCandidate> Candidates() const;
   // The first candidate that exists and is not a directory, with its digest,
@@ -47,6 +60,8 @@ class APKLocator {
 
  private:
   std::string app_root_;
+  std::shared_ptr<const settings::Roots> roots_;
+  std::shared_ptr<const base::TrustedDir> repo_;
 };
 
 APKLocator NewAPKLocator(std::string app_root);

@@ -42,7 +42,7 @@ class PreferencesTest : public ::testing::Test {
   }
   std::string Opened() const { return base::ReadFile(opened_).value; }
   std::string InstallService() { return tmp_.WriteFile("repo/bin/larkspindle", "#!/bin/sh\n", 0755); }
-  std::string SettingsFile() const { return home_.Join("Library/Application Support/LarkSpindle/desktop-settings.json"); }
+  std::string SettingsFile() const { return home_.Join(".config/larkspindle/desktop-settings.json"); }
 
   testing::TempHome home_;
   testing::TempDir tmp_;
@@ -59,7 +59,7 @@ TEST_F(PreferencesTest, OpenCallsByOpenerOutcome) {
     Open call;
     std::string path;
   } operations[] = {
-      {"desktop configuration", &Controller::OpenDesktopConfigDir, home_.Join("Library/Application Support/LarkSpindle")},
+      {"desktop configuration", &Controller::OpenDesktopConfigDir, home_.Join(".config/larkspindle")},
       {"directory of config.json", &Controller::OpenBackendConfigDir, home_.Join(".larkspindle")},
       {"Codex home", &Controller::OpenCodexHome, tmp_.Join("codex")},
       {"hooks.json", &Controller::OpenCodexHooksFile, tmp_.Join("codex/hooks.json")},
@@ -179,7 +179,7 @@ TEST_F(PreferencesTest, AutoStartOverACorruptFileWritesTheDefaultsWithTheFlag) {
 }
 
 TEST_F(PreferencesTest, AFailingSaveIsTheCallsError) {
-  ASSERT_FALSE(base::WriteFile(home_.Join("Library"), "a file where a directory belongs", 0644));
+  ASSERT_FALSE(base::WriteFile(home_.Join(".config"), "a file where a directory belongs", 0644));
   auto got = NewController()->SetAutoStartBackend(true);
   EXPECT_TRUE(got.err);
   EXPECT_EQ(got.value, DesktopSettingsState{});

@@ -19,6 +19,8 @@
 #include "desktop-app/internal/runtime/part_download.h"
 #include "desktop-app/internal/selfupdate/status.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/platform.h"
+#include "desktop-app/internal/settings/roots.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -246,22 +248,25 @@ base::Result<std::string> Manager::StageDesktopUpdate(const std::string& zip_pat
   return bundle;
 }
 
-base::Result<std::string> Manager::ResolveUpdaterHelper() const {
-  for (const std::string& root : settings::internal::BundledResourceRootsFrom(app_root_, ExecutablePath())) {
-    const std::string candidate = base::JoinPath({root, kUpdaterDirName, platform_, kUpdaterProgramName});
-    if (base::FileExistsNotDir(candidate)) return candidate;
-  }
+base::Result<settings::FoundFile> Manager::ResolveUpdaterHelper() const {
+  // Beside the running program, then in the shipped roots: only below
+  // directories that pass the ownership rule (settings::Roots).
+  auto found = settings::Roots::OpenFor(app_root_, ExecutablePath())
+                   ->FindProgram(kUpdaterProgramName,
+                                 {base::JoinPath({kUpdaterDirName, platform_, kUpdaterProgramName})});
+  if (found.ok()) return found;
   return Error::New(fmt::format("未找到 Desktop 更新程序：{}", kUpdaterProgramName));
 }
 
 base::Result<std::string> Manager::PrepareUpdaterHelper(const std::string& stamp) const {
-  base::Result<std::string> updater = ResolveUpdaterHelper();
-  if (!updater.ok()) return updater;
+  base::Result<settings::FoundFile> updater = ResolveUpdaterHelper();
+  if (!updater.ok()) return updater.err;
   const std::string dir = base::JoinPath({DesktopUpdateRoot(), "helper"});
   if (Error err = base::MkdirAll(dir, 0755)) return err;
   // The copy lies outside the bundle the updater is about to replace.
   const std::string copy = base::JoinPath({dir, std::string(kUpdaterProgramName) + "-" + stamp});
-  if (Error err = CopyFile(updater.value, copy, 0755)) {
+  // Copied from the file that was checked, not from its path again.
+  if (Error err = CopyFile("/proc/self/fd/" + std::to_string(updater.value.file->get()), copy, 0755)) {
     (void)base::RemoveIfExists(copy);
     return err;
   }
@@ -291,7 +296,7 @@ Error Manager::StartUpdaterHelper(const std::string& helper, const std::string& 
                "--launch", bundle,
                "--status", base::JoinPath({root, "status.json"}),
                "--backup-root", base::JoinPath({root, "backups"}),
-               "--platform", "darwin",
+               "--platform", std::string(settings::kPlatformOS),
                "--version", t.version,
                "--artifact", t.artifact};
   opts.stdin_mode = base::ProcessStdin::kEmpty;

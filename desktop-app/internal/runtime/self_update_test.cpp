@@ -27,6 +27,7 @@
 #include "testing/temp_dir.h"
 #include "testing/update_channel.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -54,14 +55,14 @@ std::vector<ArchiveMember> BundleMembers(const std::string& top = "") {
 }
 
 // A temporary HOME, a loopback channel, the running program at
-// <tmp>/Foo.app/Contents/MacOS/foo and the updater shipped in its bundle as a
+// <tmp>/Foo.app/Contents/MacOS/foo and the updater beside it as a
 // scripted fake that records its arguments and writes to its output.
 class SelfUpdateTest : public ::testing::Test {
  public:
   SelfUpdateTest() {
     exe_ = tmp_.Join("Foo.app/Contents/MacOS/foo");
     tmp_.WriteFile("Foo.app/Contents/MacOS/foo", "#!/bin/sh\n", 0755);
-    updater_ = tmp_.Join("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater");
+    updater_ = tmp_.Join("Foo.app/Contents/MacOS/larkspindle-updater");
     WriteUpdater(updater_);
     zip_ = MakeZip(tmp_, BundleMembers());
     channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = zip_});
@@ -104,7 +105,7 @@ class SelfUpdateTest : public ::testing::Test {
     return run;
   }
 
-  std::string Root() const { return home_.Join("Library/Application Support/LarkSpindle/runtime"); }
+  std::string Root() const { return home_.Join(".local/share/larkspindle/runtime"); }
   std::string SelfUpdate(const std::string& rel = "") const {
     return rel.empty() ? Root() + "/self-update" : Root() + "/self-update/" + rel;
   }
@@ -162,7 +163,7 @@ TEST_F(SelfUpdateTest, HandsTheStagedBundleToTheUpdater) {
   const std::string bundle = tmp_.Join("Foo.app");
   EXPECT_EQ(testing::ReadAll(args_), "--source\n" + staged + "\n--target\n" + bundle + "\n--launch\n" + bundle +
                                          "\n--status\n" + SelfUpdate("status.json") + "\n--backup-root\n" +
-                                         SelfUpdate("backups") + "\n--platform\ndarwin\n--version\n0.2.1\n" +
+                                         SelfUpdate("backups") + "\n--platform\n" LS_PLATFORM_OS "\n--version\n0.2.1\n" +
                                          "--artifact\n" + kArtifact + "\n");
   ASSERT_TRUE(testing::WaitUntil([&] {
     const std::string log = base::ReadFile(SelfUpdate("updater.log")).value;
@@ -248,7 +249,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     return [url](SelfUpdateTest& t) {
       t.channel_.SetChannelJson(
           R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-          R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":")" +
+          R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":")" +
           std::string(kArtifact) + R"(","downloadUrl":")" + url + R"(","sha256":"ab","sizeBytes":5}}}})");
     };
   };
@@ -267,7 +268,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
       {"no updater in the bundle", [](SelfUpdateTest& t) { ::unlink(t.updater_.c_str()); }, "",
        "未找到 Desktop 更新程序：larkspindle-updater"},
       {"outside a bundle",
-       [](SelfUpdateTest& t) { t.WriteUpdater(t.tmp_.Join("bin/bundled/updater/darwin-arm64/larkspindle-updater")); },
+       [](SelfUpdateTest& t) { t.WriteUpdater(t.tmp_.Join("bin/bundled/updater/" LS_PLATFORM_TAG "/larkspindle-updater")); },
        "bin/larkspindle-desktop", kNotABundle},
       {"digest mismatch",
        [](SelfUpdateTest& t) {
@@ -292,7 +293,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_});
          t.channel_.SetChannelJson(
              R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-             R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":"Other.zip","downloadUrl":")" +
+             R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":"Other.zip","downloadUrl":")" +
              t.channel_.zip_url("Other.zip") + R"(","sha256":"ab","sizeBytes":5}}}})");
        },
        "", "下载 Desktop 更新失败：HTTP 404"},
@@ -408,7 +409,7 @@ TEST_F(SelfUpdateTest, AZipThatOutlastsTheExchangeLimitIsAReadFailure) {
   });
   channel_.SetChannelJson(
       R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-      R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":")" +
+      R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":")" +
       std::string(kArtifact) + R"(","downloadUrl":")" + stalling.url("/stalled.zip") + R"(","sha256":")" +
       base::Sha256Hex(zip_) + R"(","sizeBytes":)" + std::to_string(zip_.size()) + "}}}}");
   ManagerOptions o;

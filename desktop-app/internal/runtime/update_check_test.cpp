@@ -10,6 +10,7 @@
 #include "desktop-app/internal/runtime/update_check.h"
 #include "internal/base/text.h"
 #include "testing/http_fixture.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -89,27 +90,27 @@ TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
     std::string kind;
     std::string message;
   } cases[] = {
-      {"same version", "0.2.0", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "zip", ""},
+      {"same version", "0.2.0", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}", false, false, "zip", ""},
       {"older channel", "0.1.9", "{}", false, false, "", ""},
-      {"newer, complete zip", " 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}", true, true, "zip", ""},
+      {"newer, complete zip", " 0.2.1 ", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}", true, true, "zip", ""},
       {"newer, capital ZIP", "v0.3",
-       R"({"darwin-arm64":{"artifact":"L.ZIP ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.ZIP ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
        true, true, "zip", ""},
-      {"newer, no entry for this platform", "0.2.1", std::string(R"({"linux-amd64":)") + kTarget + "}", true, false,
+      {"newer, no entry for this platform", "0.2.1", std::string(R"({"darwin-arm64":)") + kTarget + "}", true, false,
        "", "当前通道缺少本机平台的 Desktop 更新包"},
       {"newer, a dmg", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.dmg","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.dmg","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
        true, false, "", "当前通道未提供可自动安装的 Desktop zip 包"},
       {"newer, size 0", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":0}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":0}})",
        true, false, "zip", "当前通道未提供可自动安装的 Desktop zip 包"},
       {"newer, blank artifact", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"  ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":9}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"  ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":9}})",
        true, false, "", "当前通道未提供可自动安装的 Desktop zip 包"},
       {"newer, no digest", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"  ","sizeBytes":9}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"  ","sizeBytes":9}})",
        true, false, "zip", "当前通道未提供可自动安装的 Desktop zip 包"},
-      {"no desktop version", "", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "zip", ""},
+      {"no desktop version", "", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}", false, false, "zip", ""},
   };
   auto m = MakeManager();
   for (const auto& c : cases) {
@@ -126,7 +127,7 @@ TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
 }
 
 TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
-  server_.SetChannel(ChannelWith(" 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
+  server_.SetChannel(ChannelWith(" 0.2.1 ", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}"));
   auto m = MakeManager();
   base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, " 1.0.0 ");
   ASSERT_FALSE(got.err) << got.err.message();

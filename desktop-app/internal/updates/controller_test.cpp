@@ -16,6 +16,7 @@
 #include "testing/temp_dir.h"
 #include "testing/update_channel.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::updates {
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 class UpdatesTest : public ::testing::Test {
  public:
   UpdatesTest() {
-    updater_ = tmp_.WriteFile("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater",
+    updater_ = tmp_.WriteFile("Foo.app/Contents/Resources/bundled/updater/" LS_PLATFORM_TAG "/larkspindle-updater",
                               "#!/bin/sh\necho \"$@\" > " + tmp_.Join("updater-ran") + "\n", 0755);
     const std::string zip = tmp_.Join("u.zip");
     EXPECT_EQ(runtime::testdata::WriteTestArchive(zip, "zip",

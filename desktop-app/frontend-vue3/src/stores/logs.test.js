@@ -132,7 +132,7 @@ describe('copies and exports', () => {
   })
 
   it.each([
-    [() => '/h/Library/Application Support/LarkSpindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt', '诊断包已导出到 /h/Library/Application Support/LarkSpindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt'],
+    [() => '/h/.local/state/larkspindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt', '诊断包已导出到 /h/.local/state/larkspindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt'],
     [new Error('mkdir diagnostics: not a directory'), '导出诊断包失败：mkdir diagnostics: not a directory'],
   ])('export answers %#', async (handler, notice) => {
     const { store } = createTestStore({ handlers: { ExportDiagnosticsBundle: handler } })
