@@ -13,11 +13,10 @@ namespace larkspindle::testing {
 std::string WriteScript(const std::string& dir, const std::string& name, const std::string& body) {
   const std::string path = dir + "/" + name;
   std::string text = body.rfind("#!", 0) == 0 ? body : "#!/bin/sh\n" + body;
-  const std::string own_dir = "\"$(dirname \"$0\")\"";
+  const std::string own_dir = "$(dirname \"$0\")";
   for (size_t at = text.find(own_dir); at != std::string::npos; at = text.find(own_dir, at)) {
-    const std::string quoted = "'" + dir + "'";
-    text.replace(at, own_dir.size(), quoted);
-    at += quoted.size();
+    text.replace(at, own_dir.size(), dir);
+    at += dir.size();
   }
   // O_CLOEXEC: a child started meanwhile by another thread must not hold the
   // file open for writing, or running it fails with ETXTBSY.

@@ -12,7 +12,8 @@ namespace larkspindle::testing {
 // path. A body that starts with "#!" is written as it is. A link at that
 // place is an error, never written through. A program found in a checked
 // root is run from its descriptor, where a script's $0 is /dev/fd/N: each
-// "$(dirname "$0")" in body is written as dir itself, quoted.
+// $(dirname "$0") in body is written as dir itself (inside the double quotes
+// that surround it there).
 std::string WriteScript(const std::string& dir, const std::string& name, const std::string& body);
 
 // A ToolDir that is the whole PATH of the test (and so of the children it

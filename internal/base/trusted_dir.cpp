@@ -120,10 +120,11 @@ Result<std::shared_ptr<const TrustedDir>> TrustedDir::Open(const std::string& pa
   for (const std::string& part : Split(abs, "/")) {
     if (!part.empty()) todo.push_back(part);
   }
-  std::vector<OwnedFd> stack;
+  // The current directory (one descriptor at a time: a walk must not need
+  // more than two) and the names of the real path that leads to it.
+  OwnedFd cur;
   std::vector<std::string> names;
   auto open_root = [&]() -> Error {
-    stack.clear();
     names.clear();
     OwnedFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.ok()) return Error::FromErrno(errno, "open", "/");
@@ -131,7 +132,7 @@ Result<std::shared_ptr<const TrustedDir>> TrustedDir::Open(const std::string& pa
     if (::fstat(root.get(), &st) != 0) return Error::FromErrno(errno, "stat", "/");
     // "/" is never the directory asked for when anything follows it.
     if (std::string why = TrustProblem(st, !todo.empty()); !why.empty()) return Untrusted("/", why);
-    stack.push_back(std::move(root));
+    cur = std::move(root);
     return {};
   };
   auto current_path = [&] {
@@ -146,14 +147,17 @@ Result<std::shared_ptr<const TrustedDir>> TrustedDir::Open(const std::string& pa
     todo.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      // Everything walked so far has passed; its parent has too.
-      if (stack.size() > 1) {
-        stack.pop_back();
+      // Everything walked so far has passed, and names is the real path:
+      // its parent is the one before.
+      if (!names.empty()) {
+        OwnedFd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.ok()) return Error::FromErrno(errno, "open", current_path() + "/..");
+        cur = std::move(parent);
         names.pop_back();
       }
       continue;
     }
-    const int dir = stack.back().get();
+    const int dir = cur.get();
     const std::string here = JoinPath({current_path(), name});
     struct stat lst {};
     if (::fstatat(dir, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return Error::FromErrno(errno, "open", here);
@@ -189,17 +193,17 @@ Result<std::shared_ptr<const TrustedDir>> TrustedDir::Open(const std::string& pa
     if (::fstat(next.get(), &st) != 0) return Error::FromErrno(errno, "stat", here);
     // The sticky exception holds above the directory asked for, not for it.
     if (std::string why = TrustProblem(st, !todo.empty()); !why.empty()) return Untrusted(here, why);
-    stack.push_back(std::move(next));
+    cur = std::move(next);
     names.push_back(name);
   }
   // The last directory must pass without the exception, even when it is "/".
   struct stat st {};
-  if (::fstat(stack.back().get(), &st) != 0) return Error::FromErrno(errno, "stat", current_path());
+  if (::fstat(cur.get(), &st) != 0) return Error::FromErrno(errno, "stat", current_path());
   if (std::string why = TrustProblem(st, false); !why.empty()) return Untrusted(current_path(), why);
   // The walked directory is opened for reading once more through its own
   // descriptor, so that openat beneath it works on every kernel.
   const std::string real = current_path();
-  OwnedFd fd(OpenComponent(stack.back().get(), ".", O_RDONLY | O_DIRECTORY));
+  OwnedFd fd(OpenComponent(cur.get(), ".", O_RDONLY | O_DIRECTORY));
   if (!fd.ok()) return Error::FromErrno(errno, "open", real);
   return std::shared_ptr<const TrustedDir>(new TrustedDir(std::move(fd), real));
 }

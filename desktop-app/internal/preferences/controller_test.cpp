@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop-app/internal/settings/platform.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/preferences/controller.h"
 #include "internal/base/files.h"
@@ -41,7 +42,7 @@ class PreferencesTest : public ::testing::Test {
     bin_.Add("xdg-open", "printf '%s\\n' \"$@\" >> " + opened_ + "\n" + exit);
   }
   std::string Opened() const { return base::ReadFile(opened_).value; }
-  std::string InstallService() { return tmp_.WriteFile("repo/bin/larkspindle", "#!/bin/sh\n", 0755); }
+  std::string InstallService() { return tmp_.WriteFile("repo/desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle", "#!/bin/sh\n", 0755); }
   std::string SettingsFile() const { return home_.Join(".config/larkspindle/desktop-settings.json"); }
 
   testing::TempHome home_;
@@ -235,7 +236,7 @@ TEST_F(PreferencesTest, CodexHookStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(hooks.c_str());
-    ::unlink(tmp_.Join("repo/bin/larkspindle").c_str());
+    ::unlink(tmp_.Join("repo/desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle").c_str());
     if (c.service) InstallService();
     c.arrange(*this);
     const codex::HookStatus got = NewController()->GetCodexHookStatus();

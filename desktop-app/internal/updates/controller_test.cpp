@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A temporary HOME, a loopback channel with a 0.2.1 zip, the program at
-// <tmp>/Foo.app/Contents/MacOS/foo with a fake updater in its bundle.
+// <tmp>/Foo.app/Contents/MacOS/foo with a fake updater beside it.
 class UpdatesTest : public ::testing::Test {
  public:
   UpdatesTest() {
-    updater_ = tmp_.WriteFile("Foo.app/Contents/Resources/bundled/updater/" LS_PLATFORM_TAG "/larkspindle-updater",
+    updater_ = tmp_.WriteFile("Foo.app/Contents/MacOS/larkspindle-updater",
                               "#!/bin/sh\necho \"$@\" > " + tmp_.Join("updater-ran") + "\n", 0755);
     const std::string zip = tmp_.Join("u.zip");
     EXPECT_EQ(runtime::testdata::WriteTestArchive(zip, "zip",
