@@ -24,7 +24,6 @@ import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
-import { PLATFORM_TAG } from './fixtures/platform.mjs'
 
 export const here = dirname(fileURLToPath(import.meta.url))
 export const program = process.env.LS_DESKTOP_BIN || resolve(here, '../../../build/bin/larkspindle-desktop')
@@ -34,6 +33,13 @@ export const browserPath = process.env.LS_CHROMIUM || '/usr/bin/chromium'
 export const artifactsDir = process.env.LS_E2E_ARTIFACTS || join(here, 'artifacts')
 // The desktop program's project file; a directory holding it is an application root.
 const projectFile = resolve(here, '../../larkspindle-desktop.json')
+
+// The program's platform: its key in the release channel and the runtime
+// manifest, and the directory its platform's programs lie in.
+// The platform the program under test was built for (its release-channel
+// key and the directory of its tools under a resource root): Node's own
+// architecture names the machine both run on.
+export const PLATFORM = `linux-${process.arch === 'arm64' ? 'arm64' : 'amd64'}`
 
 // Nothing outside this machine: the runtime manifest points at the discard
 // port of the loopback address.
@@ -140,7 +146,7 @@ export function toolDir(tools = []) {
 
 /** The directory of the scripted adb under a HOME, created; its world files lie there (see fixtures/fake-adb.sh). */
 export function fakeAdbDir(home) {
-  const dir = join(desktopRuntimeDir(home), 'platform-tools', PLATFORM_TAG)
+  const dir = join(desktopRuntimeDir(home), 'platform-tools', PLATFORM)
   mkdirSync(dir, { recursive: true })
   return dir
 }
@@ -176,7 +182,7 @@ export function makeCodexHome(home) {
  */
 export function makeAppRoot(parent, service) {
   const root = join(parent, 'app')
-  const dir = join(root, 'bundled', 'larkspindle', PLATFORM_TAG)
+  const dir = join(root, 'bundled', 'larkspindle', PLATFORM)
   mkdirSync(dir, { recursive: true })
   copyFileSync(projectFile, join(root, 'larkspindle-desktop.json'))
   // Nothing below a root is reached through a link: a small script that
@@ -635,16 +641,21 @@ export async function showTab(page, label, marker) {
 
 /**
  * Starts the program (or the copy at binary) on a release channel, with
- * automatic start and the widget off, and opens the settings page's update
- * tab in a browser whose requests go to requests. Returns { app, context, page }.
+ * automatic start and the widget off (env added to its environment), and
+ * opens the settings page's update tab in a browser whose requests go to
+ * requests. Returns { app, context, page }.
  */
-export async function openUpdateTab({ home, tmp, channelUrl, requests, binary = program }) {
+export async function openUpdateTab({ home, tmp, channelUrl, requests, binary = program, env = {} }) {
   writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
   const app = await startProgram({
     home,
     binary,
     cwd: makeAppRoot(tmp, serviceBinary),
-    env: { LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: channelUrl, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
+    env: {
+      LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: channelUrl,
+      LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9',
+      ...env,
+    },
   })
   const { context } = await openBrowser(tmp, requests)
   const page = await context.newPage()

@@ -25,6 +25,7 @@ import {
   makeCodexHome,
   makeTempDir,
   openBrowser,
+  PLATFORM,
   privateSearchPath,
   recordBridge,
   removeDir,
@@ -39,7 +40,6 @@ import {
   waitForPassesEnded,
   writeDesktopSettings,
 } from './harness.mjs'
-import { PLATFORM_TAG } from './fixtures/platform.mjs'
 
 const WATCH_SERIAL = '192.168.31.88:40221'
 const WATCH_LINE = `${WATCH_SERIAL} device product:watchpro model:Watch_Pro device:arm64-v8a transport_id:1`
@@ -50,7 +50,7 @@ const TUNNEL_CHECK_MS = 45000
 
 /** A scripted cloudflared in the HOME's runtime directory: notes its arguments and runs on. */
 function installFakeCloudflared(home) {
-  const dir = join(desktopRuntimeDir(home), 'cloudflared', PLATFORM_TAG)
+  const dir = join(desktopRuntimeDir(home), 'cloudflared', PLATFORM)
   mkdirSync(dir, { recursive: true })
   writeFileSync(
     join(dir, 'cloudflared'),
@@ -181,7 +181,9 @@ async function healthPass(page) {
   await waitForPassesEnded(page, ended + 1, 30000)
   const chips = await page
     .locator('.ls-status-chip')
-    .evaluateAll((items) => items.map((chip) => [chip.textContent.trim(), chip.getAttribute('data-ok') === 'true']))
+    .evaluateAll((items) =>
+      items.map((chip) => [chip.querySelector('.ls-status-chip-label').textContent.trim(), chip.getAttribute('data-ok') === 'true']),
+    )
   return Object.fromEntries(chips)
 }
 

@@ -3,11 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "desktop-app/internal/installer/apk_manifest.h"
 #include "desktop-app/internal/installer/records.h"
+#include "internal/base/error.h"
 
 #include "desktop-app/internal/settings/roots.h"
 
@@ -41,8 +45,13 @@ struct APKCandidate {
   }
 };
 
-// Decides which watch package is offered: the downloaded copy, a shipped
-// copy, then a checkout's build outputs. The application root and the
+// The label of a package the user chose.
+inline constexpr const char* kChosenAPKLabel = "selected watch APK";
+
+// Decides which watch package is offered: the one the user chose (while its
+// file is there), the downloaded copy, a shipped copy, then a checkout's
+// build outputs. Apart from the user's choice, which every copy of the
+// locator shares, it keeps no state. The application root and the
 // executable's directory are checked and held open when the locator is made
 // (settings::Roots), and so is the checkout's root (the application root's
 // parent), which counts only when it passes the same rule; every call looks
@@ -52,16 +61,32 @@ class APKLocator {
   explicit APKLocator(std::string app_root);
 
   std::vector<APKCandidate> Candidates() const;
-  // The first candidate that exists and is not a directory, with its digest,
-  // version and package id; Available false and the hint when none. Never fails.
+  // The chosen package, else the first candidate that exists and is not a
+  // directory, with its digest, version and package id; Available false and
+  // the hint when none. Never fails.
   APKInfo Resolve() const;
   // The checkout's root: the application root's parent.
   std::string RepoRoot() const;
 
+  // Offers the APK at path (absolute) before every candidate, once its
+  // manifest names the watch app (release or debug build); its version comes
+  // from that manifest. Otherwise the error says, in the user's words, why not.
+  base::Result<APKManifest> Choose(const std::string& path) const;
+
  private:
+  struct Chosen {
+    std::string path;
+    APKManifest manifest;
+  };
+  struct ChosenSlot {
+    std::mutex mu;
+    std::optional<Chosen> chosen;
+  };
+
   std::string app_root_;
   std::shared_ptr<const settings::Roots> roots_;
   std::shared_ptr<const base::TrustedDir> repo_;
+  std::shared_ptr<ChosenSlot> chosen_ = std::make_shared<ChosenSlot>();
 };
 
 APKLocator NewAPKLocator(std::string app_root);
