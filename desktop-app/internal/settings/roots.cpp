@@ -58,15 +58,23 @@ std::shared_ptr<const base::TrustedDir> Roots::app_dir() const { return Held(app
 std::shared_ptr<const base::TrustedDir> Roots::exe_dir() const { return Held(exe_dir_, exe_dir_path_); }
 
 std::vector<ResourceRoot> Roots::Bundled() const {
-  std::vector<ResourceRoot> out;
+  // The list BundledResourceRoots gives, each entry below the directory it
+  // lies in.
   const auto exe = exe_dir();
   const auto app = app_dir();
-  if (!exe_dir_path_.empty()) out.push_back({base::JoinPath({exe_dir_path_, kBundledDirName}), exe, kBundledDirName});
-  const std::string app_bundled = base::JoinPath({app_root_, kBundledDirName});
-  bool same = !out.empty() && out.front().path == app_bundled;
-  // The same directory reached by another path (a link of ours) counts once.
-  if (!same && !out.empty() && exe && app && exe->path() == app->path()) same = true;
-  if (!same) out.push_back({app_bundled, app, kBundledDirName});
+  const std::string exe_bundled =
+      exe_dir_path_.empty() ? std::string() : base::JoinPath({exe_dir_path_, kBundledDirName});
+  std::vector<ResourceRoot> out;
+  for (const std::string& path : internal::BundledResourceRootsFrom(
+           app_root_, exe_dir_path_.empty() ? std::string() : base::JoinPath({exe_dir_path_, "x"}))) {
+    if (path == exe_bundled) {
+      out.push_back({path, exe, kBundledDirName});
+      continue;
+    }
+    // The same directory reached by another path (a link of ours) counts once.
+    if (!out.empty() && exe && app && exe->path() == app->path()) continue;
+    out.push_back({path, app, kBundledDirName});
+  }
   return out;
 }
 
