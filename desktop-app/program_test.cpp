@@ -231,7 +231,7 @@ TEST(Program, TheServiceAndTheDesktopRaiseTheirOpenFileLimitToTheHardOne) {
   const std::string want = limit.Raised();
 
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
   struct Case {
     const char* name;
@@ -328,7 +328,7 @@ TEST(Program, WhatTheDesktopStartsGetsTheOpenFileLimitItWasGiven) {
   if (!limit.lowered()) GTEST_SKIP() << "the hard limit leaves no room below it";
 
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
   testing::TempDir bin;
   testing::WriteScript(bin.path(), "xdg-open",
@@ -383,12 +383,12 @@ TEST(Program, TheBrowserIsHandedAPrivateLaunchPageAndNoProcessShowsTheCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
-    home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+    home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
     const std::string runtime = home.Join("run");
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_mode), 0);
-    const std::string want_dir = c.used ? runtime + "/larkspindle"
-                                        : home.Join("Library/Application Support/LarkSpindle/runtime/browser-launch");
+    const std::string want_dir =
+        c.used ? runtime + "/larkspindle" : home.Join(".local/state/larkspindle/browser-launch");
     HeldOpener opener(home);
     ASSERT_TRUE(opener.ok());
 
@@ -507,7 +507,7 @@ TEST(Program, EveryWayOfQuittingClosesAnOpenFolderDialog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
-    home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+    home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
     DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}, .path = bin.path()});
     ASSERT_FALSE(p.start_err_) << p.start_err_.message();
     const std::string url = p.WaitLaunchURL();
