@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
                      return TRUE;
                    }),
                    nullptr);
-  WebKitWebView* view = larkspindle::nativeui::NewWebView(argv[4], background);
+  WebKitWebView* view = larkspindle::nativeui::NewWebView(argv[4], "", background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, argv[1]);
   gtk_widget_show_all(window);

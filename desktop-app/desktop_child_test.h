@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/tool_dir.h"
 #include "testing/wait.h"
@@ -24,6 +25,13 @@ namespace larkspindle::desktop::childtest {
 inline std::string ProgramPath() {
   const char* dir = std::getenv("LS_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/bin/larkspindle-desktop";
+}
+
+// A copy of the program at to: it is two files, the first stage and the
+// desktop program it becomes ("-main" beside it).
+inline void PlaceProgramCopy(const std::string& to) {
+  testing::PlaceCopy(ProgramPath(), to);
+  testing::PlaceCopy(ProgramPath() + "-main", to + "-main");
 }
 
 struct ChildOptions {
@@ -64,7 +72,13 @@ class DesktopChild {
     opts.argv.push_back(program);
     opts.argv.insert(opts.argv.end(), options.args.begin(), options.args.end());
     opts.dir = std::move(options.dir);
+    // Empty XDG base variables count as unset: the program's directories
+    // are the defaults under the temporary HOME, never the user's.
     opts.env = {{"HOME", home.path()},
+                {"XDG_CONFIG_HOME", ""},
+                {"XDG_STATE_HOME", ""},
+                {"XDG_DATA_HOME", ""},
+                {"XDG_CACHE_HOME", ""},
                 {"PATH", path},
                 {"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", "http://127.0.0.1:9/channel.json"},
                 {"LARKSPINDLE_LIFECYCLE_TRACE", home.Join("trace")}};

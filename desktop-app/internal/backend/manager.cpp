@@ -110,6 +110,7 @@ base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig
   }
   base::ProcessOptions opts;
   opts.argv = ServiceCommandLine(located.value.path, cfg);
+  if (located.value.file) opts.exec_fd = located.value.file->get();
   opts.ctx = ctx;
   return Launch(std::move(opts), nullptr, located.value, cfg);
 }

@@ -15,6 +15,7 @@ std::optional<backend::EarlyStart> StartServiceEarly() {
   if (!located.ok()) return std::nullopt;
   base::ProcessOptions opts;
   opts.argv = backend::ServiceCommandLine(located.value.path, plan.config);
+  if (located.value.file) opts.exec_fd = located.value.file->get();
   auto child = base::StartForHandOver(opts);
   if (!child.ok()) return std::nullopt;
   return backend::EarlyStart{child.value, located.value, plan.config};

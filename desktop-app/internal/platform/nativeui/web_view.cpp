@@ -24,14 +24,14 @@ WebKitMemoryPressureSettings* MemoryPressure() {
 
 }  // namespace
 
-WebKitWebView* NewWebView(const std::string& data_dir, const shell::Colour& background) {
+WebKitWebView* NewWebView(const std::string& data_dir, const std::string& cache_dir, const shell::Colour& background) {
   // The view shows one page of our own that stays small: WebKit's caches and
   // its compositing cost more memory than they save work here.
   WebKitMemoryPressureSettings* pressure = MemoryPressure();
   webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", base::JoinPath({data_dir, "cache"}).c_str(),
-      nullptr);
+      "base-data-directory", data_dir.c_str(), "base-cache-directory",
+      (cache_dir.empty() ? base::JoinPath({data_dir, "cache"}) : cache_dir).c_str(), nullptr);
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(
       WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);

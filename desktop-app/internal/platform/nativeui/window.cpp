@@ -107,7 +107,7 @@ std::shared_ptr<Window> Window::New(Options options) {
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), nullptr);
   }
 
-  n->view = NewWebView(n->options.data_dir, o.background);
+  n->view = NewWebView(n->options.data_dir, n->options.cache_dir, o.background);
 
   GtkWidget* menubar = gtk_menu_bar_new();
   for (const auto& top : n->options.menu.items) {
