@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "desktop-app/desktop_child_test.h"
-#include "desktop-app/internal/backend/loopback.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -78,10 +77,11 @@ std::vector<int> PromptersOn(const std::string& bus) {
 }
 
 TEST(KeyringPromptProgram, TheServiceIsHealthyWhileTheNewKeyringsPasswordDialogWaits) {
-  // The automatic start listens on the default port; in the suite's own
-  // network namespace nothing else holds it.
-  if (backend::TrialListen("0.0.0.0:8787")) GTEST_SKIP() << "another program holds the default port 8787";
   testing::TempDir home;
+  // The automatic start takes the port of the service configuration's listen
+  // address: a free one, never the default another program may hold.
+  home.WriteFile(".larkspindle/config.json", R"({"listen":"127.0.0.1:)" + std::to_string(testing::FreePort()) + R"("})",
+                 0600);
   testing::Checkout checkout;
   childtest::ChildOptions opts;
   opts.wrap = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "sh", "-c", kSessionScript,

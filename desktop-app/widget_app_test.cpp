@@ -58,6 +58,13 @@ class DesktopWidget : public ::testing::Test {
     }
   }
 
+  // The automatic start takes the port of the service configuration's
+  // listen address: a free one, never the default another program may hold.
+  int AutomaticStartOnAFreePort() {
+    const int port = testing::FreePort();
+    home_.WriteFile(".larkspindle/config.json", R"({"listen":"127.0.0.1:)" + std::to_string(port) + R"("})", 0600);
+    return port;
+  }
   void WriteSettings(const std::string& json) {
     const std::string dir = home_.Join(".config/larkspindle");
     ASSERT_FALSE(base::MkdirAll(dir, 0755));
@@ -150,12 +157,13 @@ TEST_F(DesktopWidget, StartUpStartsTheServiceWithoutWaitingForTheKeyringAndAddsT
     SCOPED_TRACE(widget_on ? "widget on" : "widget off");
     WriteSettings(std::string(R"({"autoStartBackend":true,"floatingWidgetEnabled":)") + (widget_on ? "true" : "false") +
                   "}");
+    const int port = AutomaticStartOnAFreePort();
     keychain_->Hold();
     App& app = Launch();
     ASSERT_TRUE(testing::WaitUntil([&] { return keychain_->Waiting() == 1; }));
     const auto first = OnlyService();
     EXPECT_EQ(testing::FlagValue(first.argv, "--widget-listen"), "");
-    EXPECT_EQ(testing::FlagValue(first.argv, "--listen"), "0.0.0.0:8787");
+    EXPECT_EQ(testing::FlagValue(first.argv, "--listen"), "0.0.0.0:" + std::to_string(port));
     EXPECT_TRUE(testing::WaitUntil([&] { return app.local_service()->CheckHealth().ok; })) << ServiceLog();
     EXPECT_EQ(app.widget()->WidgetListenAddress(), "");
 
@@ -185,6 +193,7 @@ TEST_F(DesktopWidget, StartUpStartsTheServiceWithoutWaitingForTheKeyringAndAddsT
 // comes after shut-down has begun restarts nothing.
 TEST_F(DesktopWidget, ShutDownDoesNotWaitForTheKeyringAndALateAnswerStartsNothing) {
   WriteSettings(R"({"autoStartBackend":true,"floatingWidgetEnabled":true})");
+  (void)AutomaticStartOnAFreePort();
   keychain_->Hold();
   App& app = Launch();
   ASSERT_TRUE(testing::WaitUntil([&] { return keychain_->Waiting() == 1; }));
