@@ -48,6 +48,8 @@ sandbox_prepare() {
     [ "$taken" = 0 ] || return 1
   fi
   SANDBOX_TMP=$(mktemp -d /tmp/ls-suite-tmp.XXXXXX) || return 1
+  # An interrupted run takes its /tmp along (the EXIT trap of the caller still runs).
+  trap 'rm -rf "$SANDBOX_TMP"; exit 130' INT TERM
   chmod 1777 "$SANDBOX_TMP"
   mkdir -m 0700 "$SANDBOX_TMP/home" "$SANDBOX_TMP/xdg-runtime"
   if [ "$SANDBOX_MODE" = namespace ]; then
