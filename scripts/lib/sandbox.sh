@@ -12,16 +12,17 @@
 # its own (what a test writes into /tmp by name is then not seen: the
 # machine's /tmp is shared with every other program).
 #
-# Either way the suite has a HOME and an XDG_RUNTIME_DIR of its own (fresh
-# directories in its /tmp), and the user's XDG_*_HOME are unset; npm and
-# ccache keep their caches where the user has them. At the end, processes the
-# suite left running and whatever it left in its HOME, its runtime directory
-# and its /tmp are named and counted as failures. The user's own HOME is
-# never looked at.
+# Either way the suite has a HOME of its own (a fresh directory in its /tmp),
+# and the user's XDG_*_HOME and XDG_RUNTIME_DIR are unset, so that nothing
+# reaches the user's files or session; npm and ccache keep their caches where
+# the user has them, Chromium its own files in the suite's /tmp. At the end,
+# processes the suite left running and whatever it left in its HOME and its
+# /tmp are named and counted as failures. The user's own HOME is never
+# looked at.
 
 . scripts/lib/ports.sh
 
-# sandbox_prepare: namespaces or the machine; the suite's /tmp, HOME and runtime directory.
+# sandbox_prepare: namespaces or the machine; the suite's /tmp and HOME.
 sandbox_prepare() {
   local try port held taken=0
   SANDBOX_CHECKOUT=$(pwd -P)
@@ -51,7 +52,7 @@ sandbox_prepare() {
   # An interrupted run takes its /tmp along (the EXIT trap of the caller still runs).
   trap 'rm -rf "$SANDBOX_TMP"; exit 130' INT TERM
   chmod 1777 "$SANDBOX_TMP"
-  mkdir -m 0700 "$SANDBOX_TMP/home" "$SANDBOX_TMP/xdg-runtime"
+  mkdir -m 0700 "$SANDBOX_TMP/home" "$SANDBOX_TMP/chromium"
   if [ "$SANDBOX_MODE" = namespace ]; then
     SANDBOX_INNER_TMP=/tmp
     # As a machine with a display has it: the X servers of the window tests put their sockets there.
@@ -65,7 +66,7 @@ sandbox_prepare() {
 
 # sandbox_run <command...>: runs the command in the sandbox.
 sandbox_run() {
-  local env=(HOME="$SANDBOX_INNER_TMP/home" XDG_RUNTIME_DIR="$SANDBOX_INNER_TMP/xdg-runtime"
+  local env=(HOME="$SANDBOX_INNER_TMP/home" CHROME_CONFIG_HOME="$SANDBOX_INNER_TMP/chromium"
     TMPDIR="$SANDBOX_INNER_TMP" LS_SUITE_MODE="$SANDBOX_MODE" LS_SUITE_TMP="$SANDBOX_TMP"
     LS_SUITE_CHECKOUT="$SANDBOX_CHECKOUT" npm_config_update_notifier=false)
   local cache conf f
@@ -81,7 +82,7 @@ sandbox_run() {
     [ -z "$conf" ] || env+=(CCACHE_CONFIGPATH="$conf")
     cache=$(CCACHE_CONFIGPATH=$conf ccache -k cache_dir 2>/dev/null) && [ -n "$cache" ] && env+=(CCACHE_DIR="$cache")
   fi
-  local unset=(-u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME)
+  local unset=(-u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_RUNTIME_DIR)
   if [ "$SANDBOX_MODE" = namespace ]; then
     env "${unset[@]}" "${env[@]}" "${SANDBOX_NS[@]}" "$@"
   else
@@ -146,8 +147,8 @@ sandbox_entries() {
   done
 }
 
-# sandbox_files_left: names what the suite left in its HOME, its runtime
-# directory and its /tmp, sets SANDBOX_LEFT to how many, and removes the suite's /tmp.
+# sandbox_files_left: names what the suite left in its HOME and its /tmp,
+# sets SANDBOX_LEFT to how many, and removes the suite's /tmp.
 sandbox_files_left() {
   local entry d
   SANDBOX_LEFT=0
@@ -165,8 +166,7 @@ sandbox_files_left() {
     SANDBOX_LEFT=$((SANDBOX_LEFT + 1))
   done < <(
     sandbox_entries "$SANDBOX_TMP/home" | sed 's|^|in its HOME: |'
-    sandbox_entries "$SANDBOX_TMP/xdg-runtime" | sed 's|^|in its XDG_RUNTIME_DIR: |'
-    sandbox_entries "$SANDBOX_TMP" | grep -vE '^(home|xdg-runtime|\.X11-unix)/( |$)' | sed 's|^|in its /tmp: |'
+    sandbox_entries "$SANDBOX_TMP" | grep -vE '^(home|chromium|\.X11-unix)/( |$)' | sed 's|^|in its /tmp: |'
     find "$SANDBOX_TMP/.X11-unix" -mindepth 1 -maxdepth 1 -printf 'in its /tmp: .X11-unix/%P\n' 2>/dev/null
   )
   rm -rf "$SANDBOX_TMP"
