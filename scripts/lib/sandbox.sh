@@ -16,7 +16,7 @@
 # and the user's XDG_*_HOME and XDG_RUNTIME_DIR are unset, so that nothing
 # reaches the user's files or session; npm and ccache keep their caches where
 # the user has them, Chromium its own files in the suite's /tmp. At the end,
-# processes the suite left running and whatever it left in its HOME and its
+# processes the suite left running and whatever it added to its HOME and its
 # /tmp are named and counted as failures. The user's own HOME is never
 # looked at.
 
@@ -62,6 +62,11 @@ sandbox_prepare() {
   else
     SANDBOX_INNER_TMP=$SANDBOX_TMP
   fi
+  # dconf (under Chromium's GTK) keeps a file in the runtime directory, or
+  # without one in HOME: there before, it is not counted.
+  mkdir -p -m 0700 "$SANDBOX_TMP/home/.cache/dconf" && : > "$SANDBOX_TMP/home/.cache/dconf/user"
+  SANDBOX_HOME_BEFORE=$(sandbox_listing "$SANDBOX_TMP/home")
+  SANDBOX_TMP_BEFORE=$(sandbox_listing "$SANDBOX_TMP" home chromium)
 }
 
 # sandbox_run <command...>: runs the command in the sandbox.
@@ -131,43 +136,48 @@ sandbox_processes_left() {
   done
 }
 
-# What directory $1 (fresh for the suite) holds: its entries, a directory
-# with how many files it holds and one of them.
-sandbox_entries() {
-  local e n first
-  find "$1" -mindepth 1 -maxdepth 1 -printf '%P\n' 2>/dev/null | sort | while read -r e; do
-    if [ -d "$1/$e" ] && [ ! -L "$1/$e" ]; then
-      n=$(find "$1/$e" ! -type d | wc -l)
-      first=$(find "$1/$e" ! -type d -printf '%P\n' | sort | head -1)
-      [ "$n" = 1 ] && n="1 file" || n="$n files"
-      echo "$e/ ($n${first:+, $e/$first among them})"
-    else
-      echo "$e"
-    fi
-  done
+# sandbox_listing <dir> [name...]: every path under the directory, but
+# under the named entries of its top.
+sandbox_listing() {
+  local dir=$1 name prune=()
+  shift
+  for name in "$@"; do prune+=(-path "$dir/$name" -prune -o); done
+  find "$dir" -mindepth 1 "${prune[@]}" -printf '%P\n' 2>/dev/null | sort
+}
+
+# sandbox_new <dir> <listing before> [name...]: what is new in the directory,
+# outermost first: a new directory once, with how many files it holds and one of them.
+sandbox_new() {
+  local dir=$1 before=$2 e n first
+  shift 2
+  comm -13 <(echo "$before") <(sandbox_listing "$dir" "$@") |
+    awk '{ new[$0] = 1; order[NR] = $0 }
+         END { for (i = 1; i <= NR; i++) { p = order[i]; parent = p; sub(/\/[^\/]*$/, "", parent)
+                                           if (parent == p || !(parent in new)) print p } }' |
+    while read -r e; do
+      if [ -d "$dir/$e" ] && [ ! -L "$dir/$e" ]; then
+        n=$(find "$dir/$e" ! -type d | wc -l)
+        first=$(find "$dir/$e" ! -type d -printf '%P\n' | sort | head -1)
+        [ "$n" = 1 ] && n="1 file" || n="$n files"
+        echo "$e/ ($n${first:+, $e/$first among them})"
+      else
+        echo "$e"
+      fi
+    done
 }
 
 # sandbox_files_left: names what the suite left in its HOME and its /tmp,
 # sets SANDBOX_LEFT to how many, and removes the suite's /tmp.
 sandbox_files_left() {
-  local entry d
+  local entry
   SANDBOX_LEFT=0
   echo "== Files left behind"
-  if [ "$SANDBOX_MODE" = namespace ]; then
-    # The mount point of a checkout under /tmp, unless something else was put there.
-    case "$SANDBOX_CHECKOUT" in
-      /tmp/*) d=$SANDBOX_TMP${SANDBOX_CHECKOUT#/tmp}
-              while [ "$d" != "$SANDBOX_TMP" ] && rmdir "$d" 2>/dev/null; do d=$(dirname "$d"); done ;;
-    esac
-  fi
   while read -r entry; do
     [ -n "$entry" ] || continue
     echo "left by the suite: $entry"
     SANDBOX_LEFT=$((SANDBOX_LEFT + 1))
   done < <(
-    sandbox_entries "$SANDBOX_TMP/home" | sed 's|^|in its HOME: |'
-    sandbox_entries "$SANDBOX_TMP" | grep -vE '^(home|chromium|\.X11-unix)/( |$)' | sed 's|^|in its /tmp: |'
-    find "$SANDBOX_TMP/.X11-unix" -mindepth 1 -maxdepth 1 -printf 'in its /tmp: .X11-unix/%P\n' 2>/dev/null
-  )
+    sandbox_new "$SANDBOX_TMP/home" "$SANDBOX_HOME_BEFORE" | sed 's|^|in its HOME: |'
+    sandbox_new "$SANDBOX_TMP" "$SANDBOX_TMP_BEFORE" home chromium | sed 's|^|in its /tmp: |')
   rm -rf "$SANDBOX_TMP"
 }
