@@ -1,5 +1,7 @@
 #include "desktop-app/app.h"
 
+#include "desktop-app/internal/platform/directory_chooser.h"
+
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/settings/settings.h"
@@ -11,7 +13,11 @@
 namespace larkspindle::desktop {
 
 namespace {
-constexpr const char* kDesktopVersion = "0.2.0";
+// The build's version (LS_VERSION), also the package's and the metainfo's.
+#ifndef LS_DESKTOP_VERSION
+#error "LS_DESKTOP_VERSION must be defined by the build"
+#endif
+constexpr const char* kDesktopVersion = LS_DESKTOP_VERSION;
 }  // namespace
 
 std::string DesktopVersion() {
@@ -185,7 +191,7 @@ std::shared_ptr<App> App::New(Options options) {
       updates::Controller::Dependencies{app->runtime_manager_, shell_context}, updates::Controller::Options{});
   app->installer_ = std::make_shared<installer::Controller>(
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
-                                          DesktopVersion()},
+                                          DesktopVersion(), std::make_shared<platform::ZenityFileChooser>()},
       installer::Controller::Options{});
   std::weak_ptr<backend::Manager> service = app->backend_manager_;
   std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;
