@@ -69,6 +69,7 @@ inline constexpr std::string_view kPageLoadedOrder[] = {"install status item", "
 inline constexpr std::string_view kShutdownOrder[] = {
     "stop following widget endpoint", "stop widget helper",        "stop managed tunnel",   "stop local service",
     "stop developer service",         "stop developer environment", "stop developer tunnel",
+    "stop adb server",
 };
 
 // Where a lifecycle step is reported as it runs ("startup: start local

@@ -303,6 +303,7 @@ TEST(Desktop, LifecycleOrders) {
                              "shutdown: stop developer service",
                              "shutdown: stop developer environment",
                              "shutdown: stop developer tunnel",
+                             "shutdown: stop adb server",
                              "shutdown: cancel process context",
                          }));
 }
@@ -406,7 +407,7 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     EXPECT_EQ(std::vector<std::string>(steps.end() - 6, steps.end()),
               (std::vector<std::string>{"shutdown: stop managed tunnel", "shutdown: stop local service",
                                         "shutdown: stop developer service", "shutdown: stop developer environment",
-                                        "shutdown: stop developer tunnel", "shutdown: cancel process context"}));
+                                        "shutdown: stop developer tunnel", "shutdown: stop adb server", "shutdown: cancel process context"}));
   }
 }
 
@@ -512,7 +513,7 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
   const auto steps = log.Steps();
   EXPECT_EQ(std::vector<std::string>(steps.end() - 4, steps.end()),
             (std::vector<std::string>{"shutdown: stop developer service", "shutdown: stop developer environment",
-                                      "shutdown: stop developer tunnel", "shutdown: cancel process context"}));
+                                      "shutdown: stop developer tunnel", "shutdown: stop adb server", "shutdown: cancel process context"}));
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ Manager::Manager(std::shared_ptr<const adb::Service> adb, APKLocator locator, st
       redactor_(std::move(redactor)),
       options_(options) {}
 
+base::Error Manager::StopOwnAdbServer(const base::ContextPtr& ctx) const {
+  return adb_ ? adb_->StopOwnServer(ctx) : base::Error();
+}
+
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const adb::Service> adb, APKLocator locator,
                                     std::shared_ptr<runtime::Manager> runtime,
                                     std::shared_ptr<const logging::Redactor> redactor, ManagerOptions options) {

@@ -61,6 +61,8 @@ class Manager {
   installer::Status LaunchSelected(const base::ContextPtr& ctx);
   // Opens uri (the bootstrap deep link) on the chosen device.
   installer::Status StartBootstrap(const base::ContextPtr& ctx, const std::string& uri);
+  // As the program quits: ends the adb server our own runs started.
+  base::Error StopOwnAdbServer(const base::ContextPtr& ctx) const;
 
  private:
   void SetState(Phase phase, std::string message);
