@@ -116,6 +116,12 @@ std::shared_ptr<App> App::New(Options options) {
               [floating] {
                 if (auto w = floating.lock()) w->StopFollowing();
               },
+          // The status item shows a stop the page asked for at once.
+          .changed =
+              [weak] {
+                auto a = weak.lock();
+                if (a && a->menus_) a->menus_->RefreshStatusItem();
+              },
           .desktop_version = DesktopVersion(),
       },
       localservice::Controller::Options{});

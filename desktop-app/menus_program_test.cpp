@@ -108,6 +108,62 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
   EXPECT_EQ(p.proc_->exit_code(), 0);
 }
 
+// A stop from the menu holds: the page's health pass sends its starts and
+// restarts as "automatic" requests every 15 s, and none of four passes (60 s
+// of them) starts the service again; the page's own start does.
+TEST(HeadlessMenus, AStopFromTheMenuHoldsAgainstThePagesHealthPasses) {
+  testing::TempDir home;
+  AutomaticStartOff(home);
+  testing::Checkout checkout;
+  DesktopChild p(home, {.args = {"--ui=none", "--ui-port=0"}, .dir = checkout.path()});
+  ASSERT_FALSE(p.start_err_);
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
+  const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
+  const auto session = shell::testclient::Launch(port, url);
+  shell::testclient::Page page;
+  ASSERT_EQ(page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)), 101);
+  page.PageLoaded();
+  PageReader in{page};
+  int id = 0;
+  auto call = [&](const std::string& method, base::Json args = base::Json::array()) {
+    page.Call(++id, method, std::move(args));
+    return in.Reply(id);
+  };
+  const std::string service_port = std::to_string(testing::FreePort());
+  const base::Json lan = {{"mode", "lan"}, {"selectedIP", "127.0.0.1"}, {"port", service_port}};
+  base::Json automatic = lan;
+  automatic["automatic"] = true;
+
+  ASSERT_EQ(call("StartBackendWithRequest", base::Json::array({lan}))["result"]["running"], true);
+  ASSERT_EQ(testing::ServiceChildren(p.proc_->pid()).size(), 1u);
+  EXPECT_EQ(call("ShellMenuActivate", base::Json::array({"applicationMenu", "stopBackend:"})),
+            base::Json::parse(R"({"id":2,"result":null})"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ServiceChildren(p.proc_->pid()).empty(); }));
+  base::Json snapshot = call("GetSnapshot")["result"];
+  EXPECT_EQ(snapshot["backend"]["running"], false);
+  EXPECT_EQ(snapshot["backend"]["stoppedByUser"], true) << snapshot["backend"].dump();
+
+  for (int pass = 0; pass < 4; ++pass) {
+    base::Json st = call("StartBackendWithRequest", base::Json::array({automatic}))["result"];
+    EXPECT_EQ(st["running"], false) << st.dump();
+    EXPECT_EQ(st["stoppedByUser"], true);
+    st = call("RestartBackendWithRequest", base::Json::array({automatic}))["result"];
+    EXPECT_EQ(st["running"], false) << st.dump();
+    EXPECT_TRUE(testing::ServiceChildren(p.proc_->pid()).empty());
+  }
+  EXPECT_EQ(call("ShellMenus")["result"]["statusMenu"]["items"][2]["title"], "本机服务：未启动");
+
+  base::Json st = call("StartBackendWithRequest", base::Json::array({lan}))["result"];
+  EXPECT_EQ(st["running"], true) << st.dump();
+  EXPECT_FALSE(st.contains("stoppedByUser"));
+  EXPECT_EQ(testing::ServiceChildren(p.proc_->pid()).size(), 1u);
+
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0);
+}
+
 TEST(Faces, AWindowThatCannotBeMadeFallsBackToTheBrowser) {
   testing::TempDir home;
   AutomaticStartOff(home);

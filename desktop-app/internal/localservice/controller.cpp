@@ -64,6 +64,7 @@ void Controller::FollowWidget() const {
 StartPlan Controller::Plan(const BackendRequest& request) {
   StartPlan plan;
   plan.mode = network::NormalizeMode(request.mode);
+  plan.starter = request.automatic ? backend::Starter::kAutomatic : backend::Starter::kUser;
   const std::string port = network::NormalizePort(request.port);
 
   backend::StartConfig cfg;
@@ -137,7 +138,11 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
       const backend::StartConfig cfg = AtRunningAddress(plan.config);
       health::HealthStatus local = CheckLocal(ctx, cfg);
       if (!local.ok) {
-        (void)deps_.service->RestartBackend(deps_.process_context(), cfg);
+        if (base::Is(deps_.service->RestartBackend(deps_.process_context(), cfg, plan.starter),
+                     backend::ErrStoppedByUser)) {
+          local.message = backend::kMsgStoppedByUser;
+          return local;
+        }
         // The restarted service announces a new widget endpoint.
         FollowWidget();
         local = WaitForLocal(cfg);
@@ -207,12 +212,13 @@ backend::DesktopStatus Controller::Finish(const StartPlan& plan, const health::H
 backend::DesktopStatus Controller::StartBackendWithRequest(const BackendRequest& request) {
   const StartPlan plan = Plan(request);
   if (plan.refused) return RefusedStatus(plan, plan.refused.message());
+  // The user's stop holds against the page's own starts: nothing is touched.
+  if (plan.starter == backend::Starter::kAutomatic && deps_.service->StoppedByUser()) return deps_.service->Status();
   if (plan.mode != network::Mode::kManagedBeta) (void)deps_.tunnel->Stop();
-  if (NeedsRestart(deps_.service->Status(), plan.config)) {
-    (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
-  } else {
-    (void)deps_.service->StartBackend(deps_.process_context(), plan.config);
-  }
+  base::Error started = NeedsRestart(deps_.service->Status(), plan.config)
+                            ? deps_.service->RestartBackend(deps_.process_context(), plan.config, plan.starter)
+                            : deps_.service->StartBackend(deps_.process_context(), plan.config, plan.starter);
+  if (base::Is(started, backend::ErrStoppedByUser)) return deps_.service->Status();
   FollowWidget();
   return Finish(plan, CheckAfterStart(plan));
 }
@@ -220,8 +226,12 @@ backend::DesktopStatus Controller::StartBackendWithRequest(const BackendRequest&
 backend::DesktopStatus Controller::RestartBackendWithRequest(const BackendRequest& request) {
   const StartPlan plan = Plan(request);
   if (plan.refused) return RefusedStatus(plan, plan.refused.message());
+  if (plan.starter == backend::Starter::kAutomatic && deps_.service->StoppedByUser()) return deps_.service->Status();
   (void)deps_.tunnel->Stop();
-  (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+  if (base::Is(deps_.service->RestartBackend(deps_.process_context(), plan.config, plan.starter),
+               backend::ErrStoppedByUser)) {
+    return deps_.service->Status();
+  }
   FollowWidget();
   return Finish(plan, CheckAfterStart(plan));
 }
@@ -266,7 +276,8 @@ backend::DesktopStatus Controller::CheckStarted() {
 backend::DesktopStatus Controller::StopBackend() {
   if (deps_.stop_widget) deps_.stop_widget();
   (void)deps_.tunnel->Stop();
-  (void)deps_.service->StopBackend();
+  (void)deps_.service->StopBackendByUser();
+  if (deps_.changed) deps_.changed();
   return deps_.service->Status();
 }
 

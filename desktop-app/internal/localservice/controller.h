@@ -39,6 +39,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::function<void()> follow_widget;
     // Before a stop: the widget stops following and its helper stops.
     std::function<void()> stop_widget;
+    // After the user's stop: the other faces (the status item) show it.
+    std::function<void()> changed;
     std::string desktop_version;
   };
   // Limits and seams. The defaults are the program's; tests shorten the
@@ -74,6 +76,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // The "lan" start configuration; a running service is left alone.
   backend::DesktopStatus StartBackend();
   backend::DesktopStatus RestartBackend();
+  // The user's stop (page, application menu, status item): it holds
+  // against the page's own starts until the user starts the service again.
   backend::DesktopStatus StopBackend();
   backend::DesktopStatus StartBackendWithRequest(const BackendRequest& request);
   backend::DesktopStatus RestartBackendWithRequest(const BackendRequest& request);

@@ -698,6 +698,47 @@ TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunn
   EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow"}));
 }
 
+// The user's stop holds against every start of the page's health pass (its
+// requests are "automatic"), the managed-tunnel check's restart included,
+// until the user starts the service again.
+TEST_F(ServiceController, TheUsersStopHoldsAgainstThePagesOwnStartsAndRestarts) {
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+  auto started = controller_->StartBackendWithRequest(Req("lan", std::to_string(testing::FreePort())));
+  ASSERT_TRUE(started.running) << started.message;
+  auto stopped = controller_->StopBackend();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_TRUE(stopped.stopped_by_user);
+  ASSERT_TRUE(WaitUntil([&] { return Services().empty(); }));
+
+  auto automatic = [](BackendRequest r) {
+    r.automatic = true;
+    return r;
+  };
+  auto st = controller_->StartBackendWithRequest(automatic(Req("lan")));
+  EXPECT_FALSE(st.running);
+  EXPECT_TRUE(st.stopped_by_user);
+  EXPECT_EQ(st.message, backend::kMsgStoppedByUser);
+  st = controller_->RestartBackendWithRequest(automatic(Req("lan")));
+  EXPECT_FALSE(st.running);
+  auto h = controller_->CheckHealthWithRequest(automatic(Req("tunnel")));
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.message, backend::kMsgStoppedByUser);
+  // The page sends the flag as "automatic".
+  auto called = Call("StartBackendWithRequest", base::Json::array({{{"mode", "lan"}, {"automatic", true}}}));
+  ASSERT_FALSE(called.err);
+  EXPECT_EQ(called.value["stoppedByUser"], true);
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
+  EXPECT_TRUE(Services().empty());
+  EXPECT_EQ(dashboard_->GetSnapshot().backend.stopped_by_user, true);
+
+  // The user's own start (the page's start without the flag) ends the hold.
+  st = controller_->StartBackendWithRequest(Req("lan", std::to_string(testing::FreePort())));
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.stopped_by_user);
+  EXPECT_EQ(OnlyService().pid > 0, true);
+}
+
 // The watch was given the "lan" service's address and port; a check of the
 // managed tunnel afterwards forwards the tunnel to that service where it runs
 // and never moves it, so the "lan" entry keeps passing.

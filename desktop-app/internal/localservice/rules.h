@@ -32,6 +32,9 @@ struct StartPlan {
   backend::StartConfig config;
   std::string health_endpoint;
   base::Error refused;
+  // Asked by the program itself (the page's health pass), not by the user:
+  // it gives way to the user's stop.
+  backend::Starter starter = backend::Starter::kUser;
 };
 
 // "localhost" or a loopback IP literal as host of a host:port text.

@@ -100,6 +100,9 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
 
   async function refreshState() {
     await service.loadSnapshot()
+    // A start or stop from a menu shows at once in the top bar's service
+    // chip, not only after the next health pass.
+    health.refreshBackendTarget()
     await service.loadBackendLogs()
     await installer.loadInstallerState()
     await settings.loadCodexHookStatus()

@@ -213,8 +213,10 @@ export function createInstallerStore({ api, clock, storage, stores }) {
   }
 
   /** CheckHealthWithRequest for one address entry ("lan", "public" or "tunnel"); fails when the call fails. */
-  function checkEntryHealth(name) {
-    return api.CheckHealthWithRequest(buildBackendRequestForEntry(stores, name))
+  /** The entry's health check; `automatic` marks the health pass's own (see the program's stop that holds). */
+  function checkEntryHealth(name, { automatic = false } = {}) {
+    const request = buildBackendRequestForEntry(stores, name)
+    return api.CheckHealthWithRequest(automatic ? { ...request, automatic: true } : request)
   }
 
   /** Keeps a bootstrap payload's summary; the link and its token stay out of the page's state. */
