@@ -64,6 +64,7 @@ inline constexpr StartupEntry kStartupOrder[] = {
     {"start developer environment", [](const settings::DesktopSettings& s) { return s.developer_environment.enabled; }},
     {"refresh status item"},
     {"prepare runtime resources"},
+    {"check for updates", [](const settings::DesktopSettings& s) { return s.allow_update_checks; }},
 };
 inline constexpr std::string_view kPageLoadedOrder[] = {"install status item", "refresh status item"};
 inline constexpr std::string_view kShutdownOrder[] = {
@@ -128,6 +129,9 @@ class App {
   const std::shared_ptr<widget::Controller>& widget() const { return widget_; }
   const std::shared_ptr<localservice::Controller>& local_service() const { return local_service_; }
   const std::shared_ptr<backend::Manager>& backend_manager() const { return backend_manager_; }
+  // The settings the running program acts on (closing the window among them).
+  const std::shared_ptr<preferences::LiveSwitches>& switches() const { return switches_; }
+  const std::shared_ptr<updates::Controller>& updates() const { return updates_; }
   // The components in the order they were built.
   const std::vector<std::shared_ptr<lifecycle::Component>>& components() const { return components_; }
   // The steps they registered.
@@ -145,6 +149,7 @@ class App {
   base::CancelFunc process_cancel_;
 
   // The managers, in construction order.
+  std::shared_ptr<preferences::LiveSwitches> switches_;
   std::shared_ptr<const logging::Redactor> redactor_;
   std::shared_ptr<runtime::Manager> runtime_manager_;
   std::shared_ptr<backend::Manager> backend_manager_;

@@ -29,6 +29,10 @@ using testsupport::StepLog;
 // before the test puts HOME and the environment back.
 void WaitForBackgroundWork(const App& app) {
   EXPECT_TRUE(testing::WaitUntil([&] { return !app.runtime_manager()->EnsureRunning(); }));
+  // The automatic update checks end with the process context (at shut-down).
+  if (app.ProcessContext()->Done()) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return !app.updates()->AutomaticChecksRunning(); }));
+  }
 }
 
 using testsupport::NoShell;
@@ -213,7 +217,7 @@ TEST(Desktop, RegisteredMethodsMatchTheTableOfBoundMethods) {
   shell::MethodRegistry registry;
   const auto registered = app->Bind(registry);
   const auto table = ReadMethodTable();
-  ASSERT_EQ(table.size(), 51u);
+  ASSERT_EQ(table.size(), 59u);
 
   std::set<std::string> names;
   for (const auto& sig : registered) {
@@ -290,6 +294,7 @@ TEST(Desktop, LifecycleOrders) {
                              "startup: start local service",
                              "startup: refresh status item",
                              "startup: prepare runtime resources",
+                             "startup: check for updates",
                              "domReady: keep shell context",
                              "domReady: install status item",
                              "domReady: refresh status item",
@@ -384,6 +389,7 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     if (c.starts) want.push_back("startup: start local service");
     want.push_back("startup: refresh status item");
     want.push_back("startup: prepare runtime resources");
+    want.push_back("startup: check for updates");
     EXPECT_EQ(log.Steps(), want);
 
     int pid = 0;
@@ -500,7 +506,8 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
                                                    "startup: load settings (automatic start off)",
                                                    "startup: prepare widget credential",
                                                    "startup: start developer environment", "startup: refresh status item",
-                                                   "startup: prepare runtime resources"}));
+                                                   "startup: prepare runtime resources",
+                                                   "startup: check for updates"}));
   // The file exists before the shell has written the number into it.
   int script = 0;
   ASSERT_TRUE(testing::WaitUntil([&] {

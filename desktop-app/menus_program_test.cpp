@@ -87,7 +87,7 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
 
   page.Call(2, "ShellMenuActivate", base::Json::array({"statusMenu", "startBackend:"}));
   EXPECT_EQ(in.Reply(2), base::Json::parse(R"({"id":2,"result":null})"));
-  ASSERT_EQ(testing::ServiceChildren(p.proc_->pid()).size(), 1u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ServiceChildren(p.proc_->pid()).size() == 1u; }));
   page.Call(3, "ShellMenus");
   menus = in.Reply(3)["result"];
   EXPECT_EQ(menus["statusMenu"]["items"][2]["title"], "本机服务：运行中");

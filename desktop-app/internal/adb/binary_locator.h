@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ inline constexpr const char* kPlatformDir = "darwin-arm64";
 // unpacked later is found by the next call.
 class BinaryLocator {
  public:
-  explicit BinaryLocator(std::string app_root) : app_root_(std::move(app_root)) {}
+  // use_path tells, at each lookup, whether adb on PATH may be used; always
+  // when empty.
+  explicit BinaryLocator(std::string app_root, std::function<bool()> use_path = {})
+      : app_root_(std::move(app_root)), use_path_(std::move(use_path)) {}
 
   // In order: <root>/platform-tools/darwin-arm64/adb for each runtime
   // resource root, $ANDROID_HOME/platform-tools/adb,
@@ -28,7 +32,7 @@ class BinaryLocator {
   // A candidate whose variable (or HOME) is unset or blank has an empty path.
   std::vector<ResolvedBinary> Candidates() const;
   // The first candidate that exists and is not a directory, else adb on
-  // PATH ("system PATH"), else "adb not found".
+  // PATH ("system PATH") when use_path allows it, else "adb not found".
   base::Result<ResolvedBinary> Resolve() const;
   std::string FriendlyError() const { return kNotFoundHint; }
 
@@ -36,8 +40,9 @@ class BinaryLocator {
 
  private:
   std::string app_root_;
+  std::function<bool()> use_path_;
 };
 
-BinaryLocator NewBinaryLocator(std::string app_root);
+BinaryLocator NewBinaryLocator(std::string app_root, std::function<bool()> use_path = {});
 
 }  // namespace larkspindle::adb

@@ -180,10 +180,10 @@ installer::Status Manager::Fail(const base::ContextPtr& ctx, std::string message
   return Finish(ctx, Phase::kTroubleshooting, std::move(message));
 }
 
-void Manager::AppendLog(const std::string& source, std::string_view message) {
+void Manager::AppendLog(const std::string& source, std::string_view message, bool output) {
   std::string text = base::TrimSpace(redactor_ ? redactor_->RedactLine(message) : std::string(message));
   if (text.empty()) return;
-  LogLine line{base::FormatRFC3339Local(std::chrono::system_clock::now()), source, std::move(text)};
+  LogLine line{base::FormatRFC3339Local(std::chrono::system_clock::now()), source, std::move(text), output};
   std::lock_guard lock(mu_);
   logs_.Push(std::move(line));
 }
@@ -191,7 +191,7 @@ void Manager::AppendLog(const std::string& source, std::string_view message) {
 void Manager::AppendCommand(const std::string& source, const adb::CommandResult& result) {
   AppendLog(source, result.command);
   for (const std::string* text : {&result.stdout_text, &result.stderr_text}) {
-    for (const std::string& line : base::Split(*text, "\n")) AppendLog(source, line);
+    for (const std::string& line : base::Split(*text, "\n")) AppendLog(source, line, true);
   }
 }
 

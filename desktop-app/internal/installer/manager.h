@@ -69,7 +69,7 @@ class Manager {
   // Sets "troubleshooting" with message and returns a fresh status.
   installer::Status Fail(const base::ContextPtr& ctx, std::string message);
   installer::Status Finish(const base::ContextPtr& ctx, Phase phase, std::string message);
-  void AppendLog(const std::string& source, std::string_view message);
+  void AppendLog(const std::string& source, std::string_view message, bool output = false);
   void AppendCommand(const std::string& source, const adb::CommandResult& result);
   runtime::Status EnsureRuntime();
 

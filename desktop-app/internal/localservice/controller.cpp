@@ -4,7 +4,9 @@
 
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 #include "internal/config/config.h"
 
 namespace larkspindle::localservice {
@@ -55,6 +57,8 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
   binder.Bind("RestartBackendWithRequest", self, &Controller::RestartBackendWithRequest);
   binder.Bind("CheckHealthWithRequest", self, &Controller::CheckHealthWithRequest);
   binder.Bind("RedeemManagedTunnelCode", self, &Controller::RedeemManagedTunnelCode);
+  binder.Bind("ResetBackendConfig", self, &Controller::ResetBackendConfig);
+  binder.Bind("RevokeManagedTunnel", self, &Controller::RevokeManagedTunnel);
 }
 
 void Controller::FollowWidget() const {
@@ -295,6 +299,37 @@ base::Result<Snapshot> Controller::RedeemManagedTunnelCode(const std::string& co
   auto redeemed = deps_.tunnel->Redeem(ctx, code, deps_.desktop_version);
   cancel();
   if (redeemed.err) return redeemed.err;
+  return deps_.dashboard->GetSnapshot();
+}
+
+base::Result<std::string> Controller::ResetBackendConfig() {
+  const std::string path = settings::BackendConfigPath();
+  if (path.empty()) return base::Error::New(kNoBackendConfigMessage);
+  std::string backup;
+  {
+    auto lock = config::LockFile(path);
+    if (base::PathExists(path)) {
+      auto copied = base::CopyToNewFile(path, path + kConfigBackupInfix + base::FileStamp(std::chrono::system_clock::now()),
+                                        config::kMaxConfigBytes);
+      if (!copied.ok()) return copied.err;
+      backup = copied.value;
+    }
+    if (base::Error err = config::Save(path, config::Config{})) return err;
+  }
+  if (deps_.after_config_reset) deps_.after_config_reset();
+  if (deps_.service->Status().running) {
+    (void)deps_.service->RestartBackend(deps_.process_context(), deps_.service->LastStartConfig());
+    FollowWidget();
+  }
+  return backup;
+}
+
+base::Result<Snapshot> Controller::RevokeManagedTunnel() {
+  base::Error err = deps_.tunnel->Revoke();
+  if (deps_.revoke_developer_tunnel) {
+    if (base::Error dev = deps_.revoke_developer_tunnel(); dev && !err) err = dev;
+  }
+  if (err) return err;
   return deps_.dashboard->GetSnapshot();
 }
 
