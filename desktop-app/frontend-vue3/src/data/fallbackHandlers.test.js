@@ -2,22 +2,22 @@ import { describe, expect, it } from 'vitest'
 import { createFallbackHandlers } from './fallbackHandlers.js'
 import { boundMethods } from '../services/api.js'
 
-// Every bound method the UI calls: the program's table without the six the UI
+// Every bound method the UI calls: the program's table without the five the UI
 // never calls. All but the tunnel and remote-configuration calls have a sample
 // answer for development outside the desktop program. A method added to the
 // table, or a sample added for a name the table lacks, fails here until both agree.
-const NEVER_CALLED_BY_UI = ['ListDeveloperRepositories', 'RestartBackend', 'RunADBConnect', 'RunADBPair', 'StopBackend', 'VerifyWatchStatus']
+const NEVER_CALLED_BY_UI = ['ListDeveloperRepositories', 'RestartBackend', 'RunADBConnect', 'RunADBPair', 'VerifyWatchStatus']
 const UI_METHODS = boundMethods.map((entry) => entry.name).filter((name) => !NEVER_CALLED_BY_UI.includes(name))
 const WITHOUT_SAMPLE = ['RedeemManagedTunnelCode', 'RedeemDeveloperTunnelCode', 'SubmitRemoteWatchBootstrap']
 
 describe('sample answers', () => {
-  it('cover 42 of the 45 methods, all but the tunnel and remote-configuration calls', () => {
+  it('cover 51 of the 54 methods, all but the tunnel and remote-configuration calls', () => {
     expect(NEVER_CALLED_BY_UI.every((name) => boundMethods.some((entry) => entry.name === name))).toBe(true)
-    expect(UI_METHODS).toHaveLength(45)
+    expect(UI_METHODS).toHaveLength(54)
     const handlers = createFallbackHandlers()
     const expected = UI_METHODS.filter((m) => !WITHOUT_SAMPLE.includes(m)).sort()
     expect(Object.keys(handlers).sort()).toEqual(expected)
-    expect(expected).toHaveLength(42)
+    expect(expected).toHaveLength(51)
   })
 
   it('answer with plain JSON data, like the program', () => {

@@ -117,6 +117,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     settings.applyDesktopSettings(desktopSettings)
     developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
     await refreshState()
+    await update.loadLastUpdateCheck()
   }
 
   let subscribed = false
@@ -138,8 +139,10 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     ui.loadTheme()
     settings.loadPreferences()
 
-    const desktopSettings = await settings.loadDesktopSettings()
-    settings.applyDesktopSettings(desktopSettings)
+    const loadedSettings = await settings.loadDesktopSettings()
+    settings.applyDesktopSettings(loadedSettings)
+    // Switches an earlier version kept only in browser storage move to the program, once.
+    const desktopSettings = await settings.migrateStoredPreferences(loadedSettings)
 
     await widget.refreshFloatingWidgetStatus()
 
@@ -150,6 +153,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
 
     installer.mergeSavedInstallNetwork()
+    if (settings.state.settingsPreferences.experimentalManagedTunnel === false) installer.hideManagedTunnelEntry()
 
     await service.loadSnapshot()
 
@@ -157,6 +161,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     await installer.loadInstallerState()
     await settings.loadCodexHookStatus()
     await update.loadDesktopUpdateStatus()
+    await update.loadLastUpdateCheck()
 
     await developer.loadDeveloperEnvironmentSnapshot(false)
 

@@ -147,6 +147,14 @@ export function createServiceStore({ api, stores }) {
     }
   }
 
+  /** The network choice as at the first start ("重置 Desktop 配置"), the address from the snapshot. */
+  function resetNetworkChoice() {
+    const initial = createInitialServiceState()
+    state.networkMode = initial.networkMode
+    state.networkForm = initial.networkForm
+    hydrateNetworkAddress()
+  }
+
   /** The saved part of the network choice (start-up): the mode, custom URL and port that are set. */
   function applySavedNetwork({ networkMode, customUrl, port }) {
     if (networkMode) state.networkMode = networkMode
@@ -302,6 +310,7 @@ export function createServiceStore({ api, stores }) {
     ensureRuntimeDependencies,
     showTunnelExpiryNotice,
     applySavedNetwork,
+    resetNetworkChoice,
     startBackendAction,
     stopBackendAction,
     userStartBackendAction,

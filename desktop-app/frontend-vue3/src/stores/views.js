@@ -50,13 +50,27 @@ function timelineTime(at) {
  * The installer's newest events; the sample rows (each marked `sample`) while
  * the installer has none, so that a page can tell them from real ones.
  */
-export function eventTimeline({ installer, logs }) {
+/**
+ * The installer's lines the logs page shows: what adb printed only while
+ * "显示原始命令输出" is on.
+ */
+function shownInstallerLines(installerLines, settings) {
+  if (settings?.state?.settingsPreferences?.showRawCommandOutput === true) return installerLines
+  return installerLines.filter((line) => line?.output !== true)
+}
+
+/** Whether the developer environment's lines are part of the merged log ("启用开发者日志"). */
+function developerLogsShown(settings) {
+  return settings?.state?.settingsPreferences?.developerLogs !== false
+}
+
+export function eventTimeline({ installer, logs, settings }) {
   const installerLines = lines(installer.state.installerState?.logs)
   let rows
   if (installerLines.length === 0) {
     rows = sampleEventTimeline.map((row) => ({ ...row, sample: true }))
   } else {
-    rows = installerLines.slice(-8).map((line) => {
+    rows = shownInstallerLines(installerLines, settings).slice(-8).map((line) => {
       const message = String(line?.message ?? '')
       return {
         time: timelineTime(line?.at),
@@ -86,18 +100,20 @@ export function rawLogSamples({ installer, service }) {
  * lines again). Sample entries are marked so that a page labels them and no
  * copy takes them for real.
  */
-export function allRawLogEntries({ installer, developer, service }) {
+export function allRawLogEntries({ installer, developer, service, settings }) {
   const out = []
   const samples = () => sampleRawLogs.map((text) => ({ text, sample: true }))
   const installerLines = lines(installer.state.installerState?.logs)
   if (installerLines.length === 0) out.push(...samples())
   else {
-    for (const line of installerLines) {
+    for (const line of shownInstallerLines(installerLines, settings)) {
       out.push({ text: `[${line?.at || '--:--:--'}] [${line?.source || 'adb'}] ${line?.message ?? ''}`, sample: false })
     }
   }
-  for (const line of lines(developer.state.developerSnapshot?.logs)) {
-    out.push({ text: `[${line?.at ?? ''}] [developer] ${line?.message ?? ''}`, sample: false })
+  if (developerLogsShown(settings)) {
+    for (const line of lines(developer.state.developerSnapshot?.logs)) {
+      out.push({ text: `[${line?.at ?? ''}] [developer] ${line?.message ?? ''}`, sample: false })
+    }
   }
   const backendLines = lines(service.state.backendLogs)
   if (backendLines.length === 0) out.push(...samples())
