@@ -17,12 +17,20 @@ struct Flags {
   int ui_port = 17870;
   // Empty: chosen by the display (DefaultUiMode).
   std::optional<UiMode> ui;
+  // --help (-h): print the usage; --version: print the version. Either ends
+  // the program at once.
+  bool help = false;
+  bool version = false;
 };
 
 // --ui-port N (or --ui-port=N, N from 0 to 65535), --ui window|browser|none
-// (or --ui=...) and --no-browser, which is --ui=none; a single leading dash
-// works as well. Anything else is an error.
+// (or --ui=...) and --no-browser, which is --ui=none, --help (or -h) and
+// --version; a single leading dash works as well. Anything else is an error.
 base::Result<Flags> ParseFlags(const std::vector<std::string>& args);
+
+// What --help prints (and a command-line error follows with), ending with a
+// line feed.
+std::string Usage();
 
 // A window when DISPLAY or WAYLAND_DISPLAY is set, else the browser.
 UiMode DefaultUiMode();

@@ -27,6 +27,7 @@
 #include "desktop-app/internal/platform/nativeui/status_icon_png.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/shell.h"
+#include "desktop-app/internal/updates/launch_confirmation.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 
@@ -68,7 +69,20 @@ int main(int argc, char** argv) {
   base::RaiseOpenFileLimit();
 
   auto flags = desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
-  if (flags.err) StartFailed(flags.err.message());
+  if (flags.err) {
+    std::fprintf(stderr, "larkspindle-desktop: %s\n\n%s", flags.err.message().c_str(), desktop::Usage().c_str());
+    Leave(2);
+  }
+  if (flags.value.help) {
+    std::fputs(desktop::Usage().c_str(), stdout);
+    Leave(0);
+  }
+  if (flags.value.version) {
+    std::printf("larkspindle-desktop %s\n", desktop::DesktopVersion().c_str());
+    Leave(0);
+  }
+  // Set when the updater started this program: it waits for our word.
+  const std::string update_confirmation = updates::TakeLaunchConfirmation();
 
   // The face. The window and the status item are made on this thread while
   // the shell and start-up already run; until they exist, what is asked of
@@ -133,8 +147,11 @@ int main(int argc, char** argv) {
     }
   };
   auto startup_done = std::make_shared<StartupDone>();
-  opts.on_startup = [app, shell_face, startup_done](const shell::RuntimePtr& ctx) {
+  opts.on_startup = [app, shell_face, startup_done, update_confirmation](const shell::RuntimePtr& ctx) {
     app->Startup(shell_face(ctx));
+    if (!update_confirmation.empty()) {
+      updates::ConfirmLaunch(update_confirmation, app->backend_manager(), desktop::DesktopVersion());
+    }
     startup_done->Mark();
   };
   opts.on_dom_ready = [app, shell_face](const shell::RuntimePtr& ctx) { app->PageLoaded(shell_face(ctx)); };

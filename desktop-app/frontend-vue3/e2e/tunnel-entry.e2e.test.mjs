@@ -25,6 +25,7 @@ import {
   makeCodexHome,
   makeTempDir,
   openBrowser,
+  PLATFORM,
   privateSearchPath,
   recordBridge,
   removeDir,
@@ -49,7 +50,7 @@ const TUNNEL_CHECK_MS = 45000
 
 /** A scripted cloudflared in the HOME's runtime directory: notes its arguments and runs on. */
 function installFakeCloudflared(home) {
-  const dir = join(desktopConfigDir(home), 'runtime', 'cloudflared', 'darwin-arm64')
+  const dir = join(desktopConfigDir(home), 'runtime', 'cloudflared', PLATFORM)
   mkdirSync(dir, { recursive: true })
   writeFileSync(
     join(dir, 'cloudflared'),
