@@ -79,8 +79,11 @@ TEST(Desktop, FlagsTable) {
     int port;
     std::optional<UiMode> ui;
     const char* error;
+    bool hidden = false;
   } cases[] = {
       {{}, 17870, std::nullopt, nullptr},
+      {{"--hidden", "--ui=window"}, 17870, kWindow, nullptr, true},
+      {{"--hidden=yes"}, 0, std::nullopt, "flag provided but not defined: -hidden"},
       {{"--no-browser"}, 17870, kNone, nullptr},
       {{"--ui-port", "18000"}, 18000, std::nullopt, nullptr},
       {{"--ui-port=0", "-no-browser"}, 0, kNone, nullptr},
@@ -109,6 +112,7 @@ TEST(Desktop, FlagsTable) {
       ASSERT_FALSE(got.err) << got.err.message();
       EXPECT_EQ(got.value.ui_port, c.port);
       EXPECT_EQ(got.value.ui, c.ui);
+      EXPECT_EQ(got.value.hidden, c.hidden);
     }
   }
 }
