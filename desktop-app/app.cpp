@@ -1,5 +1,7 @@
 #include "desktop-app/app.h"
 
+#include "desktop-app/internal/platform/directory_chooser.h"
+
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/platform/autostart_entry.h"
@@ -234,7 +236,7 @@ std::shared_ptr<App> App::New(Options options) {
       updates::Controller::Options{});
   app->installer_ = std::make_shared<installer::Controller>(
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
-                                          DesktopVersion()},
+                                          DesktopVersion(), std::make_shared<platform::ZenityFileChooser>()},
       installer::Controller::Options{});
   std::weak_ptr<backend::Manager> service = app->backend_manager_;
   std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;

@@ -221,7 +221,7 @@ TEST(Desktop, RegisteredMethodsMatchTheTableOfBoundMethods) {
   shell::MethodRegistry registry;
   const auto registered = app->Bind(registry);
   const auto table = ReadMethodTable();
-  ASSERT_EQ(table.size(), 59u);
+  ASSERT_EQ(table.size(), 62u);
 
   std::set<std::string> names;
   for (const auto& sig : registered) {

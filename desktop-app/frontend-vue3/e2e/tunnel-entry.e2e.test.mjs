@@ -180,7 +180,9 @@ async function healthPass(page) {
   await waitForPassesEnded(page, ended + 1, 30000)
   const chips = await page
     .locator('.ls-status-chip')
-    .evaluateAll((items) => items.map((chip) => [chip.textContent.trim(), chip.getAttribute('data-ok') === 'true']))
+    .evaluateAll((items) =>
+      items.map((chip) => [chip.querySelector('.ls-status-chip-label').textContent.trim(), chip.getAttribute('data-ok') === 'true']),
+    )
   return Object.fromEntries(chips)
 }
 

@@ -11,13 +11,13 @@ const UI_METHODS = boundMethods.map((entry) => entry.name).filter((name) => !NEV
 const WITHOUT_SAMPLE = ['RedeemManagedTunnelCode', 'RedeemDeveloperTunnelCode', 'SubmitRemoteWatchBootstrap']
 
 describe('sample answers', () => {
-  it('cover 51 of the 54 methods, all but the tunnel and remote-configuration calls', () => {
+  it('cover 54 of the 57 methods, all but the tunnel and remote-configuration calls', () => {
     expect(NEVER_CALLED_BY_UI.every((name) => boundMethods.some((entry) => entry.name === name))).toBe(true)
-    expect(UI_METHODS).toHaveLength(54)
+    expect(UI_METHODS).toHaveLength(57)
     const handlers = createFallbackHandlers()
     const expected = UI_METHODS.filter((m) => !WITHOUT_SAMPLE.includes(m)).sort()
     expect(Object.keys(handlers).sort()).toEqual(expected)
-    expect(expected).toHaveLength(51)
+    expect(expected).toHaveLength(54)
   })
 
   it('answer with plain JSON data, like the program', () => {
