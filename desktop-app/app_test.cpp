@@ -414,7 +414,7 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
       EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
     }
     const auto steps = log.Steps();
-    EXPECT_EQ(std::vector<std::string>(steps.end() - 6, steps.end()),
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 7, steps.end()),
               (std::vector<std::string>{"shutdown: stop managed tunnel", "shutdown: stop local service",
                                         "shutdown: stop developer service", "shutdown: stop developer environment",
                                         "shutdown: stop developer tunnel", "shutdown: stop adb server", "shutdown: cancel process context"}));
@@ -522,7 +522,7 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
   WaitForBackgroundWork(*app);
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(script); }));
   const auto steps = log.Steps();
-  EXPECT_EQ(std::vector<std::string>(steps.end() - 4, steps.end()),
+  EXPECT_EQ(std::vector<std::string>(steps.end() - 5, steps.end()),
             (std::vector<std::string>{"shutdown: stop developer service", "shutdown: stop developer environment",
                                       "shutdown: stop developer tunnel", "shutdown: stop adb server", "shutdown: cancel process context"}));
 }
