@@ -339,20 +339,34 @@ class XScreen {
   bool open() const { return display_ != nullptr; }
 
   ::Window Find(const char* title) {
+    auto all = FindAll(title);
+    return all.empty() ? 0 : all.front();
+  }
+
+  // Every top-level window with that title, bottom first.
+  std::vector<::Window> FindAll(const char* title) {
     ::Window root_ret, parent;
     ::Window* children = nullptr;
     unsigned n = 0;
-    ::Window found = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
+    std::vector<::Window> found;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n; ++i) {
       char* name = nullptr;
       if (XFetchName(display_, children[i], &name) && name) {
-        if (std::string(name) == title) found = children[i];
+        if (std::string(name) == title) found.push_back(children[i]);
         XFree(name);
       }
     }
     if (children) XFree(children);
     return found;
+  }
+
+  // The first top-level window with that title that is on screen; 0 when none is.
+  ::Window FindViewable(const char* title) {
+    for (::Window w : FindAll(title)) {
+      if (Viewable(w)) return w;
+    }
+    return 0;
   }
 
   bool Viewable(::Window w) {
@@ -490,6 +504,63 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
   EXPECT_EQ(lines.back(), "shutdown: cancel process context");
   EXPECT_TRUE(Traced(home, "shutdown: stop local service"));
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(services[0].pid); }));
+}
+
+}  // namespace
+}  // namespace larkspindle::desktop
+
+namespace larkspindle::desktop {
+namespace {
+
+// Started as the login entry starts it (--hidden), the page loads with no
+// window on screen; the status item shows it. With "关闭窗口后最小化到托盘"
+// off, closing the window quits the program (shut-down runs, exit 0).
+TEST(WindowProgram, StartedHiddenShownFromTheStatusItemAndClosingQuitsWithoutTheTray) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "libayatana-appindicator3 reads past its icon search path under AddressSanitizer";
+#endif
+  testing::TempDir home;
+  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+                 R"({"autoStartBackend":false,"floatingWidgetEnabled":false,"minimizeToTray":false})");
+  childtest::ChildOptions opts;
+  opts.wrap = {"xvfb-run", "-a",   "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c",
+               kFaceScript, "sh"};
+  opts.args = {"--ui=window", "--hidden", "--ui-port=0"};
+  opts.tools = testing::WindowTools();
+  DesktopChild p(home, std::move(opts));
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
+  std::optional<Face> face;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (face = ReadFace(home)).has_value() || p.proc_->Finished(); },
+                                 std::chrono::seconds(30)));
+  ASSERT_TRUE(face) << p.ErrText();
+  struct Stop {
+    int pid;
+    ~Stop() { ::kill(pid, SIGTERM); }
+  } stop_on_failure{face->pid};
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return Traced(home, "domReady: refresh status item"); },
+                                 std::chrono::seconds(60)))
+      << p.ErrText();
+  auto x = std::make_unique<XScreen>(*face);
+  ASSERT_TRUE(x->open());
+  EXPECT_EQ(x->FindViewable("LarkSpindle"), 0u);
+
+  StatusMenuClient menu(face->bus);
+  ASSERT_TRUE(menu.connected());
+  ASSERT_TRUE(testing::WaitUntil([&] { return menu.Find(); }));
+  ASSERT_TRUE(menu.Click("显示 LarkSpindle"));
+  ::Window window = 0;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (window = x->FindViewable("LarkSpindle")) != 0; }));
+
+  x->Close(window);
+  x.reset();
+  ASSERT_TRUE(testing::WaitUntil([&] { return p.proc_->Finished(); }, std::chrono::seconds(30)))
+      << "closing the window did not quit";
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0) << p.ErrText();
+  auto lines = TraceLines(home);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "shutdown: cancel process context");
 }
 
 }  // namespace
