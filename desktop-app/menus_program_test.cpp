@@ -419,6 +419,40 @@ class XScreen {
   Display* display_ = nullptr;
 };
 
+// The program in a window of its own, with a virtual display and a session
+// bus of its own (kFaceScript).
+childtest::ChildOptions InWindow(std::vector<std::string> args, std::string dir = "") {
+  childtest::ChildOptions opts;
+  opts.wrap = {"xvfb-run", "-a",   "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c",
+               kFaceScript, "sh"};
+  opts.args = std::move(args);
+  opts.dir = std::move(dir);
+  opts.tools = testing::WindowTools();
+  return opts;
+}
+
+// What the wrapper learnt, once the window has loaded the page (which runs
+// page-loaded); none when either does not come in time.
+std::optional<Face> WaitForThePage(const testing::TempDir& home, DesktopChild& p) {
+  std::optional<Face> face;
+  if (!testing::WaitUntil([&] { return (face = ReadFace(home)).has_value() || p.proc_->Finished(); },
+                          std::chrono::seconds(30)) ||
+      !face) {
+    return std::nullopt;
+  }
+  if (!testing::WaitUntil([&] { return Traced(home, "domReady: refresh status item"); }, std::chrono::seconds(60))) {
+    ::kill(face->pid, SIGTERM);
+    return std::nullopt;
+  }
+  return face;
+}
+
+// Ends the wrapped program when a test stops early.
+struct StopOnFailure {
+  int pid;
+  ~StopOnFailure() { ::kill(pid, SIGTERM); }
+};
+
 TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
 #ifdef __SANITIZE_ADDRESS__
   // Debian's libayatana-appindicator3 reads one entry past the icon theme's
@@ -430,27 +464,11 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
   testing::TempDir home;
   AutomaticStartOff(home);
   testing::Checkout checkout;
-  childtest::ChildOptions opts;
-  opts.wrap = {"xvfb-run", "-a",   "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c",
-               kFaceScript, "sh"};
-  opts.args = {"--ui=window", "--ui-port=0"};
-  opts.dir = checkout.path();
-  opts.tools = testing::WindowTools();
-  DesktopChild p(home, std::move(opts));
+  DesktopChild p(home, InWindow({"--ui=window", "--ui-port=0"}, checkout.path()));
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
-  std::optional<Face> face;
-  ASSERT_TRUE(testing::WaitUntil([&] { return (face = ReadFace(home)).has_value() || p.proc_->Finished(); },
-                                 std::chrono::seconds(30)));
+  std::optional<Face> face = WaitForThePage(home, p);
   ASSERT_TRUE(face) << p.ErrText();
-  struct Stop {
-    int pid;
-    ~Stop() { ::kill(pid, SIGTERM); }
-  } stop_on_failure{face->pid};
-
-  // The window loads the page, which runs page-loaded.
-  ASSERT_TRUE(testing::WaitUntil([&] { return Traced(home, "domReady: refresh status item"); },
-                                 std::chrono::seconds(60)))
-      << p.ErrText();
+  StopOnFailure stop_on_failure{face->pid};
   auto x = std::make_unique<XScreen>(*face);
   XScreen& screen = *x;
   ASSERT_TRUE(screen.open());
@@ -522,25 +540,12 @@ TEST(WindowProgram, StartedHiddenShownFromTheStatusItemAndClosingQuitsWithoutThe
   testing::TempDir home;
   home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false,"minimizeToTray":false})");
-  childtest::ChildOptions opts;
-  opts.wrap = {"xvfb-run", "-a",   "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c",
-               kFaceScript, "sh"};
-  opts.args = {"--ui=window", "--hidden", "--ui-port=0"};
-  opts.tools = testing::WindowTools();
-  DesktopChild p(home, std::move(opts));
+  DesktopChild p(home, InWindow({"--ui=window", "--hidden", "--ui-port=0"}));
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
-  std::optional<Face> face;
-  ASSERT_TRUE(testing::WaitUntil([&] { return (face = ReadFace(home)).has_value() || p.proc_->Finished(); },
-                                 std::chrono::seconds(30)));
+  // The page loads though no window is on screen.
+  std::optional<Face> face = WaitForThePage(home, p);
   ASSERT_TRUE(face) << p.ErrText();
-  struct Stop {
-    int pid;
-    ~Stop() { ::kill(pid, SIGTERM); }
-  } stop_on_failure{face->pid};
-
-  ASSERT_TRUE(testing::WaitUntil([&] { return Traced(home, "domReady: refresh status item"); },
-                                 std::chrono::seconds(60)))
-      << p.ErrText();
+  StopOnFailure stop_on_failure{face->pid};
   auto x = std::make_unique<XScreen>(*face);
   ASSERT_TRUE(x->open());
   EXPECT_EQ(x->FindViewable("LarkSpindle"), 0u);
