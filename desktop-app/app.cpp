@@ -49,6 +49,7 @@ std::shared_ptr<App> App::New() { return New(Options{}); }
 
 std::shared_ptr<App> App::New(Options options) {
   std::shared_ptr<App> app(new App());
+  app->notify_ = std::move(options.notify);
   const std::string app_root = settings::AppRoot();
   // 0. The settings the running program acts on, as the file holds them now
   // (the defaults when it cannot be read); the settings calls keep them in step.
@@ -311,6 +312,11 @@ std::shared_ptr<App> App::New(Options options) {
 }
 
 void App::BindShellCalls(shell::MethodRegistry& registry) { menus_->BindShellCalls(registry); }
+
+void App::WindowClosedToTray() {
+  if (!notify_ || told_about_tray_.exchange(true)) return;
+  notify_(kClosedToTraySummary, kClosedToTrayBody);
+}
 
 void App::Trace(std::string_view phase, std::string_view step) const {
   if (observer_) observer_(std::string(phase) + ": " + std::string(step));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +37,12 @@
 #include "internal/base/context.h"
 
 namespace larkspindle::desktop {
+
+// The notification the first close of the window to the tray shows.
+inline constexpr const char* kClosedToTraySummary = "LarkSpindle 仍在运行";
+inline constexpr const char* kClosedToTrayBody =
+    "窗口已关闭，LarkSpindle 在托盘中继续运行。点托盘图标可重新打开窗口或退出；"
+    "在“设置 → 常规”中关闭“关闭窗口后最小化到托盘”后，关闭窗口即退出。";
 
 // The desktop version, trimmed; "dev" when blank.
 std::string DesktopVersion();
@@ -93,6 +100,8 @@ class App {
     widget::Sleep widget_retry_sleep;
     // The status item's native form; without one the menus exist as models only.
     std::shared_ptr<platform::StatusItem> status_item;
+    // Shows a desktop notification (summary, body); none when empty.
+    std::function<void(const std::string& summary, const std::string& body)> notify;
   };
 
   // Every manager and component; nothing is started.
@@ -120,6 +129,10 @@ class App {
   void BindShellCalls(shell::MethodRegistry& registry);
 
   void SetStepObserver(StepObserver observer) { observer_ = std::move(observer); }
+
+  // Closing the window hid it (it goes to the tray): the first time in this
+  // run, a desktop notification says that the program keeps running there.
+  void WindowClosedToTray();
 
   // The runtime-resource manager: its background preparation outlives start-up.
   const std::shared_ptr<runtime::Manager>& runtime_manager() const { return runtime_manager_; }
@@ -178,6 +191,8 @@ class App {
   lifecycle::Steps steps_;
 
   StepObserver observer_;
+  std::function<void(const std::string&, const std::string&)> notify_;
+  std::atomic<bool> told_about_tray_{false};
 };
 
 }  // namespace larkspindle::desktop

@@ -39,6 +39,22 @@ using testsupport::NoShell;
 
 TEST(Desktop, Version) { EXPECT_EQ(DesktopVersion(), "0.2.0"); }
 
+// The first close of the window to the tray says the program goes on there;
+// later ones say nothing.
+TEST(Desktop, TheFirstCloseToTheTrayIsAnnouncedOnce) {
+  testing::TempHome home;
+  std::vector<std::pair<std::string, std::string>> shown;
+  App::Options options;
+  options.notify = [&](const std::string& summary, const std::string& body) { shown.emplace_back(summary, body); };
+  auto app = App::New(std::move(options));
+  app->WindowClosedToTray();
+  app->WindowClosedToTray();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "LarkSpindle 仍在运行");
+  EXPECT_NE(shown[0].second.find("在托盘中继续运行"), std::string::npos);
+  App::New()->WindowClosedToTray();  // without a notifier: nothing to do
+}
+
 TEST(Desktop, WindowOptionsMatchTheProjectFile) {
   const char* src = LS_SOURCE_DIR;
   auto text = base::ReadFile(std::string(src) + "/desktop-app/larkspindle-desktop.json");

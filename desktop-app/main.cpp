@@ -236,8 +236,12 @@ int main(int argc, char** argv) {
       w.version = desktop::DesktopVersion();
       w.start_hidden = flags.value.hidden;
       // "关闭窗口后最小化到托盘": on, closing hides the window; off, it quits.
-      w.close_hides = [switches = app->switches(), sh] {
-        if (switches->minimize_to_tray()) return true;
+      w.close_hides = [app, sh] {
+        if (app->switches()->minimize_to_tray()) {
+          // The notification goes out on a task of its own, off the main loop.
+          std::thread([app] { app->WindowClosedToTray(); }).detach();
+          return true;
+        }
         sh->Quit();
         return false;
       };
