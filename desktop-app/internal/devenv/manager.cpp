@@ -1,12 +1,15 @@
 #include "desktop-app/internal/devenv/manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "desktop-app/internal/processutil/sockets.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/roots.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -20,11 +23,36 @@ namespace {
 constexpr const char* kLogFileName = "developer-environment.log";
 constexpr const char* kStoppedLine = "开发环境已停止";
 
-std::string GroupLeaderBesideExecutable() {
-  const std::string exe = settings::internal::ExecutablePath();
-  if (exe.empty()) return "";
-  const std::string leader = base::JoinPath({base::DirName(exe), base::kGroupLeaderProgram});
-  return IsExecutableFile(leader) ? leader : "";
+// Our group leader beside the executable, in a directory that passes the
+// ownership rule, held open: it is run from that descriptor.
+settings::FoundFile GroupLeaderBesideExecutable() {
+  const settings::ResourceRoot exe = settings::Roots::Open("")->ExeDir();
+  if (exe.path.empty()) return {};
+  auto found = exe.At(base::kGroupLeaderProgram, base::kGroupLeaderProgram).Open();
+  if (!found.ok()) return {};
+  struct stat st {};
+  if (::fstat(found.value.file->get(), &st) != 0 || (st.st_mode & 0111) == 0) return {};
+  return found.value;
+}
+
+enum class PortOwner { kNobody, kUs, kOthers, kUnknown };
+
+// Whose listeners are on the port of listen: nobody's, all ours, some other
+// user's, or unknown (the socket tables cannot be read).
+PortOwner OwnerOfPort(const std::string& listen) {
+  const std::string port = processutil::ListenPort(listen);
+  if (port.empty()) return PortOwner::kUnknown;
+  auto listeners = processutil::TcpListeners(std::stoi(port));
+  if (!listeners.ok()) return PortOwner::kUnknown;
+  if (listeners.value.empty()) return PortOwner::kNobody;
+  for (const auto& l : listeners.value) {
+    if (l.uid != ::geteuid()) return PortOwner::kOthers;
+  }
+  return PortOwner::kUs;
+}
+
+std::string HeldByOthersText(const std::string& listen) {
+  return "开发环境端口 " + processutil::ListenPort(listen) + " 已被其他用户的程序占用";
 }
 
 }  // namespace
@@ -37,7 +65,8 @@ Manager::Manager(ManagerOptions o)
       kill_listeners_(o.kill_listeners ? std::move(o.kill_listeners) : PortCleanup(processutil::KillListeningProcess)),
       service_config_path_(std::move(o.service_config_path)),
       probe_limit_(o.probe_limit),
-      group_leader_(o.group_leader.empty() ? GroupLeaderBesideExecutable() : std::move(o.group_leader)),
+      group_leader_(o.group_leader.empty() ? GroupLeaderBesideExecutable()
+                                           : settings::FoundFile{"", std::move(o.group_leader), nullptr}),
       regular_service_listens_(std::move(o.regular_service_listens)),
       stop_developer_service_(std::move(o.stop_developer_service)),
       child_([this] {
@@ -82,20 +111,31 @@ void Manager::RecordLog(std::string_view text) {
   AppendLocked(text);
 }
 
-Health Manager::Probe(const base::ContextPtr& ctx, const std::string& base_url) {
+Health Manager::Probe(const base::ContextPtr& ctx, const std::string& base_url, bool* others) {
   const std::string endpoint = LoopbackHealthEndpoint(base_url);
+  const std::string listen = LoopbackListenForBaseURL(base_url);
+  *others = false;
+  Health h;
+  h.endpoint = endpoint;
+  auto held_by_others = [&] {
+    *others = true;
+    h.message = HeldByOthersText(listen);
+    h.checked_at = NowText();
+    RecordLog("开发环境健康检查未通过：" + h.message);
+    return h;
+  };
+  // Another user's server is not asked at all.
+  if (OwnerOfPort(listen) == PortOwner::kOthers) return held_by_others();
   base::HttpResponse resp;
   // The program's own service answering on the port is no developer copy:
   // no copy answers there.
   resp.outcome = base::HttpOutcome::kNoResponse;
-  if (!(regular_service_listens_ && regular_service_listens_(LoopbackListenForBaseURL(base_url)))) {
+  if (!(regular_service_listens_ && regular_service_listens_(listen))) {
     base::HttpRequest req;
     req.url = endpoint;
     req.max_body = 0;
     resp = http_.Do(ctx, req);
   }
-  Health h;
-  h.endpoint = endpoint;
   h.checked_at = NowText();
   if (resp.outcome == base::HttpOutcome::kNotBuilt) {
     RecordLog("开发环境健康检查构造失败：" + endpoint);
@@ -109,17 +149,32 @@ Health Manager::Probe(const base::ContextPtr& ctx, const std::string& base_url) 
   }
   const std::string code = std::to_string(resp.status);
   h.ok = resp.status >= 200 && resp.status <= 299;
+  // What answered must still be ours: a listener may have come between the
+  // look at the port and the answer.
+  if (h.ok) {
+    const PortOwner owner = OwnerOfPort(listen);
+    if (owner == PortOwner::kOthers) {
+      h.ok = false;
+      return held_by_others();
+    }
+    if (owner != PortOwner::kUs) {
+      h.ok = false;
+      h.message = "无法确认开发环境端口 " + processutil::ListenPort(listen) + " 上的程序属于当前用户";
+      RecordLog("开发环境健康检查未通过：" + h.message);
+      return h;
+    }
+  }
   RecordLog((h.ok ? "开发环境健康检查通过：HTTP " : "开发环境健康检查失败：HTTP ") + code);
   h.message = "HTTP " + code;
-  h.listen = LoopbackListenForBaseURL(base_url);
+  h.listen = listen;
   h.public_base_url = base_url;
   return h;
 }
 
-Health Manager::ProbeLimited(const base::ContextPtr& ctx, const std::string& base_url) {
-  if (probe_limit_.count() <= 0) return Probe(ctx, base_url);
+Health Manager::ProbeLimited(const base::ContextPtr& ctx, const std::string& base_url, bool* others) {
+  if (probe_limit_.count() <= 0) return Probe(ctx, base_url, others);
   auto [limited, cancel] = base::Context::WithTimeout(ctx ? ctx : base::Context::Background(), probe_limit_);
-  Health h = Probe(limited, base_url);
+  Health h = Probe(limited, base_url, others);
   cancel();
   return h;
 }
@@ -155,10 +210,19 @@ Status Manager::Ensure(const base::ContextPtr& ctx, const Config& received) {
     return StatusLocked();
   }
 
-  Health health = ProbeLimited(ctx, cfg.base_url);
+  bool others = false;
+  Health health = ProbeLimited(ctx, cfg.base_url, &others);
   bool start = false;
   {
     std::lock_guard lock(mu_);
+    if (others) {
+      // Another user's program holds the port: it is not adopted, and a
+      // script of ours could not listen there.
+      last_config_ = cfg;
+      last_health_ = health;
+      last_error_ = health.message;
+      return StatusLocked();
+    }
     if (health.ok && !ManagedLocked()) {
       // A copy somebody else started answers: it is adopted.
       last_config_ = cfg;
@@ -186,8 +250,8 @@ Status Manager::Ensure(const base::ContextPtr& ctx, const Config& received) {
     }
   }
 
-  health = ProbeLimited(ctx, cfg.base_url);
-  if (!health.ok) {
+  health = ProbeLimited(ctx, cfg.base_url, &others);
+  if (!health.ok && !others) {
     bool due = false;
     {
       std::lock_guard lock(mu_);
@@ -197,7 +261,7 @@ Status Manager::Ensure(const base::ContextPtr& ctx, const Config& received) {
       if (base::Error err = StartWorkspace(ctx, cfg)) {
         health = failed_start(err);
       } else {
-        health = ProbeLimited(ctx, cfg.base_url);
+        health = ProbeLimited(ctx, cfg.base_url, &others);
       }
     }
   }
@@ -225,12 +289,13 @@ Status Manager::Observe(const base::ContextPtr& ctx, const Config& received) {
     }
     managed = ManagedLocked();
   }
-  Health health = Probe(ctx, cfg.base_url);
+  bool others = false;
+  Health health = Probe(ctx, cfg.base_url, &others);
   std::lock_guard lock(mu_);
   last_health_ = health;
   if (health.ok) {
     last_error_.clear();
-  } else if (managed) {
+  } else if (managed || others) {
     last_error_ = health.message;
   }
   return StatusLocked();
@@ -293,7 +358,8 @@ base::Error Manager::StartWorkspace(const base::ContextPtr& ctx, const Config& c
   opts.argv = {script.value};
   opts.dir = repo.value;
   opts.ctx = ctx;
-  opts.group_leader = group_leader_;
+  opts.group_leader = group_leader_.path;
+  if (group_leader_.file) opts.group_leader_fd = group_leader_.file->get();
   opts.stdin_mode = base::ProcessStdin::kEmpty;
   opts.env = {
       {"LARKSPINDLE_CONFIG", service_config_path_.empty() ? settings::BackendConfigPath() : service_config_path_},
@@ -430,9 +496,9 @@ std::shared_ptr<Manager> NewManagerWithLogPath(std::shared_ptr<const logging::Re
 }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const logging::Redactor> redactor, ManagerOptions options) {
-  auto dir = settings::ConfigDir();
+  auto dir = settings::LogsDir();
   std::string path;
-  if (dir.ok() && !base::IsBlank(dir.value)) path = base::JoinPath({dir.value, "logs", kLogFileName});
+  if (dir.ok() && !base::IsBlank(dir.value)) path = base::JoinPath({dir.value, kLogFileName});
   options.redactor = std::move(redactor);
   options.log_path = std::move(path);
   return std::make_shared<Manager>(std::move(options));

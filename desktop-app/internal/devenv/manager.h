@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop-app/internal/settings/roots.h"
 #include "desktop-app/internal/devenv/records.h"
 #include "desktop-app/internal/devenv/workspace.h"
 #include "desktop-app/internal/logging/redactor.h"
@@ -72,6 +73,11 @@ struct ManagerOptions {
 //
 // One mutex guards the state; it is never held while the script is started
 // or stopped, while a probe runs or while the port is freed.
+//
+// A copy that answers is taken for the developer's own only when every
+// listener on the developer port is this user's (the kernel's socket tables
+// tell whose): another user's server there is never adopted, no script is
+// started against it, and the status says the port is taken.
 class Manager {
  public:
   explicit Manager(ManagerOptions options);
@@ -94,9 +100,11 @@ class Manager {
   const std::string& LogPath() const { return log_path_; }
 
  private:
-  Health Probe(const base::ContextPtr& ctx, const std::string& base_url);
+  // *others tells whether another user's program holds the port (the
+  // result is then not OK and says so).
+  Health Probe(const base::ContextPtr& ctx, const std::string& base_url, bool* others);
   // Probe under the probe limit.
-  Health ProbeLimited(const base::ContextPtr& ctx, const std::string& base_url);
+  Health ProbeLimited(const base::ContextPtr& ctx, const std::string& base_url, bool* others);
   base::Error StartWorkspace(const base::ContextPtr& ctx, const Config& cfg);
   Status InvalidStatus(const Config& received, const base::Error& err);
   Status StatusLocked() const;
@@ -115,7 +123,7 @@ class Manager {
   const PortCleanup kill_listeners_;
   const std::string service_config_path_;
   const std::chrono::milliseconds probe_limit_;
-  const std::string group_leader_;
+  const settings::FoundFile group_leader_;
   const std::function<bool(std::string_view)> regular_service_listens_;
   const std::function<bool(std::string_view)> stop_developer_service_;
   const base::HttpClient http_;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop-app/internal/settings/roots.h"
 #include "desktop-app/internal/runtime/manifest.h"
 #include "desktop-app/internal/runtime/progress.h"
 #include "desktop-app/internal/runtime/self_update.h"
@@ -213,10 +214,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct DesktopUpdateTarget;
   base::Result<std::string> DownloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
                                                    const DesktopUpdateProgressFunc& progress) const;
+  // Unpacks the archive (of stated_size bytes, as the channel names it)
+  // beside the install tree and finds the new tree in it.
   base::Result<std::string> StageDesktopUpdate(const std::string& archive_path, const std::string& tree,
-                                               const std::string& stamp) const;
+                                               const std::string& stamp, int64_t stated_size) const;
   base::Result<std::string> PrepareUpdaterHelper(const std::string& stamp) const;
-  base::Result<std::string> ResolveUpdaterHelper() const;
+  base::Result<settings::FoundFile> ResolveUpdaterHelper() const;
   base::Result<std::string> CurrentDesktopInstallPaths() const;
   base::Error StartUpdaterHelper(const std::string& helper, const std::string& source, const std::string& tree,
                                  const DesktopUpdateTarget& t) const;

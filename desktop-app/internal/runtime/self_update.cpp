@@ -23,6 +23,8 @@
 #include "desktop-app/internal/selfupdate/status.h"
 #include "desktop-app/internal/selfupdate/tree.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/platform.h"
+#include "desktop-app/internal/settings/roots.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -177,7 +179,7 @@ base::Result<DesktopUpdateInstallResult> Manager::PrepareDesktopUpdate(const bas
   // swaps them by renaming.
   base::Result<std::string> tree = CurrentDesktopInstallPaths();
   if (!tree.ok()) return fail(tree.err);
-  base::Result<std::string> source = StageDesktopUpdate(archive.value, tree.value, stamp);
+  base::Result<std::string> source = StageDesktopUpdate(archive.value, tree.value, stamp, t.size);
   if (!source.ok()) return fail(source.err);
   base::Result<std::string> helper = PrepareUpdaterHelper(stamp);
   if (!helper.ok()) {
@@ -266,7 +268,7 @@ base::Result<std::string> Manager::DownloadDesktopArchive(const base::ContextPtr
 }
 
 base::Result<std::string> Manager::StageDesktopUpdate(const std::string& archive_path, const std::string& tree,
-                                                      const std::string& stamp) const {
+                                                      const std::string& stamp, int64_t stated_size) const {
   // Hidden names beside the tree, on its file system.
   const std::string parent = base::DirName(tree);
   const std::string name = base::BaseName(tree);
@@ -276,7 +278,7 @@ base::Result<std::string> Manager::StageDesktopUpdate(const std::string& archive
     if (Error err = base::RemoveAll(dir)) return err;
   }
   if (Error err = base::MkdirAll(staging, 0755)) return err;
-  if (Error err = ExtractTGZ(archive_path, staging, "")) {
+  if (Error err = ExtractTGZ(archive_path, staging, "", UnpackLimitsFor(stated_size))) {
     (void)base::RemoveAll(staging);
     return Error::Wrap("解压 Desktop 更新包失败：" + err.message(), err);
   }
@@ -294,27 +296,25 @@ base::Result<std::string> Manager::StageDesktopUpdate(const std::string& archive
   return staged;
 }
 
-base::Result<std::string> Manager::ResolveUpdaterHelper() const {
-  // Beside the program, as every program of the tree; then a shipped copy.
-  if (const std::string exe = ExecutablePath(); !exe.empty()) {
-    const std::string beside = base::JoinPath({base::DirName(exe), kUpdaterProgramName});
-    if (base::FileExistsNotDir(beside)) return beside;
-  }
-  for (const std::string& root : settings::internal::BundledResourceRootsFrom(app_root_, ExecutablePath())) {
-    const std::string candidate = base::JoinPath({root, kUpdaterDirName, platform_, kUpdaterProgramName});
-    if (base::FileExistsNotDir(candidate)) return candidate;
-  }
+base::Result<settings::FoundFile> Manager::ResolveUpdaterHelper() const {
+  // Beside the running program, then in the shipped roots: only below
+  // directories that pass the ownership rule (settings::Roots).
+  auto found = settings::Roots::OpenFor(app_root_, ExecutablePath())
+                   ->FindProgram(kUpdaterProgramName,
+                                 {base::JoinPath({kUpdaterDirName, platform_, kUpdaterProgramName})});
+  if (found.ok()) return found;
   return Error::New(fmt::format("未找到 Desktop 更新程序：{}", kUpdaterProgramName));
 }
 
 base::Result<std::string> Manager::PrepareUpdaterHelper(const std::string& stamp) const {
-  base::Result<std::string> updater = ResolveUpdaterHelper();
-  if (!updater.ok()) return updater;
+  base::Result<settings::FoundFile> updater = ResolveUpdaterHelper();
+  if (!updater.ok()) return updater.err;
   const std::string dir = base::JoinPath({DesktopUpdateRoot(), "helper"});
   if (Error err = base::MkdirAll(dir, 0755)) return err;
   // The copy lies outside the tree the updater is about to replace.
   const std::string copy = base::JoinPath({dir, std::string(kUpdaterProgramName) + "-" + stamp});
-  if (Error err = CopyFile(updater.value, copy, 0755)) {
+  // Copied from the file that was checked, not from its path again.
+  if (Error err = CopyFile("/proc/self/fd/" + std::to_string(updater.value.file->get()), copy, 0755)) {
     (void)base::RemoveIfExists(copy);
     return err;
   }
@@ -345,7 +345,7 @@ Error Manager::StartUpdaterHelper(const std::string& helper, const std::string& 
                "--status", base::JoinPath({root, "status.json"}),
                // The old tree is kept beside the new one: renamed, not copied.
                "--backup-root", base::DirName(tree),
-               "--platform", "linux",
+               "--platform", std::string(settings::kPlatformOS),
                "--version", t.version,
                "--artifact", t.artifact};
   // The program starts again as it was started.

@@ -28,6 +28,7 @@
 #include "testing/temp_dir.h"
 #include "testing/update_channel.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -112,7 +113,7 @@ class SelfUpdateTest : public ::testing::Test {
     return run;
   }
 
-  std::string Root() const { return home_.Join("Library/Application Support/LarkSpindle/runtime"); }
+  std::string Root() const { return home_.Join(".local/share/larkspindle/runtime"); }
   std::string SelfUpdate(const std::string& rel = "") const {
     return rel.empty() ? Root() + "/self-update" : Root() + "/self-update/" + rel;
   }
@@ -262,7 +263,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     return [url](SelfUpdateTest& t) {
       t.channel_.SetChannelJson(
           R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-          R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":")" +
+          R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":")" +
           std::string(kArtifact) + R"(","downloadUrl":")" + url + R"(","sha256":"ab","sizeBytes":5}}}})");
     };
   };
@@ -309,7 +310,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_});
          t.channel_.SetChannelJson(
              R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-             R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":"Other.tar.gz","downloadUrl":")" +
+             R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":"Other.tar.gz","downloadUrl":")" +
              t.channel_.zip_url("Other.tar.gz") + R"(","sha256":"ab","sizeBytes":5}}}})");
        },
        "", "下载 Desktop 更新失败：HTTP 404"},
@@ -327,6 +328,16 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = "this is no archive"});
        },
        "", "解压 Desktop 更新包失败：", true},
+      // A small archive that would unpack to far more than it could hold: it
+      // is refused once it shows itself, and nothing of it stays.
+      {"archive bomb",
+       [](SelfUpdateTest& t) {
+         std::vector<ArchiveMember> members = TreeMembers();
+         members.push_back(
+             {"larkspindle-desktop-0.2.1-linux-amd64/lib/larkspindle/padding", std::string(64 << 20, '\0'), 0644});
+         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = MakeArchive(t.tmp_, members)});
+       },
+       "", "解压 Desktop 更新包失败：tar: 压缩比超过 200:1 的上限"},
       {"updater cannot be started",
        [](SelfUpdateTest& t) { t.tmp_.WriteFile(t.updater_.substr(t.tmp_.path().size() + 1), "no program", 0755); },
        "", "fork/exec " + SelfUpdate("helper/larkspindle-updater-"), true},
@@ -417,7 +428,7 @@ TEST_F(SelfUpdateTest, AZipThatOutlastsTheExchangeLimitIsAReadFailure) {
   });
   channel_.SetChannelJson(
       R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-      R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":")" +
+      R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":")" +
       std::string(kArtifact) + R"(","downloadUrl":")" + stalling.url("/stalled.zip") + R"(","sha256":")" +
       base::Sha256Hex(zip_) + R"(","sizeBytes":)" + std::to_string(zip_.size()) + "}}}}");
   ManagerOptions o;
