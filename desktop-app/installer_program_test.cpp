@@ -113,7 +113,7 @@ TEST(InstallerProgram, QuitEndsTheAdbServerItsRunsStartedAndNoOther) {
   for (const bool already_running : {false, true}) {
     SCOPED_TRACE(already_running ? "a server was already running" : "no server before the program");
     testing::TempDir home;
-    home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+    home.WriteFile(".config/larkspindle/desktop-settings.json",
                    R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
     testing::ServerStartingAdb adb(testing::FakeAdb::RuntimePath(home.path()));
     const int adb_port = testing::UnusedLoopbackPort();

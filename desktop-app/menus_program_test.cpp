@@ -538,7 +538,7 @@ TEST(WindowProgram, StartedHiddenShownFromTheStatusItemAndClosingQuitsWithoutThe
   GTEST_SKIP() << "libayatana-appindicator3 reads past its icon search path under AddressSanitizer";
 #endif
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false,"minimizeToTray":false})");
   DesktopChild p(home, InWindow({"--ui=window", "--hidden", "--ui-port=0"}));
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();

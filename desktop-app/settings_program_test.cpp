@@ -23,7 +23,7 @@ namespace {
 using childtest::DesktopChild;
 using childtest::Session;
 
-constexpr const char* kSettingsFile = "Library/Application Support/LarkSpindle/desktop-settings.json";
+constexpr const char* kSettingsFile = ".config/larkspindle/desktop-settings.json";
 
 bool Traced(const testing::TempDir& home, const std::string& step) {
   auto lines = childtest::TraceLines(home);
@@ -41,8 +41,9 @@ void Quit(DesktopChild& p) {
 TEST(SettingsProgram, TheLoginSwitchWritesAndRemovesTheAutostartEntry) {
   testing::TempDir home;
   home.WriteFile(kSettingsFile, R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
-  const std::string entry = home.Join("xdg-config/autostart/larkspindle-desktop.desktop");
-  DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}, .env = {{"XDG_CONFIG_HOME", home.Join("xdg-config")}}});
+  // The configuration directory is the test's HOME's (.config).
+  const std::string entry = home.Join(".config/autostart/larkspindle-desktop.desktop");
+  DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}});
   ASSERT_FALSE(p.start_err_);
   Session page;
   ASSERT_TRUE(page.Open(p.WaitLaunchURL())) << p.ErrText();

@@ -85,7 +85,8 @@ const openTab = (label, marker) => showTab(page, label, marker)
 before(async () => {
   tmp = makeTempDir()
   home = makeTempDir()
-  xdgConfig = join(home, 'xdg-config')
+  // The program's configuration is the XDG default under the temporary HOME.
+  xdgConfig = join(home, '.config')
   makeCodexHome(home)
   writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
   // Folders and files the program opens go to a recorder, never to a desktop.
@@ -109,12 +110,7 @@ before(async () => {
     home,
     cwd: makeAppRoot(tmp, serviceBinary),
     // The tunnel service is the discard port: every redemption fails without leaving the machine.
-    env: {
-      PATH: `${bin}:${toolDir()}`,
-      LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9',
-      // The login entry goes into the test's own configuration directory.
-      XDG_CONFIG_HOME: xdgConfig,
-    },
+    env: { PATH: `${bin}:${toolDir()}`, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
   })
   // The first pass starts the service; its log then holds real lines.
   ;({ context, page } = await openProgramPage(app, tmp, port))

@@ -64,7 +64,7 @@ TEST(AdbBinaryLocator, CandidatesInOrderThenPathThenNotFound) {
 // "使用系统 PATH 中的 adb" off: adb on PATH is no candidate, asked at each lookup.
 TEST(AdbBinaryLocator, ThePathIsSearchedOnlyWhileTheSettingAllowsIt) {
   testing::TempHome home;
-  testing::TempDir app_root, bin;
+  testing::TempDir app_root, bin, sdk;
   testing::ScopedEnv no_android_home = testing::ScopedEnv::Unset("ANDROID_HOME");
   testing::ScopedEnv no_sdk_root = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
   testing::ScopedEnv path("PATH", bin.path());
@@ -76,8 +76,9 @@ TEST(AdbBinaryLocator, ThePathIsSearchedOnlyWhileTheSettingAllowsIt) {
   EXPECT_EQ(locator.Resolve().value, (ResolvedBinary{"system PATH", bin.path() + "/adb"}));
   // The other candidates do not depend on it.
   use_path = false;
-  app_root.WriteFile("bundled/platform-tools/darwin-arm64/adb", "", 0755);
-  EXPECT_EQ(locator.Resolve().value.label, "bundled/platform-tools/darwin-arm64");
+  sdk.WriteFile("platform-tools/adb", "", 0755);
+  testing::ScopedEnv android_home("ANDROID_HOME", sdk.path());
+  EXPECT_EQ(locator.Resolve().value.label, "ANDROID_HOME/platform-tools");
 }
 
 // An application root planted where everyone can write (as in /tmp), above

@@ -42,7 +42,7 @@ class PreferencesTest : public ::testing::Test {
         .after_reset = [this](const settings::DesktopSettings& s) { resets_.push_back(s); },
     });
   }
-  std::string AutostartFile() const { return tmp_.Join("xdg-config/autostart/larkspindle-desktop.desktop"); }
+  std::string AutostartFile() const { return home_.Join(".config/autostart/larkspindle-desktop.desktop"); }
   void FakeOpener(const std::string& exit) {
     bin_.Add("xdg-open", "printf '%s\\n' \"$@\" >> " + opened_ + "\n" + exit);
   }
@@ -52,7 +52,8 @@ class PreferencesTest : public ::testing::Test {
 
   testing::TempHome home_;
   testing::TempDir tmp_;
-  testing::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", tmp_.Join("xdg-config")};
+  // The configuration directory and the autostart directory are the HOME's own.
+  testing::ScopedEnv xdg_config_ = testing::ScopedEnv::Unset("XDG_CONFIG_HOME");
   std::shared_ptr<LiveSwitches> switches_ = std::make_shared<LiveSwitches>(settings::DefaultDesktopSettings());
   std::vector<settings::DesktopSettings> changes_;
   std::vector<settings::DesktopSettings> resets_;

@@ -1,17 +1,14 @@
 #include "desktop-app/internal/settings/autostart.h"
 
-#include <cstdlib>
-
+#include "desktop-app/internal/settings/layout.h"
 #include "internal/base/paths.h"
 
 namespace larkspindle::settings {
 
 base::Result<std::string> AutostartDir() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return base::JoinPath({config, "autostart"});
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return {std::string(), base::Error::New("$HOME is not defined")};
-  return base::JoinPath({home, ".config", "autostart"});
+  auto config = internal::XdgBase("XDG_CONFIG_HOME", ".config");
+  if (!config.ok()) return config;
+  return base::JoinPath({config.value, "autostart"});
 }
 
 base::Result<std::string> AutostartEntryPath() {
