@@ -15,6 +15,7 @@
 namespace larkspindle::backend {
 
 const base::Error ErrAlreadyRunning = base::Error::New("a local service is already running");
+const base::Error ErrStoppedByUser = base::Error::New(kMsgStoppedByUser);
 
 namespace {
 
@@ -91,8 +92,13 @@ Manager::Manager(Token, BinaryLocator locator, std::shared_ptr<const logging::Re
 // The child goes first (it is the last member) and waits for its tasks.
 Manager::~Manager() = default;
 
-base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig& requested) {
+base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig& requested, Starter starter) {
   std::lock_guard lifecycle(lifecycle_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (starter == Starter::kAutomatic && stopped_by_user_) return ErrStoppedByUser;
+    stopped_by_user_ = false;
+  }
   if (child_.Running()) return {};
   const StartConfig cfg = NormalizeStartConfig(requested);
   {
@@ -120,6 +126,8 @@ base::Error Manager::AdoptBackend(const base::ContextPtr& ctx, const EarlyStart&
   if (child_.Running()) return ErrAlreadyRunning;
   {
     std::lock_guard lock(mu_);
+    // It is the automatic start's.
+    if (stopped_by_user_) return ErrStoppedByUser;
     run_ = 0;
     SetEndpointLocked("");
   }
@@ -153,6 +161,10 @@ base::Error Manager::Launch(base::ProcessOptions opts, const base::HandedChild* 
 
 base::Error Manager::StopBackend() {
   std::lock_guard lifecycle(lifecycle_mu_);
+  return StopLocked();
+}
+
+base::Error Manager::StopLocked() {
   processutil::SupervisedChild::Stopped stopped = child_.Stop();
   if (!stopped.was_running) return {};
   std::lock_guard lock(mu_);
@@ -163,9 +175,25 @@ base::Error Manager::StopBackend() {
   return stopped.err;
 }
 
-base::Error Manager::RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg) {
+base::Error Manager::StopBackendByUser() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  base::Error err = StopLocked();
+  std::lock_guard lock(mu_);
+  stopped_by_user_ = true;
+  return err;
+}
+
+base::Error Manager::RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg, Starter starter) {
+  // A held stop is checked again by the start, under its lock: a user's stop
+  // that comes between the two leaves the service stopped.
+  if (starter == Starter::kAutomatic && StoppedByUser()) return ErrStoppedByUser;
   (void)StopBackend();
-  return StartBackend(ctx, cfg);
+  return StartBackend(ctx, cfg, starter);
+}
+
+bool Manager::StoppedByUser() const {
+  std::lock_guard lock(mu_);
+  return stopped_by_user_;
 }
 
 bool Manager::TakeEndpointLine(uint64_t run, std::string_view line) {
@@ -244,6 +272,10 @@ DesktopStatus Manager::Status() {
   }
   // An exit already handed over counts, though the child may still be
   // finishing its bookkeeping.
+  if (stopped_by_user_) {
+    s.stopped_by_user = true;
+    s.message = kMsgStoppedByUser;
+  }
   if (child_.Running() && !(run_ != 0 && ended_run_ == run_)) {
     s.state = "running";
     s.message = kMsgRunning;

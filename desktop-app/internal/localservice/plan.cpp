@@ -35,6 +35,7 @@ std::string ConfiguredPort(const std::string& config_path) {
 StartPlan PlanStart(const BackendRequest& request, const PlanInputs& in) {
   StartPlan plan;
   plan.mode = network::NormalizeMode(request.mode);
+  plan.starter = request.automatic ? backend::Starter::kAutomatic : backend::Starter::kUser;
 
   backend::StartConfig cfg;
   cfg.config_path = settings::BackendConfigPath();

@@ -62,7 +62,13 @@ void Controller::ListenOnceReady() {
   // A service started since the credential became ready has its listener,
   // and whoever started it made the widget follow.
   if (!deps_.service->Status().running || !base::IsBlank(deps_.service->LastStartConfig().widget_listen)) return;
-  if (EnsureBackendWidgetListener()) return;
+  backend::StartConfig cfg = deps_.service->LastStartConfig();
+  cfg.widget_listen = WidgetListenAddress();
+  // Not the user's start: a stop of the user's that came meanwhile holds.
+  if (cfg.widget_listen.empty() ||
+      deps_.service->RestartBackend(ProcessContext(), cfg, backend::Starter::kAutomatic)) {
+    return;
+  }
   SyncWidgetHelper(false);
 }
 

@@ -101,6 +101,9 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location, vis
 
   async function refreshState() {
     await service.loadSnapshot()
+    // A start or stop from a menu shows at once in the top bar's service
+    // chip, not only after the next health pass.
+    health.refreshBackendTarget()
     await service.loadBackendLogs()
     await installer.loadInstallerState()
     await settings.loadCodexHookStatus()
@@ -115,6 +118,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location, vis
     settings.applyDesktopSettings(desktopSettings)
     developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
     await refreshState()
+    await update.loadLastUpdateCheck()
   }
 
   let subscribed = false
@@ -136,8 +140,10 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location, vis
     ui.loadTheme()
     settings.loadPreferences()
 
-    const desktopSettings = await settings.loadDesktopSettings()
-    settings.applyDesktopSettings(desktopSettings)
+    const loadedSettings = await settings.loadDesktopSettings()
+    settings.applyDesktopSettings(loadedSettings)
+    // Switches an earlier version kept only in browser storage move to the program, once.
+    const desktopSettings = await settings.migrateStoredPreferences(loadedSettings)
 
     await widget.refreshFloatingWidgetStatus()
 
@@ -148,6 +154,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location, vis
     developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
 
     installer.mergeSavedInstallNetwork()
+    if (settings.state.settingsPreferences.experimentalManagedTunnel === false) installer.hideManagedTunnelEntry()
 
     await service.loadSnapshot()
 
@@ -155,6 +162,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location, vis
     await installer.loadInstallerState()
     await settings.loadCodexHookStatus()
     await update.loadDesktopUpdateStatus()
+    await update.loadLastUpdateCheck()
 
     await developer.loadDeveloperEnvironmentSnapshot(false)
 
