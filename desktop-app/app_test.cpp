@@ -75,6 +75,7 @@ TEST(Desktop, FlagsTable) {
     int port;
     std::optional<UiMode> ui;
     const char* error;
+    bool new_instance = false;
   } cases[] = {
       {{}, 17870, std::nullopt, nullptr},
       {{"--no-browser"}, 17870, kNone, nullptr},
@@ -91,6 +92,9 @@ TEST(Desktop, FlagsTable) {
       {{"--ui-port=70000"}, 0, std::nullopt, "invalid value \"70000\" for flag -ui-port: want a port from 0 to 65535"},
       {{"--ui-port", "-1"}, 0, std::nullopt, "invalid value \"-1\" for flag -ui-port: want a port from 0 to 65535"},
       {{"--ui-port"}, 0, std::nullopt, "flag needs an argument: -ui-port"},
+      {{"--new-instance", "--ui=none"}, 17870, kNone, nullptr, true},
+      {{"-new-instance"}, 17870, std::nullopt, nullptr, true},
+      {{"--new-instance=1"}, 0, std::nullopt, "flag provided but not defined: -new-instance"},
       {{"--no-browser=1"}, 0, std::nullopt, "flag provided but not defined: -no-browser"},
       {{"--verbose"}, 0, std::nullopt, "flag provided but not defined: -verbose"},
       {{"serve"}, 0, std::nullopt, "unexpected argument \"serve\""},
@@ -105,6 +109,7 @@ TEST(Desktop, FlagsTable) {
       ASSERT_FALSE(got.err) << got.err.message();
       EXPECT_EQ(got.value.ui_port, c.port);
       EXPECT_EQ(got.value.ui, c.ui);
+      EXPECT_EQ(got.value.new_instance, c.new_instance);
     }
   }
 }

@@ -33,6 +33,8 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
     };
     if (name == "no-browser" && !has_value) {
       flags.ui = UiMode::kNone;
+    } else if (name == "new-instance" && !has_value) {
+      flags.new_instance = true;
     } else if (name == "ui") {
       if (base::Error err = take_value()) return err;
       if (value == "window") {

@@ -17,11 +17,13 @@ struct Flags {
   int ui_port = 17870;
   // Empty: chosen by the display (DefaultUiMode).
   std::optional<UiMode> ui;
+  // Run beside an instance that already runs instead of handing over to it.
+  bool new_instance = false;
 };
 
 // --ui-port N (or --ui-port=N, N from 0 to 65535), --ui window|browser|none
-// (or --ui=...) and --no-browser, which is --ui=none; a single leading dash
-// works as well. Anything else is an error.
+// (or --ui=...), --no-browser, which is --ui=none, and --new-instance; a
+// single leading dash works as well. Anything else is an error.
 base::Result<Flags> ParseFlags(const std::vector<std::string>& args);
 
 // A window when DISPLAY or WAYLAND_DISPLAY is set, else the browser.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "desktop-app/internal/platform/face/loader.h"
 #include "desktop-app/internal/platform/face/window_runtime.h"
 #include "desktop-app/internal/platform/nativeui/status_icon_png.h"
+#include "desktop-app/internal/platform/single_instance.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "internal/base/paths.h"
@@ -61,6 +63,29 @@ class BrowserFace final : public larkspindle::face::Window {
   const std::shared_ptr<larkspindle::shell::Shell> shell_;
 };
 
+// Where a later launch's hand-over goes: nowhere until the face exists (the
+// starting program shows itself anyway), then to the face.
+class ActivationTarget {
+ public:
+  void Set(std::function<void(const larkspindle::platform::Activation&)> show) {
+    std::lock_guard lock(mu_);
+    show_ = std::move(show);
+  }
+  void Fire(const larkspindle::platform::Activation& activation) {
+    std::function<void(const larkspindle::platform::Activation&)> show;
+    {
+      std::lock_guard lock(mu_);
+      show = show_;
+    }
+    std::fprintf(stderr, "LarkSpindle: 另一次启动已转交给本实例\n");
+    if (show) show(activation);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(const larkspindle::platform::Activation&)> show_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +94,34 @@ int main(int argc, char** argv) {
 
   auto flags = desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.err) StartFailed(flags.err.message());
+
+  // One instance per user and configuration directory: a later launch hands
+  // over to the running one (which shows itself) and ends, unless asked for
+  // a new instance. Without a session bus every launch runs on its own.
+  auto activation = std::make_shared<ActivationTarget>();
+  std::shared_ptr<platform::SingleInstance> instance;
+  if (!flags.value.new_instance) {
+    if (auto config_dir = settings::ConfigDir(); !config_dir.err) {
+      platform::Activation own;
+      if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id) own.startup_id = id;
+      auto claim = platform::SingleInstance::ClaimName(
+          platform::SingleInstance::NameFor(config_dir.value),
+          [activation](const platform::Activation& a) { activation->Fire(a); }, own);
+      switch (claim.outcome) {
+        case platform::SingleInstance::Outcome::kHandedOver:
+          std::fprintf(stderr, "LarkSpindle 已在运行：已切换到正在运行的实例（另开一个实例请加 --new-instance）\n");
+          Leave(0);
+        case platform::SingleInstance::Outcome::kAlone:
+          std::fprintf(stderr, "LarkSpindle: %s，本次作为独立实例运行\n", claim.detail.c_str());
+          break;
+        case platform::SingleInstance::Outcome::kFirst:
+          instance = claim.instance;
+          break;
+        case platform::SingleInstance::Outcome::kNoBus:
+          break;
+      }
+    }
+  }
 
   // The face. The window and the status item are made on this thread while
   // the shell and start-up already run; until they exist, what is asked of
@@ -163,8 +216,13 @@ int main(int argc, char** argv) {
   // can ask for the shell context.
   (void)shell_face(sh);
 
+  // A later launch brings up the face: a fresh launch in the browser (or the
+  // launch line alone); with a window, the window once it exists.
+  auto announce = [sh](const platform::Activation&) { sh->AnnounceLaunch(); };
+
   // 4. A shell that cannot start is a failed start.
   if (!window) {
+    activation->Set(announce);
     if (auto err = sh->Run()) StartFailed(err.message());
     Leave(0);
   }
@@ -203,6 +261,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
       status_item->Drop();
       window->Attach(std::make_shared<BrowserFace>(sh));
+      activation->Set(announce);
     } else {
       status_item->Attach(module.value->new_status_item(nativeui::kStatusIconPngBase64));
       // The application menu, built once; the window shows it as its menu
@@ -217,6 +276,10 @@ int main(int argc, char** argv) {
       w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
       w.version = desktop::DesktopVersion();
       window->Attach(module.value->new_window(std::move(w)));
+      activation->Set([window, sh](const platform::Activation& a) {
+        window->PresentFor(a.startup_id);
+        sh->Show();
+      });
       bool run = false;
       {
         std::lock_guard lock(loop_mu);

@@ -1,8 +1,8 @@
 #include "desktop-app/internal/platform/notifier.h"
 
-#include <gio/gio.h>
-
 #include <utility>
+
+#include "desktop-app/internal/platform/session_bus.h"
 
 namespace larkspindle::platform {
 
@@ -14,12 +14,6 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // The server answers at once; a bus that hangs must not hold the caller.
 constexpr int kCallTimeoutMs = 3000;
 
-std::string Take(GError* err, const char* fallback) {
-  std::string out = err && err->message ? err->message : fallback;
-  if (err) g_error_free(err);
-  return out;
-}
-
 }  // namespace
 
 DesktopNotifier::DesktopNotifier(std::string app_name, std::string desktop_entry)
@@ -28,16 +22,9 @@ DesktopNotifier::DesktopNotifier(std::string app_name, std::string desktop_entry
 base::Error DesktopNotifier::Notify(const Notification& n) {
   // A connection of its own: the shared one dispatches in whatever context
   // made it first, and this call may come from any thread.
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (address == nullptr) return base::Error::New("没有会话总线: " + Take(err, "no session bus"));
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  if (bus == nullptr) return base::Error::New("没有会话总线: " + Take(err, "cannot connect"));
+  std::string why;
+  GDBusConnection* bus = ConnectSessionBus(&why);
+  if (bus == nullptr) return base::Error::New("没有会话总线: " + why);
 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -47,12 +34,13 @@ base::Error DesktopNotifier::Notify(const Notification& n) {
   }
   GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, n.icon.c_str(), n.summary.c_str(),
                                  n.body.c_str(), nullptr, &hints, -1);
+  GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Notify", args,
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
                                                 nullptr, &err);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  if (reply == nullptr) return base::Error::New("桌面通知未送达: " + Take(err, "no answer"));
+  if (reply == nullptr) return base::Error::New("桌面通知未送达: " + TakeErrorMessage(err, "no answer"));
   g_variant_unref(reply);
   return {};
 }

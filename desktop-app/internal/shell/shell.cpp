@@ -592,6 +592,11 @@ void Shell::Show() {
   Announce(NewLaunchURL());
 }
 
+void Shell::AnnounceLaunch() {
+  if (Port() == 0) return;
+  Announce(NewLaunchURL());
+}
+
 base::Error Shell::Run() {
   if (ran_.exchange(true)) return base::Error::New("shell: already run");
   auto self = shared_from_this();

@@ -133,6 +133,9 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions& options) override;
   void Show() override;
   void Quit() override;
+  // A fresh launch URL printed and (unless the browser is not to be opened)
+  // opened, whether or not a page is connected; nothing before Run listens.
+  void AnnounceLaunch();
 
   // The listening port once Run has bound it; 0 before.
   int Port() const { return port_.load(); }

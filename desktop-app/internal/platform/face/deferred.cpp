@@ -10,6 +10,10 @@ void DeferredWindow::Present() {
   Call([](Window& w) { w.Present(); });
 }
 
+void DeferredWindow::PresentFor(const std::string& startup_id) {
+  Call([startup_id](Window& w) { w.PresentFor(startup_id); });
+}
+
 void DeferredWindow::ToggleMaximise() {
   Call([](Window& w) { w.ToggleMaximise(); });
 }

@@ -55,6 +55,7 @@ class DeferredWindow final : public Window, public Deferred<Window> {
  public:
   void Load(const std::string& url) override;
   void Present() override;
+  void PresentFor(const std::string& startup_id) override;
   void ToggleMaximise() override;
 };
 

@@ -29,6 +29,9 @@ class Window {
   virtual void Load(const std::string& url) = 0;
   // Brings the window back and to the front.
   virtual void Present() = 0;
+  // The same for a launch that handed over to this program with its startup
+  // notification id (empty when it had none).
+  virtual void PresentFor(const std::string& startup_id) { (void)startup_id, Present(); }
   virtual void ToggleMaximise() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "desktop-app/internal/platform/nativeui/window.h"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include "desktop-app/internal/platform/nativeui/main_loop.h"
@@ -160,11 +161,27 @@ void Window::Load(const std::string& url) {
   MainLoop::Post([n = native_, url] { webkit_web_view_load_uri(n->view, url.c_str()); });
 }
 
-void Window::Present() {
-  MainLoop::Post([n = native_] {
+void Window::Present() { PresentFor(""); }
+
+void Window::PresentFor(const std::string& startup_id) {
+  MainLoop::Post([n = native_, startup_id] {
+    GtkWindow* w = GTK_WINDOW(n->window);
     gtk_widget_show(n->window);
-    gtk_window_deiconify(GTK_WINDOW(n->window));
-    gtk_window_present(GTK_WINDOW(n->window));
+    gtk_window_deiconify(w);
+    if (!startup_id.empty()) {
+      // The launcher's own timestamp lets the window take the focus.
+      gtk_window_set_startup_id(w, startup_id.c_str());
+      gtk_window_present(w);
+      return;
+    }
+    // Without one, the server's time now: a window manager that prevents
+    // focus stealing would otherwise only mark the window as wanting attention.
+    GdkWindow* g = gtk_widget_get_window(n->window);
+    if (g && GDK_IS_X11_WINDOW(g)) {
+      gtk_window_present_with_time(w, gdk_x11_get_server_time(g));
+    } else {
+      gtk_window_present(w);
+    }
   });
 }
 

@@ -20,6 +20,7 @@ class Window final : public face::Window {
   // From any thread; each runs on the main loop.
   void Load(const std::string& url) override;
   void Present() override;
+  void PresentFor(const std::string& startup_id) override;
   void ToggleMaximise() override;
 
   struct Native;
