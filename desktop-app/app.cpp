@@ -197,6 +197,11 @@ std::shared_ptr<App> App::New(Options options) {
                 auto m = service.lock();
                 return m && m->Status().running;
               },
+          .service_failed =
+              [service] {
+                auto m = service.lock();
+                return m && m->Status().state == "error";
+              },
           .dev_tunnel_status =
               [dev_tunnel] {
                 auto m = dev_tunnel.lock();
@@ -229,6 +234,7 @@ std::shared_ptr<App> App::New(Options options) {
               },
           .shell_context = shell_context,
           .status_item = std::move(options.status_item),
+          .application_menu_changed = std::move(options.application_menu_changed),
       },
       shellmenu::Controller::Options{});
   std::weak_ptr<localservice::Dashboard> dashboard = app->dashboard_;

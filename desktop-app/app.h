@@ -91,6 +91,8 @@ class App {
     widget::Sleep widget_retry_sleep;
     // The status item's native form; without one the menus exist as models only.
     std::shared_ptr<platform::StatusItem> status_item;
+    // Takes over the application menu's enabled states (the window's menu bar).
+    std::function<void(const menu::Menu&)> application_menu_changed;
   };
 
   // Every manager and component; nothing is started.

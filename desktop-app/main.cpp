@@ -25,7 +25,6 @@
 #include "desktop-app/internal/platform/face/deferred.h"
 #include "desktop-app/internal/platform/face/loader.h"
 #include "desktop-app/internal/platform/face/window_runtime.h"
-#include "desktop-app/internal/platform/nativeui/status_icon_png.h"
 #include "desktop-app/internal/platform/single_instance.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/shell.h"
@@ -139,6 +138,9 @@ int main(int argc, char** argv) {
   // 1. The application object; with a window, the status item is shown too.
   desktop::App::Options app_options;
   app_options.status_item = status_item;
+  if (window) {
+    app_options.application_menu_changed = [window](const menu::Menu& m) { window->UpdateMenu(m); };
+  }
   auto app = desktop::App::New(std::move(app_options));
   if (const char* trace = std::getenv("LARKSPINDLE_LIFECYCLE_TRACE"); trace && *trace) {
     auto mu = std::make_shared<std::mutex>();
@@ -263,7 +265,7 @@ int main(int argc, char** argv) {
       window->Attach(std::make_shared<BrowserFace>(sh));
       activation->Set(announce);
     } else {
-      status_item->Attach(module.value->new_status_item(nativeui::kStatusIconPngBase64));
+      status_item->Attach(module.value->new_status_item());
       // The application menu, built once; the window shows it as its menu
       // bar, and its items run on tasks of their own.
       auto config_dir = settings::ConfigDir();
@@ -273,6 +275,8 @@ int main(int argc, char** argv) {
       w.on_action = [menus = app->menus()](menu::Action action) {
         std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();
       };
+      // An opening menu shows what can be done now.
+      w.on_menu_opened = [menus = app->menus()] { std::thread([menus] { menus->RefreshStatusItem(); }).detach(); };
       w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
       w.version = desktop::DesktopVersion();
       window->Attach(module.value->new_window(std::move(w)));

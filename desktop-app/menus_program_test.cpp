@@ -79,7 +79,10 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
   base::Json menus = in.Reply(1)["result"];
   ASSERT_TRUE(menus.is_object()) << menus.dump();
   EXPECT_EQ(menus["statusMenu"]["items"][2]["title"], "本机服务：未启动");
-  EXPECT_EQ(menus["applicationMenu"]["items"][1]["title"], "控制");
+  EXPECT_EQ(menus["applicationMenu"]["items"][0]["title"], "控制") << menus.dump();
+  // "控制" enables only what can be done now.
+  EXPECT_EQ(menus["applicationMenu"]["items"][0]["items"][2]["enabled"], true);
+  EXPECT_EQ(menus["applicationMenu"]["items"][0]["items"][3]["enabled"], false);
 
   page.Call(2, "ShellMenuActivate", base::Json::array({"statusMenu", "startBackend:"}));
   EXPECT_EQ(in.Reply(2), base::Json::parse(R"({"id":2,"result":null})"));
@@ -88,6 +91,9 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
   menus = in.Reply(3)["result"];
   EXPECT_EQ(menus["statusMenu"]["items"][2]["title"], "本机服务：运行中");
   EXPECT_EQ(menus["statusMenu"]["items"][3]["enabled"], false);
+  EXPECT_EQ(menus["statusMenu"]["icon"], "larkspindle-status-running");
+  EXPECT_EQ(menus["applicationMenu"]["items"][0]["items"][2]["enabled"], false);
+  EXPECT_EQ(menus["applicationMenu"]["items"][0]["items"][3]["enabled"], true);
 
   page.Call(4, "ShellMenuActivate", base::Json::array({"applicationMenu", "stopBackend:"}));
   EXPECT_EQ(in.Reply(4), base::Json::parse(R"({"id":4,"result":null})"));

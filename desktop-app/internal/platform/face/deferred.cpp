@@ -18,6 +18,10 @@ void DeferredWindow::ToggleMaximise() {
   Call([](Window& w) { w.ToggleMaximise(); });
 }
 
+void DeferredWindow::UpdateMenu(const menu::Menu& menu) {
+  Call([menu](Window& w) { w.UpdateMenu(menu); });
+}
+
 void DeferredStatusItem::Install(const menu::Menu& menu, ActivateFunc activate, OpenedFunc opened) {
   Call([menu, activate = std::move(activate), opened = std::move(opened)](platform::StatusItem& s) mutable {
     s.Install(menu, std::move(activate), std::move(opened));

@@ -57,6 +57,7 @@ class DeferredWindow final : public Window, public Deferred<Window> {
   void Present() override;
   void PresentFor(const std::string& startup_id) override;
   void ToggleMaximise() override;
+  void UpdateMenu(const menu::Menu& menu) override;
 };
 
 class DeferredStatusItem final : public platform::StatusItem, public Deferred<platform::StatusItem> {

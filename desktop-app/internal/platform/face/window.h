@@ -15,6 +15,9 @@ struct WindowOptions {
   menu::Menu menu;
   // Runs an item of ours; called on the main loop (it should leave it at once).
   std::function<void(menu::Action)> on_action;
+  // A menu of the menu bar is opening; called on the main loop (it should
+  // leave it at once). The program answers with UpdateMenu.
+  std::function<void()> on_menu_opened;
   // The view's website data (local storage, cache) lives here.
   std::string data_dir;
   // Shown by the about item.
@@ -33,6 +36,9 @@ class Window {
   // notification id (empty when it had none).
   virtual void PresentFor(const std::string& startup_id) { (void)startup_id, Present(); }
   virtual void ToggleMaximise() = 0;
+  // Takes over the menu bar's titles and enabled states from menu (the
+  // menu it was made with, refreshed).
+  virtual void UpdateMenu(const menu::Menu& menu) { (void)menu; }
 };
 
 // What the window module (GTK, WebKitGTK and the AppIndicator, loaded only
@@ -44,8 +50,8 @@ struct Module {
   // Runs the main loop until quit.
   void (*run)();
   void (*quit)();
-  // icon_base64: the carried PNG; when it cannot be used, the item shows "LS".
-  std::shared_ptr<platform::StatusItem> (*new_status_item)(const std::string& icon_base64);
+  // The status item; when its icons cannot be written, it shows "LS".
+  std::shared_ptr<platform::StatusItem> (*new_status_item)();
   // The window, shown.
   std::shared_ptr<Window> (*new_window)(WindowOptions options);
 };

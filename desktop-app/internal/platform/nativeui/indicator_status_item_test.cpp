@@ -1,6 +1,7 @@
 #include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@
 
 #include "desktop-app/internal/menu/status_menu.h"
 #include "desktop-app/internal/platform/nativeui/main_loop.h"
-#include "desktop-app/internal/platform/nativeui/status_icon_png.h"
 #include "internal/base/process.h"
+#include "testing/own_session.h"
 #include "testing/temp_dir.h"
 #include "testing/tool_dir.h"
 #include "testing/wait.h"
@@ -33,7 +34,7 @@ bool Inside(const ::testing::TestInfo* test) {
     ADD_FAILURE() << "no /proc/self/exe";
     return false;
   }
-  for (const char* icon : {"broken", "carried"}) {
+  for (const char* icon : {"broken", "drawn"}) {
     SCOPED_TRACE(icon);
     testing::ToolDir tools(testing::WindowTools());
     base::ProcessOptions opts;
@@ -103,16 +104,18 @@ bool Pump(const std::function<bool()>& cond) {
   });
 }
 
-TEST(IndicatorStatusItem, ShowsTheIconOrElseLS) {
+TEST(IndicatorStatusItem, ShowsTheStateIconOrElseLS) {
   if (!Inside(::testing::UnitTest::GetInstance()->current_test_info())) return;
   ASSERT_TRUE(MainLoop::Init());
   testing::TempDir runtime;
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const bool broken = std::string(std::getenv(kInside)) == "broken";
+  // Broken: the icons cannot be written (the runtime directory is a file).
+  if (broken) runtime.WriteFile("file", "x");
+  ::setenv("XDG_RUNTIME_DIR", broken ? runtime.Join("file").c_str() : runtime.path().c_str(), 1);
   menu::StatusMenu model;
   model.Install();
 
-  const bool broken = std::string(std::getenv(kInside)) == "broken";
-  auto item = std::make_shared<IndicatorStatusItem>(broken ? "not a png" : kStatusIconPngBase64);
+  auto item = std::make_shared<IndicatorStatusItem>();
   item->Install(model.Current(), [](menu::Action) {}, [] {});
   ASSERT_TRUE(Pump([] { return !ItemProperty("Id").empty(); }));
   EXPECT_EQ(ItemProperty("Id"), "larkspindle-desktop");
@@ -120,11 +123,46 @@ TEST(IndicatorStatusItem, ShowsTheIconOrElseLS) {
   if (broken) {
     EXPECT_EQ(ItemProperty("XAyatanaLabel"), "LS");
     EXPECT_EQ(ItemProperty("IconName"), "");
-  } else {
-    EXPECT_EQ(ItemProperty("XAyatanaLabel"), "");
-    EXPECT_EQ(ItemProperty("IconName"), "larkspindle-status");
-    EXPECT_EQ(ItemProperty("IconThemePath"), runtime.path() + "/larkspindle-desktop");
+    return;
   }
+  EXPECT_EQ(ItemProperty("XAyatanaLabel"), "");
+  EXPECT_EQ(ItemProperty("IconName"), "larkspindle-status-symbolic") << "until the first refresh";
+  EXPECT_EQ(ItemProperty("IconThemePath"), runtime.path() + "/larkspindle-desktop");
+  // Each refresh shows the service's state.
+  model.Refresh({.backend_running = true});
+  item->Update(model.Current());
+  EXPECT_TRUE(Pump([] { return ItemProperty("IconName") == "larkspindle-status-running"; }));
+  model.Refresh({.backend_failed = true});
+  item->Update(model.Current());
+  EXPECT_TRUE(Pump([] { return ItemProperty("IconName") == "larkspindle-status-error"; }));
+}
+
+// A panel of either kind takes the item: nothing is said then.
+TEST(IndicatorStatusItem, ASystemTrayOrAStatusNotifierHostCountsAsAHost) {
+  if (!testing::InOwnSession({"xvfb-run", "-a", "dbus-run-session", "--"})) return;
+  ASSERT_TRUE(MainLoop::Init());
+  EXPECT_EQ(WhyNoStatusHost(), "没有状态栏图标宿主（StatusNotifier 或系统托盘）");
+
+  // An XEmbed tray: the owner of the screen's system tray selection.
+  GtkWidget* tray = gtk_invisible_new();
+  gtk_widget_realize(tray);
+  ASSERT_TRUE(gtk_selection_owner_set(tray, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE), GDK_CURRENT_TIME));
+  EXPECT_EQ(WhyNoStatusHost(), "");
+  gtk_selection_owner_set(nullptr, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE), GDK_CURRENT_TIME);
+  gtk_widget_destroy(tray);
+  EXPECT_TRUE(Pump([] { return !WhyNoStatusHost().empty(); }));
+
+  // A StatusNotifier host's watcher on the session bus.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  EXPECT_EQ(WhyNoStatusHost(), "");
+  g_object_unref(bus);
 }
 
 }  // namespace

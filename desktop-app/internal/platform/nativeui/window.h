@@ -22,6 +22,7 @@ class Window final : public face::Window {
   void Present() override;
   void PresentFor(const std::string& startup_id) override;
   void ToggleMaximise() override;
+  void UpdateMenu(const menu::Menu& menu) override;
 
   struct Native;
 
