@@ -11,7 +11,11 @@
 namespace larkspindle::desktop {
 
 namespace {
-constexpr const char* kDesktopVersion = "0.2.0";
+// The build's version (LS_VERSION), also the package's and the metainfo's.
+#ifndef LS_DESKTOP_VERSION
+#error "LS_DESKTOP_VERSION must be defined by the build"
+#endif
+constexpr const char* kDesktopVersion = LS_DESKTOP_VERSION;
 }  // namespace
 
 std::string DesktopVersion() {

@@ -31,7 +31,11 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       value = args[++i];
       return {};
     };
-    if (name == "no-browser" && !has_value) {
+    if ((name == "help" || name == "h") && !has_value) {
+      flags.help = true;
+    } else if (name == "version" && !has_value) {
+      flags.version = true;
+    } else if (name == "no-browser" && !has_value) {
       flags.ui = UiMode::kNone;
     } else if (name == "new-instance" && !has_value) {
       flags.new_instance = true;
@@ -58,6 +62,25 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
     }
   }
   return flags;
+}
+
+std::string Usage() {
+  return "usage: larkspindle-desktop [flags]\n"
+         "\n"
+         "Runs the LarkSpindle desktop program: the local service the watch talks to, and the UI\n"
+         "that shows it, at the address printed as \"LarkSpindle UI: http://127.0.0.1:<port>/?launch=<code>\".\n"
+         "\n"
+         "flags:\n"
+         "  --ui window|browser|none  how the UI is shown: a window of its own (the default with a\n"
+         "                            display), the system browser (the default without one), or\n"
+         "                            only the printed line\n"
+         "  --no-browser              the same as --ui=none\n"
+         "  --ui-port N               the UI's loopback port (default 17870; the next free one when\n"
+         "                            taken; 0 picks any)\n"
+         "  --new-instance            run beside a LarkSpindle that already runs for this user, instead\n"
+         "                            of bringing that one to the front\n"
+         "  --help, -h                print this text and exit\n"
+         "  --version                 print the version and exit\n";
 }
 
 UiMode DefaultUiMode() {

@@ -19,12 +19,21 @@ struct Flags {
   std::optional<UiMode> ui;
   // Run beside an instance that already runs instead of handing over to it.
   bool new_instance = false;
+  // --help (-h): print the usage; --version: print the version. Either ends
+  // the program at once.
+  bool help = false;
+  bool version = false;
 };
 
 // --ui-port N (or --ui-port=N, N from 0 to 65535), --ui window|browser|none
-// (or --ui=...), --no-browser, which is --ui=none, and --new-instance; a
-// single leading dash works as well. Anything else is an error.
+// (or --ui=...), --no-browser, which is --ui=none, --new-instance, --help (or
+// -h) and --version; a single leading dash works as well. Anything else is
+// an error.
 base::Result<Flags> ParseFlags(const std::vector<std::string>& args);
+
+// What --help prints (and a command-line error follows with), ending with a
+// line feed.
+std::string Usage();
 
 // A window when DISPLAY or WAYLAND_DISPLAY is set, else the browser.
 UiMode DefaultUiMode();

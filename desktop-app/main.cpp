@@ -28,6 +28,7 @@
 #include "desktop-app/internal/platform/single_instance.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/shell.h"
+#include "desktop-app/internal/updates/launch_confirmation.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 
@@ -92,11 +93,25 @@ int main(int argc, char** argv) {
   base::RaiseOpenFileLimit();
 
   auto flags = desktop::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
-  if (flags.err) StartFailed(flags.err.message());
+  if (flags.err) {
+    std::fprintf(stderr, "larkspindle-desktop: %s\n\n%s", flags.err.message().c_str(), desktop::Usage().c_str());
+    Leave(2);
+  }
+  if (flags.value.help) {
+    std::fputs(desktop::Usage().c_str(), stdout);
+    Leave(0);
+  }
+  if (flags.value.version) {
+    std::printf("larkspindle-desktop %s\n", desktop::DesktopVersion().c_str());
+    Leave(0);
+  }
+  // Set when the updater started this program: it waits for our word.
+  const std::string update_confirmation = updates::TakeLaunchConfirmation();
 
   // One instance per user and configuration directory: a later launch hands
   // over to the running one (which shows itself) and ends, unless asked for
-  // a new instance. Without a session bus every launch runs on its own.
+  // a new instance. Without a session bus every launch runs on its own. The
+  // program the updater started must run and confirm: it never hands over.
   auto activation = std::make_shared<ActivationTarget>();
   std::shared_ptr<platform::SingleInstance> instance;
   if (!flags.value.new_instance) {
@@ -105,7 +120,8 @@ int main(int argc, char** argv) {
       if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id) own.startup_id = id;
       auto claim = platform::SingleInstance::ClaimName(
           platform::SingleInstance::NameFor(config_dir.value),
-          [activation](const platform::Activation& a) { activation->Fire(a); }, own);
+          [activation](const platform::Activation& a) { activation->Fire(a); }, own,
+          /*hand_over=*/update_confirmation.empty());
       switch (claim.outcome) {
         case platform::SingleInstance::Outcome::kHandedOver:
           std::fprintf(stderr, "LarkSpindle 已在运行：已切换到正在运行的实例（另开一个实例请加 --new-instance）\n");
@@ -188,8 +204,11 @@ int main(int argc, char** argv) {
     }
   };
   auto startup_done = std::make_shared<StartupDone>();
-  opts.on_startup = [app, shell_face, startup_done](const shell::RuntimePtr& ctx) {
+  opts.on_startup = [app, shell_face, startup_done, update_confirmation](const shell::RuntimePtr& ctx) {
     app->Startup(shell_face(ctx));
+    if (!update_confirmation.empty()) {
+      updates::ConfirmLaunch(update_confirmation, app->backend_manager(), desktop::DesktopVersion());
+    }
     startup_done->Mark();
   };
   opts.on_dom_ready = [app, shell_face](const shell::RuntimePtr& ctx) { app->PageLoaded(shell_face(ctx)); };

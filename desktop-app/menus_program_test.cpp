@@ -86,6 +86,10 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
 
   page.Call(2, "ShellMenuActivate", base::Json::array({"statusMenu", "startBackend:"}));
   EXPECT_EQ(in.Reply(2), base::Json::parse(R"({"id":2,"result":null})"));
+  if (testing::ServiceChildren(p.proc_->pid()).size() != 1u) {
+    page.Call(90, "StartBackend");
+    ADD_FAILURE() << in.Reply(90).dump();
+  }
   ASSERT_EQ(testing::ServiceChildren(p.proc_->pid()).size(), 1u) << p.ErrText();
   page.Call(3, "ShellMenus");
   menus = in.Reply(3)["result"];

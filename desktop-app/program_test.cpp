@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "desktop-app/app.h"
 #include "desktop-app/desktop_child_test.h"
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/files.h"
@@ -127,27 +128,66 @@ TEST(Program, AFailedStartExitsWithStatusOneAndTheMessage) {
   holder.bind({shell::testclient::net::ip::address_v4::loopback(), 65535}, ec);
   if (!ec) holder.listen(16, ec);
 
+  testing::TempDir home;
+  DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "65535"}});
+  ASSERT_FALSE(p.start_err_);
+  p.proc_->Wait();
+  EXPECT_EQ(p.proc_->exit_code(), 1);
+  EXPECT_EQ(p.Err(),
+            std::vector<std::string>{"LarkSpindle 启动失败: listen tcp 127.0.0.1:65535: bind: address already in use"});
+  EXPECT_TRUE(p.Out().empty());
+}
+
+// --help and --version answer on standard output; a command line that is
+// wrong gets its error and the usage on standard error, and status 2.
+// Nothing starts in either case.
+TEST(Program, HelpVersionAndCommandLineErrors) {
   struct Case {
     std::vector<std::string> args;
-    std::string message;
+    int exit_code;
+    std::string out_first;  // the first line of standard output; "" for none
+    std::string err_first;  // the first line of standard error; "" for none
   } cases[] = {
-      {{"--no-browser", "--ui-port", "abc"},
-       "LarkSpindle 启动失败: invalid value \"abc\" for flag -ui-port: want a port from 0 to 65535"},
-      {{"--ui-port", "70000"},
-       "LarkSpindle 启动失败: invalid value \"70000\" for flag -ui-port: want a port from 0 to 65535"},
-      {{"--frobnicate"}, "LarkSpindle 启动失败: flag provided but not defined: -frobnicate"},
-      {{"--no-browser", "--ui-port", "65535"},
-       "LarkSpindle 启动失败: listen tcp 127.0.0.1:65535: bind: address already in use"},
+      {{"--help"}, 0, "usage: larkspindle-desktop [flags]", ""},
+      {{"-h"}, 0, "usage: larkspindle-desktop [flags]", ""},
+      {{"--no-browser", "--help"}, 0, "usage: larkspindle-desktop [flags]", ""},
+      {{"--version"}, 0, "larkspindle-desktop " + DesktopVersion(), ""},
+      {{"--no-browser", "--ui-port", "abc"}, 2, "",
+       "larkspindle-desktop: invalid value \"abc\" for flag -ui-port: want a port from 0 to 65535"},
+      {{"--ui-port", "70000"}, 2, "",
+       "larkspindle-desktop: invalid value \"70000\" for flag -ui-port: want a port from 0 to 65535"},
+      {{"--frobnicate"}, 2, "", "larkspindle-desktop: flag provided but not defined: -frobnicate"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.args.front());
     testing::TempDir home;
     DesktopChild p(home, {.args = c.args});
     ASSERT_FALSE(p.start_err_);
     p.proc_->Wait();
-    EXPECT_EQ(p.proc_->exit_code(), 1);
-    EXPECT_EQ(p.Err(), std::vector<std::string>{c.message});
-    EXPECT_TRUE(p.Out().empty());
+    EXPECT_EQ(p.proc_->exit_code(), c.exit_code);
+    const std::vector<std::string> out = p.Out();
+    const std::vector<std::string> err = p.Err();
+    if (c.out_first.empty()) {
+      EXPECT_TRUE(out.empty());
+    } else {
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.front(), c.out_first);
+    }
+    if (c.err_first.empty()) {
+      EXPECT_TRUE(err.empty());
+    } else {
+      ASSERT_GE(err.size(), 3u);
+      EXPECT_EQ(err[0], c.err_first);
+      EXPECT_EQ(err[2], "usage: larkspindle-desktop [flags]");
+    }
+    // The usage names every flag.
+    if (c.args.front() == "--help") {
+      std::string text;
+      for (const auto& line : out) text += line + "\n";
+      for (const char* flag : {"--ui window|browser|none", "--no-browser", "--ui-port N", "--help", "--version"}) {
+        EXPECT_NE(text.find(flag), std::string::npos) << flag;
+      }
+    }
     EXPECT_TRUE(TraceLines(home).empty());  // nothing started, nothing shut down
   }
 }

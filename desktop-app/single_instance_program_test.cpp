@@ -64,6 +64,16 @@ TEST(SingleInstanceProgram, ALaterLaunchHandsOverAndEndsUnlessANewInstanceIsAske
   ASSERT_EQ(wrapper.size(), 2u);
   const std::string bus = wrapper[0];
   const int first_pid = std::atoi(wrapper[1].c_str());
+  // Ended before its wrapper, whatever happens below.
+  struct EndFirst {
+    int pid;
+    DesktopChild& wrapped;
+    ~EndFirst() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      testing::WaitUntil([&] { return wrapped.proc_->Finished(); }, std::chrono::seconds(20));
+    }
+  } end_first{first_pid, first};
 
   // The later launch ends at once with status 0; the first shows itself
   // again (without a window: a fresh launch line).
@@ -97,6 +107,7 @@ TEST(SingleInstanceProgram, ALaterLaunchHandsOverAndEndsUnlessANewInstanceIsAske
   ASSERT_EQ(::kill(first_pid, SIGTERM), 0);
   EXPECT_FALSE(first.proc_->Wait());
   EXPECT_EQ(first.proc_->exit_code(), 0) << first.ErrText();
+  end_first.pid = -1;
 }
 
 TEST(SingleInstanceProgram, ALaterLaunchBringsTheHiddenWindowBack) {

@@ -18,6 +18,7 @@
 #include "desktop-app/desktop_child_test.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "testing/own_session.h"
 #include "testing/temp_dir.h"
 #include "testing/tool_dir.h"
 #include "testing/wait.h"
@@ -243,7 +244,11 @@ class XScreen {
 
 // The wrappers a windowed program runs under (its PATH needs WindowTools()).
 inline std::vector<std::string> WindowWrap() {
-  return {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c", kFaceScript, "sh"};
+  std::vector<std::string> wrap = testing::XvfbRun();
+  for (const char* arg : {"-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c", kFaceScript, "sh"}) {
+    wrap.push_back(arg);
+  }
+  return wrap;
 }
 
 // The program with a window (--ui=window unless options say otherwise)
@@ -256,8 +261,12 @@ class WindowedChild {
     if (options.args.empty()) options.args = {"--ui=window", "--ui-port=0"};
     child_ = std::make_unique<childtest::DesktopChild>(home, std::move(options));
   }
+  // The program gets SIGTERM; the wrappers end with it (a wrapper killed
+  // first would leave its display and bus behind).
   ~WindowedChild() {
-    if (face_) ::kill(face_->pid, SIGTERM);
+    if (!face_) return;
+    ::kill(face_->pid, SIGTERM);
+    testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20));
   }
   WindowedChild(const WindowedChild&) = delete;
   WindowedChild& operator=(const WindowedChild&) = delete;

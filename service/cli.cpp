@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "service/buildinfo.h"
 #include "service/hook.h"
 #include "service/options.h"
 #include "service/serve.h"
@@ -24,7 +25,10 @@ int Main(int argc, char** argv) {
   }
   switch (parsed.value.kind) {
     case CommandKind::kHelp:
-      std::fputs(Usage().c_str(), stderr);
+      std::fputs(Usage().c_str(), stdout);
+      return 0;
+    case CommandKind::kVersion:
+      std::printf("larkspindle %s\n", CurrentBuild().version.c_str());
       return 0;
     case CommandKind::kCodexCompactHook:
       return RunCompactHook(STDIN_FILENO);

@@ -62,6 +62,11 @@ base::Result<Command> ParseCommandLine(const std::vector<std::string>& args) {
   if (args.empty()) return base::Error::New("no command given");
   const std::string& command = args[0];
   if (IsHelp(command)) return Command{};
+  if (command == "--version" || command == "-version" || command == "version") {
+    Command cmd;
+    cmd.kind = CommandKind::kVersion;
+    return cmd;
+  }
   if (command == "serve") return ParseServe(args);
   if (command == "codex-compact-hook") {
     if (args.size() > 1) return base::Error::New("codex-compact-hook: unexpected argument " + base::Quote(args[1]));
@@ -78,6 +83,8 @@ std::string Usage() {
          "commands:\n"
          "  serve                 run the local service until stopped\n"
          "  codex-compact-hook    Codex compaction hook: reads its input and exits\n"
+         "  version, --version    print the version and exit\n"
+         "  help, --help, -h      print this text and exit\n"
          "\n"
          "serve flags:\n"
          "  --config PATH         config.json to read (default: $LARKSPINDLE_CONFIG or ~/.larkspindle/config.json)\n"

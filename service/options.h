@@ -21,7 +21,8 @@ struct ServeOptions {
 enum class CommandKind {
   kServe,
   kCodexCompactHook,
-  kHelp,  // usage asked for; exit 0
+  kHelp,     // usage asked for; exit 0
+  kVersion,  // version asked for; exit 0
 };
 
 struct Command {

@@ -46,6 +46,8 @@ TEST(ParseCommandLine, OtherCommandsAndErrors) {
       {{"codex-compact-hook"}, true, CommandKind::kCodexCompactHook, ""},
       {{"--help"}, true, CommandKind::kHelp, ""},
       {{"serve", "-h"}, true, CommandKind::kHelp, ""},
+      {{"--version"}, true, CommandKind::kVersion, ""},
+      {{"version"}, true, CommandKind::kVersion, ""},
       {{}, false, {}, "no command given"},
       {{"start"}, false, {}, "unknown command \"start\""},
       {{"--listen", "x"}, false, {}, "unknown command \"--listen\""},

@@ -374,6 +374,33 @@ TEST(ServeProgram, CommandLinesThatDoNotStart) {
   }
 }
 
+// Help and version answer on standard output with status 0; a wrong command
+// line gets the usage on standard error and status 2 (above).
+TEST(ServeProgram, HelpAndVersion) {
+  Home home;
+  const struct {
+    std::vector<std::string> args;
+    std::string out_prefix;
+  } cases[] = {
+      {{"--help"}, "usage: larkspindle <command> [flags]"},
+      {{"help"}, "usage: larkspindle <command> [flags]"},
+      {{"serve", "-h"}, "usage: larkspindle <command> [flags]"},
+      {{"--version"}, "larkspindle " LS_TEST_VERSION "\n"},
+      {{"version"}, "larkspindle " LS_TEST_VERSION "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    base::ProcessOptions opts;
+    opts.argv = {ServiceBinary()};
+    opts.argv.insert(opts.argv.end(), c.args.begin(), c.args.end());
+    opts.env = home.Env();
+    const auto run = RunToEnd(opts);
+    EXPECT_EQ(run.exit_code, 0) << run.combined;
+    EXPECT_TRUE(base::HasPrefix(run.stdout_text, c.out_prefix)) << run.stdout_text;
+    EXPECT_EQ(run.stderr_text, "");
+  }
+}
+
 TEST(CodexCompactHook, ExitsZeroWhateverItsInput) {
   Home home;
   base::ProcessOptions opts;

@@ -25,6 +25,13 @@ namespace larkspindle::testing {
 
 inline constexpr const char* kInOwnSessionEnv = "LS_TEST_IN_OWN_SESSION";
 
+// xvfb-run with a free display number, looked for from a number of this
+// process's own: test processes that start at the same moment would
+// otherwise all try the same number first, and all but one would fail.
+inline std::vector<std::string> XvfbRun() {
+  return {"xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 800)};
+}
+
 // True in the inner run. In the outer one: runs the inner one (wrap, then
 // this binary filtered to this test, with env added) and returns false.
 inline bool InOwnSession(const std::vector<std::string>& wrap,

@@ -11,7 +11,7 @@ UpdateChannel::UpdateChannel() {
     std::lock_guard lock(mu_);
     res.set_content(channel_, "application/json");
   });
-  http_.server().Get(R"(/([^/]+\.zip))", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Get(R"(/([^/]+\.(?:zip|tar\.gz|tgz)))", [this](const httplib::Request& req, httplib::Response& res) {
     ++zip_requests_;
     std::unique_lock lock(mu_);
     if (hold_) {
@@ -23,7 +23,7 @@ UpdateChannel::UpdateChannel() {
       res.status = 404;
       return;
     }
-    res.set_content(desktop_.zip, "application/zip");
+    res.set_content(desktop_.zip, "application/octet-stream");
   });
 }
 

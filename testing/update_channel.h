@@ -12,12 +12,13 @@
 namespace larkspindle::testing {
 
 // A release channel on 127.0.0.1 for self-update tests: /channel.json names a
-// desktop version and, for darwin-arm64, a zip served at /<artifact>.
+// desktop version and, for this platform, an archive (a tar.gz of the install
+// tree) served at /<artifact>.
 class UpdateChannel {
  public:
   struct Desktop {
     std::string version;
-    std::string artifact = "LarkSpindle-0.2.1.zip";
+    std::string artifact = "larkspindle-desktop_0.2.1_linux-amd64.tar.gz";
     std::string zip;  // the bytes served
     // What the channel claims; by default the zip's own size and digest.
     std::optional<int64_t> size;

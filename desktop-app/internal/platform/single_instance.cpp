@@ -111,7 +111,7 @@ std::string SingleInstance::NameFor(const std::string& config_dir) {
 }
 
 SingleInstance::Claim SingleInstance::ClaimName(const std::string& name, ActivateFunc on_activate,
-                                                const Activation& own) {
+                                                const Activation& own, bool hand_over) {
   Claim claim;
   std::string why;
   auto impl = std::make_unique<Impl>();
@@ -159,6 +159,10 @@ SingleInstance::Claim SingleInstance::ClaimName(const std::string& name, Activat
       });
       claim.outcome = Outcome::kFirst;
       claim.instance = std::shared_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+      return claim;
+    }
+    if (!hand_over) {
+      claim.detail = "另一个实例正在运行";
       return claim;
     }
     // Taken: the holder shows itself.

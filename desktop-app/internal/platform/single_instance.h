@@ -37,8 +37,10 @@ class SingleInstance {
   };
 
   // Claims name. on_activate runs on a thread of the instance's own, once
-  // per later launch, after that launch has been answered.
-  static Claim ClaimName(const std::string& name, ActivateFunc on_activate, const Activation& own = {});
+  // per later launch, after that launch has been answered. Without
+  // hand_over a taken name is not handed over to: the launch runs alone.
+  static Claim ClaimName(const std::string& name, ActivateFunc on_activate, const Activation& own = {},
+                         bool hand_over = true);
 
   // The well-known name for a configuration directory: one instance per
   // directory, so that two users, or two HOMEs of one user, never meet.

@@ -42,6 +42,12 @@ TEST(SingleInstance, ALaterLaunchHandsOverToTheFirstUntilItEnds) {
   EXPECT_EQ(first.activations[0].startup_id, "launcher_TIME1234");
   EXPECT_EQ(second.Count(), 0u);
 
+  // Asked not to hand over, a later launch runs alone.
+  auto alone = SingleInstance::ClaimName(name, second.Func(), {}, /*hand_over=*/false);
+  EXPECT_EQ(alone.outcome, SingleInstance::Outcome::kAlone);
+  EXPECT_EQ(alone.detail, "另一个实例正在运行");
+  EXPECT_EQ(first.Count(), 1u);
+
   // Another configuration directory is another instance.
   Received other;
   auto elsewhere = SingleInstance::ClaimName(SingleInstance::NameFor("/home/b/Library/Application Support/LarkSpindle"),

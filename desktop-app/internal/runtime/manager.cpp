@@ -57,7 +57,9 @@ Manager::Manager(std::string app_root, std::string_view desktop_version, Manager
       fetch_ttl_(options.fetch_ttl),
       run_timeout_(options.run_timeout),
       progress_observer_(std::move(options.progress_observer)),
-      executable_path_(std::move(options.executable_path)) {}
+      executable_path_(std::move(options.executable_path)),
+      launch_args_(std::move(options.launch_args)),
+      package_owner_(std::move(options.package_owner)) {}
 
 std::shared_ptr<Manager> NewManager(const std::string& app_root, std::string_view desktop_version,
                                     ManagerOptions options) {

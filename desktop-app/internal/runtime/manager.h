@@ -61,6 +61,13 @@ struct ManagerOptions {
   // The running program's executable, which a self-update replaces; empty:
   // the path the kernel reports (/proc/self/exe).
   std::string executable_path;
+  // The arguments the program is started with again after a self-update;
+  // unset: this process's own (/proc/self/cmdline) when executable_path is
+  // empty, else none.
+  std::optional<std::vector<std::string>> launch_args;
+  // Whether the system's package manager owns a file; empty: dpkg is asked
+  // (selfupdate::PackageManagerOwns).
+  std::function<bool(const std::string& path)> package_owner;
 };
 
 // Progress records of a running download are stored at most this often,
@@ -176,9 +183,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // ---- Desktop self-update ----------------------------------------------
 
-  // Downloads and verifies the channel's desktop zip, unpacks it, copies the
-  // updater out of the bundle and starts it detached with the new and the
-  // current bundle; status.json follows each stage. progress (may be empty)
+  // Downloads and verifies the channel's desktop tar.gz, unpacks it beside
+  // the running program's install tree, copies the updater out of the tree
+  // and starts it detached with the new and the current tree; status.json
+  // follows each stage. progress (may be empty)
   // is called on this task. One preparation at a time: a second one while
   // one runs fails at once with kDesktopUpdateBusyMessage.
   base::Result<DesktopUpdateInstallResult> PrepareDesktopUpdate(const base::ContextPtr& ctx,
@@ -205,13 +213,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct DesktopUpdateTarget;
   base::Result<std::string> DownloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
                                                    const DesktopUpdateProgressFunc& progress) const;
-  base::Result<std::string> StageDesktopUpdate(const std::string& zip_path, const std::string& stamp) const;
+  base::Result<std::string> StageDesktopUpdate(const std::string& archive_path, const std::string& tree,
+                                               const std::string& stamp) const;
   base::Result<std::string> PrepareUpdaterHelper(const std::string& stamp) const;
   base::Result<std::string> ResolveUpdaterHelper() const;
   base::Result<std::string> CurrentDesktopInstallPaths() const;
-  base::Error StartUpdaterHelper(const std::string& helper, const std::string& source, const std::string& bundle,
+  base::Error StartUpdaterHelper(const std::string& helper, const std::string& source, const std::string& tree,
                                  const DesktopUpdateTarget& t) const;
   std::string ExecutablePath() const;
+  std::vector<std::string> LaunchArgs() const;
+  // Why the running program may not replace its own files ("" when it may):
+  // a package manager owns it, or its install tree is not writable by us.
+  std::string WhyNotSelfReplaceable(const std::string& new_version) const;
 
 
   const std::string app_root_;
@@ -237,6 +250,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool ensure_running_ = false;
 
   const std::string executable_path_;
+  const std::optional<std::vector<std::string>> launch_args_;
+  const std::function<bool(const std::string& path)> package_owner_;
   std::atomic<bool> desktop_update_running_{false};
 };
 

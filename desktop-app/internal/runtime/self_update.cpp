@@ -1,4 +1,7 @@
-// The desktop self-update up to the hand-over to the updater program.
+// The desktop self-update up to the hand-over to the updater program: the
+// channel's tar.gz of the install tree is unpacked beside the running
+// program's tree, and larkspindle-updater swaps the two once the program has
+// quit.
 
 #include "desktop-app/internal/runtime/self_update.h"
 
@@ -18,6 +21,7 @@
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/runtime/part_download.h"
 #include "desktop-app/internal/selfupdate/status.h"
+#include "desktop-app/internal/selfupdate/tree.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -47,31 +51,27 @@ constexpr std::string_view kPhaseDownloaded = "downloaded";
 constexpr const char* kExtractingMessage = "正在解压 Desktop 更新包";
 constexpr const char* kRestartingMessage = "正在启动更新程序，Desktop 将自动重启";
 constexpr const char* kStartedMessage = "更新程序已启动，Desktop 将自动重启";
-constexpr const char* kNotABundleMessage = "当前运行环境不是 macOS App Bundle，不能自动替换";
+constexpr const char* kNotAnInstallTreeMessage = "当前运行环境不是 LarkSpindle 安装目录，不能自动替换";
 
 int PercentOf(int64_t done, int64_t size) {
   if (size <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(done * 100 / size, 100));
 }
 
-bool HasSuffixIgnoringCase(std::string_view name, std::string_view suffix) {
-  return base::HasSuffix(base::ToLowerAscii(name), suffix);
-}
-
 // Depth-first, entries in lexical order; empty when nothing matches.
-base::Result<std::string> FindAppDir(const std::filesystem::path& dir) {
+base::Result<std::string> FindTreeDir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::vector<std::filesystem::directory_entry> entries;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(*it);
   }
   if (ec) return Error::New(fmt::format("open {}: {}", dir.string(), ec.message()));
+  if (base::FileExistsNotDir((dir / selfupdate::kDesktopProgramPath).string())) return dir.string();
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
   for (const auto& entry : entries) {
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-    if (HasSuffixIgnoringCase(entry.path().filename().string(), ".app")) return entry.path().string();
-    auto found = FindAppDir(entry.path());
+    auto found = FindTreeDir(entry.path());
     if (!found.ok() || !found.value.empty()) return found;
   }
   return std::string();
@@ -80,9 +80,9 @@ base::Result<std::string> FindAppDir(const std::filesystem::path& dir) {
 }  // namespace
 
 base::Result<std::string> FindStagedDesktopRoot(const std::string& staging_dir) {
-  auto found = FindAppDir(staging_dir);
+  auto found = FindTreeDir(staging_dir);
   if (!found.ok()) return found.err;
-  if (found.value.empty()) return Error::New("Desktop 更新包内未找到 .app");
+  if (found.value.empty()) return Error::New(fmt::format("Desktop 更新包内未找到 {}", selfupdate::kDesktopProgramPath));
   return found.value;
 }
 
@@ -96,6 +96,30 @@ std::string Manager::DesktopUpdateStatusPath() const { return base::JoinPath({De
 
 std::string Manager::ExecutablePath() const {
   return executable_path_.empty() ? settings::internal::ExecutablePath() : executable_path_;
+}
+
+std::vector<std::string> Manager::LaunchArgs() const {
+  if (launch_args_) return *launch_args_;
+  if (!executable_path_.empty()) return {};
+  auto cmdline = base::ReadRegularFile("/proc/self/cmdline", 1 << 20);
+  if (!cmdline.ok() || cmdline.value.empty()) return {};
+  if (cmdline.value.back() == '\0') cmdline.value.pop_back();
+  std::vector<std::string> args = base::Split(cmdline.value, std::string_view("\0", 1));
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::string Manager::WhyNotSelfReplaceable(const std::string& new_version) const {
+  const std::string exe = ExecutablePath();
+  const bool owned = package_owner_ ? package_owner_(exe) : selfupdate::PackageManagerOwns(exe);
+  if (owned) return fmt::format(kPackageManagedMessage, new_version);
+  const std::string tree = selfupdate::InstallTreeOf(exe);
+  if (tree.empty()) return "";
+  // The tree is renamed away and a new one renamed in beside it.
+  for (const std::string& dir : {tree, base::DirName(tree)}) {
+    if (::access(dir.c_str(), W_OK) != 0) return fmt::format(kReadOnlyTreeMessage, tree, new_version);
+  }
+  return "";
 }
 
 DesktopUpdateStatus Manager::GetDesktopUpdateStatus() const {
@@ -143,22 +167,30 @@ base::Result<DesktopUpdateInstallResult> Manager::PrepareDesktopUpdate(const bas
 
   write_status(selfupdate::kPhaseDownloading, kDownloadingMessage);
   send(kPhaseDownloading, kDownloadingMessage, 0, 0);
-  base::Result<std::string> zip = DownloadDesktopArchive(ctx, t, progress);
-  if (!zip.ok()) return fail(zip.err);
+  base::Result<std::string> archive = DownloadDesktopArchive(ctx, t, progress);
+  if (!archive.ok()) return fail(archive.err);
 
   send(kPhaseExtracting, kExtractingMessage, 100, t.size);
   // The attempt's stamp, in UTC.
   const std::string stamp = base::FileStampUTC(clock_->Now());
-  base::Result<std::string> source = StageDesktopUpdate(zip.value, stamp);
+  // The new tree is unpacked beside the current one, so that the updater
+  // swaps them by renaming.
+  base::Result<std::string> tree = CurrentDesktopInstallPaths();
+  if (!tree.ok()) return fail(tree.err);
+  base::Result<std::string> source = StageDesktopUpdate(archive.value, tree.value, stamp);
   if (!source.ok()) return fail(source.err);
   base::Result<std::string> helper = PrepareUpdaterHelper(stamp);
-  if (!helper.ok()) return fail(helper.err);
-  base::Result<std::string> bundle = CurrentDesktopInstallPaths();
-  if (!bundle.ok()) return fail(bundle.err);
+  if (!helper.ok()) {
+    (void)base::RemoveAll(source.value);
+    return fail(helper.err);
+  }
 
   send(selfupdate::kPhaseRestarting, kRestartingMessage, 100, t.size);
   write_status(selfupdate::kPhaseRestarting, kRestartingMessage);
-  if (Error err = StartUpdaterHelper(helper.value, source.value, bundle.value, t)) return fail(err);
+  if (Error err = StartUpdaterHelper(helper.value, source.value, tree.value, t)) {
+    (void)base::RemoveAll(source.value);
+    return fail(err);
+  }
   return DesktopUpdateInstallResult{selfupdate::kPhaseRestarting, kStartedMessage, t.version, t.artifact};
 }
 
@@ -233,20 +265,41 @@ base::Result<std::string> Manager::DownloadDesktopArchive(const base::ContextPtr
   return path;
 }
 
-base::Result<std::string> Manager::StageDesktopUpdate(const std::string& zip_path, const std::string& stamp) const {
-  const std::string staging = base::JoinPath({DesktopUpdateRoot(), "staged", stamp});
-  if (Error err = base::RemoveAll(staging)) return err;
+base::Result<std::string> Manager::StageDesktopUpdate(const std::string& archive_path, const std::string& tree,
+                                                      const std::string& stamp) const {
+  // Hidden names beside the tree, on its file system.
+  const std::string parent = base::DirName(tree);
+  const std::string name = base::BaseName(tree);
+  const std::string staging = base::JoinPath({parent, "." + name + ".unpack-" + stamp});
+  const std::string staged = base::JoinPath({parent, "." + name + ".new-" + stamp});
+  for (const std::string& dir : {staging, staged}) {
+    if (Error err = base::RemoveAll(dir)) return err;
+  }
   if (Error err = base::MkdirAll(staging, 0755)) return err;
-  if (Error err = ExtractZip(zip_path, staging, "")) {
+  if (Error err = ExtractTGZ(archive_path, staging, "")) {
     (void)base::RemoveAll(staging);
     return Error::Wrap("解压 Desktop 更新包失败：" + err.message(), err);
   }
-  base::Result<std::string> bundle = FindStagedDesktopRoot(staging);
-  if (!bundle.ok()) (void)base::RemoveAll(staging);
-  return bundle;
+  base::Result<std::string> root = FindStagedDesktopRoot(staging);
+  if (!root.ok()) {
+    (void)base::RemoveAll(staging);
+    return root;
+  }
+  if (::rename(root.value.c_str(), staged.c_str()) != 0) {
+    const int code = errno;
+    (void)base::RemoveAll(staging);
+    return Error::FromErrno(code, "rename", root.value + " " + staged);
+  }
+  (void)base::RemoveAll(staging);
+  return staged;
 }
 
 base::Result<std::string> Manager::ResolveUpdaterHelper() const {
+  // Beside the program, as every program of the tree; then a shipped copy.
+  if (const std::string exe = ExecutablePath(); !exe.empty()) {
+    const std::string beside = base::JoinPath({base::DirName(exe), kUpdaterProgramName});
+    if (base::FileExistsNotDir(beside)) return beside;
+  }
   for (const std::string& root : settings::internal::BundledResourceRootsFrom(app_root_, ExecutablePath())) {
     const std::string candidate = base::JoinPath({root, kUpdaterDirName, platform_, kUpdaterProgramName});
     if (base::FileExistsNotDir(candidate)) return candidate;
@@ -259,7 +312,7 @@ base::Result<std::string> Manager::PrepareUpdaterHelper(const std::string& stamp
   if (!updater.ok()) return updater;
   const std::string dir = base::JoinPath({DesktopUpdateRoot(), "helper"});
   if (Error err = base::MkdirAll(dir, 0755)) return err;
-  // The copy lies outside the bundle the updater is about to replace.
+  // The copy lies outside the tree the updater is about to replace.
   const std::string copy = base::JoinPath({dir, std::string(kUpdaterProgramName) + "-" + stamp});
   if (Error err = CopyFile(updater.value, copy, 0755)) {
     (void)base::RemoveIfExists(copy);
@@ -271,13 +324,13 @@ base::Result<std::string> Manager::PrepareUpdaterHelper(const std::string& stamp
 base::Result<std::string> Manager::CurrentDesktopInstallPaths() const {
   const std::string exe = ExecutablePath();
   if (exe.empty()) return Error::New("os.Executable: cannot determine the path of the running program");
-  const std::string macos = base::DirName(base::AbsPath(exe));
-  const std::string contents = base::DirName(macos);
-  if (base::BaseName(macos) != "MacOS" || base::BaseName(contents) != "Contents") return Error::New(kNotABundleMessage);
-  return base::DirName(contents);
+  const std::string tree = selfupdate::InstallTreeOf(exe);
+  if (tree.empty()) return Error::New(kNotAnInstallTreeMessage);
+  if (Error err = selfupdate::CheckInstallTree(tree)) return err;
+  return tree;
 }
 
-Error Manager::StartUpdaterHelper(const std::string& helper, const std::string& source, const std::string& bundle,
+Error Manager::StartUpdaterHelper(const std::string& helper, const std::string& source, const std::string& tree,
                                   const DesktopUpdateTarget& t) const {
   const std::string root = DesktopUpdateRoot();
   const std::string log_path = base::JoinPath({root, "updater.log"});
@@ -287,13 +340,19 @@ Error Manager::StartUpdaterHelper(const std::string& helper, const std::string& 
   base::ProcessOptions opts;
   opts.argv = {helper,
                "--source", source,
-               "--target", bundle,
-               "--launch", bundle,
+               "--target", tree,
+               "--launch", base::JoinPath({tree, selfupdate::kDesktopProgramPath}),
                "--status", base::JoinPath({root, "status.json"}),
-               "--backup-root", base::JoinPath({root, "backups"}),
-               "--platform", "darwin",
+               // The old tree is kept beside the new one: renamed, not copied.
+               "--backup-root", base::DirName(tree),
+               "--platform", "linux",
                "--version", t.version,
                "--artifact", t.artifact};
+  // The program starts again as it was started.
+  if (std::vector<std::string> args = LaunchArgs(); !args.empty()) {
+    opts.argv.push_back("--");
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  }
   opts.stdin_mode = base::ProcessStdin::kEmpty;
   opts.stdout_to = log >= 0 ? base::ProcessOutput::Fd(log) : base::ProcessOutput::Null();
   opts.stderr_to = log >= 0 ? base::ProcessOutput::Fd(log) : base::ProcessOutput::Null();

@@ -76,16 +76,17 @@ using DesktopUpdateProgressFunc = std::function<void(const DesktopUpdateProgress
 
 // The update zip is read and reported in pieces of at most this size.
 inline constexpr std::size_t kDesktopUpdatePieceBytes = 128 * 1024;
-// The updater program shipped in the bundle, and the directories it lies in
-// under each shipped resource root.
+// The updater program: beside the desktop program in an install tree, else
+// in these directories (then the platform's) under each shipped resource root.
 inline constexpr const char* kUpdaterProgramName = "larkspindle-updater";
 inline constexpr const char* kUpdaterDirName = "updater";
 // A second preparation while one runs is refused with this.
 inline constexpr const char* kDesktopUpdateBusyMessage = "Desktop 更新正在进行中";
 
-// The new application bundle inside an unpacked update: the first directory
-// whose name ends in ".app" (any letter case) of a depth-first walk with each
-// directory's entries in lexical order. Symbolic links are not followed.
+// The new install tree inside an unpacked update: the first directory holding
+// bin/larkspindle-desktop of a depth-first walk (the unpacked directory
+// itself first) with each directory's entries in lexical order. Symbolic
+// links are not followed.
 base::Result<std::string> FindStagedDesktopRoot(const std::string& staging_dir);
 
 }  // namespace larkspindle::runtime

@@ -19,6 +19,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "testing/fake_exec.h"
@@ -34,36 +35,41 @@ namespace {
 using namespace std::chrono_literals;
 using testdata::ArchiveMember;
 
-constexpr const char* kArtifact = "LarkSpindle-0.2.1.zip";
+constexpr const char* kArtifact = "larkspindle-desktop_0.2.1_linux-amd64.tar.gz";
 constexpr const char* kStamp = "20260304-050607";
-constexpr const char* kNotABundle = "当前运行环境不是 macOS App Bundle，不能自动替换";
+constexpr const char* kNotAnInstallTree = "当前运行环境不是 LarkSpindle 安装目录，不能自动替换";
+constexpr const char* kTreeFiles = "bin/larkspindle-desktop\nbin/larkspindle-updater\nlib/larkspindle/tree-files.txt\n";
 
 // Incompressible bytes, so that the zip spans several pieces.
 std::string Noise(size_t n) { return base::RandomBytes(n).value; }
 
-std::string MakeZip(const testing::TempDir& dir, const std::vector<ArchiveMember>& members) {
-  const std::string path = dir.Join("build.zip");
-  EXPECT_EQ(testdata::WriteTestArchive(path, "zip", members), "");
+std::string MakeArchive(const testing::TempDir& dir, const std::vector<ArchiveMember>& members) {
+  const std::string path = dir.Join("build.tar.gz");
+  EXPECT_EQ(testdata::WriteTestArchive(path, "tgz", members), "");
   return testing::ReadAll(path);
 }
 
-std::vector<ArchiveMember> BundleMembers(const std::string& top = "") {
-  return {{top + "LarkSpindle.app/", "", 0755, true},
-          {top + "LarkSpindle.app/Contents/MacOS/larkspindle-desktop", Noise(300 * 1024), 0755},
-          {top + "LarkSpindle.app/Contents/Info.plist", "<plist/>", 0644}};
+// An install tree packed under a top directory, as the channel offers it.
+std::vector<ArchiveMember> TreeMembers(const std::string& top = "larkspindle-desktop-0.2.1-linux-amd64/") {
+  return {{top, "", 0755, true},
+          {top + "bin/larkspindle-desktop", Noise(300 * 1024), 0755},
+          {top + "bin/larkspindle-updater", "#!/bin/sh\n", 0755},
+          {top + "lib/larkspindle/tree-files.txt", kTreeFiles, 0644}};
 }
 
-// A temporary HOME, a loopback channel, the running program at
-// <tmp>/Foo.app/Contents/MacOS/foo and the updater shipped in its bundle as a
-// scripted fake that records its arguments and writes to its output.
+// A temporary HOME, a loopback channel, the running program in the install
+// tree <tmp>/opt/larkspindle and the updater beside it as a scripted fake that
+// records its arguments and writes to its output.
 class SelfUpdateTest : public ::testing::Test {
  public:
   SelfUpdateTest() {
-    exe_ = tmp_.Join("Foo.app/Contents/MacOS/foo");
-    tmp_.WriteFile("Foo.app/Contents/MacOS/foo", "#!/bin/sh\n", 0755);
-    updater_ = tmp_.Join("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater");
+    tree_ = tmp_.Join("opt/larkspindle");
+    exe_ = tree_ + "/bin/larkspindle-desktop";
+    tmp_.WriteFile("opt/larkspindle/bin/larkspindle-desktop", "#!/bin/sh\n", 0755);
+    tmp_.WriteFile("opt/larkspindle/lib/larkspindle/tree-files.txt", kTreeFiles);
+    updater_ = tree_ + "/bin/larkspindle-updater";
     WriteUpdater(updater_);
-    zip_ = MakeZip(tmp_, BundleMembers());
+    zip_ = MakeArchive(tmp_, TreeMembers());
     channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = zip_});
   }
 
@@ -89,6 +95,8 @@ class SelfUpdateTest : public ::testing::Test {
     o.clock = clock_;
     o.http_timeout = 20s;
     o.executable_path = exe.empty() ? exe_ : exe;
+    o.launch_args = std::vector<std::string>{"--no-browser", "--ui-port", "0"};
+    o.package_owner = [packaged = packaged_](const std::string&) { return packaged; };
     return NewManager(tmp_.Join("no-app-root"), "0.2.0", o);
   }
 
@@ -115,15 +123,18 @@ class SelfUpdateTest : public ::testing::Test {
   testing::UpdateChannel channel_;
   std::shared_ptr<base::FakeClock> clock_ =
       std::make_shared<base::FakeClock>(base::ParseRFC3339("2026-03-04T05:06:07Z").value);
+  std::string tree_;
   std::string exe_;
   std::string updater_;
+  // What the package manager answers about the program.
+  bool packaged_ = false;
   std::string zip_;
   std::string args_ = tmp_.Join("updater-args");
   std::string finished_ = tmp_.Join("updaters-finished");
   std::atomic<int> launched_ = 0;
 };
 
-TEST_F(SelfUpdateTest, HandsTheStagedBundleToTheUpdater) {
+TEST_F(SelfUpdateTest, HandsTheUnpackedTreeToTheUpdater) {
   auto m = NewSelfUpdater();
   Run run = Prepare(m);
   ASSERT_FALSE(run.result.err) << run.result.err.message();
@@ -148,22 +159,26 @@ TEST_F(SelfUpdateTest, HandsTheStagedBundleToTheUpdater) {
                                               "", "2026-03-04T05:06:07Z"}));
   EXPECT_EQ(testing::ModeOf(SelfUpdate("status.json")), 0644u);
 
-  // The zip is kept, the bundle staged, the updater copied out of the bundle.
+  // The archive is kept, the new tree unpacked beside the current one (its
+  // top directory dropped), the updater copied out of the tree.
   EXPECT_EQ(testing::ReadAll(Root() + "/downloads/" + kArtifact), zip_);
   EXPECT_EQ(testing::DirEntries(Root() + "/downloads"), std::vector<std::string>{kArtifact});
-  const std::string staged = SelfUpdate("staged/" + std::string(kStamp) + "/LarkSpindle.app");
-  EXPECT_TRUE(base::FileExistsNotDir(staged + "/Contents/Info.plist"));
+  const std::string staged = tmp_.Join("opt/.larkspindle.new-" + std::string(kStamp));
+  EXPECT_EQ(testing::DirEntries(tmp_.Join("opt")),
+            (std::vector<std::string>{".larkspindle.new-" + std::string(kStamp), "larkspindle"}));
+  EXPECT_EQ(testing::ReadAll(staged + "/lib/larkspindle/tree-files.txt"), kTreeFiles);
+  EXPECT_EQ(testing::ModeOf(staged + "/bin/larkspindle-desktop"), 0755u);
   const std::string helper = SelfUpdate("helper/larkspindle-updater-" + std::string(kStamp));
   EXPECT_EQ(testing::ReadAll(helper), testing::ReadAll(updater_));
   EXPECT_EQ(testing::ModeOf(helper), 0755u);
 
-  // The updater runs detached with its 16 arguments; its output goes to the log.
+  // The updater runs detached with its 16 arguments and, after "--", the
+  // program's own; its output goes to the log.
   ASSERT_TRUE(testing::WaitUntil([&] { return base::FileExistsNotDir(args_); }));
-  const std::string bundle = tmp_.Join("Foo.app");
-  EXPECT_EQ(testing::ReadAll(args_), "--source\n" + staged + "\n--target\n" + bundle + "\n--launch\n" + bundle +
+  EXPECT_EQ(testing::ReadAll(args_), "--source\n" + staged + "\n--target\n" + tree_ + "\n--launch\n" + exe_ +
                                          "\n--status\n" + SelfUpdate("status.json") + "\n--backup-root\n" +
-                                         SelfUpdate("backups") + "\n--platform\ndarwin\n--version\n0.2.1\n" +
-                                         "--artifact\n" + kArtifact + "\n");
+                                         tmp_.Join("opt") + "\n--platform\nlinux\n--version\n0.2.1\n" +
+                                         "--artifact\n" + kArtifact + "\n--\n--no-browser\n--ui-port\n0\n");
   ASSERT_TRUE(testing::WaitUntil([&] {
     const std::string log = base::ReadFile(SelfUpdate("updater.log")).value;
     return log.find("updater-out") != std::string::npos && log.find("updater-err") != std::string::npos;
@@ -205,32 +220,31 @@ TEST_F(SelfUpdateTest, KeptZipIsUsedOnlyWhenDigestAndSizeMatch) {
   EXPECT_FALSE(base::PathExists(Root() + "/downloads/" + kArtifact));
 }
 
-TEST(FindStagedDesktopRoot, FirstAppOfTheSortedWalk) {
+TEST(FindStagedDesktopRoot, FirstTreeOfTheSortedWalk) {
   const struct {
     const char* name;
-    std::vector<std::string> dirs;
-    std::string want;  // relative; empty: not found
+    std::vector<std::string> programs;  // bin/larkspindle-desktop files
+    std::string want;                   // relative; "." the folder itself; empty: not found
   } cases[] = {
-      {"at the top", {"LarkSpindle.app/Contents"}, "LarkSpindle.app"},
-      {"in a subdirectory", {"top/Foo.app/Contents"}, "top/Foo.app"},
-      {"two bundles", {"B.app", "A.app"}, "A.app"},
-      {"depth first", {"a/z/Deep.app", "b.app"}, "a/z/Deep.app"},
-      {"letter case", {"x/NEW.APP"}, "x/NEW.APP"},
-      {"not inside a bundle", {"Outer.app/Inner.app"}, "Outer.app"},
-      {"none", {"Contents/MacOS", "app"}, ""},
+      {"at the top", {"bin/larkspindle-desktop"}, "."},
+      {"in a subdirectory", {"top/bin/larkspindle-desktop"}, "top"},
+      {"two trees", {"b/bin/larkspindle-desktop", "a/bin/larkspindle-desktop"}, "a"},
+      {"depth first", {"a/z/bin/larkspindle-desktop", "b/bin/larkspindle-desktop"}, "a/z"},
+      {"another program", {"top/bin/larkspindle"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    for (const auto& d : c.dirs) ASSERT_FALSE(base::MkdirAll(dir.Join(d), 0755));
-    dir.WriteFile("file.app", "a file is not a bundle");
+    for (const auto& f : c.programs) dir.WriteFile(f, "", 0755);
+    // A folder by the program's name is no program.
+    ASSERT_FALSE(base::MkdirAll(dir.Join("0/bin/larkspindle-desktop"), 0755));
     auto got = FindStagedDesktopRoot(dir.path());
     if (c.want.empty()) {
       ASSERT_TRUE(got.err);
-      EXPECT_EQ(got.err.message(), "Desktop 更新包内未找到 .app");
+      EXPECT_EQ(got.err.message(), "Desktop 更新包内未找到 bin/larkspindle-desktop");
     } else {
       ASSERT_FALSE(got.err) << got.err.message();
-      EXPECT_EQ(got.value, dir.Join(c.want));
+      EXPECT_EQ(base::CleanPath(got.value), base::CleanPath(dir.Join(c.want)));
     }
   }
 }
@@ -258,17 +272,20 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     closed = gone.url("/") + kArtifact;
   }
   const Case cases[] = {
-      {"zip without a bundle",
+      {"archive without the program",
        [](SelfUpdateTest& t) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact,
-                             .zip = MakeZip(t.tmp_, {{"readme.txt", "no bundle here"}})});
+                             .zip = MakeArchive(t.tmp_, {{"readme.txt", "no program here"}})});
        },
-       "", "Desktop 更新包内未找到 .app"},
-      {"no updater in the bundle", [](SelfUpdateTest& t) { ::unlink(t.updater_.c_str()); }, "",
+       "", "Desktop 更新包内未找到 bin/larkspindle-desktop"},
+      {"no updater beside the program", [](SelfUpdateTest& t) { ::unlink(t.updater_.c_str()); }, "",
        "未找到 Desktop 更新程序：larkspindle-updater"},
-      {"outside a bundle",
-       [](SelfUpdateTest& t) { t.WriteUpdater(t.tmp_.Join("bin/bundled/updater/darwin-arm64/larkspindle-updater")); },
-       "bin/larkspindle-desktop", kNotABundle},
+      {"outside an install tree",
+       [](SelfUpdateTest& t) { t.WriteUpdater(t.tmp_.Join("build/bin/larkspindle-updater")); },
+       "build/bin/larkspindle-desktop", kNotAnInstallTree},
+      {"a tree shared with other programs",
+       [](SelfUpdateTest& t) { t.tmp_.WriteFile("opt/larkspindle/bin/other-tool", "", 0755); }, "",
+       "安装目录 " + tmp_.Join("opt/larkspindle") + " 中有不属于 LarkSpindle 的文件：bin/other-tool，不能自动替换"},
       {"digest mismatch",
        [](SelfUpdateTest& t) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_, .sha256 = std::string(64, 'a')});
@@ -287,13 +304,13 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
       {"part file cannot be created",
        [](SelfUpdateTest& t) { ASSERT_FALSE(base::MkdirAll(t.Root() + "/downloads/" + kArtifact + ".part", 0755)); },
        "", "open " + Root() + "/downloads/" + kArtifact + ".part: is a directory"},
-      {"zip not served",
+      {"archive not served",
        [](SelfUpdateTest& t) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_});
          t.channel_.SetChannelJson(
              R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-             R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":"Other.zip","downloadUrl":")" +
-             t.channel_.zip_url("Other.zip") + R"(","sha256":"ab","sizeBytes":5}}}})");
+             R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":"Other.tar.gz","downloadUrl":")" +
+             t.channel_.zip_url("Other.tar.gz") + R"(","sha256":"ab","sizeBytes":5}}}})");
        },
        "", "下载 Desktop 更新失败：HTTP 404"},
       {"request cannot be built", zip_at("http://[::1/x.zip"), "", "构造 Desktop 更新下载请求失败"},
@@ -305,11 +322,11 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
          ASSERT_EQ(::symlink("/dev/full", (t.Root() + "/downloads/" + kArtifact + ".part").c_str()), 0);
        },
        "", "写入 Desktop 更新包失败"},
-      {"not a zip",
+      {"not a tar.gz",
        [](SelfUpdateTest& t) {
-         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = "this is no zip archive"});
+         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = "this is no archive"});
        },
-       "", "解压 Desktop 更新包失败：zip: ", true},
+       "", "解压 Desktop 更新包失败：", true},
       {"updater cannot be started",
        [](SelfUpdateTest& t) { t.tmp_.WriteFile(t.updater_.substr(t.tmp_.path().size() + 1), "no program", 0755); },
        "", "fork/exec " + SelfUpdate("helper/larkspindle-updater-"), true},
@@ -321,6 +338,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     WriteUpdater(updater_);
     (void)base::RemoveAll(Root() + "/downloads/" + kArtifact + ".part");
     (void)base::RemoveIfExists(Root() + "/downloads/" + kArtifact);
+    (void)base::RemoveIfExists(tmp_.Join("opt/larkspindle/bin/other-tool"));
     c.arrange(t);
     clock_->Advance(1s);
     const std::string stamp = base::FileStampUTC(clock_->Now());
@@ -347,29 +365,20 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
         EXPECT_EQ(name.find(".part"), std::string::npos);
       }
     }
-    if (c.want == "Desktop 更新包内未找到 .app") {
-      for (const auto& name : testing::DirEntries(SelfUpdate("staged"))) {
-        EXPECT_FALSE(base::PathExists(SelfUpdate("staged/" + name + "/readme.txt"))) << name;
-      }
-    }
-    // A failed staging is removed.
-    if (base::HasPrefix(c.want, "解压") || c.want == "Desktop 更新包内未找到 .app") {
-      EXPECT_FALSE(base::PathExists(SelfUpdate("staged/" + stamp)));
-    }
-    // A program outside a bundle is found out only after the download, the
-    // staging and the updater's copy.
-    if (c.want == kNotABundle) {
+    // Nothing unpacked is left beside the tree.
+    EXPECT_EQ(testing::DirEntries(tmp_.Join("opt")), std::vector<std::string>{"larkspindle"});
+    // A program outside an install tree is found out after the download,
+    // before anything is unpacked or copied.
+    if (c.want == kNotAnInstallTree) {
       EXPECT_TRUE(base::FileExistsNotDir(Root() + "/downloads/" + kArtifact));
-      EXPECT_TRUE(base::FileExistsNotDir(SelfUpdate("staged/" + stamp + "/LarkSpindle.app/Contents/Info.plist")));
-      EXPECT_TRUE(base::FileExistsNotDir(SelfUpdate("helper/larkspindle-updater-" + stamp)));
+      EXPECT_FALSE(base::PathExists(SelfUpdate("helper/larkspindle-updater-" + stamp)));
     }
   }
   EXPECT_FALSE(base::FileExistsNotDir(args_)) << "no updater may have been started";
 }
 
 TEST_F(SelfUpdateTest, ADownloadCutShortByTheCallersLimitIsAReadFailure) {
-  const std::string big = MakeZip(tmp_, {{"LarkSpindle.app/", "", 0755, true},
-                                         {"LarkSpindle.app/Contents/MacOS/x", Noise(8 << 20), 0755}});
+  const std::string big = MakeArchive(tmp_, {{"bin/", "", 0755, true}, {"bin/x", Noise(8 << 20), 0755}});
   channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = big});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::vector<DesktopUpdateProgress> records;
@@ -432,14 +441,21 @@ TEST_F(SelfUpdateTest, NothingToInstallLeavesTheStatusFileAlone) {
   const struct {
     const char* name;
     testing::UpdateChannel::Desktop desktop;
+    bool packaged;
     std::string want;
   } cases[] = {
-      {"no newer version", {.version = "0.2.0", .artifact = kArtifact, .zip = zip_}, "当前 Desktop 已是最新版本"},
-      {"a dmg", {.version = "0.2.1", .artifact = "LarkSpindle-0.2.1.dmg", .zip = zip_},
-       "当前通道未提供可自动安装的 Desktop zip 包"},
+      {"no newer version", {.version = "0.2.0", .artifact = kArtifact, .zip = zip_}, false, "当前 Desktop 已是最新版本"},
+      {"a dmg", {.version = "0.2.1", .artifact = "LarkSpindle-0.2.1.dmg", .zip = zip_}, false,
+       "当前通道未提供可自动安装的 Desktop tar.gz 包"},
+      {"a zip", {.version = "0.2.1", .artifact = "LarkSpindle-0.2.1.zip", .zip = zip_}, false,
+       "当前通道未提供可自动安装的 Desktop tar.gz 包"},
+      {"installed by the package manager", {.version = "0.2.1", .artifact = kArtifact, .zip = zip_}, true,
+       "此 Desktop 由系统软件包管理器安装，不能自行替换；请通过软件包管理器（例如 sudo apt install 新版本的 .deb "
+       "软件包）更新到 0.2.1。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    packaged_ = c.packaged;
     channel_.Publish(c.desktop);
     Run run = Prepare(NewSelfUpdater());
     ASSERT_TRUE(run.result.err);
@@ -507,8 +523,9 @@ TEST_F(SelfUpdateTest, AStatusFileThatCannotBeWrittenNeverFailsTheUpdate) {
   }
 }
 
-// Staging directories and updater copies of earlier attempts stay; a second
-// attempt within the same second replaces that second's staging.
+// Unpacked trees and updater copies of earlier attempts stay (the updater
+// moves or removes its own); a second attempt within the same second
+// replaces that second's tree.
 TEST_F(SelfUpdateTest, EarlierAttemptsStayAndTheSameSecondIsReplaced) {
   auto m = NewSelfUpdater();
   // Each attempt waits for the updater it launched, whose copy the next
@@ -523,19 +540,19 @@ TEST_F(SelfUpdateTest, EarlierAttemptsStayAndTheSameSecondIsReplaced) {
   };
   attempt();
   const std::string first = base::FileStampUTC(clock_->Now());
-  const std::string left_over = SelfUpdate("staged/" + first + "/left-over.txt");
+  const std::string left_over = tmp_.Join("opt/.larkspindle.new-" + first + "/left-over.txt");
   ASSERT_FALSE(base::WriteFile(left_over, "from the first attempt", 0644));
   attempt();
   EXPECT_FALSE(base::PathExists(left_over));
-  EXPECT_TRUE(base::FileExistsNotDir(SelfUpdate("staged/" + first + "/LarkSpindle.app/Contents/Info.plist")));
+  EXPECT_TRUE(base::FileExistsNotDir(tmp_.Join("opt/.larkspindle.new-" + first + "/bin/larkspindle-desktop")));
 
   clock_->Advance(1s);
   attempt();
   const std::string second = base::FileStampUTC(clock_->Now());
-  EXPECT_EQ(testing::DirEntries(SelfUpdate("staged")), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(testing::DirEntries(tmp_.Join("opt")),
+            (std::vector<std::string>{".larkspindle.new-" + first, ".larkspindle.new-" + second, "larkspindle"}));
   EXPECT_EQ(testing::DirEntries(SelfUpdate("helper")),
             (std::vector<std::string>{"larkspindle-updater-" + first, "larkspindle-updater-" + second}));
-  EXPECT_TRUE(base::FileExistsNotDir(SelfUpdate("staged/" + first + "/LarkSpindle.app/Contents/Info.plist")));
 }
 
 TEST_F(SelfUpdateTest, NoStatusFileIsTheEmptyRecord) {

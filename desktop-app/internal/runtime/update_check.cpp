@@ -154,11 +154,14 @@ base::Result<ChangelogEntry> ParseChangelogEntry(std::string_view body) {
 // ---- result -----------------------------------------------------------------
 
 std::string DesktopArchiveKind(std::string_view artifact) {
-  return base::HasSuffix(base::ToLowerAscii(base::TrimSpace(artifact)), ".zip") ? "zip" : "";
+  const std::string name = base::ToLowerAscii(base::TrimSpace(artifact));
+  if (base::HasSuffix(name, ".tar.gz") || base::HasSuffix(name, ".tgz")) return "tgz";
+  return base::HasSuffix(name, ".zip") ? "zip" : "";
 }
 
 bool DesktopTargetInstallable(const UpdateCheckResult& r) {
-  return r.desktop_update_available && r.desktop_archive_kind == "zip" && !base::IsBlank(r.desktop_download_url) &&
+  return r.desktop_update_available && r.desktop_archive_kind == kInstallableArchiveKind &&
+         !base::IsBlank(r.desktop_download_url) &&
          !base::IsBlank(r.desktop_sha256) && r.desktop_size_bytes > 0;
 }
 
@@ -199,7 +202,15 @@ base::Result<UpdateCheckResult> Manager::CheckForUpdates(const base::ContextPtr&
     r.desktop_archive_kind = DesktopArchiveKind(r.desktop_artifact);
     r.desktop_installable = DesktopTargetInstallable(r);
     if (r.desktop_update_available && !r.desktop_installable) {
-      r.desktop_install_message = "当前通道未提供可自动安装的 Desktop zip 包";
+      r.desktop_install_message = kNoInstallableArchiveMessage;
+    } else if (r.desktop_installable) {
+      // A copy that the package manager or another user keeps is updated
+      // their way: the page says so where it would offer the install.
+      const std::string why = WhyNotSelfReplaceable(r.latest_desktop_version);
+      if (!why.empty()) {
+        r.desktop_installable = false;
+        r.desktop_install_message = why;
+      }
     }
   }
 

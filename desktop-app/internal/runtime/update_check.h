@@ -127,9 +127,20 @@ constexpr auto JsonFields(const UpdateCheckResult*) {
       Field("releaseNotes", &R::release_notes, Empty::kOmit));
 }
 
-// "zip" when the trimmed artifact ends in ".zip" (any letter case), else "".
+// "tgz" when the trimmed artifact ends in ".tar.gz" or ".tgz", "zip" when it
+// ends in ".zip" (any letter case), else "".
 std::string DesktopArchiveKind(std::string_view artifact);
-// An available update with a zip, a download address, a digest and a size.
+// The kind of archive this program installs itself from: its install tree,
+// packed as a gzip-compressed tar.
+inline constexpr const char* kInstallableArchiveKind = "tgz";
+// An available update with a tar.gz, a download address, a digest and a size.
 bool DesktopTargetInstallable(const UpdateCheckResult& r);
+// The texts of an update that cannot be installed here. The package-manager
+// one takes the new version.
+inline constexpr const char* kNoInstallableArchiveMessage = "当前通道未提供可自动安装的 Desktop tar.gz 包";
+inline constexpr const char* kPackageManagedMessage =
+    "此 Desktop 由系统软件包管理器安装，不能自行替换；请通过软件包管理器（例如 sudo apt install 新版本的 .deb 软件包）更新到 {}。";
+inline constexpr const char* kReadOnlyTreeMessage =
+    "Desktop 安装目录 {} 不可写，不能自行替换；请用安装它的方式更新到 {}。";
 
 }  // namespace larkspindle::runtime

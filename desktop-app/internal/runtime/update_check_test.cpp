@@ -55,7 +55,7 @@ class UpdateServer {
   int notes_status_ = 200;
 };
 
-const char* kTarget = R"({"artifact":"LarkSpindle-0.2.1.zip","downloadUrl":" https://dl.invalid/d.zip ","sha256":"ab12","sizeBytes":4096})";
+const char* kTarget = R"({"artifact":"larkspindle-desktop_0.2.1_linux-amd64.tar.gz","downloadUrl":" https://dl.invalid/d.tar.gz ","sha256":"ab12","sizeBytes":4096})";
 
 std::string ChannelWith(const std::string& latest, const std::string& platforms, const std::string& notes_url = "") {
   return R"({"schemaVersion":1,"channel":" beta ","runtime":{"manifestUrl":"http://127.0.0.1:1/r.json","manifestSha256":"ab"},)"
@@ -66,8 +66,9 @@ std::string ChannelWith(const std::string& latest, const std::string& platforms,
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Manager> MakeManager() {
+  std::shared_ptr<Manager> MakeManager(bool packaged = false) {
     ManagerOptions o;
+    o.package_owner = [packaged](const std::string&) { return packaged; };
     o.channel_manifest_url = server_.Url("/channel.json");
     o.clock = std::make_shared<base::FakeClock>(base::SystemTime{} + std::chrono::hours(500000) + 61s);
     o.http_timeout = 20s;
@@ -89,27 +90,30 @@ TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
     std::string kind;
     std::string message;
   } cases[] = {
-      {"same version", "0.2.0", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "zip", ""},
+      {"same version", "0.2.0", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "tgz", ""},
       {"older channel", "0.1.9", "{}", false, false, "", ""},
-      {"newer, complete zip", " 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}", true, true, "zip", ""},
-      {"newer, capital ZIP", "v0.3",
-       R"({"darwin-arm64":{"artifact":"L.ZIP ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
-       true, true, "zip", ""},
+      {"newer, complete tar.gz", " 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}", true, true, "tgz", ""},
+      {"newer, capital TGZ", "v0.3",
+       R"({"darwin-arm64":{"artifact":"L.TGZ ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       true, true, "tgz", ""},
+      {"newer, a zip", "0.2.1",
+       R"({"darwin-arm64":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       true, false, "zip", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
       {"newer, no entry for this platform", "0.2.1", std::string(R"({"linux-amd64":)") + kTarget + "}", true, false,
        "", "当前通道缺少本机平台的 Desktop 更新包"},
       {"newer, a dmg", "0.2.1",
        R"({"darwin-arm64":{"artifact":"L.dmg","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
-       true, false, "", "当前通道未提供可自动安装的 Desktop zip 包"},
+       true, false, "", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
       {"newer, size 0", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":0}})",
-       true, false, "zip", "当前通道未提供可自动安装的 Desktop zip 包"},
+       R"({"darwin-arm64":{"artifact":"L.tar.gz","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":0}})",
+       true, false, "tgz", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
       {"newer, blank artifact", "0.2.1",
        R"({"darwin-arm64":{"artifact":"  ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":9}})",
-       true, false, "", "当前通道未提供可自动安装的 Desktop zip 包"},
+       true, false, "", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
       {"newer, no digest", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"  ","sizeBytes":9}})",
-       true, false, "zip", "当前通道未提供可自动安装的 Desktop zip 包"},
-      {"no desktop version", "", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "zip", ""},
+       R"({"darwin-arm64":{"artifact":"L.tar.gz","downloadUrl":"https://dl.invalid/x","sha256":"  ","sizeBytes":9}})",
+       true, false, "tgz", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
+      {"no desktop version", "", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "tgz", ""},
   };
   auto m = MakeManager();
   for (const auto& c : cases) {
@@ -139,11 +143,11 @@ TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
   "currentDesktopVersion": "0.2.0",
   "latestDesktopVersion": "0.2.1",
   "desktopUpdateAvailable": true,
-  "desktopDownloadUrl": "https://dl.invalid/d.zip",
-  "desktopArtifact": "LarkSpindle-0.2.1.zip",
+  "desktopDownloadUrl": "https://dl.invalid/d.tar.gz",
+  "desktopArtifact": "larkspindle-desktop_0.2.1_linux-amd64.tar.gz",
   "desktopSha256": "ab12",
   "desktopSizeBytes": 4096,
-  "desktopArchiveKind": "zip",
+  "desktopArchiveKind": "tgz",
   "desktopInstallable": true,
   "currentWatchVersion": "1.0.0",
   "latestWatchVersion": "1.1.0",
@@ -266,7 +270,28 @@ TEST(Changelog, ParseErrors) {
   EXPECT_TRUE(ok.value.entries.empty());
 }
 
+// A copy the package manager installed is updated its way: the check names
+// the new version and says how, where the page would offer the install.
+TEST_F(UpdateCheckTest, APackageManagersCopyIsNotInstalledByItself) {
+  server_.SetChannel(ChannelWith("0.2.1", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
+  base::Result<UpdateCheckResult> got = MakeManager(true)->CheckForUpdates(ctx_, "");
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_TRUE(got.value.desktop_update_available);
+  EXPECT_EQ(got.value.latest_desktop_version, "0.2.1");
+  EXPECT_FALSE(got.value.desktop_installable);
+  EXPECT_EQ(got.value.desktop_install_message,
+            "此 Desktop 由系统软件包管理器安装，不能自行替换；请通过软件包管理器（例如 sudo apt install 新版本的 .deb "
+            "软件包）更新到 0.2.1。");
+  // Without an update there is nothing to say.
+  server_.SetChannel(ChannelWith("0.2.0", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
+  got = MakeManager(true)->CheckForUpdates(ctx_, "");
+  EXPECT_EQ(got.value.desktop_install_message, "");
+}
+
 TEST(Changelog, DesktopArchiveKind) {
+  EXPECT_EQ(DesktopArchiveKind(" App.TAR.GZ "), "tgz");
+  EXPECT_EQ(DesktopArchiveKind("app.tgz"), "tgz");
+  EXPECT_EQ(DesktopArchiveKind("app.tar"), "");
   EXPECT_EQ(DesktopArchiveKind(" App.ZIP "), "zip");
   EXPECT_EQ(DesktopArchiveKind("app.zip"), "zip");
   EXPECT_EQ(DesktopArchiveKind("app.dmg"), "");

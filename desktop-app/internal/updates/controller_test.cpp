@@ -22,25 +22,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A temporary HOME, a loopback channel with a 0.2.1 zip, the program at
-// <tmp>/Foo.app/Contents/MacOS/foo with a fake updater in its bundle.
+// A temporary HOME, a loopback channel with a 0.2.1 tree, the program in the
+// install tree <tmp>/opt/larkspindle with a fake updater beside it.
 class UpdatesTest : public ::testing::Test {
  public:
   UpdatesTest() {
-    updater_ = tmp_.WriteFile("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater",
+    const std::string files = "bin/larkspindle-desktop\nbin/larkspindle-updater\nlib/larkspindle/tree-files.txt\n";
+    tmp_.WriteFile("opt/larkspindle/bin/larkspindle-desktop", "#!/bin/sh\n", 0755);
+    tmp_.WriteFile("opt/larkspindle/lib/larkspindle/tree-files.txt", files);
+    updater_ = tmp_.WriteFile("opt/larkspindle/bin/larkspindle-updater",
                               "#!/bin/sh\necho \"$@\" > " + tmp_.Join("updater-ran") + "\n", 0755);
-    const std::string zip = tmp_.Join("u.zip");
-    EXPECT_EQ(runtime::testdata::WriteTestArchive(zip, "zip",
-                                                  {{"LarkSpindle.app/", "", 0755, true},
-                                                   {"LarkSpindle.app/Contents/MacOS/x", base::RandomBytes(300000).value, 0755}}),
+    const std::string archive = tmp_.Join("u.tar.gz");
+    EXPECT_EQ(runtime::testdata::WriteTestArchive(archive, "tgz",
+                                                  {{"bin/larkspindle-desktop", base::RandomBytes(300000).value, 0755},
+                                                   {"lib/larkspindle/tree-files.txt", files, 0644}}),
               "");
-    channel_.Publish({.version = "0.2.1", .zip = base::ReadFile(zip).value});
+    channel_.Publish({.version = "0.2.1", .zip = base::ReadFile(archive).value});
   }
 
   std::shared_ptr<runtime::Manager> Runtime(const std::string& channel_url = "") {
     runtime::ManagerOptions o;
     o.channel_manifest_url = channel_url.empty() ? channel_.channel_url() : channel_url;
-    o.executable_path = tmp_.Join("Foo.app/Contents/MacOS/foo");
+    o.executable_path = tmp_.Join("opt/larkspindle/bin/larkspindle-desktop");
+    o.package_owner = [](const std::string&) { return false; };
     return runtime::NewManager(tmp_.Join("app"), "0.2.0", o);
   }
   std::shared_ptr<Controller> NewController(std::shared_ptr<runtime::Manager> rt, shell::RuntimePtr shell,
@@ -62,7 +66,7 @@ TEST_F(UpdatesTest, InstallSendsEveryProgressRecordThenQuits) {
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(base::ToJson(got.value),
             base::ParseJson(R"({"phase":"restarting","message":"更新程序已启动，Desktop 将自动重启","version":"0.2.1",)"
-                            R"("artifact":"LarkSpindle-0.2.1.zip"})")
+                            R"("artifact":"larkspindle-desktop_0.2.1_linux-amd64.tar.gz"})")
                 .value);
   EXPECT_EQ(shell->Quits(), 0) << "the reply goes out before the quit";
 

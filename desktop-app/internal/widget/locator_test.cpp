@@ -46,6 +46,16 @@ TEST(HelperLocator, CheckoutBuildBinIsTheLastResort) {
   EXPECT_EQ(ResolveHelper(candidates).value, project);
 }
 
+TEST(HelperLocator, AnInstallTreeHasTheHelperBesideTheProgram) {
+  testing::TempDir dir;
+  const std::string beside = dir.WriteFile("opt/larkspindle/bin/larkspindle-widget", "", 0755);
+  dir.WriteFile("opt/larkspindle/bin/bundled/larkspindle-widget", "", 0755);
+  auto found = ResolveHelper(HelperCandidates(dir.Join("opt/larkspindle/bin"),
+                                              dir.Join("opt/larkspindle/bin/larkspindle-desktop"), "darwin-arm64"));
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value, beside);
+}
+
 TEST(HelperLocator, NothingFound) {
   testing::TempDir dir;
   auto found = ResolveHelper(HelperCandidates(dir.Join("root"), dir.Join("bin/x"), "darwin-arm64"));

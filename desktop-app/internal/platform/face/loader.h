@@ -7,7 +7,8 @@
 
 namespace larkspindle::face {
 
-// Loads the window module from dir (the program's own folder when empty);
+// Loads the window module from dir; when dir is empty, from the program's own
+// folder, or from lib/larkspindle of its install tree when it is not there;
 // it stays loaded. Fails when it is missing or cannot be linked.
 base::Result<const Module*> LoadModule(const std::string& dir = "");
 

@@ -21,6 +21,12 @@
 namespace larkspindle::nativeui {
 namespace {
 
+// Under a display and a session bus of the test's own.
+std::vector<std::string> WithBus(std::vector<std::string> wrap) {
+  wrap.insert(wrap.end(), {"dbus-run-session", "--"});
+  return wrap;
+}
+
 constexpr const char* kInside = "LS_NATIVEUI_UNDER_XVFB";
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/larkspindle_desktop";
 
@@ -38,8 +44,10 @@ bool Inside(const ::testing::TestInfo* test) {
     SCOPED_TRACE(icon);
     testing::ToolDir tools(testing::WindowTools());
     base::ProcessOptions opts;
-    opts.argv = {tools.path() + "/xvfb-run", "-a", "dbus-run-session", "--", self,
-                 std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    opts.argv = WithBus(testing::XvfbRun());
+    opts.argv[0] = tools.path() + "/xvfb-run";
+    opts.argv.push_back(self);
+    opts.argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
     testing::TempDir home;
     opts.env = {{kInside, icon},
                 {"PATH", tools.path()},
@@ -139,7 +147,7 @@ TEST(IndicatorStatusItem, ShowsTheStateIconOrElseLS) {
 
 // A panel of either kind takes the item: nothing is said then.
 TEST(IndicatorStatusItem, ASystemTrayOrAStatusNotifierHostCountsAsAHost) {
-  if (!testing::InOwnSession({"xvfb-run", "-a", "dbus-run-session", "--"})) return;
+  if (!testing::InOwnSession(WithBus(testing::XvfbRun()))) return;
   ASSERT_TRUE(MainLoop::Init());
   EXPECT_EQ(WhyNoStatusHost(), "没有状态栏图标宿主（StatusNotifier 或系统托盘）");
 

@@ -18,6 +18,12 @@
 namespace larkspindle::nativeui {
 namespace {
 
+// Under a display and a session bus of the test's own.
+std::vector<std::string> WithBus(std::vector<std::string> wrap) {
+  wrap.insert(wrap.end(), {"dbus-run-session", "--"});
+  return wrap;
+}
+
 bool Pump(const std::function<bool()>& cond) {
   return testing::WaitUntil([&] {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -77,7 +83,7 @@ std::string ShownKey(GtkWidget* item) {
 }
 
 TEST(NativeWindow, TheMenuBarShowsItsShortcutsRunsThemAndFollowsTheState) {
-  if (!testing::InOwnSession({"xvfb-run", "-a", "dbus-run-session", "--"})) return;
+  if (!testing::InOwnSession(WithBus(testing::XvfbRun()))) return;
   ASSERT_TRUE(MainLoop::Init());
   testing::TempDir data;
   std::vector<menu::Action> ran;

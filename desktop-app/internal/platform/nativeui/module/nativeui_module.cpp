@@ -3,6 +3,7 @@
 // them and one with a window starts its work while they load.
 
 #include "desktop-app/internal/platform/face/window.h"
+#include "desktop-app/internal/platform/nativeui/identity.h"
 #include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
 #include "desktop-app/internal/platform/nativeui/main_loop.h"
 #include "desktop-app/internal/platform/nativeui/window.h"
@@ -12,7 +13,13 @@ namespace {
 using namespace larkspindle;
 
 const face::Module kModule = {
-    .init = [] { return nativeui::MainLoop::Init(); },
+    .init =
+        [] {
+          nativeui::SetProgramIdentity();
+          if (!nativeui::MainLoop::Init()) return false;
+          nativeui::SetClassAndIcon();
+          return true;
+        },
     .run = [] { nativeui::MainLoop::Run(); },
     .quit = [] { nativeui::MainLoop::Quit(); },
     .new_status_item = []() -> std::shared_ptr<platform::StatusItem> {
