@@ -1,5 +1,7 @@
 #include "desktop-app/app.h"
 
+#include <atomic>
+
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/settings/settings.h"
@@ -84,6 +86,18 @@ std::shared_ptr<App> App::New(Options options) {
   app->widget_manager_ = widget::NewManager(app_root, std::move(tokens), options.widget_retry_sleep);
   // 10. The credential's synchroniser.
   app->widget_sync_ = std::make_shared<widgetauth::ConfigSynchronizer>();
+  // Desktop notifications of what happens while nobody looks: the service or
+  // the managed tunnel ending by itself, an install ending, an update found.
+  app->notices_ = std::make_shared<notices::Notices>(
+      options.notifier ? options.notifier : std::make_shared<platform::DesktopNotifier>(),
+      std::move(options.window_focused));
+  std::weak_ptr<notices::Notices> notify = app->notices_;
+  app->backend_manager_->SetExitObserver([notify](uint64_t run, const std::string& why) {
+    if (auto n = notify.lock()) n->ServiceStoppedUnexpectedly(run, why);
+  });
+  app->tunnel_manager_->SetExitObserver([notify](uint64_t run, const std::string& why) {
+    if (auto n = notify.lock()) n->TunnelDropped(std::to_string(run), why);
+  });
 
   // The components, each given what it needs.
   std::weak_ptr<App> weak = app;
@@ -186,10 +200,23 @@ std::shared_ptr<App> App::New(Options options) {
       .opener = std::make_shared<platform::XdgFolderOpener>(),
   });
   app->updates_ = std::make_shared<updates::Controller>(
-      updates::Controller::Dependencies{app->runtime_manager_, shell_context}, updates::Controller::Options{});
+      updates::Controller::Dependencies{app->runtime_manager_, shell_context,
+                                        [notify](const runtime::UpdateCheckResult& r) {
+                                          auto n = notify.lock();
+                                          if (!n) return;
+                                          if (r.desktop_update_available) n->UpdateReady("Desktop", r.latest_desktop_version);
+                                          if (r.watch_update_available) n->UpdateReady("手表 App", r.latest_watch_version);
+                                        }},
+      updates::Controller::Options{});
+  auto installs = std::make_shared<std::atomic<uint64_t>>(0);
   app->installer_ = std::make_shared<installer::Controller>(
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
-                                          DesktopVersion()},
+                                          DesktopVersion(),
+                                          [notify, installs](const installer::Status& st) {
+                                            if (auto n = notify.lock()) {
+                                              n->WatchInstallEnded(++*installs, st.phase == "done", st.message);
+                                            }
+                                          }},
       installer::Controller::Options{});
   std::weak_ptr<backend::Manager> service = app->backend_manager_;
   std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;

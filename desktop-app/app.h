@@ -20,6 +20,8 @@
 #include "desktop-app/internal/localservice/controller.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/notices/notices.h"
+#include "desktop-app/internal/platform/notifier.h"
 #include "desktop-app/internal/preferences/controller.h"
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/platform/status_item.h"
@@ -93,6 +95,11 @@ class App {
     std::shared_ptr<platform::StatusItem> status_item;
     // Takes over the application menu's enabled states (the window's menu bar).
     std::function<void(const menu::Menu&)> application_menu_changed;
+    // Where desktop notifications go; the session's notification server when empty.
+    std::shared_ptr<platform::Notifier> notifier;
+    // Whether the window has the focus now (no notification then); empty:
+    // there is no window.
+    std::function<bool()> window_focused;
   };
 
   // Every manager and component; nothing is started.
@@ -129,6 +136,9 @@ class App {
   const std::shared_ptr<widget::Controller>& widget() const { return widget_; }
   const std::shared_ptr<localservice::Controller>& local_service() const { return local_service_; }
   const std::shared_ptr<backend::Manager>& backend_manager() const { return backend_manager_; }
+  // The desktop notifications of the program's events (each once, none while
+  // the window has the focus).
+  const std::shared_ptr<notices::Notices>& notices() const { return notices_; }
   // The components in the order they were built.
   const std::vector<std::shared_ptr<lifecycle::Component>>& components() const { return components_; }
   // The steps they registered.
@@ -158,6 +168,7 @@ class App {
   std::shared_ptr<widget::Manager> widget_manager_;
   std::shared_ptr<widgetauth::SecretStore> widget_store_;
   std::shared_ptr<widgetauth::ConfigSynchronizer> widget_sync_;
+  std::shared_ptr<notices::Notices> notices_;
 
   // The components.
   std::shared_ptr<localservice::Dashboard> dashboard_;

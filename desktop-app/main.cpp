@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -154,8 +155,11 @@ int main(int argc, char** argv) {
   // 1. The application object; with a window, the status item is shown too.
   desktop::App::Options app_options;
   app_options.status_item = status_item;
+  // Whether the window has the focus: no desktop notification then.
+  auto focused = std::make_shared<std::atomic<bool>>(false);
   if (window) {
     app_options.application_menu_changed = [window](const menu::Menu& m) { window->UpdateMenu(m); };
+    app_options.window_focused = [focused] { return focused->load(); };
   }
   auto app = desktop::App::New(std::move(app_options));
   if (const char* trace = std::getenv("LARKSPINDLE_LIFECYCLE_TRACE"); trace && *trace) {
@@ -294,6 +298,7 @@ int main(int argc, char** argv) {
       w.on_action = [menus = app->menus()](menu::Action action) {
         std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();
       };
+      w.on_focus_changed = [focused](bool now) { focused->store(now); };
       // An opening menu shows what can be done now.
       w.on_menu_opened = [menus = app->menus()] { std::thread([menus] { menus->RefreshStatusItem(); }).detach(); };
       w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});

@@ -46,34 +46,15 @@ childtest::ChildOptions Later(const std::string& bus, std::vector<std::string> a
   return {.args = std::move(args), .env = {{"DBUS_SESSION_BUS_ADDRESS", bus}}};
 }
 
-// The session bus address and the program's pid, as the wrapper of the
-// first launch wrote them.
-constexpr const char* kBusScript =
-    R"(printf '%s\n' "$DBUS_SESSION_BUS_ADDRESS" "$$" > "$HOME/bus.tmp" && mv "$HOME/bus.tmp" "$HOME/bus"; )"
-    R"(exec "$@")";
-
 TEST(SingleInstanceProgram, ALaterLaunchHandsOverAndEndsUnlessANewInstanceIsAskedFor) {
   testing::TempDir home;
   AutomaticStartOff(home);
-  DesktopChild first(home, {.args = {"--ui=none", "--ui-port=0"},
-                            .wrap = {"dbus-run-session", "--", "sh", "-c", kBusScript, "sh"},
-                            .tools = {"dbus-run-session", "dbus-daemon"}});
+  childtest::BusWrappedChild wrapped(home, {.args = {"--ui=none", "--ui-port=0"}});
+  DesktopChild& first = wrapped.child();
   ASSERT_FALSE(first.start_err_);
   ASSERT_FALSE(first.WaitLaunchURL().empty()) << first.ErrText();
-  const auto wrapper = base::Split(base::TrimSpace(base::ReadFile(home.Join("bus")).value), "\n");
-  ASSERT_EQ(wrapper.size(), 2u);
-  const std::string bus = wrapper[0];
-  const int first_pid = std::atoi(wrapper[1].c_str());
-  // Ended before its wrapper, whatever happens below.
-  struct EndFirst {
-    int pid;
-    DesktopChild& wrapped;
-    ~EndFirst() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      testing::WaitUntil([&] { return wrapped.proc_->Finished(); }, std::chrono::seconds(20));
-    }
-  } end_first{first_pid, first};
+  const std::string bus = wrapped.bus();
+  ASSERT_FALSE(bus.empty());
 
   // The later launch ends at once with status 0; the first shows itself
   // again (without a window: a fresh launch line).
@@ -104,10 +85,8 @@ TEST(SingleInstanceProgram, ALaterLaunchHandsOverAndEndsUnlessANewInstanceIsAske
     EXPECT_EQ(p->proc_->exit_code(), 0) << p->ErrText();
   }
   // The first one under its wrapper, which ends with it.
-  ASSERT_EQ(::kill(first_pid, SIGTERM), 0);
-  EXPECT_FALSE(first.proc_->Wait());
+  ASSERT_TRUE(wrapped.End());
   EXPECT_EQ(first.proc_->exit_code(), 0) << first.ErrText();
-  end_first.pid = -1;
 }
 
 TEST(SingleInstanceProgram, ALaterLaunchBringsTheHiddenWindowBack) {

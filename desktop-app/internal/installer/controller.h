@@ -32,6 +32,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::shared_ptr<tunnel::Manager> tunnel;
     std::shared_ptr<tunnel::Manager> dev_tunnel;
     std::string desktop_version;
+    // Told of the end of every install of the watch app (the status the
+    // call answers with); empty: nobody is.
+    std::function<void(const Status&)> install_ended;
   };
   // Limits and seams; tests shorten the limits and give their own.
   struct Options {

@@ -19,6 +19,7 @@ base::Result<runtime::UpdateCheckResult> Controller::CheckForUpdates(const std::
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.check_limit);
   auto result = deps_.runtime->CheckForUpdates(ctx, watch_version);
   cancel();
+  if (!result.err && deps_.checked) deps_.checked(result.value);
   return result;
 }
 

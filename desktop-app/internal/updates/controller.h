@@ -28,6 +28,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::shared_ptr<runtime::Manager> runtime;
     // The shell context; null before start-up has kept one.
     std::function<shell::RuntimePtr()> shell;
+    // Told of every update check that answered; empty: nobody is.
+    std::function<void(const runtime::UpdateCheckResult&)> checked;
   };
   struct Options {
     std::chrono::milliseconds check_limit = std::chrono::seconds(10);

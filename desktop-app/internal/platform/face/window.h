@@ -18,6 +18,8 @@ struct WindowOptions {
   // A menu of the menu bar is opening; called on the main loop (it should
   // leave it at once). The program answers with UpdateMenu.
   std::function<void()> on_menu_opened;
+  // The window gained (true) or lost the focus; called on the main loop.
+  std::function<void(bool)> on_focus_changed;
   // The view's website data (local storage, cache) lives here.
   std::string data_dir;
   // Shown by the about item.

@@ -212,6 +212,11 @@ WebKitMemoryPressureSettings* MemoryPressure() {
   return s;
 }
 
+void OnActiveChanged(GObject* window, GParamSpec*, gpointer data) {
+  auto* n = static_cast<Window::Native*>(data);
+  if (n->options.on_focus_changed) n->options.on_focus_changed(gtk_window_is_active(GTK_WINDOW(window)));
+}
+
 gboolean OnDelete(GtkWidget* window, GdkEvent*, gpointer) {
   // Closing hides: the program and its children keep running.
   gtk_widget_hide(window);
@@ -235,6 +240,7 @@ std::shared_ptr<Window> Window::New(Options options) {
   if (o.hide_on_close) {
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), nullptr);
   }
+  g_signal_connect(n->window, "notify::is-active", G_CALLBACK(OnActiveChanged), n.get());
 
   // The view shows one page of our own that stays small: WebKit's caches and
   // its compositing cost more memory than they save work here.
