@@ -32,10 +32,25 @@ struct HealthAnswer {
   CodexSummary codex;
 };
 
+struct WidgetServiceSummary {
+  std::string version;
+  std::string listen;
+  std::string public_base_url;
+  std::string pairing_slot;
+  std::string started_at;
+};
+
+struct WidgetWatchSummary {
+  std::string device_name;
+  std::string paired_at;
+};
+
 struct WidgetStatusAnswer {
   bool ok = true;
   bool paired = false;
   CodexSummary codex;
+  WidgetServiceSummary service;
+  WidgetWatchSummary watch;
 };
 
 struct ErrorAnswer {
@@ -61,10 +76,23 @@ constexpr auto JsonFields(const HealthAnswer*) {
   return base::Record<R>("main.healthResponse", base::Field("ok", &R::ok), base::Field("build", &R::build),
                          base::Field("config", &R::config), base::Field("codex", &R::codex));
 }
+constexpr auto JsonFields(const WidgetServiceSummary*) {
+  using R = WidgetServiceSummary;
+  using base::Field;
+  return base::Record<R>("main.widgetService", Field("version", &R::version), Field("listen", &R::listen),
+                         Field("publicBaseUrl", &R::public_base_url), Field("pairingSlot", &R::pairing_slot),
+                         Field("startedAt", &R::started_at));
+}
+constexpr auto JsonFields(const WidgetWatchSummary*) {
+  using R = WidgetWatchSummary;
+  return base::Record<R>("main.widgetWatch", base::Field("deviceName", &R::device_name),
+                         base::Field("pairedAt", &R::paired_at));
+}
 constexpr auto JsonFields(const WidgetStatusAnswer*) {
   using R = WidgetStatusAnswer;
   return base::Record<R>("main.widgetStatusResponse", base::Field("ok", &R::ok), base::Field("paired", &R::paired),
-                         base::Field("codex", &R::codex));
+                         base::Field("codex", &R::codex), base::Field("service", &R::service),
+                         base::Field("watch", &R::watch));
 }
 
 constexpr auto JsonFields(const ErrorAnswer*) {
@@ -86,8 +114,16 @@ base::Json HealthJson(const BuildInfo& build, const RuntimeState& state, const c
   return base::ToJson(answer);
 }
 
-base::Json WidgetStatusJson(const RuntimeState& state, const codex::Status& codex) {
-  return base::ToJson(WidgetStatusAnswer{.paired = state.paired, .codex = Summary(codex)});
+base::Json WidgetStatusJson(const BuildInfo& build, const RuntimeState& state, const codex::Status& codex,
+                            const config::PairingBinding& binding) {
+  const config::PairingBinding b = binding.Trimmed();
+  WidgetStatusAnswer answer;
+  answer.paired = !b.token_hash.empty();
+  answer.codex = Summary(codex);
+  answer.service = {build.version, state.listen, state.public_base_url, state.pairing_slot, state.started_at};
+  // Only a binding that holds a token names a paired watch.
+  if (answer.paired) answer.watch = {b.device_name, b.paired_at};
+  return base::ToJson(answer);
 }
 
 base::Json UnauthorizedJson() { return base::ToJson(ErrorAnswer{.error = "unauthorized"}); }
