@@ -1,6 +1,7 @@
 #include "desktop-app/app.h"
 
 #include <atomic>
+#include <thread>
 
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
@@ -83,7 +84,18 @@ std::shared_ptr<App> App::New(Options options) {
   // system's secret store each time it starts the helper.
   app->widget_store_ = options.widget_store ? options.widget_store : widgetauth::NewSystemStore();
   widget::TokenSource tokens = [store = app->widget_store_] { return widgetauth::StoreTokenSource(store).Token(); };
-  app->widget_manager_ = widget::NewManager(app_root, std::move(tokens), options.widget_retry_sleep);
+  // Its panel's button brings up the program, as a later launch does.
+  std::weak_ptr<App> self = app;
+  auto show_window = [self, bring_up = options.bring_up] {
+    std::thread([self, bring_up] {
+      if (bring_up) {
+        bring_up();
+      } else if (auto a = self.lock(); a && a->menus_) {
+        a->menus_->ShowMainWindow();
+      }
+    }).detach();
+  };
+  app->widget_manager_ = widget::NewManager(app_root, std::move(tokens), options.widget_retry_sleep, show_window);
   // 10. The credential's synchroniser.
   app->widget_sync_ = std::make_shared<widgetauth::ConfigSynchronizer>();
   // Desktop notifications of what happens while nobody looks: the service or

@@ -100,6 +100,9 @@ class App {
     // Whether the window has the focus now (no notification then); empty:
     // there is no window.
     std::function<bool()> window_focused;
+    // Brings the program's face to the user, as a later launch does (the
+    // floating widget's button asks for it); empty: "显示 LarkSpindle".
+    std::function<void()> bring_up;
   };
 
   // Every manager and component; nothing is started.

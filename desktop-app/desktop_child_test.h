@@ -186,9 +186,15 @@ class BusWrappedChild {
 
   // SIGTERM to the program; true when the wrapper then ended within a while.
   bool End() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    const int pid = pid_;
     pid_ = -1;
-    return testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20));
+    if (pid <= 0) return testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20));
+    ::kill(pid, SIGTERM);
+    if (testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20))) return true;
+    // One that does not end is killed, so that nothing of it stays behind.
+    ::kill(pid, SIGKILL);
+    testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20));
+    return false;
   }
   DesktopChild& child() { return *child_; }
   // Empty when the wrapper wrote nothing.

@@ -64,21 +64,26 @@ class BrowserFace final : public larkspindle::face::Window {
   const std::shared_ptr<larkspindle::shell::Shell> shell_;
 };
 
-// Where a later launch's hand-over goes: nowhere until the face exists (the
-// starting program shows itself anyway), then to the face.
+// Where a later launch's hand-over (and the floating widget's button) goes:
+// nowhere until the face exists (the starting program shows itself anyway),
+// then to the face.
 class ActivationTarget {
  public:
   void Set(std::function<void(const larkspindle::platform::Activation&)> show) {
     std::lock_guard lock(mu_);
     show_ = std::move(show);
   }
+  // A later launch handed over.
   void Fire(const larkspindle::platform::Activation& activation) {
+    std::fprintf(stderr, "LarkSpindle: 另一次启动已转交给本实例\n");
+    Show(activation);
+  }
+  void Show(const larkspindle::platform::Activation& activation) {
     std::function<void(const larkspindle::platform::Activation&)> show;
     {
       std::lock_guard lock(mu_);
       show = show_;
     }
-    std::fprintf(stderr, "LarkSpindle: 另一次启动已转交给本实例\n");
     if (show) show(activation);
   }
 
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
   // 1. The application object; with a window, the status item is shown too.
   desktop::App::Options app_options;
   app_options.status_item = status_item;
+  app_options.bring_up = [activation] { activation->Show({}); };
   // Whether the window has the focus: no desktop notification then.
   auto focused = std::make_shared<std::atomic<bool>>(false);
   if (window) {

@@ -4,7 +4,6 @@
 // dbus-run-session (with a throw-away keyring of its own), and what a test
 // reads of it: the X display, the status item's menu on the session bus.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -24,11 +23,7 @@
 #include "testing/wait.h"
 
 // Last: Xlib's macros would clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef None
-#undef Status
-#undef Bool
+#include "testing/x_screen.h"
 
 namespace larkspindle::desktop::windowtest {
 
@@ -41,8 +36,14 @@ struct Face {
 // The session gets an unlocked throw-away keyring of its own (in the test's
 // HOME): the widget credential is kept there, and a keyring that had to be
 // created would wait for a password prompt nobody answers.
+// The daemon takes its name on the bus a moment after --unlock returns; a
+// program that asked before would have another daemon started, which knows
+// no unlocked keyring and opens a password prompt on the display.
 constexpr const char* kFaceScript =
     R"(printf '%s' 'throw-away-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null; )"
+    R"(i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus )"
+    R"(org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true || [ $i -ge 500 ]; )"
+    R"(do i=$((i+1)); sleep 0.01; done; )"
     R"(printf '%s\n' "$DISPLAY" "$XAUTHORITY" "$DBUS_SESSION_BUS_ADDRESS" "$$" > "$HOME/face.tmp" && )"
     R"(mv "$HOME/face.tmp" "$HOME/face"; exec "$@")";
 
@@ -163,83 +164,10 @@ class StatusMenuClient {
   std::string owner_;
 };
 
-// The program's top-level window on the X display, found by its title.
-class XScreen {
+// The display the program's wrapper started.
+class XScreen : public testing::XScreen {
  public:
-  explicit XScreen(const Face& face) {
-    setenv("XAUTHORITY", face.xauthority.c_str(), 1);
-    display_ = XOpenDisplay(face.display.c_str());
-  }
-  ~XScreen() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool open() const { return display_ != nullptr; }
-
-  ::Window Find(const char* title) {
-    ::Window root_ret, parent;
-    ::Window* children = nullptr;
-    unsigned n = 0;
-    ::Window found = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display_, children[i], &name) && name) {
-        if (std::string(name) == title) found = children[i];
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  bool Viewable(::Window w) {
-    XWindowAttributes attrs{};
-    return XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
-  }
-
-  // As a window manager's close button does.
-  void Close(::Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, w, False, NoEventMask, &ev);
-    XFlush(display_);
-  }
-
-  // The whole screen as a PNG; the number of distinct colours below the
-  // menu bar (up to 64).
-  int Screenshot(const std::string& path) {
-    ::Window root = DefaultRootWindow(display_);
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(display_, root, &attrs);
-    XImage* image = XGetImage(display_, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-    if (!image) return 0;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attrs.width, attrs.height);
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    std::vector<unsigned long> colours;
-    for (int y = 0; y < attrs.height; ++y) {
-      for (int x = 0; x < attrs.width; ++x) {
-        const unsigned long px = XGetPixel(image, x, y);
-        guchar* out = pixels + y * stride + x * 3;
-        out[0] = (px >> 16) & 0xff;
-        out[1] = (px >> 8) & 0xff;
-        out[2] = px & 0xff;
-        if (y > 60 && colours.size() < 64 && std::find(colours.begin(), colours.end(), px) == colours.end()) colours.push_back(px);
-      }
-    }
-    XDestroyImage(image);
-    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-    return static_cast<int>(colours.size());
-  }
-
- private:
-  Display* display_ = nullptr;
+  explicit XScreen(const Face& face) : testing::XScreen(face.display, face.xauthority) {}
 };
 
 // The wrappers a windowed program runs under (its PATH needs WindowTools()).
@@ -266,6 +194,9 @@ class WindowedChild {
   ~WindowedChild() {
     if (!face_) return;
     ::kill(face_->pid, SIGTERM);
+    if (testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20))) return;
+    // One that does not end (a start-up waiting for a keyring prompt) is killed.
+    ::kill(face_->pid, SIGKILL);
     testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20));
   }
   WindowedChild(const WindowedChild&) = delete;

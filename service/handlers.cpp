@@ -4,17 +4,13 @@
 #include "internal/base/record.h"
 #include "internal/base/text.h"
 #include "internal/pairing/pairing.h"
+#include "internal/widgetapi/status.h"
 
 namespace larkspindle::service {
 
 namespace {
 
-// What both answers say about the Codex home.
-struct CodexSummary {
-  bool home_detected = false;
-  bool auth_detected = false;
-  bool sessions_detected = false;
-};
+using CodexSummary = widgetapi::CodexState;
 
 struct HealthConfig {
   std::string listen;
@@ -32,38 +28,11 @@ struct HealthAnswer {
   CodexSummary codex;
 };
 
-struct WidgetServiceSummary {
-  std::string version;
-  std::string listen;
-  std::string public_base_url;
-  std::string pairing_slot;
-  std::string started_at;
-};
-
-struct WidgetWatchSummary {
-  std::string device_name;
-  std::string paired_at;
-};
-
-struct WidgetStatusAnswer {
-  bool ok = true;
-  bool paired = false;
-  CodexSummary codex;
-  WidgetServiceSummary service;
-  WidgetWatchSummary watch;
-};
-
 struct ErrorAnswer {
   bool ok = false;
   std::string error;
 };
 
-constexpr auto JsonFields(const CodexSummary*) {
-  using R = CodexSummary;
-  return base::Record<R>("main.codexSummary", base::Field("homeDetected", &R::home_detected),
-                         base::Field("authDetected", &R::auth_detected),
-                         base::Field("sessionsDetected", &R::sessions_detected));
-}
 constexpr auto JsonFields(const HealthConfig*) {
   using R = HealthConfig;
   using base::Field;
@@ -76,25 +45,6 @@ constexpr auto JsonFields(const HealthAnswer*) {
   return base::Record<R>("main.healthResponse", base::Field("ok", &R::ok), base::Field("build", &R::build),
                          base::Field("config", &R::config), base::Field("codex", &R::codex));
 }
-constexpr auto JsonFields(const WidgetServiceSummary*) {
-  using R = WidgetServiceSummary;
-  using base::Field;
-  return base::Record<R>("main.widgetService", Field("version", &R::version), Field("listen", &R::listen),
-                         Field("publicBaseUrl", &R::public_base_url), Field("pairingSlot", &R::pairing_slot),
-                         Field("startedAt", &R::started_at));
-}
-constexpr auto JsonFields(const WidgetWatchSummary*) {
-  using R = WidgetWatchSummary;
-  return base::Record<R>("main.widgetWatch", base::Field("deviceName", &R::device_name),
-                         base::Field("pairedAt", &R::paired_at));
-}
-constexpr auto JsonFields(const WidgetStatusAnswer*) {
-  using R = WidgetStatusAnswer;
-  return base::Record<R>("main.widgetStatusResponse", base::Field("ok", &R::ok), base::Field("paired", &R::paired),
-                         base::Field("codex", &R::codex), base::Field("service", &R::service),
-                         base::Field("watch", &R::watch));
-}
-
 constexpr auto JsonFields(const ErrorAnswer*) {
   using R = ErrorAnswer;
   return base::Record<R>("main.errorResponse", base::Field("ok", &R::ok), base::Field("error", &R::error));
@@ -117,7 +67,7 @@ base::Json HealthJson(const BuildInfo& build, const RuntimeState& state, const c
 base::Json WidgetStatusJson(const BuildInfo& build, const RuntimeState& state, const codex::Status& codex,
                             const config::PairingBinding& binding) {
   const config::PairingBinding b = binding.Trimmed();
-  WidgetStatusAnswer answer;
+  widgetapi::WidgetStatus answer;
   answer.paired = !b.token_hash.empty();
   answer.codex = Summary(codex);
   answer.service = {build.version, state.listen, state.public_base_url, state.pairing_slot, state.started_at};

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "internal/config/config.h"
+#include "internal/widgetapi/status.h"
 #include "service/buildinfo.h"
 #include "service/handlers.h"
 #include "service/listener.h"
@@ -52,7 +53,7 @@ void InstallWidget(Listener& listener, const RuntimeState& state) {
     WriteJson(res, 401, UnauthorizedJson());
     return false;
   });
-  listener.Handle("/widget/status", [&state](const Request&, Response& res) {
+  listener.Handle(widgetapi::kStatusPath, [&state](const Request&, Response& res) {
     // The pairing as the file holds it now: the desktop pairs a watch while
     // the widget shows.
     config::PairingBinding binding = state.binding;

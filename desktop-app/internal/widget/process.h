@@ -17,6 +17,8 @@ class Process {
   virtual base::Error Kill() = 0;
   // Blocks until the helper has exited, however it ended.
   virtual base::Error Wait() = 0;
+  // Whether the helper said that it runs without a window (no display).
+  virtual bool Headless() const { return false; }
 };
 
 // Finds the helper's executable.
