@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "desktop-app/internal/platform/directory_chooser.h"
+
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/settings/settings.h"
@@ -223,7 +225,7 @@ std::shared_ptr<App> App::New(Options options) {
   auto installs = std::make_shared<std::atomic<uint64_t>>(0);
   app->installer_ = std::make_shared<installer::Controller>(
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
-                                          DesktopVersion(),
+                                          DesktopVersion(), std::make_shared<platform::ZenityFileChooser>(),
                                           [notify, installs](const installer::Status& st) {
                                             if (auto n = notify.lock()) {
                                               n->WatchInstallEnded(++*installs, st.phase == "done", st.message);

@@ -218,7 +218,7 @@ TEST(Desktop, RegisteredMethodsMatchTheTableOfBoundMethods) {
   shell::MethodRegistry registry;
   const auto registered = app->Bind(registry);
   const auto table = ReadMethodTable();
-  ASSERT_EQ(table.size(), 51u);
+  ASSERT_EQ(table.size(), 54u);
 
   std::set<std::string> names;
   for (const auto& sig : registered) {

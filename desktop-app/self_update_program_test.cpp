@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "desktop-app/desktop_child_test.h"
-#include "desktop-app/internal/backend/loopback.h"
 #include "desktop-app/internal/runtime/fixtures_test.h"
 #include "desktop-app/internal/selfupdate/status.h"
 #include "desktop-app/internal/settings/layout.h"
@@ -102,9 +101,11 @@ std::vector<int> RunningProgram(const std::string& exe, bool prefix = false) {
 class InstalledProgram : public ::testing::Test {
  public:
   void SetUp() override {
-    // Start-up runs the service on its default address; the suite runs in a
-    // network of its own, where nobody else holds it.
-    if (backend::TrialListen("0.0.0.0:8787")) GTEST_SKIP() << "another program holds 0.0.0.0:8787";
+    // Start-up runs the service on the port of the listen address in its
+    // configuration: a free one, never the default another program may hold.
+    service_port_ = testing::FreePort();
+    home_.WriteFile(".larkspindle/config.json",
+                    R"({"listen":"127.0.0.1:)" + std::to_string(service_port_) + R"("})", 0600);
     tree_ = home_.Join(".local/opt/larkspindle");
     ASSERT_TRUE(Install(tree_)) << install_output_;
   }
@@ -137,7 +138,9 @@ class InstalledProgram : public ::testing::Test {
     tmp_.WriteFile("new/" + top + "/share/larkspindle/release", "0.2.1\n");
     const std::string list = root + "/lib/larkspindle/tree-files.txt";
     EXPECT_FALSE(base::WriteFile(list, testing::ReadAll(list) + "share/larkspindle/release\n", 0644));
-    if (!program.empty()) EXPECT_FALSE(base::WriteFile(root + "/bin/larkspindle-desktop", program, 0755));
+    if (!program.empty()) {
+      EXPECT_FALSE(base::WriteFile(root + "/bin/larkspindle-desktop", program, 0755));
+    }
     std::vector<runtime::testdata::ArchiveMember> members;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_.Join("new"))) {
       const std::string rel = entry.path().lexically_relative(tmp_.Join("new")).string();
@@ -200,6 +203,7 @@ class InstalledProgram : public ::testing::Test {
   testing::TempDir home_;
   testing::TempDir tmp_;
   testing::UpdateChannel channel_;
+  int service_port_ = 0;
   std::string tree_;
   std::string install_output_;
 };
@@ -221,8 +225,10 @@ TEST_F(InstalledProgram, UpdatesItselfAndRunsTheNewTreeFromTheSamePath) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !testing::ServiceChildren(running[0]).empty(); }));
   const auto service = testing::ServiceChildren(running[0]).front();
   EXPECT_EQ(service.argv[0], tree_ + "/bin/larkspindle");
+  EXPECT_EQ(testing::FlagValue(service.argv, "--listen"), "0.0.0.0:" + std::to_string(service_port_));
   base::HttpClient http;
-  const base::HttpResponse health = http.Get(base::Context::Background(), "http://127.0.0.1:8787/healthz");
+  const base::HttpResponse health =
+      http.Get(base::Context::Background(), "http://127.0.0.1:" + std::to_string(service_port_) + "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_NE(health.body.find("\"ok\":true"), std::string::npos) << health.body;
   EXPECT_NE(testing::ReadAll(SelfUpdateDir() + "/updater.log").find("updated to 0.2.1"), std::string::npos);

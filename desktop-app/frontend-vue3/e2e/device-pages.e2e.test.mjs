@@ -158,7 +158,7 @@ async function shootWatchTabs(page, prefix) {
 }
 
 const tabDisabled = (page) =>
-  page.locator('.ls-stage-tab').evaluateAll((tabs) => tabs.map((tab) => tab.disabled))
+  page.locator('.ls-stage-tab').evaluateAll((tabs) => tabs.map((tab) => tab.getAttribute('aria-disabled') === 'true'))
 
 /** The label → value rows of an info table inside the given locator. */
 async function infoRows(scope) {

@@ -111,7 +111,7 @@ const unreadBadge = (page) => page.locator('[data-test="unread"]')
 
 async function chipStates(page) {
   return page.locator('.ls-status-chip').evaluateAll((items) =>
-    items.map((li) => ({ label: li.textContent.trim(), ok: li.dataset.ok === 'true' })),
+    items.map((li) => ({ label: li.querySelector('.ls-status-chip-label').textContent.trim(), ok: li.dataset.ok === 'true' })),
   )
 }
 
@@ -406,17 +406,18 @@ describe('notifications of a service that goes down and recovers', () => {
     assert.equal(await chipOk(page, '本机服务'), true)
     unread = (await unreadBadge(page).textContent()).trim()
     const recovered = await openPanel(page)
-    // The recovery is new; the notice, raised again, keeps its place.
+    // Newest first: the pass's notice, raised again at its end, then the
+    // recovery it found.
     assert.deepEqual(titles(recovered), [
-      '本机服务已恢复',
       '提示',
+      '本机服务已恢复',
       '本机服务状态异常',
       '安装资源状态异常',
       'Codex状态异常',
     ])
     assert.equal(unread, '2')
-    assert.equal(recovered[0].tone, 'tone-green')
-    assert.equal(recovered[0].detail, `0.0.0.0:${env.port}`)
+    assert.equal(recovered[1].tone, 'tone-green')
+    assert.equal(recovered[1].detail, `0.0.0.0:${env.port}`)
     assert.equal(await unreadBadge(page).count(), 0)
     await closePanel(page)
     assert.equal(await unreadBadge(page).count(), 0)
@@ -555,9 +556,10 @@ describe('a developer environment enabled in the saved settings', () => {
 
     // Clear: the log lines of the runs are gone from the tab.
     const rows = page.locator('[data-test="dev-log-rows"] .ls-line-text')
-    await waitFor(async () => (await rows.first().textContent()).trim() !== '暂无开发环境日志', 'log lines of the runs')
+    await waitFor(async () => (await rows.count()) > 0, 'log lines of the runs')
     await page.locator('[data-test="dev-clear-logs"]').click()
-    await waitFor(async () => (await rows.allTextContents()).join('|') === '暂无开发环境日志', 'the log lines to be cleared')
+    await page.locator('[data-test="dev-log-empty"]').waitFor()
+    assert.equal(await rows.count(), 0)
     await page.screenshot({ path: artifactPath('settings-developer-running.png') })
   })
 })

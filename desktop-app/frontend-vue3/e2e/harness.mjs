@@ -33,6 +33,10 @@ export const artifactsDir = process.env.LS_E2E_ARTIFACTS || join(here, 'artifact
 // The desktop program's project file; a directory holding it is an application root.
 const projectFile = resolve(here, '../../larkspindle-desktop.json')
 
+// The program's platform: its key in the release channel and the runtime
+// manifest, and the directory its platform's programs lie in.
+export const PLATFORM = 'darwin-arm64'
+
 // Nothing outside this machine: the runtime manifest points at the discard
 // port of the loopback address.
 export const DEAD_MANIFEST_URL = 'http://127.0.0.1:9/channel.json'
@@ -126,7 +130,7 @@ export function toolDir(tools = []) {
 
 /** The directory of the scripted adb under a HOME, created; its world files lie there (see fixtures/fake-adb.sh). */
 export function fakeAdbDir(home) {
-  const dir = join(desktopConfigDir(home), 'runtime', 'platform-tools', 'darwin-arm64')
+  const dir = join(desktopConfigDir(home), 'runtime', 'platform-tools', PLATFORM)
   mkdirSync(dir, { recursive: true })
   return dir
 }
@@ -151,13 +155,13 @@ export function makeCodexHome(home) {
 /**
  * An application root of its own: a directory holding the project file, with
  * the given service executable where a shipped bundle keeps it
- * (bundled/larkspindle/darwin-arm64/larkspindle, a symbolic link). Started
+ * (bundled/larkspindle/<PLATFORM>/larkspindle, a symbolic link). Started
  * with this directory as its working directory, the program finds that
  * service and no other.
  */
 export function makeAppRoot(parent, service) {
   const root = join(parent, 'app')
-  const dir = join(root, 'bundled', 'larkspindle', 'darwin-arm64')
+  const dir = join(root, 'bundled', 'larkspindle', PLATFORM)
   mkdirSync(dir, { recursive: true })
   copyFileSync(projectFile, join(root, 'larkspindle-desktop.json'))
   symlinkSync(service, join(dir, 'larkspindle'))
@@ -591,16 +595,21 @@ export async function showTab(page, label, marker) {
 
 /**
  * Starts the program (or the copy at binary) on a release channel, with
- * automatic start and the widget off, and opens the settings page's update
- * tab in a browser whose requests go to requests. Returns { app, context, page }.
+ * automatic start and the widget off (env added to its environment), and
+ * opens the settings page's update tab in a browser whose requests go to
+ * requests. Returns { app, context, page }.
  */
-export async function openUpdateTab({ home, tmp, channelUrl, requests, binary = program }) {
+export async function openUpdateTab({ home, tmp, channelUrl, requests, binary = program, env = {} }) {
   writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
   const app = await startProgram({
     home,
     binary,
     cwd: makeAppRoot(tmp, serviceBinary),
-    env: { LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: channelUrl, LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9' },
+    env: {
+      LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL: channelUrl,
+      LARKSPINDLE_MANAGED_TUNNEL_API_BASE: 'http://127.0.0.1:9',
+      ...env,
+    },
   })
   const { context } = await openBrowser(tmp, requests)
   const page = await context.newPage()

@@ -1,34 +1,47 @@
 // The hand-over of a desktop update against the real program: a copy of it
-// inside an application bundle with a scripted updater, a loopback release
-// channel that serves the newer desktop's archive in steps, and the settings
-// page's update tab driven by clicks.
+// in an install tree of its own with a scripted updater beside it, a loopback
+// release channel that serves the newer desktop's tree (a tar.gz) in steps,
+// and the settings page's update tab driven by clicks.
 
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
-import { startReleaseChannel } from './fixtures/release-channel.mjs'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { basename, dirname, join } from 'node:path'
+import { DESKTOP_ARTIFACT, DESKTOP_VERSION, startReleaseChannel } from './fixtures/release-channel.mjs'
 import {
+  artifactPath,
+  flagValue,
   foreignRequests,
   makeTempDir,
   openUpdateTab,
+  PLATFORM,
   program,
   removeDir,
   waitFor,
 } from './harness.mjs'
 
-const ZIP_BYTES = 2 * 1024 * 1024
+const PROGRAM_BYTES = 2 * 1024 * 1024
+const TREE_FILES = 'lib/larkspindle/tree-files.txt'
 
-/** The newer desktop's archive: a bundle holding a stand-in program. */
-function desktopArchive(dir) {
-  const macos = join(dir, 'zip', 'LarkSpindle.app', 'Contents', 'MacOS')
-  mkdirSync(macos, { recursive: true })
-  writeFileSync(join(macos, 'larkspindle-desktop'), randomBytes(ZIP_BYTES))
-  chmodSync(join(macos, 'larkspindle-desktop'), 0o755)
-  execFileSync('zip', ['-q', '-r', '-0', join(dir, 'update.zip'), 'LarkSpindle.app'], { cwd: join(dir, 'zip') })
-  return readFileSync(join(dir, 'update.zip'))
+/** Writes files (relative path → content) under root, programs (under bin/) executable, and the tree's file list. */
+function writeTree(root, files) {
+  const all = { ...files, [TREE_FILES]: '' }
+  all[TREE_FILES] = `${Object.keys(all).sort().join('\n')}\n`
+  for (const [rel, content] of Object.entries(all)) {
+    mkdirSync(dirname(join(root, rel)), { recursive: true })
+    writeFileSync(join(root, rel), content)
+    if (rel.startsWith('bin/')) chmodSync(join(root, rel), 0o755)
+  }
+}
+
+/** The newer desktop's install tree, packed under a top directory as the channel offers it. */
+function desktopArchive(dir, newProgram) {
+  const top = `larkspindle-desktop-${DESKTOP_VERSION}-${PLATFORM}`
+  writeTree(join(dir, 'new', top), { 'bin/larkspindle-desktop': newProgram })
+  execFileSync('tar', ['-czf', join(dir, 'update.tar.gz'), '-C', join(dir, 'new'), top])
+  return readFileSync(join(dir, 'update.tar.gz'))
 }
 
 let tmp
@@ -37,7 +50,9 @@ let channel
 let app
 let context
 let page
-let bundle
+let tree
+let exe
+let newProgram
 let marker
 let argsFile
 let goFile
@@ -46,26 +61,25 @@ const requests = []
 before(async () => {
   tmp = makeTempDir()
   home = makeTempDir()
-  bundle = join(tmp, 'LarkSpindle.app')
-  const exe = join(bundle, 'Contents', 'MacOS', 'larkspindle-desktop')
-  mkdirSync(join(bundle, 'Contents', 'MacOS'), { recursive: true })
-  copyFileSync(program, exe)
-  chmodSync(exe, 0o755)
-  // The updater records its arguments, outlives the program, and leaves its
-  // marker once the test says so (after the program has gone), or after a minute.
+  // A user's install: the program, the updater beside it and the file list.
+  // The updater records how it was started, outlives the program, and leaves
+  // its marker once the test says so (after the program has gone), or after
+  // a minute.
+  tree = join(tmp, 'opt', 'larkspindle')
+  exe = join(tree, 'bin', 'larkspindle-desktop')
   marker = join(tmp, 'updater-done')
   argsFile = join(tmp, 'updater-args')
   goFile = join(tmp, 'updater-go')
-  const updaterDir = join(bundle, 'Contents', 'Resources', 'bundled', 'updater', 'darwin-arm64')
-  mkdirSync(updaterDir, { recursive: true })
-  writeFileSync(
-    join(updaterDir, 'larkspindle-updater'),
-    `#!/bin/sh\nprintf '%s\\n' "$@" > '${argsFile}'\necho updater started\n` +
+  writeTree(tree, {
+    'bin/larkspindle-desktop': '',
+    'bin/larkspindle-updater':
+      `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${argsFile}'\necho updater started\n` +
       `i=0; while [ ! -f '${goFile}' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n` +
       `echo done > '${marker}'\n`,
-  )
-  chmodSync(join(updaterDir, 'larkspindle-updater'), 0o755)
-  channel = await startReleaseChannel({ paddingBytes: 1024, desktopZip: desktopArchive(tmp) })
+  })
+  copyFileSync(program, exe)
+  newProgram = randomBytes(PROGRAM_BYTES)
+  channel = await startReleaseChannel({ paddingBytes: 1024, desktopArchive: desktopArchive(tmp, newProgram) })
   channel.release()
   channel.release()
   ;({ app, context, page } = await openUpdateTab({ home, tmp, channelUrl: channel.url, requests, binary: exe }))
@@ -74,6 +88,9 @@ before(async () => {
 after(async () => {
   await context?.close()
   if (app?.alive()) await app.stop()
+  // The updater ends within a minute whatever happened.
+  writeFileSync(goFile, '')
+  if (existsSync(argsFile)) await waitFor(() => existsSync(marker), 'the updater to end').catch(() => {})
   await channel?.close()
   removeDir(tmp)
   removeDir(home)
@@ -85,7 +102,7 @@ describe('desktop update hand-over', () => {
     const install = page.locator('[data-test="install-update"]')
     await install.waitFor()
     const firstRow = await page.locator('[data-test="update-table"] tbody tr').first().locator('td').allTextContents()
-    assert.equal(firstRow[firstRow.length - 1].trim(), '新版本 99.0.0')
+    assert.equal(firstRow[firstRow.length - 1].trim(), `新版本 ${DESKTOP_VERSION}`)
     assert.equal(await install.isDisabled(), false)
 
     // Every progress line the page shows until the program is gone.
@@ -117,13 +134,32 @@ describe('desktop update hand-over', () => {
     const total = '2.0 MB'
     const partial = lines.filter((l) => l.includes(` / ${total}`) && !l.includes(`${total} / ${total}`))
     assert.ok(partial.length >= 2, `a download seen in progress: ${JSON.stringify(lines)}`)
-    assert.match(status, /^更新程序已启动，Desktop 将自动重启 · 99\.0\.0$/)
+    assert.equal(status, `更新程序已启动，Desktop 将自动重启 · ${DESKTOP_VERSION}`)
+    await page.screenshot({ path: artifactPath('settings-updates-handed-over-dark.png'), fullPage: true })
 
     writeFileSync(goFile, '')
     await waitFor(() => existsSync(marker), 'the updater to finish')
-    const args = readFileSync(argsFile, 'utf8').trimEnd().split('\n')
-    assert.equal(args[3], bundle)
-    assert.equal(args[5], bundle)
+    const [updater, ...args] = readFileSync(argsFile, 'utf8').trimEnd().split('\n')
+    // A copy of the updater beside the program runs, from outside the tree it replaces.
+    assert.match(basename(updater), /^larkspindle-updater-/)
+    assert.equal(readFileSync(updater, 'utf8'), readFileSync(join(tree, 'bin', 'larkspindle-updater'), 'utf8'))
+    assert.ok(!updater.startsWith(`${tree}/`), updater)
+    // It gets the unpacked tree beside the installed one, which it is to
+    // replace and start again as the program was started.
+    assert.equal(flagValue(args, '--target'), tree)
+    assert.equal(flagValue(args, '--launch'), exe)
+    assert.equal(flagValue(args, '--backup-root'), dirname(tree))
+    assert.equal(flagValue(args, '--version'), DESKTOP_VERSION)
+    assert.equal(flagValue(args, '--artifact'), DESKTOP_ARTIFACT)
+    assert.deepEqual(args.slice(args.indexOf('--') + 1), ['--no-browser', '--ui-port', '0'])
+    const source = flagValue(args, '--source')
+    assert.equal(dirname(source), dirname(tree))
+    assert.ok(readFileSync(join(source, 'bin', 'larkspindle-desktop')).equals(newProgram), 'the new program unpacked')
+    assert.ok(existsSync(join(source, TREE_FILES)))
+    // Beside the installed tree only the unpacked one; the installed program
+    // is left for the updater to replace.
+    assert.deepEqual(readdirSync(dirname(tree)).sort(), [basename(source), 'larkspindle'].sort())
+    assert.ok(readFileSync(exe).equals(readFileSync(program)), 'the installed program untouched')
   })
 
   test('no request went anywhere but the program', () => {

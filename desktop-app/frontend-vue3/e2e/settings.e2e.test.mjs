@@ -269,7 +269,7 @@ describe('logs page', () => {
     await setTheme(page, 'dark')
   })
 
-  test('the installer\'s own notes replace the samples beside the real service lines; "安全" shows every line', async () => {
+  test('the installer\'s own notes replace the samples beside the real service lines; "安全" shows none', async () => {
     // The service's log is read at start-up and after the service's actions;
     // a health check from the local-service tab reads what it has written since.
     await openPage('settings')
@@ -283,8 +283,8 @@ describe('logs page', () => {
       await page.locator('.ls-select-option', { hasText: label }).click()
       await page.locator('.ls-select-list').waitFor({ state: 'detached' })
     }
-    // Every status read with the (scripted) adb notes the device listing, so
-    // the timeline holds the newest of those notes and no sample.
+    // The scripted adb's device listing is noted (once: it never changes), so
+    // the timeline holds that note and no sample.
     const events = page.locator('[data-test="event-rows"] li')
     const eventTexts = async () => (await events.allTextContents()).map((text) => text.trim())
     await waitFor(async () => (await events.count()) > 0, 'the installer events')
@@ -309,14 +309,13 @@ describe('logs page', () => {
     assert.match(all[0], /\[adb\] 已刷新设备列表$/)
     assert.ok(!all.some((text) => text.includes('Successfully paired with 192.168.31.88')), JSON.stringify(all))
 
-    // "ADB 安装" keeps the installer's lines; "安全" matches no line and so shows them all.
+    // "ADB 安装" keeps the installer's lines; "安全" matches no line and says so.
     await chooseSource('ADB 安装')
     const adbOnly = await texts()
     assert.ok(adbOnly.length > 0 && adbOnly.every((text) => text.includes('[adb]')), JSON.stringify(adbOnly))
     await chooseSource('安全')
-    const shown = await texts()
-    assert.ok(shown.some((text) => text.includes('[adb]')) && shown.some((text) => text.includes('serving on')), JSON.stringify(shown))
-    assert.ok(shown.length > adbOnly.length)
+    await page.locator('[data-test="raw-empty"]').waitFor()
+    assert.equal(await lines.count(), 0)
     await chooseSource('全部')
   })
 

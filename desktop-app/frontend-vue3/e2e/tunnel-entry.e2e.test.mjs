@@ -25,6 +25,7 @@ import {
   makeCodexHome,
   makeTempDir,
   openBrowser,
+  PLATFORM,
   privateSearchPath,
   recordBridge,
   removeDir,
@@ -49,7 +50,7 @@ const TUNNEL_CHECK_MS = 45000
 
 /** A scripted cloudflared in the HOME's runtime directory: notes its arguments and runs on. */
 function installFakeCloudflared(home) {
-  const dir = join(desktopConfigDir(home), 'runtime', 'cloudflared', 'darwin-arm64')
+  const dir = join(desktopConfigDir(home), 'runtime', 'cloudflared', PLATFORM)
   mkdirSync(dir, { recursive: true })
   writeFileSync(
     join(dir, 'cloudflared'),
@@ -179,7 +180,9 @@ async function healthPass(page) {
   await waitForPassesEnded(page, ended + 1, 30000)
   const chips = await page
     .locator('.ls-status-chip')
-    .evaluateAll((items) => items.map((chip) => [chip.textContent.trim(), chip.getAttribute('data-ok') === 'true']))
+    .evaluateAll((items) =>
+      items.map((chip) => [chip.querySelector('.ls-status-chip-label').textContent.trim(), chip.getAttribute('data-ok') === 'true']),
+    )
   return Object.fromEntries(chips)
 }
 

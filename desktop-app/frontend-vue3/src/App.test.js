@@ -128,7 +128,7 @@ describe('App with the real store', () => {
 
     expect(wrapper.get('[data-test="version"]').text()).toBe('v0.2.0')
     const chips = wrapper.findAll('.ls-status-chip')
-    expect(chips.slice(0, 3).map((chip) => [chip.text(), chip.classes().includes('is-ok')])).toEqual([
+    expect(chips.slice(0, 3).map((chip) => [chip.get('.ls-status-chip-label').text(), chip.classes().includes('is-ok')])).toEqual([
       ['Codex', true],
       ['本机服务', true],
       ['安装资源', true],

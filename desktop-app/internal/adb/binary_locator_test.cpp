@@ -85,7 +85,8 @@ TEST(AdbBinaryLocator, BlankSdkVariablesNameNoPathAndNothingRunsWithoutAdb) {
   Status s = service->GetStatus(base::Context::Background());
   EXPECT_EQ(s, (Status{false, "", "",
                        "未找到 ADB。请检查网络后稍等片刻让 Desktop 自动下载，或在 bundled 中提供 platform-tools，"
-                       "或安装 Android SDK。"}));
+                       "或安装 Android SDK。",
+                       "", false}));
   DevicesOutcome devices = service->Devices(base::Context::Background());
   EXPECT_EQ(devices.err.message(), "adb not found");
   EXPECT_EQ(devices.result, CommandResult{});

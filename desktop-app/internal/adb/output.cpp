@@ -35,6 +35,7 @@ constexpr Rule kRules[] = {
     {"install_parse_failed_no_certificates", "安装失败：APK 签名异常或文件损坏"},
     {"install_failed_update_incompatible", "安装失败：设备上已存在签名不一致的包"},
     {"error: no devices/emulators found", "未检测到已连接的设备或模拟器"},
+    {"unknown command pair", kNoPairingMessage},
 };
 
 }  // namespace
@@ -130,6 +131,24 @@ std::string ParseVersion(std::string_view stdout_text) {
     return base::TrimPrefix(line, "Android Debug Bridge version ");
   }
   return base::TrimSpace(stdout_text);
+}
+
+std::string ParseToolsVersion(std::string_view stdout_text) {
+  for (const std::string& raw : base::Split(stdout_text, "\n")) {
+    const std::string line = base::TrimSpace(raw);
+    if (base::HasPrefix(line, "Version ")) return base::TrimSpace(base::TrimPrefix(line, "Version "));
+  }
+  return {};
+}
+
+bool SupportsWirelessPairing(std::string_view stdout_text) {
+  const std::string release = ParseToolsVersion(stdout_text);
+  if (release.empty()) return false;
+  size_t digits = 0;
+  while (digits < release.size() && digits < 6 && release[digits] >= '0' && release[digits] <= '9') ++digits;
+  if (digits == 0) return true;
+  auto major = base::ParseInt(release.substr(0, digits), 32);
+  return !major.ok() || major.value >= kPairingToolsMajor;
 }
 
 std::string ParsePackagePath(std::string_view stdout_text) {

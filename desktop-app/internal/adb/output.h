@@ -39,6 +39,21 @@ int64_t PortFromSerial(std::string_view serial);
 // The version text of "adb version": the first "Android Debug Bridge
 // version" line without its prefix, else the whole output trimmed.
 std::string ParseVersion(std::string_view stdout_text);
+// The platform tools' release of "adb version": the first "Version " line
+// without its prefix ("29.0.6-debian"), "" when there is none.
+std::string ParseToolsVersion(std::string_view stdout_text);
+// Whether the adb that printed this "adb version" output can pair over
+// wireless debugging ("adb pair" came with platform tools 30): false for a
+// release below 30, and for an output without a release line (those adbs
+// predate it); true for 30 and later, and for a release that does not read
+// as a number (an unknown build is given the benefit of the doubt).
+bool SupportsWirelessPairing(std::string_view stdout_text);
+// The minimum platform tools release with "adb pair".
+inline constexpr int kPairingToolsMajor = 30;
+// The message of an adb that does not know "pair".
+inline constexpr const char* kNoPairingMessage =
+    "当前 adb 版本过旧，不支持无线配对（需要 platform-tools 30 或更高版本）";
+
 // Fills version name and code from "dumpsys package" output; the last lines win.
 void ParsePackageDump(std::string_view stdout_text, PackageInfo& info);
 // The path of the first "package:" line of "pm path", "" when none.

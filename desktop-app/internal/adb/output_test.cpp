@@ -117,6 +117,32 @@ TEST(AdbOutput, LabelAndPortOfASerial) {
   }
 }
 
+// What adb releases print for "adb version", and whether they can pair.
+TEST(AdbOutput, WirelessPairingByPlatformToolsRelease) {
+  const struct {
+    const char* name;
+    const char* out;
+    const char* release;
+    bool pairing;
+  } cases[] = {
+      {"Debian 12's adb", "Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\nInstalled as /usr/lib/android-sdk/platform-tools/adb\n",
+       "29.0.6-debian", false},
+      {"platform-tools 30.0.0", "Android Debug Bridge version 1.0.41\nVersion 30.0.0-6374843\n", "30.0.0-6374843", true},
+      {"platform-tools 35", "Android Debug Bridge version 1.0.41\r\nVersion 35.0.2-12147458\r\nInstalled as /x/adb\r\n",
+       "35.0.2-12147458", true},
+      {"platform-tools 28", "Android Debug Bridge version 1.0.40\nVersion 28.0.1-4986621\n", "28.0.1-4986621", false},
+      {"a release 9", "Android Debug Bridge version 1.0.39\nVersion 9.0.0\n", "9.0.0", false},
+      {"before release lines", "Android Debug Bridge version 1.0.36\nRevision 0e9850346394-android\n", "", false},
+      {"an unknown build", "Android Debug Bridge version 1.0.41\nVersion custom-build\n", "custom-build", true},
+      {"nothing", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseToolsVersion(c.out), c.release);
+    EXPECT_EQ(SupportsWirelessPairing(c.out), c.pairing);
+  }
+}
+
 TEST(AdbOutput, VersionAndPackageDump) {
   EXPECT_EQ(ParseVersion("Android Debug Bridge version 1.0.41\nVersion 35.0.2\n"), "1.0.41");
   EXPECT_EQ(ParseVersion("  Android Debug Bridge version\n"), "Android Debug Bridge version");

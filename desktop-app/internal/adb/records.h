@@ -21,6 +21,12 @@ struct Status {
   std::string path;     // left out when empty
   std::string version;  // left out when empty
   std::string message;
+  // The platform tools' release ("29.0.6-debian"); left out when empty.
+  std::string tools_version;
+  // Whether this adb can pair over wireless debugging: false without an adb
+  // and when its release is known to be older than 30 (no "pair"); true
+  // otherwise, also when its version could not be read.
+  bool wireless_pairing = true;
 
   bool operator==(const Status&) const = default;
 };
@@ -71,7 +77,9 @@ constexpr auto JsonFields(const Status*) {
   using base::Empty;
   using base::Field;
   return base::Record<R>("adb.Status", Field("available", &R::available), Field("path", &R::path, Empty::kOmit),
-                         Field("version", &R::version, Empty::kOmit), Field("message", &R::message));
+                         Field("version", &R::version, Empty::kOmit), Field("message", &R::message),
+                         Field("toolsVersion", &R::tools_version, Empty::kOmit),
+                         Field("wirelessPairing", &R::wireless_pairing));
 }
 constexpr auto JsonFields(const Device*) {
   using R = Device;

@@ -70,18 +70,30 @@ Status Service::GetStatus(const base::ContextPtr& ctx) const {
   auto bin = locator_.Resolve();
   if (!bin.ok()) {
     s.message = kNotFoundHint;
+    s.wireless_pairing = false;
     return s;
   }
   s.available = true;
   s.path = bin.value.path;
-  auto version = Version(ctx);
-  if (version.ok()) {
-    s.version = version.value;
-    s.message = "ADB 可用";
-  } else {
+  RunOutcome out = Run(ctx, std::nullopt, {"version"});
+  if (out.err) {
     s.message = "ADB 已找到，但读取版本失败";
+    return s;
   }
+  s.version = ParseVersion(out.result.stdout_text);
+  s.tools_version = ParseToolsVersion(out.result.stdout_text);
+  s.wireless_pairing = SupportsWirelessPairing(out.result.stdout_text);
+  s.message = s.wireless_pairing ? "ADB 可用" : NoPairingStatusMessage(bin.value.label, s.tools_version);
   return s;
+}
+
+std::string NoPairingStatusMessage(const std::string& label, const std::string& tools_version) {
+  std::string what = "adb（" + label;
+  if (!tools_version.empty()) what += "，platform-tools " + tools_version;
+  what += "）";
+  return "找到的 " + what +
+         "版本过旧，不支持无线配对。Desktop 下载的 platform-tools 就绪后会自动改用；也可以安装 platform-tools 30 "
+         "或更高版本，或用 USB 连接手表。";
 }
 
 base::Result<std::string> Service::Version(const base::ContextPtr& ctx) const {

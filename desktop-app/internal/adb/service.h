@@ -38,6 +38,10 @@ struct ServiceOptions {
   std::chrono::milliseconds default_timeout{25000};
 };
 
+// The status message of an adb found at label (a candidate's label) whose
+// release is older than platform tools 30.
+std::string NoPairingStatusMessage(const std::string& label, const std::string& tools_version);
+
 // Drives adb: one child process per operation with a fixed argument list,
 // its output captured and redacted, a failed run turned into the user's
 // message. Keeps no state; operations may run from several threads at once.

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
+#include "desktop-app/internal/adb/output.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/text.h"
 #include "testing/fake_adb.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_dir.h"
 #include "testing/wait.h"
 
 namespace larkspindle::adb {
@@ -205,14 +208,71 @@ TEST_F(AdbServiceTest, StatusAndVersion) {
   EXPECT_EQ(s.path, fake.path());
   EXPECT_EQ(s.version, "1.0.41");
   EXPECT_EQ(s.message, "ADB 可用");
-  EXPECT_EQ(base::ToJson(s).dump(),
-            R"({"available":true,"path":")" + fake.path() + R"(","version":"1.0.41","message":"ADB 可用"})");
+  EXPECT_EQ(base::ToJson(s).dump(), R"({"available":true,"path":")" + fake.path() +
+                                        R"(","version":"1.0.41","message":"ADB 可用","toolsVersion":"35.0.2-12147458",)"
+                                        R"("wirelessPairing":true})");
 
   fake.On("version", {.err = "boom", .code = 1});
   s = service->GetStatus(ctx);
   EXPECT_TRUE(s.available);
   EXPECT_EQ(s.version, "");
   EXPECT_EQ(s.message, "ADB 已找到，但读取版本失败");
+}
+
+// Which adb answers, and whether it can pair: the downloaded platform tools
+// (the runtime directory) come first; an adb from PATH older than platform
+// tools 30 is found but reported unable to pair, in plain words, and its
+// "pair" failure reads the same.
+TEST(AdbPairing, AnOldAdbIsReportedAndADownloadedOneIsUsedInstead) {
+  const std::string debian = "Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\n";
+  const std::string current = "Android Debug Bridge version 1.0.41\nVersion 35.0.2-12147458\n";
+  const struct {
+    const char* name;
+    const char* on_path;    // "adb version" of the adb on PATH; null: none there
+    const char* runtime;    // of the downloaded one; null: not downloaded
+    bool from_runtime;
+    bool pairing;
+  } cases[] = {
+      {"only Debian's adb on PATH", debian.c_str(), nullptr, false, false},
+      {"Debian's adb and the download", debian.c_str(), current.c_str(), true, true},
+      {"only a current adb on PATH", current.c_str(), nullptr, false, true},
+      {"an old download", nullptr, debian.c_str(), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    testing::TempDir app_root;
+    testing::ToolDir bin;  // the search path: shell tools, and adb when the case has one there
+    testing::ScopedEnv no_android_home = testing::ScopedEnv::Unset("ANDROID_HOME");
+    testing::ScopedEnv no_sdk_root = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
+    testing::ScopedEnv path("PATH", bin.path());
+    std::optional<FakeAdb> system, downloaded;
+    if (c.on_path) {
+      system.emplace(bin.path() + "/adb");
+      system->On("version", {.out = c.on_path});
+      system->On("pair", {.err = "adb: unknown command pair\n", .code = 1});
+    }
+    if (c.runtime) {
+      downloaded.emplace(FakeAdb::RuntimePath(home.path()));
+      downloaded->On("version", {.out = c.runtime});
+      downloaded->On("pair", {.err = "adb: unknown command pair\n", .code = 1});
+    }
+    auto service = NewService(NewBinaryLocator(app_root.path()), nullptr);
+    Status s = service->GetStatus(base::Context::Background());
+    EXPECT_TRUE(s.available);
+    EXPECT_EQ(s.path, c.from_runtime ? downloaded->path() : system->path());
+    EXPECT_EQ(s.wireless_pairing, c.pairing);
+    if (c.pairing) {
+      EXPECT_EQ(s.message, "ADB 可用");
+    } else {
+      EXPECT_EQ(s.tools_version, "29.0.6-debian");
+      EXPECT_EQ(s.message, NoPairingStatusMessage(c.from_runtime ? "runtime/platform-tools/darwin-arm64" : "system PATH",
+                                                  "29.0.6-debian"));
+      EXPECT_TRUE(base::Contains(s.message, "不支持无线配对")) << s.message;
+      RunOutcome out = service->Pair(base::Context::Background(), "192.168.1.9", 37153, "123456");
+      EXPECT_EQ(out.err.message(), kNoPairingMessage);
+    }
+  }
 }
 
 TEST_F(AdbServiceTest, PackageInspection) {

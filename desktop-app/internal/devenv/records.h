@@ -36,6 +36,9 @@ struct Health {
 struct LogLine {
   std::string at;
   std::string message;
+  // "tunnel" for a line of the developer tunnel merged in; left out for the
+  // environment's own lines.
+  std::string source;
 
   bool operator==(const LogLine&) const = default;
 };
@@ -104,7 +107,8 @@ constexpr auto JsonFields(const Health*) {
 
 constexpr auto JsonFields(const LogLine*) {
   using R = LogLine;
-  return base::Record<R>("devenv.LogLine", base::Field("at", &R::at), base::Field("message", &R::message));
+  return base::Record<R>("devenv.LogLine", base::Field("at", &R::at), base::Field("message", &R::message),
+                         base::Field("source", &R::source, base::Empty::kOmit));
 }
 
 constexpr auto JsonFields(const Repository*) {

@@ -92,7 +92,7 @@ std::vector<LogLine> CombineDeveloperLogs(std::vector<LogLine> lines, const std:
                                           long limit) {
   for (const auto& t : tunnel_lines) {
     std::string message = base::TrimSpace(t.message);
-    if (!message.empty()) lines.push_back(LogLine{t.at, std::move(message)});
+    if (!message.empty()) lines.push_back(LogLine{t.at, std::move(message), kTunnelLogSource});
   }
   std::stable_sort(lines.begin(), lines.end(), [](const LogLine& a, const LogLine& b) { return a.at < b.at; });
   if (limit > 0 && lines.size() > static_cast<std::size_t>(limit)) lines.erase(lines.begin(), lines.end() - limit);

@@ -14,6 +14,8 @@ inline constexpr const char* kDefaultDeviceName = "watch";
 inline constexpr const char* kDefaultHostAlias = "10.0.2.2";
 // Lines of the merged developer log a snapshot carries.
 inline constexpr long kSnapshotLogLines = 120;
+// The source of the developer tunnel's lines in the merged log.
+inline constexpr const char* kTunnelLogSource = "tunnel";
 
 // The page's developer form as it asks for the environment.
 struct DeveloperEnvironmentRequest {

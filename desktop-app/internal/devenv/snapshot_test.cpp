@@ -127,7 +127,12 @@ TEST(Conversions, MergedLogKeepsTheNewestLinesByTime) {
   // tunnel lines 4 to 9 remain, trimmed.
   EXPECT_EQ(merged.front(), (LogLine{at(74), "env 37"}));
   EXPECT_EQ(tunnel_lines, 6);
-  EXPECT_TRUE(std::find(merged.begin(), merged.end(), LogLine{at(121), "tunnel 4"}) != merged.end());
+  // A tunnel line says where it comes from; an environment line says nothing.
+  EXPECT_TRUE(std::find(merged.begin(), merged.end(), LogLine{at(121), "tunnel 4", "tunnel"}) != merged.end());
+  EXPECT_EQ(merged.front().source, "");
+  EXPECT_EQ(base::EncodeJson(base::ToJson(LogLine{"t", "m", "tunnel"}), {.indent = -1}),
+            R"({"at":"t","message":"m","source":"tunnel"})");
+  EXPECT_EQ(base::EncodeJson(base::ToJson(LogLine{"t", "m"}), {.indent = -1}), R"({"at":"t","message":"m"})");
 }
 
 // The developer form as the page sends it: every key always present, each

@@ -80,7 +80,39 @@ std::pair<std::string, int64_t> InstalledRuntimeWatchVersion() {
   return {state.value.version_name, state.value.version_code};
 }
 
+base::Result<APKManifest> APKLocator::Choose(const std::string& path) const {
+  if (path.empty() || path.front() != '/') return base::Error::New("请选择一个 APK 文件");
+  if (!base::FileExistsNotDir(path)) return base::Error::New("找不到所选文件：" + path);
+  auto manifest = ReadAPKManifest(path);
+  if (!manifest.ok()) return base::Error::New("所选文件不是有效的 APK：" + manifest.err.message());
+  const std::string& id = manifest.value.package_name;
+  if (id != kReleasePackageId && id != kDebugPackageId) {
+    return base::Error::New("所选 APK 不是 LarkSpindle 手表应用：它的包名是 " + id + "，应为 " + kReleasePackageId);
+  }
+  std::lock_guard lock(chosen_->mu);
+  chosen_->chosen = Chosen{path, manifest.value};
+  return manifest.value;
+}
+
 APKInfo APKLocator::Resolve() const {
+  std::optional<Chosen> chosen;
+  {
+    std::lock_guard lock(chosen_->mu);
+    chosen = chosen_->chosen;
+  }
+  if (chosen && base::FileExistsNotDir(chosen->path)) {
+    APKInfo info;
+    info.path = chosen->path;
+    info.label = kChosenAPKLabel;
+    if (auto digest = base::Sha256FileHex(chosen->path); digest.ok()) info.sha256 = digest.value;
+    info.package_name = chosen->manifest.package_name;
+    info.debug = info.package_name == kDebugPackageId;
+    info.dev_fallback = info.debug;
+    info.version_name = chosen->manifest.version_name;
+    info.version_code = chosen->manifest.version_code;
+    info.available = true;
+    return info;
+  }
   for (const APKCandidate& c : Candidates()) {
     if (!base::FileExistsNotDir(c.path)) continue;
     APKInfo info;

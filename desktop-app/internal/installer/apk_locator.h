@@ -2,11 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "desktop-app/internal/installer/apk_manifest.h"
 #include "desktop-app/internal/installer/records.h"
+#include "internal/base/error.h"
 
 namespace larkspindle::installer {
 
@@ -31,22 +36,42 @@ struct APKCandidate {
   bool operator==(const APKCandidate&) const = default;
 };
 
-// Decides which watch package is offered: the downloaded copy, a shipped
-// copy, then a checkout's build outputs. Keeps no state: every call looks at
-// the file system afresh.
+// The label of a package the user chose.
+inline constexpr const char* kChosenAPKLabel = "selected watch APK";
+
+// Decides which watch package is offered: the one the user chose (while its
+// file is there), the downloaded copy, a shipped copy, then a checkout's
+// build outputs. Apart from the user's choice, which every copy of the
+// locator shares, it keeps no state: every call looks at the file system afresh.
 class APKLocator {
  public:
   explicit APKLocator(std::string app_root) : app_root_(std::move(app_root)) {}
 
   std::vector<APKCandidate> Candidates() const;
-  // The first candidate that exists and is not a directory, with its digest,
-  // version and package id; Available false and the hint when none. Never fails.
+  // The chosen package, else the first candidate that exists and is not a
+  // directory, with its digest, version and package id; Available false and
+  // the hint when none. Never fails.
   APKInfo Resolve() const;
   // The checkout's root: the application root's parent.
   std::string RepoRoot() const;
 
+  // Offers the APK at path (absolute) before every candidate, once its
+  // manifest names the watch app (release or debug build); its version comes
+  // from that manifest. Otherwise the error says, in the user's words, why not.
+  base::Result<APKManifest> Choose(const std::string& path) const;
+
  private:
+  struct Chosen {
+    std::string path;
+    APKManifest manifest;
+  };
+  struct ChosenSlot {
+    std::mutex mu;
+    std::optional<Chosen> chosen;
+  };
+
   std::string app_root_;
+  std::shared_ptr<ChosenSlot> chosen_ = std::make_shared<ChosenSlot>();
 };
 
 APKLocator NewAPKLocator(std::string app_root);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "desktop-app/internal/installer/apk_fixture_test.h"
 #include "desktop-app/internal/runtime/fixtures_test.h"
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/runtime/progress.h"
@@ -184,6 +185,67 @@ TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
       want.sha256 = base::Sha256Hex(base::ReadFile(want_path).value);
     }
     EXPECT_EQ(base::ToJson(NewAPKLocator(layout.app_root()).Resolve()).dump(), base::ToJson(want).dump()) << c.name;
+  }
+}
+
+// "选择 APK 文件…": a file the user chose is checked, then offered before
+// every candidate while it is there; any copy of the locator sees it.
+TEST(APKLocator, AChosenWatchAPKComesFirstWhileItIsThere) {
+  Layout l;
+  const std::string downloaded = l.Put("home:watch-apk/larkspindle-watch-release.apk", "downloaded");
+  const std::string chosen = l.checkout_.Join("Downloads/watch 1.5.apk");
+  (void)base::MkdirAll(base::DirName(chosen), 0755);
+  testapk::WriteWatchAPK(chosen, "app.larkspindle.watchapp", "1.5.0", 150);
+  const APKLocator locator = NewAPKLocator(l.app_root());
+  const APKLocator copy = locator;
+  EXPECT_EQ(copy.Resolve().path, downloaded);
+
+  auto used = locator.Choose(chosen);
+  ASSERT_TRUE(used.ok()) << used.err.message();
+  APKInfo info = copy.Resolve();
+  EXPECT_EQ(info.path, chosen);
+  EXPECT_EQ(info.label, "selected watch APK");
+  EXPECT_EQ(info.package_name, "app.larkspindle.watchapp");
+  EXPECT_EQ(info.version_name, "1.5.0");
+  EXPECT_EQ(info.version_code, 150);
+  EXPECT_EQ(info.sha256, base::Sha256FileHex(chosen).value);
+  EXPECT_TRUE(info.available);
+  EXPECT_FALSE(info.debug);
+
+  // A debug build is one, also when chosen.
+  testapk::WriteWatchAPK(chosen, "app.larkspindle.watchapp.debug", "1.5.0", 150);
+  ASSERT_TRUE(locator.Choose(chosen).ok());
+  EXPECT_TRUE(copy.Resolve().debug);
+  EXPECT_TRUE(copy.Resolve().dev_fallback);
+
+  // Gone: the candidates stand again.
+  ASSERT_EQ(::unlink(chosen.c_str()), 0);
+  EXPECT_EQ(copy.Resolve().path, downloaded);
+}
+
+TEST(APKLocator, AFileThatIsNotTheWatchAppIsRefusedInTheUsersWords) {
+  Layout l;
+  const std::string other = l.checkout_.Join("other.apk");
+  testapk::WriteWatchAPK(other, "com.example.game", "3.0", 3);
+  const std::string text = l.checkout_.WriteFile("notes.apk", "not a zip\n");
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"", "请选择一个 APK 文件"},
+      {"relative.apk", "请选择一个 APK 文件"},
+      {l.checkout_.Join("missing.apk"), "找不到所选文件：" + l.checkout_.Join("missing.apk")},
+      {l.checkout_.path(), "找不到所选文件：" + l.checkout_.path()},
+      {other, "所选 APK 不是 LarkSpindle 手表应用：它的包名是 com.example.game，应为 app.larkspindle.watchapp"},
+      {text, "所选文件不是有效的 APK：无法读取 APK 中的 AndroidManifest.xml"},
+  };
+  const APKLocator locator = NewAPKLocator(l.app_root());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = locator.Choose(c.path);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.err.message().rfind(c.want, 0), 0u) << got.err.message();
+    EXPECT_FALSE(locator.Resolve().available);
   }
 }
 

@@ -1,7 +1,11 @@
 #include "desktop-app/internal/installer/controller.h"
 
+#include <cstdlib>
+
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/network/network.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 
@@ -36,6 +40,26 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
   binder.Bind("LaunchWatchApp", self, &Controller::LaunchWatchApp);
   binder.Bind("VerifyWatchStatus", self, &Controller::VerifyWatchStatus);
   binder.Bind("SubmitRemoteWatchBootstrap", self, &Controller::SubmitRemoteWatchBootstrap);
+  binder.Bind("ChooseWatchPackageFile", self, &Controller::ChooseWatchPackageFile);
+  binder.Bind("UseWatchPackageFile", self, &Controller::UseWatchPackageFile);
+}
+
+base::Result<std::string> Controller::ChooseWatchPackageFile() {
+  if (!deps_.file_chooser) return base::Error::New(platform::kNoFileChooserMessage);
+  platform::FileDialogOptions options;
+  options.title = "选择手表 APK 文件";
+  options.filters = {{"APK 文件", {"*.apk"}}, {"所有文件", {"*"}}};
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    const std::string downloads = base::JoinPath({home, "Downloads"});
+    options.default_directory = base::IsDir(downloads) ? downloads : std::string(home);
+  }
+  return deps_.file_chooser->ChooseFile(options);
+}
+
+base::Result<Status> Controller::UseWatchPackageFile(const std::string& path) {
+  auto used = deps_.installer->UseWatchPackage(path);
+  if (!used.ok()) return used.err;
+  return GetInstallerStatus();
 }
 
 Status Controller::Run(const std::string& serial, std::chrono::milliseconds limit,

@@ -10,6 +10,7 @@
 #include "desktop-app/internal/installer/manager.h"
 #include "desktop-app/internal/installer/requests.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/platform/directory_chooser.h"
 #include "desktop-app/internal/tunnel/client.h"
 #include "desktop-app/internal/tunnel/manager.h"
 #include "internal/base/error.h"
@@ -32,6 +33,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::shared_ptr<tunnel::Manager> tunnel;
     std::shared_ptr<tunnel::Manager> dev_tunnel;
     std::string desktop_version;
+    // Asks the user for a watch package; none: choosing is not offered.
+    std::shared_ptr<platform::FileChooser> file_chooser;
     // Told of the end of every install of the watch app (the status the
     // call answers with); empty: nobody is.
     std::function<void(const Status&)> install_ended;
@@ -63,6 +66,12 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   Status LaunchWatchApp(const std::string& serial);
   Status VerifyWatchStatus(const std::string& serial);
   base::Result<RemoteWatchBootstrapResult> SubmitRemoteWatchBootstrap(const RemoteWatchBootstrapRequest& request);
+  // "选择 APK 文件…": the file the user picked in the chooser (APK files
+  // first, starting in ~/Downloads when there is one), "" when cancelled.
+  base::Result<std::string> ChooseWatchPackageFile();
+  // Uses the APK at path as the watch package (it must be the watch app's)
+  // and returns the installer's status that now offers it.
+  base::Result<Status> UseWatchPackageFile(const std::string& path);
 
  private:
   // Chooses serial first when it is not blank, then runs op under a fresh

@@ -1,5 +1,7 @@
 #include "desktop-app/internal/installer/controller.h"
 
+#include "desktop-app/internal/installer/apk_fixture_test.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -64,7 +66,7 @@ class InstallerControllerTest : public ::testing::Test {
       options.new_tunnel_client = [this] { return tunnel::NewClientWithBaseURL(submit_.base_url()); };
     }
     return std::make_shared<Controller>(
-        Controller::Dependencies{manager_, tunnel_, dev_tunnel_, "0.2.0",
+        Controller::Dependencies{manager_, tunnel_, dev_tunnel_, "0.2.0", nullptr,
                                  [this](const Status& st) { ended_.push_back(st.phase + " " + st.message); }},
         options);
   }
@@ -256,6 +258,49 @@ TEST_F(InstallerControllerTest, ATunnelCodeIsRedeemedByTheSlotsManagerAndItsURLB
 }
 
 // The wizard's forms as the page sends them: each key read into its own field.
+// A chooser that answers what the test set and records its dialogs.
+class ScriptedFileChooser final : public platform::FileChooser {
+ public:
+  base::Result<std::string> ChooseFile(const platform::FileDialogOptions& options) override {
+    asked.push_back(options);
+    return answer;
+  }
+  base::Result<std::string> answer;
+  std::vector<platform::FileDialogOptions> asked;
+};
+
+TEST_F(InstallerControllerTest, AChosenAPKFileBecomesTheWatchPackage) {
+  auto chooser = std::make_shared<ScriptedFileChooser>();
+  auto c = std::make_shared<Controller>(
+      Controller::Dependencies{manager_, tunnel_, dev_tunnel_, "0.2.0", chooser}, Controller::Options{});
+  const std::string apk = checkout_.Join("watch.apk");
+  testapk::WriteWatchAPK(apk, "app.larkspindle.watchapp", "1.6.0", 160);
+
+  // The dialog offers APK files first and opens in ~/Downloads when there is one.
+  (void)base::MkdirAll(home_.Join("Downloads"), 0755);
+  chooser->answer = apk;
+  EXPECT_EQ(c->ChooseWatchPackageFile().value, apk);
+  ASSERT_EQ(chooser->asked.size(), 1u);
+  EXPECT_EQ(chooser->asked[0].default_directory, home_.Join("Downloads"));
+  EXPECT_EQ(chooser->asked[0].filters[0].patterns, std::vector<std::string>{"*.apk"});
+  chooser->answer = std::string();
+  EXPECT_EQ(c->ChooseWatchPackageFile().value, "");
+
+  EXPECT_FALSE(c->GetInstallerStatus().apk.available);
+  auto status = c->UseWatchPackageFile(apk);
+  ASSERT_TRUE(status.ok()) << status.err.message();
+  EXPECT_TRUE(status.value.apk.available);
+  EXPECT_EQ(status.value.apk.path, apk);
+  EXPECT_EQ(status.value.apk.version_name, "1.6.0");
+  EXPECT_EQ(status.value.logs.back().message,
+            "已选用手表安装包 " + apk + "（app.larkspindle.watchapp，版本 1.6.0）");
+
+  EXPECT_EQ(c->UseWatchPackageFile(checkout_.Join("nothing.apk")).err.message(),
+            "找不到所选文件：" + checkout_.Join("nothing.apk"));
+  // Without a chooser the call says so.
+  EXPECT_EQ(Make()->ChooseWatchPackageFile().err.message(), "无法打开文件选择窗口：未找到 zenity");
+}
+
 TEST(InstallerPageRecords, TheFormsReadEveryKeyOfThePage) {
   InstallerRequest adb;
   ASSERT_FALSE(base::FromJson(base::ParseJson(R"({"pairIP":"192.168.1.9","pairPort":"37153","pairingCode":"482913",)"

@@ -111,7 +111,13 @@ installer::Status Manager::GetStatus(const base::ContextPtr& ctx) {
     adb::DevicesOutcome listed = adb_->Devices(ctx);
     if (!listed.err) {
       st.devices = std::move(listed.devices);
-      if (!base::IsBlank(listed.result.stdout_text)) AppendLog("adb", "已刷新设备列表");
+      bool changed = false;
+      if (!base::IsBlank(listed.result.stdout_text)) {
+        std::lock_guard lock(mu_);
+        changed = !logged_devices_ || *logged_devices_ != st.devices;
+        if (changed) logged_devices_ = st.devices;
+      }
+      if (changed) AppendLog("adb", "已刷新设备列表");
     }
   }
   std::string serial;
@@ -189,6 +195,15 @@ void Manager::AppendCommand(const std::string& source, const adb::CommandResult&
   for (const std::string* text : {&result.stdout_text, &result.stderr_text}) {
     for (const std::string& line : base::Split(*text, "\n")) AppendLog(source, line);
   }
+}
+
+base::Result<APKManifest> Manager::UseWatchPackage(const std::string& path) {
+  auto chosen = locator_.Choose(path);
+  if (chosen.ok()) {
+    std::string version = chosen.value.version_name.empty() ? "未知版本" : chosen.value.version_name;
+    AppendLog("watch", "已选用手表安装包 " + path + "（" + chosen.value.package_name + "，版本 " + version + "）");
+  }
+  return chosen;
 }
 
 installer::Status Manager::Pair(const base::ContextPtr& ctx, const PairRequest& request) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -52,6 +53,9 @@ class Manager {
   installer::Status GetStatus(const base::ContextPtr& ctx);
   // Stores the serial, trimmed; a blank one clears the choice.
   void SelectDevice(const std::string& serial);
+  // Installs from the APK the user chose from now on (APKLocator::Choose),
+  // and logs it; the error says why the file cannot be used.
+  base::Result<APKManifest> UseWatchPackage(const std::string& path);
   installer::Status Pair(const base::ContextPtr& ctx, const PairRequest& request);
   installer::Status Connect(const base::ContextPtr& ctx, const PairRequest& request);
   // Pairs and connects; pairing is skipped when one device is already connected.
@@ -82,6 +86,9 @@ class Manager {
   Phase phase_ = Phase::kIdle;
   std::string message_;
   std::string selected_serial_;
+  // The devices of the last listing that was logged: a listing that changed
+  // nothing is no event.
+  std::optional<std::vector<adb::Device>> logged_devices_;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const adb::Service> adb, APKLocator locator,

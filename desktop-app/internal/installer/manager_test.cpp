@@ -497,6 +497,26 @@ TEST(InstallerManager, ActionsWithoutADeadlineRunUnderTheirOwnLimit) {
   }
 }
 
+TEST(InstallerManager, AListingThatChangedNothingIsNoEvent) {
+  Fixture f;
+  auto notes = [&] {
+    int n = 0;
+    for (const auto& l : f.manager->GetStatus(f.ctx).logs) n += l.message == "已刷新设备列表";
+    return n;
+  };
+  // The first listing is logged, its repeats are not.
+  EXPECT_EQ(notes(), 1);
+  EXPECT_EQ(notes(), 1);
+  EXPECT_EQ(notes(), 1);
+  // A device comes: logged once more; it stays: nothing more.
+  f.adb.On("devices", {.out = "List of devices attached\n10.0.0.5:5555 device product:w model:Watch device:d\n"});
+  EXPECT_EQ(notes(), 2);
+  EXPECT_EQ(notes(), 2);
+  // It goes: logged again.
+  f.adb.On("devices", {.out = "List of devices attached\n\n"});
+  EXPECT_EQ(notes(), 3);
+}
+
 TEST(InstallerManager, TheRingKeepsTheNewest200Lines) {
   Fixture f;
   std::string out;
@@ -553,11 +573,13 @@ TEST(InstallerManager, AFullStatusAsThePageReadsIt) {
     for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"at", "source", "message"})) << line.dump();
   }
-  // The check's own line, after the final read's listing note.
-  EXPECT_EQ(j["logs"][j["logs"].size() - 2]["source"], "watch") << j["logs"].dump();
+  // The check's own line comes last: the final read listed the same devices
+  // as before and logged nothing.
+  EXPECT_EQ(j["logs"].back()["source"], "watch") << j["logs"].dump();
   j.erase("logs");
   EXPECT_EQ(j.dump(),
-            R"({"adb":{"available":true,"path":")" + f.adb.path() + R"(","version":"1.0.41","message":"ADB 可用"},)"
+            R"({"adb":{"available":true,"path":")" + f.adb.path() +
+                R"(","version":"1.0.41","message":"ADB 可用","toolsVersion":"35.0.2-12147458","wirelessPairing":true},)"
             R"("devices":[{"serial":"192.168.1.9:40221","state":"device","product":"rubyfish",)"
             R"("model":"Pixel Watch 2","device":"rubyfish","transportId":"4","isEmulator":false,"isWatch":true,)"
             R"("displayName":"Pixel Watch 2"}],"selectedSerial":"192.168.1.9:40221",)"
@@ -582,7 +604,7 @@ TEST(InstallerManager, IdleStatusWithoutAdb) {
   EXPECT_EQ(
       base::ToJson(st).dump(),
       R"({"adb":{"available":false,"message":"未找到 ADB。请检查网络后稍等片刻让 Desktop 自动下载，或在 bundled 中提供 )"
-      R"(platform-tools，或安装 Android SDK。"},"devices":[],"apk":{"debug":false,"available":false,)"
+      R"(platform-tools，或安装 Android SDK。","wirelessPairing":false},"devices":[],"apk":{"debug":false,"available":false,)"
       R"("message":"未找到可安装的手表 APK。请检查网络后稍等片刻让 Desktop 自动下载，或先在本地构建 watch-app，)"
       R"(或在 bundled/watch-apk 中提供 release APK。","devFallback":false,"installed":false},)"
       R"("runtime":{"platform":"","resources":{}},"phase":"idle","logs":null})");

@@ -1,9 +1,12 @@
 #include "desktop-app/internal/localservice/controller.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
@@ -20,6 +23,24 @@ health::HealthStatus TunnelNotStarted(health::HealthStatus local, const base::Er
   local.ok = false;
   local.message = err.message();
   return local;
+}
+
+// The port of the listen address in the service's configuration file: a user
+// who moved the service off the default port there keeps that port for every
+// request that names none (the automatic start among them). The default port
+// when the file is missing or unreadable, or its address names no port from
+// 1 to 65535. The file is only read.
+std::string ConfiguredPort(const std::string& config_path) {
+  if (config_path.empty()) return network::kDefaultPort;
+  auto data = base::ReadRegularFile(config_path, config::kMaxConfigBytes);
+  if (!data.ok()) return network::kDefaultPort;
+  auto parsed = config::ParseConfig(data.value);
+  if (!parsed.ok()) return network::kDefaultPort;
+  const std::optional<std::string> port = PortOf(parsed.value.listen);
+  if (!port) return network::kDefaultPort;
+  auto number = base::Atoi(*port);
+  if (number.err || number.value < 1 || number.value > 65535) return network::kDefaultPort;
+  return std::to_string(number.value);
 }
 
 }  // namespace
@@ -64,10 +85,11 @@ void Controller::FollowWidget() const {
 StartPlan Controller::Plan(const BackendRequest& request) {
   StartPlan plan;
   plan.mode = network::NormalizeMode(request.mode);
-  const std::string port = network::NormalizePort(request.port);
 
   backend::StartConfig cfg;
   cfg.config_path = settings::BackendConfigPath();
+  const std::string port =
+      base::IsBlank(request.port) ? ConfiguredPort(cfg.config_path) : network::NormalizePort(request.port);
   cfg.pairing_slot = kRegularPairingSlot;
   cfg.widget_listen = deps_.widget_listen ? deps_.widget_listen() : "";
   tunnel::Status tunnel;

@@ -227,6 +227,50 @@ TEST_F(ServiceController, StartConfigurationsPerMode) {
   EXPECT_FALSE(controller_->Plan(Req("whatever")).refused);
 }
 
+// A request without a port takes the port of the listen address in the
+// service's configuration file; one that names a port keeps it.
+TEST_F(ServiceController, ARequestWithoutAPortTakesTheConfiguredPort) {
+  struct Case {
+    std::string file;  // config.json; "" for none
+    std::string lan;   // listen of a "lan" request without a port
+  };
+  const Case cases[] = {
+      {"", "0.0.0.0:8787"},
+      {R"({"listen":"127.0.0.1:9123"})", "0.0.0.0:9123"},
+      {R"({"listen":"0.0.0.0:9124","quotaRefreshSeconds":60})", "0.0.0.0:9124"},
+      {R"({"listen":"127.0.0.1"})", "0.0.0.0:8787"},
+      {R"({"listen":"127.0.0.1:0"})", "0.0.0.0:8787"},
+      {R"({"listen":"127.0.0.1:70000"})", "0.0.0.0:8787"},
+      {R"({"listen":"127.0.0.1:http"})", "0.0.0.0:8787"},
+      {"not json", "0.0.0.0:8787"},
+  };
+  const std::string config = home_.Join(".larkspindle/config.json");
+  ASSERT_FALSE(base::MkdirAll(home_.Join(".larkspindle"), 0700));
+  auto write_config = [&](const std::string& text) { ASSERT_FALSE(base::WriteFile(config, text, 0600)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.file.empty()) {
+      (void)base::RemoveIfExists(config);
+    } else {
+      write_config(c.file);
+    }
+    EXPECT_EQ(controller_->Plan(Req("lan")).config.listen, c.lan);
+    EXPECT_EQ(controller_->Plan(Req("lan", " ")).config.listen, c.lan);
+  }
+  write_config(R"({"listen":"127.0.0.1:9123"})");
+  EXPECT_EQ(controller_->Plan(Req("lan", "9001")).config.listen, "0.0.0.0:9001");
+  EXPECT_EQ(controller_->Plan(Req("lan", "abc")).config.listen, "0.0.0.0:8787");
+  const std::string ip = network::DetectContext().recommended_ip;
+  EXPECT_EQ(controller_->Plan(Req("lan")).config.public_base_url, "http://" + ip + ":9123");
+  // The automatic start and the plain start ask without a port.
+  const std::string port = std::to_string(testing::FreePort());
+  write_config(R"({"listen":"127.0.0.1:)" + port + R"("})");
+  const backend::DesktopStatus started = controller_->StartBackend();
+  EXPECT_TRUE(started.running);
+  EXPECT_EQ(started.configured_listen, "0.0.0.0:" + port);
+  EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--listen"), "0.0.0.0:" + port);
+}
+
 TEST_F(ServiceController, OneStartWorksOutItsConfigurationAndProbesHealthOnce) {
   // Counting seams around the network scan and the local health check.
   std::atomic<int> scans{0};

@@ -47,4 +47,34 @@ class FakeDirectoryChooser final : public DirectoryChooser {
   std::vector<DirectoryDialogOptions> requests_;
 };
 
+struct FileFilter {
+  std::string name;                   // "APK 文件"
+  std::vector<std::string> patterns;  // "*.apk"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  // Where the dialog starts; empty: the chooser's own default.
+  std::string default_directory;
+  // The first one is in force when the dialog opens.
+  std::vector<FileFilter> filters;
+};
+
+// Asks the user for an existing file. A cancelled dialog is an empty path
+// and no error.
+class FileChooser {
+ public:
+  virtual ~FileChooser() = default;
+  virtual base::Result<std::string> ChooseFile(const FileDialogOptions& options) = 0;
+};
+
+// The text given when no chooser program is available.
+inline constexpr const char* kNoFileChooserMessage = "无法打开文件选择窗口：未找到 zenity";
+
+// `zenity --file-selection` found on PATH, with the filters as --file-filter.
+class ZenityFileChooser final : public FileChooser {
+ public:
+  base::Result<std::string> ChooseFile(const FileDialogOptions& options) override;
+};
+
 }  // namespace larkspindle::platform

@@ -87,6 +87,28 @@ TEST(ZenityDirectoryChooser, PassesTitleAndStartingDirectory) {
   EXPECT_EQ(ReadAll(record), "--file-selection\n--directory\n");
 }
 
+TEST(ZenityFileChooser, PassesFiltersAndAnswersAsTheDirectoryChooser) {
+  testing::FakeBinDir bin;
+  testing::TempDir out;
+  const std::string record = out.Join("args");
+  bin.Add("zenity", "printf '%s\\n' \"$@\" > " + record + "; echo '/home/me/下载/watch.apk'");
+  ZenityFileChooser chooser;
+  auto got = chooser.ChooseFile({"选择手表 APK 文件", "/home/me", {{"APK 文件", {"*.apk"}}, {"所有文件", {"*"}}}});
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value, "/home/me/下载/watch.apk");
+  EXPECT_EQ(ReadAll(record),
+            "--file-selection\n--file-filter=APK 文件 | *.apk\n--file-filter=所有文件 | *\n--title=选择手表 APK 文件\n"
+            "--filename=/home/me/\n");
+  bin.Add("zenity", "exit 1");
+  got = chooser.ChooseFile({"t", "", {}});
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(got.value, "");
+
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path());
+  EXPECT_EQ(chooser.ChooseFile({"t", "", {}}).err.message(), "无法打开文件选择窗口：未找到 zenity");
+}
+
 TEST(ZenityDirectoryChooser, MissingZenityGivesTheMessage) {
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path());

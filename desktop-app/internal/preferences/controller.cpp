@@ -1,8 +1,10 @@
 #include "desktop-app/internal/preferences/controller.h"
 
 #include "desktop-app/internal/backend/locator.h"
+#include "desktop-app/internal/diagnostics/controller.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/settings/settings.h"
+#include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -16,6 +18,7 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
   binder.Bind("GetDesktopSettings", self, &Controller::GetDesktopSettings);
   binder.Bind("SetAutoStartBackend", self, &Controller::SetAutoStartBackend);
   binder.Bind("OpenDesktopConfigDir", self, &Controller::OpenDesktopConfigDir);
+  binder.Bind("OpenDiagnosticsDir", self, &Controller::OpenDiagnosticsDir);
   binder.Bind("OpenBackendConfigDir", self, &Controller::OpenBackendConfigDir);
   binder.Bind("OpenCodexHome", self, &Controller::OpenCodexHome);
   binder.Bind("OpenCodexHooksFile", self, &Controller::OpenCodexHooksFile);
@@ -50,6 +53,14 @@ std::string Controller::OpenDesktopConfigDir() {
   auto dir = settings::ConfigDir();
   if (!dir.ok()) return kNoConfigDirMessage;
   return OpenPath(dir.value);
+}
+
+std::string Controller::OpenDiagnosticsDir() {
+  auto dir = settings::ConfigDir();
+  if (!dir.ok()) return kNoConfigDirMessage;
+  const std::string path = base::JoinPath({dir.value, diagnostics::kDiagnosticsDirName});
+  if (base::MkdirAll(path, 0755)) return kOpenFailedMessage;
+  return OpenPath(path);
 }
 
 std::string Controller::OpenBackendConfigDir() {

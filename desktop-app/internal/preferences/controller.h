@@ -48,6 +48,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   base::Result<DesktopSettingsState> SetAutoStartBackend(bool enabled);
 
   std::string OpenDesktopConfigDir();
+  // The folder the diagnostics are exported to (made when missing), so that
+  // the user reaches the exported file.
+  std::string OpenDiagnosticsDir();
   std::string OpenBackendConfigDir();
   std::string OpenCodexHome();
   std::string OpenCodexHooksFile();

@@ -60,6 +60,8 @@ TEST_F(PreferencesTest, OpenCallsByOpenerOutcome) {
     std::string path;
   } operations[] = {
       {"desktop configuration", &Controller::OpenDesktopConfigDir, home_.Join("Library/Application Support/LarkSpindle")},
+      {"diagnostics folder", &Controller::OpenDiagnosticsDir,
+       home_.Join("Library/Application Support/LarkSpindle/diagnostics")},
       {"directory of config.json", &Controller::OpenBackendConfigDir, home_.Join(".larkspindle")},
       {"Codex home", &Controller::OpenCodexHome, tmp_.Join("codex")},
       {"hooks.json", &Controller::OpenCodexHooksFile, tmp_.Join("codex/hooks.json")},
@@ -98,6 +100,7 @@ TEST_F(PreferencesTest, OpenCallsThatFindNothingToOpen) {
   testing::ScopedEnv no_codex = testing::ScopedEnv::Unset("CODEX_HOME");
   auto c = NewController();
   EXPECT_EQ(c->OpenDesktopConfigDir(), "无法解析 Desktop 配置目录");
+  EXPECT_EQ(c->OpenDiagnosticsDir(), "无法解析 Desktop 配置目录");
   EXPECT_EQ(c->OpenBackendConfigDir(), "未找到本机服务配置路径");
   EXPECT_EQ(c->OpenCodexHome(), "无法解析 Codex 目录");
   EXPECT_EQ(c->OpenCodexHooksFile(), "无法解析 Codex hooks.json 路径");

@@ -309,6 +309,34 @@ Error ExtractZip(const std::string& archive_path, const std::string& dest, std::
   }
 }
 
+base::Result<std::string> ReadZipEntry(const std::string& archive_path, std::string_view name, size_t max_bytes) {
+  if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("zip", lib.err);
+  const Utf8Names names;
+  ArchivePtr a(Archive().read_new());
+  if (!a) return Error::New("zip: out of memory");
+  Archive().read_support_format_zip_seekable(a.get());
+  if (Error err = OpenArchive(a.get(), archive_path, "zip")) return err;
+  while (true) {
+    struct archive_entry* entry = nullptr;
+    bool done = false;
+    if (Error err = NextHeader(a.get(), &entry, &done, "zip")) return err;
+    if (done) return Error::New("zip: no entry " + std::string(name));
+    const char* entry_name = Archive().entry_pathname(entry);
+    if (entry_name == nullptr || name != entry_name) continue;
+    std::string out;
+    std::vector<char> buf(kCopyBuffer);
+    while (true) {
+      const la_ssize_t n = Archive().read_data(a.get(), buf.data(), buf.size());
+      if (n < 0) return ArchiveError(a.get(), "zip");
+      if (n == 0) return out;
+      if (out.size() + static_cast<size_t>(n) > max_bytes) {
+        return Error::New("zip: entry " + std::string(name) + " is larger than " + std::to_string(max_bytes) + " bytes");
+      }
+      out.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+}
+
 Error ExtractTGZ(const std::string& archive_path, const std::string& dest, std::string_view prefix) {
   if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("tar", lib.err);
   ArchivePtr a(Archive().read_new());

@@ -33,6 +33,12 @@ ArchiveEntryPath FilterArchiveEntry(std::string_view name, std::string_view pref
 // umask, raised to 0755 when the entry has an execute bit.
 base::Error ExtractZip(const std::string& archive_path, const std::string& dest, std::string_view prefix);
 
+// The content of the zip entry named exactly name (an APK's
+// "AndroidManifest.xml"), read through the central directory. Fails when the
+// file is no zip, when no entry has that name, and when the entry holds more
+// than max_bytes.
+base::Result<std::string> ReadZipEntry(const std::string& archive_path, std::string_view name, size_t max_bytes);
+
 // Unpacks a gzip-compressed tar archive. Directories get 0755, regular files
 // 0755 when the entry has an execute bit, else 0644; links, devices and pipes
 // are passed over.

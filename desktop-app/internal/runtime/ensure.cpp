@@ -203,7 +203,20 @@ void Manager::StartEnsure(std::vector<std::string> kinds) {
 Error Manager::Ensure(const base::ContextPtr& ctx, const std::vector<std::string>& kinds) {
   std::lock_guard<std::mutex> running(ensure_mu_);
   base::Result<Manifest> m = CurrentManifest(ctx);
-  if (!m.ok()) return m.err;
+  if (!m.ok()) {
+    // Nothing can be prepared without the release channel: a resource that
+    // is not ready says why, in the channel's own words.
+    for (const std::string& kind : kinds) {
+      bool ready = false;
+      {
+        std::lock_guard<std::mutex> lock(progress_mu_);
+        auto it = progress_.find(kind);
+        ready = it != progress_.end() && it->second.ready;
+      }
+      if (!ready) SetResourceError(kind, ResourceDescriptor{}, m.err);
+    }
+    return m.err;
+  }
   if (Error err = EnsureDesktopVersion(m.value.desktop_min_version, desktop_version_)) return err;
   for (const std::string& kind : kinds) {
     if (Error err = EnsureResource(ctx, m.value, kind)) return err;

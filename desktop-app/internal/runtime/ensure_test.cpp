@@ -700,8 +700,13 @@ TEST_F(EnsureTest, ManifestProblemsChangeNoRecord) {
   ASSERT_FALSE(base::RemoveIfExists(Rt("manifests/current.json")));
   server_.Stop();
   auto fresh = MakeManager();
-  EXPECT_TRUE(fresh->Ensure(ctx_, {"platformTools"}));
-  EXPECT_TRUE(fresh->Status().resources.empty());
+  base::Error down = fresh->Ensure(ctx_, {"platformTools"});
+  EXPECT_TRUE(down);
+  // The resource asked for says why it cannot be prepared: the channel's own error.
+  ASSERT_EQ(fresh->Status().resources.size(), 1u);
+  EXPECT_EQ(fresh->Status().resources.at("platformTools").phase, "error");
+  EXPECT_EQ(fresh->Status().resources.at("platformTools").message, down.message());
+  EXPECT_FALSE(fresh->Status().resources.at("platformTools").ready);
 }
 
 TEST_F(EnsureTest, ArtifactNamesCannotLeaveTheRuntimeDirectory) {
@@ -715,7 +720,11 @@ TEST_F(EnsureTest, ArtifactNamesCannotLeaveTheRuntimeDirectory) {
     EXPECT_EQ(err.message(), std::string("watchApk artifact 不是合法的文件名：\"") + name + "\"");
     m->StartEnsureAll();
     ASSERT_TRUE(testing::WaitUntil([&] { return !m->EnsureRunning(); }, 30s));
-    EXPECT_TRUE(m->Status().resources.empty());
+    // Every resource asked for only says why it cannot be prepared.
+    for (const auto& [kind, record] : m->Status().resources) {
+      EXPECT_EQ(record.phase, "error") << kind;
+      EXPECT_EQ(record.message, err.message()) << kind;
+    }
   }
   // Nothing at all was written below HOME, and no artifact was asked for.
   for (const std::string& p : Tree(home_.path())) {

@@ -18,8 +18,6 @@ std::vector<std::string> HelperCandidates(const std::string& app_root, const std
   if (!exe_path.empty()) {
     out.push_back(base::JoinPath({base::DirName(exe_path), "..", "Library", "Helpers", kHelperApp, "Contents", "MacOS",
                                   kHelperExecutable}));
-    // An install tree: the programs lie side by side.
-    out.push_back(base::JoinPath({base::DirName(exe_path), kHelperExecutable}));
   }
   for (const std::string& root : settings::internal::BundledResourceRootsFrom(app_root, exe_path)) {
     out.push_back(base::JoinPath({root, "widget", platform, kHelperExecutable}));
@@ -33,6 +31,8 @@ std::vector<std::string> HelperCandidates(const std::string& app_root, const std
     // A checkout: the build puts every program into build/bin.
     out.push_back(base::JoinPath({app_root, "..", "build", "bin", kHelperExecutable}));
   }
+  // An install tree: the programs lie side by side.
+  if (!exe_path.empty()) out.push_back(base::JoinPath({base::DirName(exe_path), kHelperExecutable}));
   return out;
 }
 

@@ -15,10 +15,10 @@ inline constexpr const char* kHelperExecutable = "larkspindle-widget";
 extern const base::Error ErrHelperNotFound;
 
 // Where the helper may be, in order: the helper application inside the
-// running bundle (Contents/Library/Helpers), the program's own folder (an
-// install tree), each shipped resource root, the
-// widget build of the project, and finally build/bin of a checkout (the
-// application root's parent), where the build puts it.
+// running bundle (Contents/Library/Helpers), each shipped resource root, the
+// widget build of the project, build/bin of a checkout (the application
+// root's parent), where the build puts it, and finally the program's own
+// folder (an install tree).
 std::vector<std::string> HelperCandidates(const std::string& app_root, const std::string& exe_path,
                                           const std::string& platform);
 

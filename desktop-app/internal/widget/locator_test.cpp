@@ -37,8 +37,10 @@ TEST(HelperLocator, CheckoutBuildBinIsTheLastResort) {
   const std::string built = dir.WriteFile("checkout/build/bin/larkspindle-widget", "", 0755);
   const std::string app_root = dir.Join("checkout/desktop-app");
   const auto candidates = HelperCandidates(app_root, dir.Join("elsewhere/larkspindle-desktop"), "darwin-arm64");
-  ASSERT_FALSE(candidates.empty());
-  EXPECT_EQ(candidates.back(), built);
+  // Only the program's own folder (an install tree) comes after it.
+  ASSERT_GE(candidates.size(), 2u);
+  EXPECT_EQ(candidates[candidates.size() - 2], built);
+  EXPECT_EQ(candidates.back(), dir.Join("elsewhere/larkspindle-widget"));
   EXPECT_EQ(ResolveHelper(candidates).value, built);
 
   // The project's own widget build comes before it.
@@ -49,7 +51,6 @@ TEST(HelperLocator, CheckoutBuildBinIsTheLastResort) {
 TEST(HelperLocator, AnInstallTreeHasTheHelperBesideTheProgram) {
   testing::TempDir dir;
   const std::string beside = dir.WriteFile("opt/larkspindle/bin/larkspindle-widget", "", 0755);
-  dir.WriteFile("opt/larkspindle/bin/bundled/larkspindle-widget", "", 0755);
   auto found = ResolveHelper(HelperCandidates(dir.Join("opt/larkspindle/bin"),
                                               dir.Join("opt/larkspindle/bin/larkspindle-desktop"), "darwin-arm64"));
   ASSERT_TRUE(found.ok());

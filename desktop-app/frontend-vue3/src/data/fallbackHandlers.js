@@ -290,6 +290,8 @@ export function createFallbackHandlers() {
     GetSnapshot: () => snapshot(),
     GetBackendLogs: () => backendLogs(),
     GetInstallerStatus: () => installerStatus(state),
+    ChooseWatchPackageFile: () => '',
+    UseWatchPackageFile: () => installerStatus(state),
     GetCodexHookStatus: () => hookStatus(state),
     GetDesktopSettings: () => desktopSettings(state),
     SetAutoStartBackend: (enabled) => {
@@ -355,6 +357,7 @@ export function createFallbackHandlers() {
       return { ...hookStatus(state), changed: true }
     },
     OpenDesktopConfigDir: () => '',
+    OpenDiagnosticsDir: () => '',
     OpenBackendConfigDir: () => '',
     OpenCodexHome: () => '',
     OpenCodexHooksFile: () => '',

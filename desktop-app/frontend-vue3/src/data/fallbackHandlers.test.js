@@ -11,13 +11,13 @@ const UI_METHODS = boundMethods.map((entry) => entry.name).filter((name) => !NEV
 const WITHOUT_SAMPLE = ['RedeemManagedTunnelCode', 'RedeemDeveloperTunnelCode', 'SubmitRemoteWatchBootstrap']
 
 describe('sample answers', () => {
-  it('cover 42 of the 45 methods, all but the tunnel and remote-configuration calls', () => {
+  it('cover 45 of the 48 methods, all but the tunnel and remote-configuration calls', () => {
     expect(NEVER_CALLED_BY_UI.every((name) => boundMethods.some((entry) => entry.name === name))).toBe(true)
-    expect(UI_METHODS).toHaveLength(45)
+    expect(UI_METHODS).toHaveLength(48)
     const handlers = createFallbackHandlers()
     const expected = UI_METHODS.filter((m) => !WITHOUT_SAMPLE.includes(m)).sort()
     expect(Object.keys(handlers).sort()).toEqual(expected)
-    expect(expected).toHaveLength(42)
+    expect(expected).toHaveLength(45)
   })
 
   it('answer with plain JSON data, like the program', () => {

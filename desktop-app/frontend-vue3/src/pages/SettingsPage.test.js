@@ -129,7 +129,9 @@ describe('widget card', () => {
     expect(wrapper.get('[data-test="widget-alert"]').text()).toContain('正在等待本机服务和悬浮球辅助程序就绪。')
     expect(wrapper.text()).toContain('近 5 分钟已自动重试 3 次')
     const toggle = wrapper.get('[data-test="widget-switch"]')
-    expect(toggle.attributes('aria-label')).toBe('关闭桌面悬浮球')
+    // Named by what it controls; its state is the switch's own (aria-checked).
+    expect(toggle.attributes('aria-label')).toBe('桌面悬浮球')
+    expect(toggle.attributes('aria-checked')).toBe('true')
     store.widget.state.floatingWidget.repairing = true
     await flushPromises()
     expect(toggle.attributes('disabled')).toBeDefined()
@@ -277,9 +279,11 @@ describe('developer tab', () => {
     expect(wrapper.get('[data-test="dev-device"]').text()).toBe('Watch One（已连接）')
   })
 
-  it('shows the newest 24 log lines with their times and levels, or one empty row', async () => {
+  it('shows the newest 24 log lines with their times and levels, or says there are none', async () => {
     const { wrapper, store } = mountSettings({}, 'developer')
-    expect(wrapper.get('[data-test="dev-log-rows"]').text()).toContain('暂无开发环境日志')
+    // No fake line: an empty state.
+    expect(wrapper.find('[data-test="dev-log-rows"]').exists()).toBe(false)
+    expect(wrapper.get('[data-test="dev-log-empty"]').text()).toBe('还没有开发环境日志。启动开发环境后，这里会显示最新的 24 行。')
     const logs = Array.from({ length: 30 }, (_, i) => ({ at: `2025-01-06T09:${String(i).padStart(2, '0')}:00+08:00`, message: `line ${i}` }))
     logs[29].message = '开发环境健康检查失败：HTTP 503'
     store.developer.keepDeveloperSnapshot({ repositories: [], status: healthy, tunnel: {}, logs })
@@ -297,7 +301,8 @@ describe('developer tab', () => {
     const { wrapper, store } = mountSettings({}, 'developer')
     store.developer.keepDeveloperSnapshot({ repositories: [], status: { ...healthy, logFileLabel }, tunnel: {}, logs: [] })
     await flushPromises()
-    const order = ['dev-log-file', 'dev-clear-logs', 'dev-open-log', 'dev-log-rows'].map((name) => wrapper.get(`[data-test="${name}"]`).element)
+    // Without lines, the empty state stands where the lines go.
+    const order = ['dev-log-file', 'dev-clear-logs', 'dev-open-log', 'dev-log-empty'].map((name) => wrapper.get(`[data-test="${name}"]`).element)
     expect(order[0].textContent.trim()).toBe(line)
     for (let i = 1; i < order.length; i++) {
       expect(order[i - 1].compareDocumentPosition(order[i]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy()
@@ -353,5 +358,41 @@ describe('developer help dialog', () => {
     // Outside the content area, after the notification panel: above everything.
     expect(wrapper.get('.ls-content').find('[role="dialog"]').exists()).toBe(false)
     expect(backdrop.element.parentElement).toBe(wrapper.get('.ls-app').element)
+  })
+
+  it('takes the focus, keeps Tab inside, closes on Escape and gives the focus back to its opener', async () => {
+    const made = createTestStore()
+    const host = document.createElement('div')
+    document.body.appendChild(host)
+    const opener = document.createElement('button')
+    host.appendChild(opener)
+    const mountPoint = document.createElement('div')
+    host.appendChild(mountPoint)
+    wrapper = mount(DeveloperUsageDialog, { attachTo: mountPoint, global: { provide: { [appStoreKey]: made.store } } })
+    opener.focus()
+    made.store.developer.setDeveloperUsageDialogOpen(true)
+    await flushPromises()
+    const dialog = wrapper.get('[data-test="dev-dialog"]')
+    expect(document.activeElement).toBe(dialog.element)
+    const close = wrapper.get('[data-test="dev-dialog-close"]').element
+    const ok = wrapper.get('[data-test="dev-dialog-ok"]').element
+    const tab = (shiftKey = false) =>
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }))
+    // From the last control Tab goes round to the first, and back.
+    ok.focus()
+    tab()
+    expect(document.activeElement).toBe(close)
+    tab(true)
+    expect(document.activeElement).toBe(ok)
+    // Focus put behind it comes back in.
+    opener.focus()
+    expect(dialog.element.contains(document.activeElement)).toBe(true)
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    await flushPromises()
+    expect(made.store.developer.state.developerConfirmModalOpen).toBe(false)
+    expect(document.activeElement).toBe(opener)
+    wrapper.unmount()
+    wrapper = null
+    host.remove()
   })
 })

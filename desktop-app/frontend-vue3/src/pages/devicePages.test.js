@@ -30,6 +30,24 @@ async function mountPage(page, { installer = sampleInstaller(), handlers = {} } 
 const texts = (list) => list.map((node) => node.text())
 
 describe('install page', () => {
+  it('highlights the stage\'s own action until the stage is done, then the way on', async () => {
+    const { store } = await mountPage(InstallPage, { installer: sampleInstaller({ devices: [] }) })
+    store.installer.openStage('connect')
+    await flushPromises()
+    const tone = (selector) => wrapper.get(selector).classes().find((name) => name.startsWith('tone-'))
+    expect(wrapper.get('[data-test="stage-action"]').text()).toBe('开始连接')
+    expect(tone('[data-test="stage-action"]')).toBe('tone-primary')
+    expect(tone('[data-test="primary"]')).toBe('tone-secondary')
+    store.installer.markCompleted('connect', '手表已连接。')
+    await flushPromises()
+    expect(tone('[data-test="stage-action"]')).toBe('tone-secondary')
+    expect(tone('[data-test="primary"]')).toBe('tone-primary')
+    // The first stage has no action of its own: its way on leads.
+    store.installer.openStage('prepare')
+    await flushPromises()
+    expect(tone('[data-test="primary"]')).toBe('tone-primary')
+  })
+
   it('opens only reached stages and shows the download bar', async () => {
     const installer = sampleInstaller({
       adb: { available: false, message: '未检测到 ADB' },
@@ -37,7 +55,8 @@ describe('install page', () => {
     })
     const { store } = await mountPage(InstallPage, { installer })
     const tabs = wrapper.findAll('.ls-stage-tab')
-    expect(tabs.map((tab) => tab.attributes('disabled') !== undefined)).toEqual([false, true, true, true])
+    // Not yet reachable stages stay in the Tab order, marked as unavailable.
+    expect(tabs.map((tab) => tab.attributes('aria-disabled') === 'true')).toEqual([false, true, true, true])
     const bar = wrapper.get('[data-test="auto-platformTools"] [role="progressbar"]')
     expect(bar.attributes('aria-valuenow')).toBe('25')
     expect(wrapper.get('[data-test="auto-platformTools"] .ls-progress-percent').text()).toBe('25%')

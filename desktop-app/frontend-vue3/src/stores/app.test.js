@@ -80,8 +80,8 @@ describe('a fresh page', () => {
     const texts = { repoPath: '', hostAlias: '', devBaseUrl: '', deviceName: 'watch', tunnelCode: '' }
     const switches = { enabled: false, managedTunnelEnabled: false }
     expect(store.developer.state.developerForm).toEqual({ ...switches, ...texts, mode: 'workspace', accessMode: 'emulator' })
-    expect(store.logs.state).toEqual({ logsTab: 'events', selectedLogSource: 'all' })
-    expect(store.notifications.state).toEqual({ notificationCounter: 0, notifications: [], notificationPanelOpen: false })
+    expect(store.logs.state).toEqual({ logsTab: 'events', selectedLogSource: 'all', exporting: false, lastExport: null })
+    expect(store.notifications.state).toEqual({ notificationCounter: 0, notifications: [], toasts: [], notificationPanelOpen: false })
     expect(store.update.state).toEqual({
       updateCheckRunning: false,
       desktopUpdateRunning: false,

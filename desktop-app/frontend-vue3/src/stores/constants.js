@@ -79,6 +79,13 @@ export const HEALTH_INTERVAL_MS = 15000
 export const INSTALLER_PROGRESS_INTERVAL_MS = 1000
 export const COPY_TIP_MS = 1200
 export const NOTIFICATION_LIMIT = 60
+// Toasts: at most three at once, each shown 6 s, longer for a long text
+// (about five characters a second), at most 20 s; a toast under the pointer
+// or the focus stays.
+export const TOAST_LIMIT = 3
+export const TOAST_MIN_MS = 6000
+export const TOAST_MAX_MS = 20000
+export const TOAST_MS_PER_CHAR = 200
 
 export const fallbackSnapshot = Object.freeze({
   productVersion: 'dev',

@@ -4,8 +4,17 @@
 // service's network choice takes both stores ({ service, installer }).
 
 import { CONFIG_ENTRY_NAMES, DEFAULT_PORT, FALLBACK_IP, PLACEHOLDER_PUBLIC_URL, installWizardStages } from './constants.js'
-import { computeLive, deviceHostAlias, portOfListen, preferredDevice, selectedNetworkAddress } from './selectors.js'
-import { filenameFromPath, formatByteSize, trimmed } from '../utils/text.js'
+import {
+  computeLive,
+  currentApi,
+  deviceHostAlias,
+  listenPort,
+  portOfListen,
+  installerDevices,
+  preferredDevice,
+  selectedNetworkAddress,
+} from './selectors.js'
+import { filenameFromPath, formatByteSize, plainChannelError, trimmed } from '../utils/text.js'
 
 export const PENDING_TUNNEL_MESSAGE = '先输入配置码再兑换'
 export const REDEEMED_TUNNEL_MESSAGE = '已兑换，可继续校验'
@@ -167,6 +176,7 @@ export function installerProgressActive(installer) {
 }
 
 const FAILURE_TIPS = [
+  [['不支持无线配对'], '等 Desktop 下载的 platform-tools 就绪后再连接，或安装 platform-tools 30 及以上版本；也可以用 USB 连接手表。'],
   [['多个 adb 设备', '多个设备'], '请在本页确认这次要安装的目标手表，再重新继续。'],
   [['认证失败', '配对码'], '重新打开手表的配对页面，确认地址、端口和配对码仍然有效。'],
   [['同一 wi'], '确认电脑与手表在同一 Wi-Fi，避免访客网络、隔离网络或 VPN 干扰。'],
@@ -193,7 +203,7 @@ export function wizardFailure(installer) {
   return {
     stage: error.stage,
     message,
-    tip: wizardFailureTip(installer.installerState?.message ?? ''),
+    tip: error.tip || wizardFailureTip(installer.installerState?.message ?? ''),
     canClearPairing: message.includes('已存在配对信息'),
   }
 }
@@ -261,14 +271,22 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
       progress: bar ? progress : null,
     }
   }
+  // An adb that cannot pair (platform tools older than 30) is no use for
+  // wireless debugging; it still does for a device that is connected already.
+  const adbFound = adb.available === true
+  const cannotPair = adbFound && adb.wirelessPairing === false && installerDevices(installer).length === 0
   const toolsItem = resourceItem(
     'platformTools',
     '安装工具可用',
-    adb.available === true,
+    adbFound && !cannotPair,
     resources.platformTools,
     () => ['已缓存到本机', `版本 ${trimmed(adb.version) || '已找到'}`],
     trimmed(adb.message) || trimmed(resources.platformTools?.message) || '未检测到安装工具',
   )
+  if (cannotPair && !toolsItem.progress) toolsItem.tag = '不支持无线配对'
+  if (!adbFound && !toolsItem.progress && resources.platformTools?.phase === 'error') {
+    toolsItem.details = missingToolsDetails(resources.platformTools)
+  }
   const apkItem = resourceItem(
     'watchApk',
     '手表安装包可用',
@@ -280,6 +298,12 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
     ],
     trimmed(apk.message) || trimmed(resources.watchApk?.message) || '未检测到安装包',
   )
+  // Without a package the item says what is missing and why, and lets the
+  // user choose an APK file instead.
+  if (apk.available !== true) {
+    apkItem.chooseFile = true
+    if (!apkItem.progress) apkItem.details = missingPackageDetails(resources.watchApk)
+  }
 
   const live = service.live
   const serviceItem = {
@@ -287,10 +311,52 @@ export function wizardAutoChecks({ service, installer: installerStore }) {
     label: '本机服务可访问',
     ok: live.backendHealthy,
     tag: live.backendHealthy ? '已就绪' : '未就绪',
-    details: [live.backendStatusNote || '等待本机服务启动'],
+    details: [live.backendHealthy ? watchServiceAddress(service.state) : live.backendStatusNote || '等待本机服务启动'],
     progress: null,
   }
   return [toolsItem, apkItem, serviceItem]
+}
+
+/**
+ * The address the watch reaches the local service at: on the local network
+ * the chosen LAN address and the service's port (never the listen address
+ * 0.0.0.0 the service binds), otherwise the access address (service state).
+ */
+export function watchServiceAddress(network) {
+  if (network.networkMode === 'public' || network.networkMode === 'tunnel') return currentApi(network)
+  return `${selectedNetworkAddress(network)}:${listenPort(network)}`
+}
+
+/** The reason a resource could not be downloaded, and the text itself when the words differ. */
+function downloadFailureLines(what, message) {
+  const plain = plainChannelError(message)
+  const lines = [`原因：无法从发布通道下载${what}${plain ? `（${plain}）` : ''}。`]
+  if (message && plain !== message) lines.push(`详情：${message}`)
+  return lines
+}
+
+/** The lines of missing install tools whose download failed. */
+export function missingToolsDetails(resource) {
+  return [
+    '缺少 adb（Android 平台工具），无法连接手表。',
+    ...downloadFailureLines('安装工具', trimmed(resource?.message)),
+    '也可以安装 platform-tools 30 或更高版本后刷新检查。',
+  ]
+}
+
+/** The lines of a missing watch package: what is missing, and why. */
+export function missingPackageDetails(resource) {
+  const lines = ['缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。']
+  const message = trimmed(resource?.message)
+  if (resource?.phase === 'error') {
+    lines.push(...downloadFailureLines('安装包', message))
+  } else if (message) {
+    lines.push(`状态：${message}`)
+  } else {
+    lines.push('原因：还没有下载到安装包，Desktop 会在能访问发布通道时自动下载。')
+  }
+  lines.push('可以选择已下载到本机的 APK 文件继续。')
+  return lines
 }
 
 /** The installer summary note (installer status). */

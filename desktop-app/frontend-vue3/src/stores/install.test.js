@@ -1,6 +1,44 @@
 import { describe, expect, it } from 'vitest'
-import { buildBackendRequestForEntry, currentBackendRequest } from './install.js'
-import { createTestStore, emulator, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
+import { buildBackendRequestForEntry, currentBackendRequest, wizardAutoChecks } from './install.js'
+import { createTestStore, emulator, healthyAnswer, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
+
+describe('"安装工具可用" with an adb that cannot pair', () => {
+  const old = { available: true, version: '1.0.41', toolsVersion: '29.0.6-debian', wirelessPairing: false, message: '找到的 adb（system PATH，platform-tools 29.0.6-debian）版本过旧，不支持无线配对。' }
+  it.each([
+    ['alone', { adb: old }, false, '不支持无线配对', [old.message], false],
+    ['while the download runs', { adb: old, runtime: { resources: { platformTools: { phase: 'downloading', percent: 40 } } } }, false, '下载中', [], true],
+    ['with a device connected already', { adb: old, devices: [watchDevice()] }, true, '已就绪', ['已缓存到本机', '版本 1.0.41'], false],
+    ['a current adb', { adb: { ...old, wirelessPairing: true, message: 'ADB 可用' } }, true, '已就绪', ['已缓存到本机', '版本 1.0.41'], false],
+  ])('%s', (_name, installer, ok, tag, details, bar) => {
+    const { store } = createTestStore()
+    store.installer.state.installerState = sampleInstaller(installer)
+    const item = wizardAutoChecks(store).find((check) => check.id === 'platformTools')
+    expect(item).toMatchObject({ ok, tag, details })
+    expect(Boolean(item.progress)).toBe(bar)
+  })
+})
+
+describe('"本机服务可访问"', () => {
+  it.each([
+    ['lan, bound to all addresses', 'lan', '0.0.0.0:9797', '10.1.1.5:9797'],
+    ['lan, default port', 'lan', '127.0.0.1:8787', '10.1.1.5:8787'],
+    ['public', 'public', '127.0.0.1:8787', 'https://pub.example.test'],
+  ])('shows the address the watch uses (%s)', (_name, mode, listen, shown) => {
+    const { store } = createTestStore()
+    store.service.state.snapshot = sampleSnapshot({ backend: { ...sampleSnapshot().backend, lastHealth: healthyAnswer(listen) } })
+    store.service.hydrate()
+    store.service.state.networkMode = mode
+    store.service.state.networkForm.customUrl = 'https://pub.example.test'
+    const item = wizardAutoChecks(store).find((check) => check.id === 'service')
+    expect(item).toMatchObject({ ok: true, tag: '已就绪', details: [shown] })
+  })
+
+  it('names the reason while the service is down', () => {
+    const { store } = createTestStore()
+    store.service.state.snapshot = sampleSnapshot({ backend: { state: 'error', friendlyError: '端口被占用', running: false } })
+    expect(wizardAutoChecks(store).find((check) => check.id === 'service').details).toEqual(['端口被占用'])
+  })
+})
 
 describe('backend request', () => {
   // The service and installer stores of a fresh page with this network choice.

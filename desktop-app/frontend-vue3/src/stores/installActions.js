@@ -8,7 +8,7 @@
 // code must not be redeemed twice, and a second write would mint a token that
 // invalidates the link the watch is showing.
 
-import { DEFAULT_PORT, installConfigMeta, installWizardStages } from './constants.js'
+import { DEFAULT_PORT, installConfigMeta, installWizardStages, prepareManualChecks } from './constants.js'
 import {
   PENDING_TUNNEL_MESSAGE,
   REDEEMED_TUNNEL_MESSAGE,
@@ -23,7 +23,7 @@ import {
   wizardAutoChecks,
 } from './install.js'
 import { selectedDevice, selectionRequired, skipEmulator } from './selectors.js'
-import { errorMessage, shortTimeLabel, trimmed } from '../utils/text.js'
+import { errorMessage, filenameFromPath, shortTimeLabel, trimmed } from '../utils/text.js'
 
 export const TUNNEL_RETRY_INTERVAL_MS = 1500
 export const TUNNEL_RETRY_WINDOW_MS = 20000
@@ -37,7 +37,7 @@ export const TUNNEL_RETRY_WINDOW_MS = 20000
 export function createWizardActions({ api, clock, stores, installer }) {
   const { state } = installer
   const wizard = () => state.wizard
-  const notice = (text) => stores.notifications.showNotice(text)
+  const notice = (text, options) => stores.notifications.showNotice(text, options)
   const { selectedSerial } = installer
 
   /** Runs `fn` unless the action `key` runs already; the key is busy meanwhile. */
@@ -51,8 +51,9 @@ export function createWizardActions({ api, clock, stores, installer }) {
     }
   }
 
-  function setStageError(stage, message) {
-    wizard().error = { stage, message }
+  /** The stage's failure banner; `details` ({ tip, missing }) say what to do and which fields are missing. */
+  function setStageError(stage, message, details = {}) {
+    wizard().error = { stage, message, ...details }
   }
 
   function clearError() {
@@ -100,11 +101,16 @@ export function createWizardActions({ api, clock, stores, installer }) {
 
   /** "已确认". */
   function confirmPrepareStage() {
-    const autoOk = wizardAutoChecks(stores).every((item) => item.ok)
-    if (!autoOk || !allManualChecksDone(wizard())) {
+    const unmet = [
+      ...wizardAutoChecks(stores).filter((item) => !item.ok).map((item) => item.label),
+      ...prepareManualChecks.filter((check) => !wizard().manualChecks[check.id]).map((check) => check.label),
+    ]
+    if (unmet.length > 0) {
+      setStageError('prepare', '请先完成自动检查和手动确认。', { tip: `尚未完成：${unmet.join('；')}` })
       notice('请先完成自动检查和手动确认。')
       return false
     }
+    clearError()
     installer.markCompleted('prepare', '环境已确认。')
     openStage('connect', '开始填写手表连接信息。')
     return true
@@ -116,6 +122,36 @@ export function createWizardActions({ api, clock, stores, installer }) {
     installer.syncWizardWithInstallerState()
     wizard().lastRefreshLabel = `已刷新 ${shortTimeLabel(clock.now())}`
     notice('已刷新自动检查。')
+  }
+
+  /**
+   * "选择 APK 文件…": the user picks the watch app's APK; the program checks
+   * it (its manifest must name the watch app) and installs from it from now
+   * on. A cancelled dialog changes nothing.
+   */
+  function chooseWatchPackageAction() {
+    return exclusive('chooseApk', async () => {
+      state.apkChoiceError = ''
+      let path
+      try {
+        path = await api.ChooseWatchPackageFile()
+      } catch (err) {
+        state.apkChoiceError = errorMessage(err)
+        notice(`无法打开文件选择窗口：${errorMessage(err)}`, { level: 'error' })
+        return false
+      }
+      if (trimmed(path) === '') return false
+      try {
+        installer.takeInstallerStatus(await api.UseWatchPackageFile(path))
+      } catch (err) {
+        state.apkChoiceError = errorMessage(err)
+        notice(`无法使用所选文件：${errorMessage(err)}`, { level: 'error' })
+        return false
+      }
+      const apk = state.installerState?.apk ?? {}
+      notice(`已选用手表安装包：${filenameFromPath(path)}（版本 ${trimmed(apk.versionName) || '未知版本'}）`)
+      return true
+    })
   }
 
   // ---- connect ----
@@ -139,9 +175,13 @@ export function createWizardActions({ api, clock, stores, installer }) {
       const form = state.installForm
       const installerNow = state.installerState
       if (!skipEmulator(installerNow)) {
-        const filled = [form.pairIp, form.pairPort, form.connectPort, form.pairingCode].every((v) => trimmed(v) !== '')
-        if (!filled) {
-          setStageError('connect', '请先填写手表 IP、配对端口、连接端口和配对码。')
+        const fields = { pairIp: form.pairIp, pairPort: form.pairPort, connectPort: form.connectPort, pairingCode: form.pairingCode }
+        const missing = Object.keys(fields).filter((name) => trimmed(fields[name]) === '')
+        if (missing.length > 0) {
+          setStageError('connect', '请先填写手表 IP、配对端口、连接端口和配对码。', {
+            tip: '请补全标出的字段后再点击开始连接。',
+            missing,
+          })
           notice('请先补全手表连接信息。')
           return false
         }
@@ -198,6 +238,8 @@ export function createWizardActions({ api, clock, stores, installer }) {
         notice(`选择设备失败：${errorMessage(err)}`)
         return false
       }
+      // A device chosen answers "请先…确认目标设备".
+      if (wizard().error && !wizard().error.fromInstaller) clearError()
       stores.service.hydrate()
       return true
     })
@@ -206,6 +248,9 @@ export function createWizardActions({ api, clock, stores, installer }) {
   /** "去安装应用". */
   function continueToInstall() {
     if (!selectedDevice(state.installerState) || selectionRequired(state.installerState)) {
+      setStageError('connect', '请先点击开始连接，并确认目标设备。', {
+        tip: selectionRequired(state.installerState) ? '请在右侧点选这次要安装的目标手表。' : '填写手表上的信息后点击“开始连接”。',
+      })
       notice('请先点击开始连接，并确认目标设备。')
       return false
     }
@@ -534,6 +579,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
     setManualCheck,
     confirmPrepareStage,
     refreshPrepareChecks,
+    chooseWatchPackageAction,
     setPairIp,
     setSeparateConnectIp,
     runConnectStageAction,

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { resourceProgress, wizardFailureTip } from './install.js'
+import { resourceProgress, wizardAutoChecks, wizardFailureTip } from './install.js'
 import { createTestStore, emulator, healthyAnswer, heldCalls, lastNotice, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
@@ -59,7 +59,9 @@ describe('runtime resource progress', () => {
     const { store } = await storeWith({ installer })
     const [tools, apk, service] = store.installer.wizardAutoChecks
     expect(tools).toMatchObject({ ok: false, tag: '下载中', details: [], progress: { percent: 50 } })
-    expect(apk).toMatchObject({ ok: false, tag: '失败', details: ['未检测到可安装 APK'], progress: null })
+    // A failed download is no bar: the item says what is missing and why (below).
+    expect(apk).toMatchObject({ ok: false, tag: '失败', progress: null })
+    expect(apk.details[1]).toBe('原因：无法从发布通道下载安装包（下载失败）。')
     expect(service).toMatchObject({ ok: true, tag: '已就绪' })
   })
 })
@@ -115,9 +117,33 @@ describe('connect stage', () => {
     store.installer.openStage('connect')
     store.installer.setPairIp('192.168.31.88')
     expect(await store.installer.runConnectStageAction()).toBe(false)
-    expect(store.installer.state.wizard.error).toEqual({ stage: 'connect', message: '请先填写手表 IP、配对端口、连接端口和配对码。' })
+    expect(store.installer.state.wizard.error).toEqual({
+      stage: 'connect',
+      message: '请先填写手表 IP、配对端口、连接端口和配对码。',
+      tip: '请补全标出的字段后再点击开始连接。',
+      missing: ['pairPort', 'connectPort', 'pairingCode'],
+    })
     expect(lastNotice(store)).toBe('请先补全手表连接信息。')
     expect(fake.count('RunADBPairing')).toBe(0)
+    // The banner stays through the next status read (it was the page's finding, not the installer's).
+    await store.installer.loadInstallerState()
+    store.installer.syncWizardWithInstallerState()
+    expect(store.installer.wizardFailure).toMatchObject({ message: '请先填写手表 IP、配对端口、连接端口和配对码。' })
+  })
+
+  it('"已确认" with unmet checks says which, and keeps saying it', async () => {
+    const { store } = await storeWith()
+    store.installer.setManualCheck('wifi', true)
+    expect(store.installer.confirmPrepareStage()).toBe(false)
+    store.installer.syncWizardWithInstallerState()
+    expect(store.installer.wizardFailure).toMatchObject({
+      stage: 'prepare',
+      message: '请先完成自动检查和手动确认。',
+      tip: '尚未完成：已启用开发者模式；已开启无线调试；已打开“使用配对码配对设备”页面',
+    })
+    store.installer.toggleAllManualChecks()
+    expect(store.installer.confirmPrepareStage()).toBe(true)
+    expect(store.installer.state.wizard.error).toBeNull()
   })
 
   it.each([
@@ -663,3 +689,89 @@ describe('failure tips', () => {
     expect(wizardFailureTip(message)).toBe(tip)
   })
 })
+
+describe('"选择 APK 文件…"', () => {
+  const chosen = '/home/me/Downloads/larkspindle-watch-1.6.0.apk'
+  const offering = sampleInstaller({ apk: { available: true, path: chosen, label: 'selected watch APK', versionName: '1.6.0' } })
+
+  it('checks the chosen file through the program and installs from it from now on', async () => {
+    const { store, fake } = await storeWith({
+      installer: sampleInstaller({ apk: { available: false, message: '未找到可安装的手表 APK。' } }),
+      handlers: { ChooseWatchPackageFile: () => chosen, UseWatchPackageFile: () => offering },
+    })
+    expect(await store.installer.chooseWatchPackageAction()).toBe(true)
+    expect(fake.calls.filter((c) => c.method === 'UseWatchPackageFile').map((c) => c.args)).toEqual([[chosen]])
+    expect(store.installer.state.installerState.apk.path).toBe(chosen)
+    expect(lastNotice(store)).toBe('已选用手表安装包：larkspindle-watch-1.6.0.apk（版本 1.6.0）')
+    expect(store.installer.state.apkChoiceError).toBe('')
+  })
+
+  it('a cancelled dialog changes nothing', async () => {
+    const { store, fake } = await storeWith({ handlers: { ChooseWatchPackageFile: () => '' } })
+    expect(await store.installer.chooseWatchPackageAction()).toBe(false)
+    expect(fake.count('UseWatchPackageFile')).toBe(0)
+    expect(store.notifications.state.notifications).toHaveLength(0)
+  })
+
+  it.each([
+    ['the file is not the watch app', { ChooseWatchPackageFile: () => chosen, UseWatchPackageFile: new Error('所选 APK 不是 LarkSpindle 手表应用：它的包名是 com.example.game，应为 app.larkspindle.watchapp') }, '无法使用所选文件：所选 APK 不是 LarkSpindle 手表应用：它的包名是 com.example.game，应为 app.larkspindle.watchapp'],
+    ['there is no chooser', { ChooseWatchPackageFile: new Error('无法打开文件选择窗口：未找到 zenity') }, '无法打开文件选择窗口：无法打开文件选择窗口：未找到 zenity'],
+  ])('says why when %s, in the item and as a notice', async (_name, handlers, text) => {
+    const { store } = await storeWith({ handlers })
+    expect(await store.installer.chooseWatchPackageAction()).toBe(false)
+    expect(lastNotice(store)).toBe(text)
+    expect(store.installer.state.apkChoiceError).not.toBe('')
+  })
+})
+
+describe('missing install tools', () => {
+  it('say what is missing and why, in the item and in the device note', async () => {
+    const failed = { phase: 'error', message: '下载channel manifest失败：Get "http://127.0.0.1:9/channel.json": Couldn\'t connect to server' }
+    const { store } = await storeWith({
+      installer: sampleInstaller({ adb: { available: false, message: failed.message }, runtime: { resources: { platformTools: failed } } }),
+    })
+    const item = wizardAutoChecks(store).find((check) => check.id === 'platformTools')
+    expect(item.details).toEqual([
+      '缺少 adb（Android 平台工具），无法连接手表。',
+      '原因：无法从发布通道下载安装工具（无法连接到发布通道）。',
+      `详情：${failed.message}`,
+      '也可以安装 platform-tools 30 或更高版本后刷新检查。',
+    ])
+    expect(store.installer.watchSummaryCards[0].meta).toBe('未找到 ADB：无法从发布通道下载安装工具（无法连接到发布通道）')
+  })
+})
+
+describe('a missing watch package', () => {
+  it.each([
+    ['the channel refused', { phase: 'error', message: 'Get "http://127.0.0.1:9/channel.json": dial tcp 127.0.0.1:9: connect: connection refused' }, [
+      '缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。',
+      '原因：无法从发布通道下载安装包（连接被拒绝）。',
+      '详情：Get "http://127.0.0.1:9/channel.json": dial tcp 127.0.0.1:9: connect: connection refused',
+      '可以选择已下载到本机的 APK 文件继续。',
+    ]],
+    ['the channel out of reach', { phase: 'error', message: '下载channel manifest失败：Get "http://127.0.0.1:9/channel.json": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server' }, [
+      '缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。',
+      '原因：无法从发布通道下载安装包（无法连接到发布通道）。',
+      '详情：下载channel manifest失败：Get "http://127.0.0.1:9/channel.json": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      '可以选择已下载到本机的 APK 文件继续。',
+    ]],
+    ['an HTTP error', { phase: 'error', message: 'release channel: HTTP 404' }, [
+      '缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。',
+      '原因：无法从发布通道下载安装包（发布通道返回 HTTP 404）。',
+      '详情：release channel: HTTP 404',
+      '可以选择已下载到本机的 APK 文件继续。',
+    ]],
+    ['nothing tried yet', undefined, [
+      '缺少 LarkSpindle 手表应用的安装包（APK），无法把应用安装到手表。',
+      '原因：还没有下载到安装包，Desktop 会在能访问发布通道时自动下载。',
+      '可以选择已下载到本机的 APK 文件继续。',
+    ]],
+  ])('says what is missing and why: %s', async (_name, resource, details) => {
+    const { store } = await storeWith({
+      installer: sampleInstaller({ apk: { available: false, message: 'x' }, runtime: { resources: resource ? { watchApk: resource } : {} } }),
+    })
+    const item = wizardAutoChecks(store).find((check) => check.id === 'watchApk')
+    expect(item).toMatchObject({ ok: false, chooseFile: true, details })
+  })
+})
+

@@ -62,6 +62,8 @@ export function createInitialInstallerState() {
     generatedBootstrap: null,
     // Actions that run once at a time, by name ("connect", "install", "write", ...).
     busy: {},
+    // Why the APK the user chose cannot be used; empty when there is nothing to say.
+    apkChoiceError: '',
   }
 }
 
@@ -136,9 +138,12 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     const installer = state.installerState
     syncInstallConfigEntries()
 
+    // An installer failure shows on the current stage while it lasts; what
+    // the page itself found (an empty field, an unmet check) stays until the
+    // user acts again.
     if (installer?.phase === 'troubleshooting' && wizard.currentStage !== 'prepare') {
-      wizard.error = { stage: wizard.currentStage, message: installer.message || '当前步骤执行失败。' }
-    } else if (wizard.error) {
+      wizard.error = { stage: wizard.currentStage, message: installer.message || '当前步骤执行失败。', fromInstaller: true }
+    } else if (wizard.error?.fromInstaller) {
       wizard.error = null
     }
 

@@ -22,12 +22,14 @@ export const logSourceOptions = [
 ]
 
 export function createInitialLogsState() {
-  return { logsTab: 'events', selectedLogSource: 'all' }
+  // lastExport: the last export's outcome, shown in the export card
+  // ({ path } or { error }), none before the first.
+  return { logsTab: 'events', selectedLogSource: 'all', exporting: false, lastExport: null }
 }
 
 export function createLogsStore({ api, stores }) {
   const state = reactive(createInitialLogsState())
-  const notice = (text) => stores.notifications.showNotice(text)
+  const notice = (text, options) => stores.notifications.showNotice(text, options)
 
   function setLogsTab(tab) {
     state.logsTab = tab
@@ -49,12 +51,31 @@ export function createLogsStore({ api, stores }) {
     await stores.ui.copyText(typeof text === 'string' ? text : '', 'diagnostics')
   }
 
+  /** "导出脱敏诊断包": the card then says where the file went (or why it did not). */
   async function exportDiagnosticsAction() {
+    if (state.exporting) return
+    state.exporting = true
     try {
       const path = await api.ExportDiagnosticsBundle()
+      state.lastExport = { path: String(path ?? '') }
       notice(`诊断包已导出到 ${path}`)
     } catch (err) {
-      notice(`导出诊断包失败：${errorMessage(err)}`)
+      const text = errorMessage(err)
+      state.lastExport = { error: text }
+      notice(`导出诊断包失败：${text}`, { level: 'error' })
+    } finally {
+      state.exporting = false
+    }
+  }
+
+  /** "打开所在文件夹": the folder of the exported file. */
+  async function openDiagnosticsDirAction() {
+    try {
+      const answer = await api.OpenDiagnosticsDir()
+      const text = typeof answer === 'string' ? answer.trim() : ''
+      notice(text || '已打开诊断包所在文件夹。')
+    } catch (err) {
+      notice(`打开失败：${errorMessage(err)}`)
     }
   }
 
@@ -80,6 +101,7 @@ export function createLogsStore({ api, stores }) {
     setLogSource,
     copyDiagnosticsAction,
     exportDiagnosticsAction,
+    openDiagnosticsDirAction,
     copyCurrentLogsAction,
   })
 }

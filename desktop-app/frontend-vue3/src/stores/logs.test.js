@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { sampleRawLogs } from './views.js'
+import { logSourceToken, sampleRawLogs } from './views.js'
 import { createTestStore, healthyAnswer, notices, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
@@ -30,24 +30,38 @@ function logsStore({ installer = [], developer = [], service = [] } = {}) {
 }
 
 describe('merged lines', () => {
-  it('without installer or service lines: the samples twice, labelled, around the developer lines', () => {
-    const { store } = logsStore({ developer: developerLines })
+  it('while nothing was logged: the sample lines once, labelled', () => {
+    const { store } = logsStore()
     const entries = store.logs.rawLogEntries
-    expect(entries.map((entry) => entry.text)).toEqual([
-      ...sampleRawLogs,
-      '[2025-01-06T09:21:00+08:00] [developer] 开发环境健康检查通过：HTTP 200',
-      ...sampleRawLogs,
-    ])
-    expect(entries.map((entry) => entry.sample)).toEqual([...sampleRawLogs.map(() => true), false, ...sampleRawLogs.map(() => true)])
+    expect(entries.map((entry) => entry.text)).toEqual(sampleRawLogs)
+    expect(entries.every((entry) => entry.sample)).toBe(true)
   })
 
-  it('real lines in order: installer, developer, service', () => {
-    const { store } = logsStore({ installer: installerLines.slice(0, 1), developer: developerLines, service: serviceLines })
+  it('real lines merge in time order, each naming its source; no sample then', () => {
+    const { store } = logsStore({
+      installer: [
+        { at: '2025-01-06T09:20:01+08:00', source: 'adb', message: 'adb connect 10.1.1.40:5555' },
+        { at: '2025-01-06T09:23:00+08:00', source: 'watch', message: '已确认安装' },
+      ],
+      developer: [
+        { at: '2025-01-06T09:21:00+08:00', message: '开发环境健康检查通过：HTTP 200' },
+        { at: '2025-01-06T09:22:30+08:00', message: 'tunnel connected', source: 'tunnel' },
+      ],
+      // Another zone's clock of the same moments: ordered by the moment.
+      service: [
+        { at: '2025-01-06T01:22:00Z', message: 'listening on 127.0.0.1:8787' },
+        { at: '', message: 'a line without a time stays after its predecessor' },
+      ],
+    })
     expect(store.logs.rawLogEntries.map((entry) => entry.text)).toEqual([
       '[2025-01-06T09:20:01+08:00] [adb] adb connect 10.1.1.40:5555',
       '[2025-01-06T09:21:00+08:00] [developer] 开发环境健康检查通过：HTTP 200',
-      '[2025-01-06T09:22:00+08:00] listening on 127.0.0.1:8787',
+      '[2025-01-06T01:22:00Z] [backend] listening on 127.0.0.1:8787',
+      '[--:--:--] [backend] a line without a time stays after its predecessor',
+      '[2025-01-06T09:22:30+08:00] [tunnel] tunnel connected',
+      '[2025-01-06T09:23:00+08:00] [watch] 已确认安装',
     ])
+    expect(store.logs.rawLogEntries.some((entry) => entry.sample)).toBe(false)
   })
 
   it.each([
@@ -56,19 +70,22 @@ describe('merged lines', () => {
     ['ADB 安装', 3],
     ['手表 App', 1],
     ['开发环境', 1],
-    // No real line names these sources: every line stays.
-    ['安全', 7],
-    ['本机服务', 7],
-  ])('the filter %j shows %i of 7 lines', (source, count) => {
+    ['本机服务', 2],
+    // No line names these sources: none is shown (the page says so).
+    ['安全', 0],
+    ['托管隧道', 0],
+  ])('the filter %j shows %i of 7 lines, only its own', (source, count) => {
     const { store } = logsStore({ installer: installerLines, developer: developerLines, service: [...serviceLines, ...serviceLines] })
     store.logs.setLogSource(source)
-    expect(store.logs.rawLogEntries.map((entry) => entry.text)).toHaveLength(count)
+    const shown = store.logs.rawLogEntries.map((entry) => entry.text)
+    expect(shown).toHaveLength(count)
+    if (source !== 'all') expect(shown.every((text) => text.toLowerCase().includes(logSourceToken(source)))).toBe(true)
   })
 
-  it('the filter "本机服务" finds the sample service lines', () => {
+  it('the filter "本机服务" finds the sample service lines while nothing was logged', () => {
     const { store } = logsStore()
     store.logs.setLogSource('本机服务')
-    expect(store.logs.rawLogEntries.map((entry) => entry.text)).toEqual([sampleRawLogs[4], sampleRawLogs[7], sampleRawLogs[4], sampleRawLogs[7]])
+    expect(store.logs.rawLogEntries.map((entry) => entry.text)).toEqual([sampleRawLogs[4], sampleRawLogs[7]])
     expect(store.logs.rawLogEntries.every((entry) => entry.sample)).toBe(true)
   })
 })
@@ -80,15 +97,34 @@ describe('event timeline', () => {
     const rows = store.logs.eventTimeline
     expect(rows).toHaveLength(8)
     expect(rows.slice(4)).toEqual([
-      { time: '09:20:01', event: 'adb connect 10.1.1.40:5555', level: 'INFO', source: 'ADB 安装', sample: false },
-      { time: '09:20:02', event: 'Install FAILED: INSTALL_FAILED_OLDER_SDK', level: 'ERROR', source: 'watch', sample: false },
-      { time: '09:20:03', event: '手表连接异常', level: 'ERROR', source: 'Desktop', sample: false },
-      { time: '--:--:--', event: 'adb devices', level: 'INFO', source: 'ADB 安装', sample: false },
+      { time: '09:20:01', event: 'adb connect 10.1.1.40:5555', level: 'INFO', source: 'ADB 安装', count: 1, sample: false },
+      { time: '09:20:02', event: 'Install FAILED: INSTALL_FAILED_OLDER_SDK', level: 'ERROR', source: '手表 App', count: 1, sample: false },
+      { time: '09:20:03', event: '手表连接异常', level: 'ERROR', source: 'Desktop', count: 1, sample: false },
+      { time: '--:--:--', event: 'adb devices', level: 'INFO', source: 'ADB 安装', count: 1, sample: false },
+    ])
+  })
+
+  it('collapses repeats in a row into one row with their count, and keeps room for the rest', () => {
+    const refresh = (second) => ({ at: `2025-01-06T09:20:${String(second).padStart(2, '0')}+08:00`, source: 'adb', message: '已刷新设备列表' })
+    const { store } = logsStore({
+      installer: [
+        { at: '2025-01-06T09:19:00+08:00', source: 'adb', message: 'adb connect 10.1.1.40:5555' },
+        ...Array.from({ length: 8 }, (_, i) => refresh(i)),
+        { at: '2025-01-06T09:21:00+08:00', source: 'watch', message: '已确认安装' },
+        refresh(59),
+      ],
+    })
+    expect(store.logs.eventTimeline.map((row) => [row.time, row.event, row.count])).toEqual([
+      ['09:19:00', 'adb connect 10.1.1.40:5555', 1],
+      ['09:20:07', '已刷新设备列表', 8],
+      ['09:21:00', '已确认安装', 1],
+      ['09:20:59', '已刷新设备列表', 1],
     ])
   })
 
   it.each([
     ['ADB 安装', ['adb connect 10.1.1.40:5555', 'adb devices']],
+    ['手表 App', ['Install FAILED: INSTALL_FAILED_OLDER_SDK']],
     ['托管隧道', []],
   ])('the filter %j keeps only its rows', (source, events) => {
     const { store } = logsStore({ installer: installerLines })
@@ -131,12 +167,26 @@ describe('copies and exports', () => {
     expect(notices(failing.store)).toEqual(['复制诊断信息失败：bridge gone'])
   })
 
+  const exported = '/h/Library/Application Support/LarkSpindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt'
   it.each([
-    [() => '/h/Library/Application Support/LarkSpindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt', '诊断包已导出到 /h/Library/Application Support/LarkSpindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt'],
-    [new Error('mkdir diagnostics: not a directory'), '导出诊断包失败：mkdir diagnostics: not a directory'],
-  ])('export answers %#', async (handler, notice) => {
+    [() => exported, `诊断包已导出到 ${exported}`, { path: exported }],
+    [new Error('mkdir diagnostics: not a directory'), '导出诊断包失败：mkdir diagnostics: not a directory', { error: 'mkdir diagnostics: not a directory' }],
+  ])('export answers %#: a notice, and the card keeps where the file went', async (handler, notice, kept) => {
     const { store } = createTestStore({ handlers: { ExportDiagnosticsBundle: handler } })
     await store.logs.exportDiagnosticsAction()
+    expect(notices(store)).toEqual([notice])
+    expect(store.logs.state.lastExport).toEqual(kept)
+    expect(store.logs.state.exporting).toBe(false)
+  })
+
+  it.each([
+    [() => '', '已打开诊断包所在文件夹。'],
+    [() => '打开目录失败', '打开目录失败'],
+    [new Error('bridge gone'), '打开失败：bridge gone'],
+  ])('opening the folder of the export answers %#', async (handler, notice) => {
+    const { store, fake } = createTestStore({ handlers: { OpenDiagnosticsDir: handler } })
+    await store.logs.openDiagnosticsDirAction()
+    expect(fake.count('OpenDiagnosticsDir')).toBe(1)
     expect(notices(store)).toEqual([notice])
   })
 })

@@ -11,7 +11,7 @@ import {
   PLACEHOLDER_PUBLIC_URL,
   PLACEHOLDER_TUNNEL_API,
 } from './constants.js'
-import { trimmed } from '../utils/text.js'
+import { plainChannelError, trimmed } from '../utils/text.js'
 
 /** The summary of a snapshot that most of the UI reads. */
 export function computeLive(snapshot) {
@@ -128,7 +128,12 @@ export function suggestedDeveloperBaseURL({ service, installer }) {
 
 /** One line about the installer's device situation. */
 export function installerStatusNote(installer) {
-  if (installer?.adb?.available !== true) return installer?.adb?.message || '未检测到 ADB'
+  if (installer?.adb?.available !== true) {
+    // A failed download of the install tools says why, in plain words.
+    const tools = installer?.runtime?.resources?.platformTools
+    if (tools?.phase === 'error') return `未找到 ADB：无法从发布通道下载安装工具（${plainChannelError(tools.message)}）`
+    return installer?.adb?.message || '未检测到 ADB'
+  }
   const device = selectedDevice(installer)
   if (device) return `${device.displayName || device.serial} · ${device.serial}`
   if (selectionRequired(installer)) {

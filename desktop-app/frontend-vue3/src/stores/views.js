@@ -36,6 +36,11 @@ const LOG_SOURCE_TOKENS = {
   安全: '[security]',
 }
 
+/** The filter's token ("[adb]") for a source label, or "" for "all" and unknown ones. */
+export function logSourceToken(label) {
+  return LOG_SOURCE_TOKENS[label] ?? ''
+}
+
 function lines(list) {
   return Array.isArray(list) ? list : []
 }
@@ -46,79 +51,128 @@ function timelineTime(at) {
   return text.slice(0, 8) || '--:--:--'
 }
 
+/** The source label of an installer line ("adb" reads "ADB 安装", "watch" "手表 App"). */
+function installerSourceLabel(source) {
+  if (source === 'adb') return 'ADB 安装'
+  if (source === 'watch') return '手表 App'
+  return source || 'Desktop'
+}
+
 /**
- * The installer's newest events; the sample rows (each marked `sample`) while
- * the installer has none, so that a page can tell them from real ones.
+ * The installer's newest events, repeats of one event in a row collapsed into
+ * one row with their `count` (the time is the newest's); the sample rows (each
+ * marked `sample`) while the installer has none, so that a page can tell them
+ * from real ones. With a source filter only that source's rows remain.
  */
 export function eventTimeline({ installer, logs }) {
   const installerLines = lines(installer.state.installerState?.logs)
   let rows
   if (installerLines.length === 0) {
-    rows = sampleEventTimeline.map((row) => ({ ...row, sample: true }))
+    rows = sampleEventTimeline.map((row) => ({ ...row, count: 1, sample: true }))
   } else {
-    rows = installerLines.slice(-8).map((line) => {
+    const collapsed = []
+    for (const line of installerLines) {
       const message = String(line?.message ?? '')
-      return {
+      const row = {
         time: timelineTime(line?.at),
         event: message,
         level: /fail|error|异常|失败/i.test(message) ? 'ERROR' : 'INFO',
-        source: line?.source === 'adb' ? 'ADB 安装' : line?.source || 'Desktop',
+        source: installerSourceLabel(line?.source),
+        count: 1,
         sample: false,
       }
-    })
+      const last = collapsed[collapsed.length - 1]
+      if (last && last.event === row.event && last.source === row.source && last.level === row.level) {
+        last.count += 1
+        last.time = row.time
+      } else {
+        collapsed.push(row)
+      }
+    }
+    rows = collapsed.slice(-8)
   }
   const filter = logs.state.selectedLogSource
   if (filter && filter !== 'all') rows = rows.filter((row) => row.source === filter)
   return rows
 }
 
-/** Which parts of the merged log are sample lines. */
-export function rawLogSamples({ installer, service }) {
-  return {
-    installer: lines(installer.state.installerState?.logs).length === 0,
-    backend: lines(service.state.backendLogs).length === 0,
-  }
+/** Milliseconds of a line's time, or NaN when it does not read as a time. */
+function lineTime(at) {
+  const text = typeof at === 'string' ? at.trim() : ''
+  if (!/^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/.test(text)) return Number.NaN
+  return Date.parse(text.replace(' ', 'T'))
 }
 
 /**
- * The merged log as entries { text, sample }: the installer's lines (or the
- * sample lines), the developer lines, the service's lines (or the sample
- * lines again). Sample entries are marked so that a page labels them and no
- * copy takes them for real.
+ * Merges sources of lines in time order. Each source is a list of entries
+ * with `time` (ms, NaN when unknown) in its own order; a line without a time
+ * keeps its place after the line before it in its source. Equal times keep
+ * the order of the sources.
  */
-export function allRawLogEntries({ installer, developer, service }) {
-  const out = []
-  const samples = () => sampleRawLogs.map((text) => ({ text, sample: true }))
-  const installerLines = lines(installer.state.installerState?.logs)
-  if (installerLines.length === 0) out.push(...samples())
-  else {
-    for (const line of installerLines) {
-      out.push({ text: `[${line?.at || '--:--:--'}] [${line?.source || 'adb'}] ${line?.message ?? ''}`, sample: false })
-    }
-  }
-  for (const line of lines(developer.state.developerSnapshot?.logs)) {
-    out.push({ text: `[${line?.at ?? ''}] [developer] ${line?.message ?? ''}`, sample: false })
-  }
-  const backendLines = lines(service.state.backendLogs)
-  if (backendLines.length === 0) out.push(...samples())
-  else for (const line of backendLines) out.push({ text: `[${line?.at ?? ''}] ${line?.message ?? ''}`, sample: false })
-  return out
+function mergeByTime(sources) {
+  const keyed = []
+  sources.forEach((entries, sourceIndex) => {
+    let last = Number.NEGATIVE_INFINITY
+    entries.forEach((entry, index) => {
+      if (Number.isFinite(entry.time)) last = entry.time
+      keyed.push({ entry, key: last, sourceIndex, index })
+    })
+  })
+  keyed.sort((a, b) => a.key - b.key || a.sourceIndex - b.sourceIndex || a.index - b.index)
+  return keyed.map((item) => item.entry)
 }
 
-/** The merged entries under the source filter: its token's lines, or all when none carries it. */
+/** Which parts of the merged log are sample lines: all of it, while nothing real was logged. */
+export function rawLogSamples(stores) {
+  const real = realRawLogEntries(stores).length > 0
+  return { installer: !real, backend: !real }
+}
+
+/**
+ * The real merged log as entries { text, token, time }: the installer's lines
+ * ("[adb]", "[watch]"), the developer environment's ("[developer]") and its
+ * tunnel's ("[tunnel]"), and the local service's ("[backend]"), merged in time
+ * order. Every line names its source.
+ */
+function realRawLogEntries({ installer, developer, service }) {
+  const entry = (at, token, message) => ({
+    text: `[${at || '--:--:--'}] ${token} ${message ?? ''}`,
+    token,
+    time: lineTime(at),
+    sample: false,
+  })
+  const installerEntries = lines(installer.state.installerState?.logs).map((line) =>
+    entry(line?.at, `[${line?.source || 'adb'}]`, line?.message),
+  )
+  const developerEntries = lines(developer.state.developerSnapshot?.logs).map((line) =>
+    entry(line?.at, line?.source === 'tunnel' ? '[tunnel]' : '[developer]', line?.message),
+  )
+  const backendEntries = lines(service.state.backendLogs).map((line) => entry(line?.at, '[backend]', line?.message))
+  return mergeByTime([installerEntries, developerEntries, backendEntries])
+}
+
+/**
+ * The merged log as entries { text, sample }: the real lines in time order,
+ * or, while nothing was logged at all, the sample lines once, each marked so
+ * that a page labels them and no copy takes them for real.
+ */
+export function allRawLogEntries(stores) {
+  const real = realRawLogEntries(stores)
+  if (real.length > 0) return real
+  return sampleRawLogs.map((text) => ({ text, sample: true }))
+}
+
+/** The merged entries under the source filter: only its source's lines (possibly none). */
 export function rawLogEntries(stores) {
   const all = allRawLogEntries(stores)
-  const token = LOG_SOURCE_TOKENS[stores.logs.state.selectedLogSource]
+  const token = logSourceToken(stores.logs.state.selectedLogSource)
   if (!token) return all
-  const matching = all.filter((entry) => entry.text.toLowerCase().includes(token))
-  return matching.length > 0 ? matching : all
+  return all.filter((entry) => entry.text.toLowerCase().includes(token))
 }
 
 /** The real merged lines, unfiltered and without samples: what "复制当前日志" copies. */
 export function realRawLogLines(stores) {
-  return allRawLogEntries(stores)
-    .filter((entry) => !entry.sample)
-    .map((entry) => entry.text)
+  return realRawLogEntries(stores).map((entry) => entry.text)
 }
 
 export function watchSummaryCards({ installer: installerStore, service }) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { BOOTSTRAP_COPY_KEY, normalizeBootstrapCode } from './watchActions.js'
-import { appRows, connectionAddress, historyRows, remoteResultRows } from './watchViews.js'
+import { deviceInfoRows, appRows, connectionAddress, historyRows, remoteResultRows } from './watchViews.js'
 import { createTestStore, emulator, heldCalls, lastNotice, notices, sampleInstaller, sampleSnapshot, watchDevice } from './testing/fakes.js'
 
 beforeEach(() => {
@@ -156,6 +156,20 @@ describe('bootstrap link', () => {
 })
 
 describe('device rows', () => {
+  it('say "未检测" for every unknown value, one word on one table', () => {
+    const rows = deviceInfoRows(sampleInstaller({ devices: [{ serial: '10.1.1.40:5555', state: 'device', isWatch: true }] }))
+    expect(rows.map((row) => [row.label, row.value])).toEqual([
+      ['设备名', '未检测'],
+      ['制造商', '未检测'],
+      ['型号', '未检测'],
+      ['Android 版本', '未检测'],
+      ['API level', '未检测'],
+      ['ABI', '未检测'],
+      ['ADB serial', '10.1.1.40:5555'],
+      ['设备类型', '手表设备'],
+    ])
+  })
+
   it.each([
     ['10.1.1.40:5555', '10.1.1.40'],
     ['emulator-5554', '未检测'],
@@ -164,10 +178,10 @@ describe('device rows', () => {
     expect(connectionAddress(serial)).toBe(expected)
   })
 
-  it('marks the sample rows while no device is listed', () => {
+  it('marks the sample rows while no device is listed; none claims to be connected', () => {
     const samples = historyRows(sampleInstaller())
     expect(samples.map((row) => [row.name, row.current, row.model, row.android, row.lastSeen, row.adbState, row.compatibility])).toEqual([
-      ['Xiaomi Watch', true, 'M2233W1', 'Android 14 (API 34)', '2025-05-20 10:24:35', '已连接', '完全兼容'],
+      ['Xiaomi Watch', false, 'M2233W1', 'Android 14 (API 34)', '2025-05-20 10:24:35', '未连接', '完全兼容'],
       ['OPPO Watch 3', false, 'OWW211', 'Android 11 (API 30)', '2025-05-18 18:36:12', '未连接', '部分兼容'],
       ['vivo WATCH 2', false, 'WA2212', 'Android 10 (API 29)', '2025-05-15 09:12:05', '未连接', '部分兼容'],
     ])

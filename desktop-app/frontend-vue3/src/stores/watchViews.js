@@ -14,9 +14,10 @@ export const watchTabs = [
   { id: 'history', label: '设备记录' },
 ]
 
-// Shown while no device was ever listed; each row is marked as a sample.
+// Shown while no device is listed; each row is marked as a sample, and none
+// claims to be the current, connected watch.
 export const sampleHistoryRows = [
-  { name: 'Xiaomi Watch', current: true, model: 'M2233W1', android: 'Android 14 (API 34)', lastSeen: '2025-05-20 10:24:35', adbState: '已连接', compatibility: '完全兼容' },
+  { name: 'Xiaomi Watch', current: false, model: 'M2233W1', android: 'Android 14 (API 34)', lastSeen: '2025-05-20 10:24:35', adbState: '未连接', compatibility: '完全兼容' },
   { name: 'OPPO Watch 3', current: false, model: 'OWW211', android: 'Android 11 (API 30)', lastSeen: '2025-05-18 18:36:12', adbState: '未连接', compatibility: '部分兼容' },
   { name: 'vivo WATCH 2', current: false, model: 'WA2212', android: 'Android 10 (API 29)', lastSeen: '2025-05-15 09:12:05', adbState: '未连接', compatibility: '部分兼容' },
 ]
@@ -57,9 +58,9 @@ export function deviceInfoRows(installer) {
     { label: '设备名', value: missing(device?.displayName) },
     { label: '制造商', value: missing(device?.product) },
     { label: '型号', value: missing(device?.model) },
-    { label: 'Android 版本', value: device?.isEmulator ? '模拟器' : '待补充' },
-    { label: 'API level', value: '待检测' },
-    { label: 'ABI', value: trimmed(device?.device) || '待检测' },
+    { label: 'Android 版本', value: device?.isEmulator ? '模拟器' : '未检测' },
+    { label: 'API level', value: '未检测' },
+    { label: 'ABI', value: missing(device?.device) },
     { label: 'ADB serial', value: missing(device?.serial) },
     { label: '设备类型', value: type },
   ]

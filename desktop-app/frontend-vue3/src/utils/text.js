@@ -85,3 +85,30 @@ export function errorMessage(err) {
   if (typeof err === 'string') return err
   return String(err)
 }
+
+/**
+ * What a download failure says, in plain words: the release channel's own
+ * error, recognised where it is a common one ("connection refused" and the
+ * like), with the text itself for support.
+ */
+export function plainChannelError(text) {
+  const raw = trimmed(text)
+  const lower = raw.toLowerCase()
+  const known = [
+    [['connection refused', 'refused'], '连接被拒绝'],
+    [["couldn't connect", 'failed to connect', 'could not connect'], '无法连接到发布通道'],
+    [['timed out', 'timeout', 'deadline'], '连接超时'],
+    [['no such host', 'resolve', 'name or service not known', 'temporary failure in name resolution'], '无法解析发布通道的地址'],
+    [['network is unreachable', 'no route to host'], '网络不可达'],
+    [['certificate', 'x509', 'tls', 'ssl'], '安全连接（证书）校验失败'],
+    [['checksum', 'sha256', 'sha-256', 'digest', '校验'], '下载的文件校验失败'],
+    [['no space', 'disk full', 'read-only'], '无法写入本机磁盘'],
+  ]
+  for (const [needles, words] of known) {
+    if (needles.some((needle) => lower.includes(needle))) return words
+  }
+  const status = raw.match(/\b(?:HTTP|status)\s*(\d{3})\b/i)
+  if (status) return `发布通道返回 HTTP ${status[1]}`
+  return raw
+}
+

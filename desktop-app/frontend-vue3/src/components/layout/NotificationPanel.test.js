@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import NotificationPanel from './NotificationPanel.vue'
 import { appStoreKey } from '../../stores/app.js'
 import { createFakeStore } from '../testing/fakeStore.js'
@@ -68,5 +68,65 @@ describe('NotificationPanel', () => {
     expect(wrapper.get('.ls-notification-detail').text()).toBe(detail)
     expect(wrapper.get('.ls-notification-name').text()).toBe('<b>标题</b>')
     expect(wrapper.find('img, script, b').exists()).toBe(false)
+  })
+})
+
+describe('NotificationPanel with the keyboard and the pointer', () => {
+  // The panel in the page with its bell, as the frame has them.
+  function mountWithBell() {
+    const store = createFakeStore({ notifications: [notice({ id: 'notice-1', title: '提示', level: 'info', detail: 'a' })] })
+    const host = document.createElement('div')
+    document.body.appendChild(host)
+    const bell = document.createElement('button')
+    bell.dataset.test = 'bell'
+    const other = document.createElement('button')
+    host.append(bell, other)
+    const mountPoint = document.createElement('div')
+    host.appendChild(mountPoint)
+    const wrapper = mount(NotificationPanel, { attachTo: mountPoint, global: { provide: { [appStoreKey]: store } } })
+    const open = async () => {
+      bell.focus()
+      store.notifications.state.notificationPanelOpen = true
+      await flushPromises()
+    }
+    const cleanup = () => {
+      wrapper.unmount()
+      host.remove()
+    }
+    return { store, wrapper, bell, other, open, cleanup }
+  }
+
+  it('takes the focus when opened; Escape closes it and gives the focus back to the bell', async () => {
+    const { store, wrapper, bell, open, cleanup } = mountWithBell()
+    await open()
+    const panel = wrapper.get('[data-test="notification-panel"]')
+    expect(panel.attributes('role')).toBe('dialog')
+    expect(document.activeElement).toBe(panel.element)
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await flushPromises()
+    expect(store.notifications.closeNotificationPanel).toHaveBeenCalledTimes(1)
+    expect(wrapper.find('[data-test="notification-panel"]').exists()).toBe(false)
+    expect(document.activeElement).toBe(bell)
+    cleanup()
+  })
+
+  it('closes on a press outside it, but not on one inside it or on the bell', async () => {
+    const { store, wrapper, bell, other, open, cleanup } = mountWithBell()
+    await open()
+    const press = (target) => target.dispatchEvent(new Event('pointerdown', { bubbles: true }))
+    press(wrapper.get('.ls-notification').element)
+    press(bell)
+    await flushPromises()
+    expect(store.notifications.closeNotificationPanel).not.toHaveBeenCalled()
+    other.focus()
+    press(other)
+    await flushPromises()
+    expect(store.notifications.closeNotificationPanel).toHaveBeenCalledTimes(1)
+    // The user went elsewhere: the focus stays where they put it.
+    expect(document.activeElement).toBe(other)
+    // Closed, it listens no more.
+    press(other)
+    expect(store.notifications.closeNotificationPanel).toHaveBeenCalledTimes(1)
+    cleanup()
   })
 })

@@ -50,7 +50,10 @@ describe('TopBar chips', () => {
       ],
     })
     const chips = wrapper.findAll('.ls-status-chip')
-    expect(chips.map((chip) => chip.text())).toEqual(['Codex', '本机服务', '安装资源'])
+    expect(chips.map((chip) => chip.get('.ls-status-chip-label').text())).toEqual(['Codex', '本机服务', '安装资源'])
+    // What a screen reader reads carries the state.
+    expect(chips.map((chip) => chip.text())).toEqual(['Codex：已就绪', '本机服务：未就绪', '安装资源：已就绪'])
+    expect(chips[1].attributes('title')).toBe('本机服务：未就绪')
     expect(chips.map((chip) => chip.classes().includes('is-ok'))).toEqual([true, false, true])
     expect(chips[1].get('svg').classes()).toContain('lucide-server')
   })
@@ -67,6 +70,8 @@ describe('TopBar bell', () => {
     const { wrapper } = mountBar({ notifications: [...makeNotifications(count), ...makeNotifications(3, { read: true })] })
     const shown = wrapper.find('[data-test="unread"]')
     expect(shown.exists() ? shown.text() : null).toBe(badge)
+    // The bell's name says how many are unread, in full.
+    expect(wrapper.get('[data-test="bell"]').attributes('aria-label')).toBe(count ? `通知（${count} 条未读）` : '通知')
   })
 
   it.each([

@@ -202,3 +202,38 @@ export function heldCalls(kinds = 2) {
   }
   return { held, hold, answer }
 }
+
+/** A clock whose time moves only by advance(ms), running the timers that fall due, in order. */
+export function createFakeClock(start = 0) {
+  let now = start
+  let nextId = 1
+  const timers = new Map()
+  function advance(ms) {
+    const until = now + ms
+    for (;;) {
+      const due = [...timers.entries()].filter(([, t]) => t.at <= until).sort((a, b) => a[1].at - b[1].at || a[0] - b[0])
+      if (due.length === 0) break
+      const [id, timer] = due[0]
+      now = timer.at
+      if (timer.every) timer.at += timer.every
+      else timers.delete(id)
+      timer.fn()
+    }
+    now = until
+  }
+  return {
+    now: () => new Date(now),
+    setTimeout: (fn, ms) => {
+      timers.set(nextId, { fn, at: now + Math.max(0, ms) })
+      return nextId++
+    },
+    clearTimeout: (id) => timers.delete(id),
+    setInterval: (fn, ms) => {
+      timers.set(nextId, { fn, at: now + ms, every: ms })
+      return nextId++
+    },
+    clearInterval: (id) => timers.delete(id),
+    advance,
+    pending: () => timers.size,
+  }
+}
