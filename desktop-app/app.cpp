@@ -28,15 +28,25 @@ std::string DesktopVersion() {
   return v.empty() ? "dev" : v;
 }
 
+shell::Colour WindowBackground(std::string_view theme) {
+  // The page's own background in each theme.
+  if (theme == "light") return {0xf4, 0xf7, 0xfb, 255};
+  return {10, 17, 26, 255};
+}
+
 shell::WindowOptions DesktopWindowOptions() {
   shell::WindowOptions w;
   w.title = "LarkSpindle";
   w.width = 1320;
   w.height = 860;
-  w.min_width = 1120;
-  w.min_height = 760;
+  // Small enough for a 1024×640 work area (a 1366×768 laptop less its panel
+  // fits with room to spare).
+  w.min_width = 960;
+  w.min_height = 600;
   w.hide_on_close = true;
-  w.background = {10, 17, 26, 1};
+  // Opaque: a see-through view would show the toolkit's own (white) window
+  // before the page draws.
+  w.background = WindowBackground("dark");
   w.mac.title_bar_appears_transparent = true;
   w.mac.hide_title = true;
   w.mac.hide_title_bar = false;

@@ -51,12 +51,14 @@ TEST(Desktop, WindowOptionsMatchTheProjectFile) {
   EXPECT_EQ(w["minHeight"], o.min_height);
   EXPECT_EQ(w["hideOnClose"], o.hide_on_close);
   EXPECT_EQ(o.width, 1320);
-  EXPECT_EQ(o.min_height, 760);
-  EXPECT_EQ(w["backgroundColour"], base::Json::parse(R"({"r":10,"g":17,"b":26,"a":1})"));
+  // Fits the screens users have: 1024×640 and up.
+  EXPECT_LE(o.min_width, 1024);
+  EXPECT_LE(o.min_height, 640);
+  EXPECT_EQ(w["backgroundColour"], base::Json::parse(R"({"r":10,"g":17,"b":26,"a":255})"));
   EXPECT_EQ(o.background.r, 10);
   EXPECT_EQ(o.background.g, 17);
   EXPECT_EQ(o.background.b, 26);
-  EXPECT_EQ(o.background.a, 1);
+  EXPECT_EQ(o.background.a, 255) << "opaque: nothing of the toolkit's white shows through";
   const base::Json& mac = w["mac"];
   EXPECT_EQ(mac["titleBarAppearsTransparent"], o.mac.title_bar_appears_transparent);
   EXPECT_EQ(mac["hideTitle"], o.mac.hide_title);
@@ -66,6 +68,20 @@ TEST(Desktop, WindowOptionsMatchTheProjectFile) {
   EXPECT_EQ(mac["hideToolbarSeparator"], o.mac.hide_toolbar_separator);
   EXPECT_TRUE(o.mac.title_bar_appears_transparent && o.mac.hide_title && !o.mac.hide_title_bar &&
               o.mac.full_size_content && o.mac.use_toolbar && o.mac.hide_toolbar_separator);
+}
+
+TEST(Desktop, TheWindowsBackgroundIsThePagesInItsTheme) {
+  struct Case {
+    const char* theme;
+    int r, g, b;
+  } cases[] = {{"dark", 10, 17, 26}, {"light", 0xf4, 0xf7, 0xfb}, {"", 10, 17, 26}, {"other", 10, 17, 26}};
+  for (const auto& c : cases) {
+    const shell::Colour got = WindowBackground(c.theme);
+    EXPECT_EQ(got.r, c.r) << c.theme;
+    EXPECT_EQ(got.g, c.g) << c.theme;
+    EXPECT_EQ(got.b, c.b) << c.theme;
+    EXPECT_EQ(got.a, 255) << c.theme;
+  }
 }
 
 TEST(Desktop, FlagsTable) {

@@ -28,6 +28,7 @@
 #include "desktop-app/internal/platform/face/window_runtime.h"
 #include "desktop-app/internal/platform/single_instance.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/window_theme.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/updates/launch_confirmation.h"
 #include "internal/base/paths.h"
@@ -231,6 +232,12 @@ int main(int argc, char** argv) {
         shell::LaunchPageDir(runtime_dir.err ? "" : base::JoinPath({runtime_dir.value, "browser-launch"}));
   }
   opts.handle_signals = true;
+  // The page's theme: kept for the next start's window, and shown under the
+  // page at once.
+  opts.set_theme = [window](const std::string& theme) {
+    (void)settings::SaveWindowTheme(theme);
+    if (window) window->SetBackground(desktop::WindowBackground(theme));
+  };
   if (window) {
     // The window loads each launch URL the shell prints.
     opts.print_line = [window](const std::string& line) {
@@ -300,6 +307,8 @@ int main(int argc, char** argv) {
       auto config_dir = settings::ConfigDir();
       face::WindowOptions w;
       w.window = desktop::DesktopWindowOptions();
+      // In the theme the page last showed, from the first frame.
+      w.window.background = desktop::WindowBackground(settings::LoadWindowTheme());
       w.menu = app->menus()->ApplicationMenu();
       w.on_action = [menus = app->menus()](menu::Action action) {
         std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();

@@ -170,10 +170,13 @@ class XScreen : public testing::XScreen {
   explicit XScreen(const Face& face) : testing::XScreen(face.display, face.xauthority) {}
 };
 
-// The wrappers a windowed program runs under (its PATH needs WindowTools()).
-inline std::vector<std::string> WindowWrap() {
+// The wrappers a windowed program runs under (its PATH needs WindowTools()),
+// on a screen of that size ("1600x1000").
+inline std::vector<std::string> WindowWrap(const std::string& screen = "1600x1000") {
   std::vector<std::string> wrap = testing::XvfbRun();
-  for (const char* arg : {"-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c", kFaceScript, "sh"}) {
+  for (const std::string& arg :
+       {std::string("-s"), "-screen 0 " + screen + "x24", std::string("dbus-run-session"), std::string("--"),
+        std::string("sh"), std::string("-c"), std::string(kFaceScript), std::string("sh")}) {
     wrap.push_back(arg);
   }
   return wrap;
@@ -183,8 +186,9 @@ inline std::vector<std::string> WindowWrap() {
 // inside WindowWrap(); the program itself gets SIGTERM when this goes.
 class WindowedChild {
  public:
-  WindowedChild(const testing::TempDir& home, childtest::ChildOptions options) : home_(home) {
-    options.wrap = WindowWrap();
+  WindowedChild(const testing::TempDir& home, childtest::ChildOptions options, const std::string& screen = "1600x1000")
+      : home_(home) {
+    options.wrap = WindowWrap(screen);
     options.tools = testing::WindowTools();
     if (options.args.empty()) options.args = {"--ui=window", "--ui-port=0"};
     child_ = std::make_unique<childtest::DesktopChild>(home, std::move(options));

@@ -35,6 +35,9 @@ class XScreen {
   // $XAUTHORITY first.
   explicit XScreen(const std::string& display = "", const std::string& xauthority = "") {
     if (!xauthority.empty()) ::setenv("XAUTHORITY", xauthority.c_str(), 1);
+    // A window that goes while it is looked at is no failure of the test
+    // (Xlib's own handler would end the whole process).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   }
   ~XScreen() {

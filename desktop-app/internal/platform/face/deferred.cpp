@@ -22,6 +22,10 @@ void DeferredWindow::UpdateMenu(const menu::Menu& menu) {
   Call([menu](Window& w) { w.UpdateMenu(menu); });
 }
 
+void DeferredWindow::SetBackground(const shell::Colour& colour) {
+  Call([colour](Window& w) { w.SetBackground(colour); });
+}
+
 void DeferredStatusItem::Install(const menu::Menu& menu, ActivateFunc activate, OpenedFunc opened) {
   Call([menu, activate = std::move(activate), opened = std::move(opened)](platform::StatusItem& s) mutable {
     s.Install(menu, std::move(activate), std::move(opened));

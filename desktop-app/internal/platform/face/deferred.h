@@ -58,6 +58,7 @@ class DeferredWindow final : public Window, public Deferred<Window> {
   void PresentFor(const std::string& startup_id) override;
   void ToggleMaximise() override;
   void UpdateMenu(const menu::Menu& menu) override;
+  void SetBackground(const shell::Colour& colour) override;
 };
 
 class DeferredStatusItem final : public platform::StatusItem, public Deferred<platform::StatusItem> {

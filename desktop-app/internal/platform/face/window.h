@@ -41,6 +41,8 @@ class Window {
   // Takes over the menu bar's titles and enabled states from menu (the
   // menu it was made with, refreshed).
   virtual void UpdateMenu(const menu::Menu& menu) { (void)menu; }
+  // The colour under the page (the page's theme changed).
+  virtual void SetBackground(const shell::Colour& colour) { (void)colour; }
 };
 
 // What the window module (GTK, WebKitGTK and the AppIndicator, loaded only

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@ struct Window::Native {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accels = nullptr;
+  GtkCssProvider* background = nullptr;  // the window's own colour, under the view
   // The menu bar's items in the model's order, depth first; separators and
   // submenus included, so that an update walks the model alongside.
   std::vector<GtkWidget*> menu_items;
@@ -217,6 +220,32 @@ void OnActiveChanged(GObject* window, GParamSpec*, gpointer data) {
   if (n->options.on_focus_changed) n->options.on_focus_changed(gtk_window_is_active(GTK_WINDOW(window)));
 }
 
+// The page's colour under the view and in the window itself, opaque, so that
+// nothing of the toolkit's own (white) background shows before the page draws.
+void PaintBackground(Window::Native& n, const shell::Colour& c) {
+  const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(n.view, &rgba);
+  // The menu bar takes the theme too, its text readable on it.
+  const bool dark = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b < 128;
+  const char* text = dark ? "#e6edf3" : "#1f2328";
+  char css[320];
+  std::snprintf(css, sizeof css,
+                "window.larkspindle-main, window.larkspindle-main menubar { background-color: #%02x%02x%02x; }"
+                " window.larkspindle-main menubar > menuitem { color: %s; }",
+                c.r & 0xff, c.g & 0xff, c.b & 0xff, text);
+  gtk_css_provider_load_from_data(n.background, css, -1, nullptr);
+}
+
+// The work area of the monitor the window opens on (the primary one).
+GdkRectangle WorkArea() {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 gboolean OnDelete(GtkWidget* window, GdkEvent*, gpointer) {
   // Closing hides: the program and its children keep running.
   gtk_widget_hide(window);
@@ -232,11 +261,21 @@ std::shared_ptr<Window> Window::New(Options options) {
 
   n->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(n->window), o.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(n->window), o.width, o.height);
+  // As large as asked for, but no larger than the screen's work area: the
+  // window of a small laptop keeps its bottom (and its menu bar) on screen.
+  const GdkRectangle area = WorkArea();
+  auto fit = [](int wanted, int room) { return room > 0 ? std::min(wanted, room) : wanted; };
+  gtk_window_set_default_size(GTK_WINDOW(n->window), fit(o.width, area.width), fit(o.height, area.height));
   GdkGeometry geometry{};
-  geometry.min_width = o.min_width;
-  geometry.min_height = o.min_height;
+  geometry.min_width = fit(o.min_width, area.width);
+  geometry.min_height = fit(o.min_height, area.height);
   gtk_window_set_geometry_hints(GTK_WINDOW(n->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(n->window), "larkspindle-main");
+  n->background = gtk_css_provider_new();
+  // For the screen (scoped by the class): a widget's own provider would not
+  // reach its menu bar.
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(n->window), GTK_STYLE_PROVIDER(n->background),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   if (o.hide_on_close) {
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), nullptr);
   }
@@ -261,9 +300,7 @@ std::shared_ptr<Window> Window::New(Options options) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  const GdkRGBA background{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0,
-                           o.background.a / 255.0};
-  webkit_web_view_set_background_color(n->view, &background);
+  PaintBackground(*n, o.background);
 
   n->accels = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(n->window), n->accels);
@@ -320,6 +357,10 @@ void Window::UpdateMenu(const menu::Menu& model) {
       ApplyMenu(*n, top.items, at);
     }
   });
+}
+
+void Window::SetBackground(const shell::Colour& colour) {
+  MainLoop::Post([n = native_, colour] { PaintBackground(*n, colour); });
 }
 
 void Window::ToggleMaximise() {

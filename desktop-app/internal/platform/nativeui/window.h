@@ -23,6 +23,7 @@ class Window final : public face::Window {
   void PresentFor(const std::string& startup_id) override;
   void ToggleMaximise() override;
   void UpdateMenu(const menu::Menu& menu) override;
+  void SetBackground(const shell::Colour& colour) override;
 
   struct Native;
 

@@ -135,6 +135,15 @@ TEST(NativeWindow, TheMenuBarShowsItsShortcutsRunsThemAndFollowsTheState) {
   EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w), GDK_KEY_0, GDK_CONTROL_MASK));
   EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.0);
 
+  // The colour under the page follows the page's theme, opaque.
+  window->SetBackground({0xf4, 0xf7, 0xfb, 255});
+  GdkRGBA under{};
+  EXPECT_TRUE(Pump([&] {
+    webkit_web_view_get_background_color(view, &under);
+    return under.red > 0.9;
+  }));
+  EXPECT_DOUBLE_EQ(under.alpha, 1.0);
+
   // The start and stop items follow the state the program hands over.
   GtkWidget* start = ItemByLabel(w, "启动本机服务");
   GtkWidget* stop = ItemByLabel(w, "停止本机服务");
