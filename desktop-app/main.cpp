@@ -28,6 +28,7 @@
 #include "desktop-app/internal/platform/face/window_runtime.h"
 #include "desktop-app/internal/platform/single_instance.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/migrate.h"
 #include "desktop-app/internal/settings/window_theme.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/updates/launch_confirmation.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   // over to the running one (which shows itself) and ends, unless asked for
   // a new instance. Without a session bus every launch runs on its own. The
   // program the updater started must run and confirm: it never hands over.
+  // (Before the move below: a launch that hands over touches no file.)
   auto activation = std::make_shared<ActivationTarget>();
   std::shared_ptr<platform::SingleInstance> instance;
   if (!flags.value.new_instance) {
@@ -144,6 +146,10 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  // Earlier versions kept everything in ~/Library/Application Support;
+  // it moves to the XDG directories once, before anything reads them.
+  (void)settings::MigrateLegacyDirs([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
   // The face. The window and the status item are made on this thread while
   // the shell and start-up already run; until they exist, what is asked of
@@ -227,9 +233,11 @@ int main(int argc, char** argv) {
   opts.port = flags.value.ui_port;
   opts.open_browser = mode == desktop::UiMode::kBrowser;
   {
-    auto runtime_dir = settings::RuntimeDir();
+    // Without a usable $XDG_RUNTIME_DIR, launch pages go to a private
+    // directory of the state directory.
+    auto state_dir = settings::StateDir();
     opts.launch_page_dir =
-        shell::LaunchPageDir(runtime_dir.err ? "" : base::JoinPath({runtime_dir.value, "browser-launch"}));
+        shell::LaunchPageDir(state_dir.err ? "" : base::JoinPath({state_dir.value, "browser-launch"}));
   }
   opts.handle_signals = true;
   // The page's theme: kept for the next start's window, and shown under the
@@ -305,6 +313,7 @@ int main(int argc, char** argv) {
       // The application menu, built once; the window shows it as its menu
       // bar, and its items run on tasks of their own.
       auto config_dir = settings::ConfigDir();
+      auto cache_dir = settings::CacheDir();
       face::WindowOptions w;
       w.window = desktop::DesktopWindowOptions();
       // In the theme the page last showed, from the first frame.
@@ -317,6 +326,7 @@ int main(int argc, char** argv) {
       // An opening menu shows what can be done now.
       w.on_menu_opened = [menus = app->menus()] { std::thread([menus] { menus->RefreshStatusItem(); }).detach(); };
       w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
+      if (cache_dir.ok()) w.cache_dir = base::JoinPath({cache_dir.value, "webview"});
       w.version = desktop::DesktopVersion();
       window->Attach(module.value->new_window(std::move(w)));
       activation->Set([window, sh](const platform::Activation& a) {

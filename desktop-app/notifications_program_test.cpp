@@ -24,7 +24,7 @@ using childtest::Session;
 
 TEST(NotificationsProgram, AServiceThatEndsByItselfIsToldOnceAndAStopIsNot) {
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+  home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
   testing::Checkout checkout;
   childtest::BusWrappedChild wrapped(home, {.args = {"--ui=none", "--ui-port=0"}, .dir = checkout.path()});
   DesktopChild& p = wrapped.child();

@@ -27,7 +27,7 @@ constexpr const char* kHandedOver = "LarkSpindle 已在运行：已切换到正�
 constexpr const char* kTookOver = "LarkSpindle: 另一次启动已转交给本实例";
 
 void AutomaticStartOff(const testing::TempDir& home) {
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+  home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
 }
 
 int LaunchLines(const DesktopChild& p) {

@@ -33,7 +33,7 @@ TEST(WidgetWindowProgram, TheWidgetIsOnTheScreenAndItsButtonBringsUpTheProgram) 
   GTEST_SKIP() << "the program's window module does not run under AddressSanitizer (see WindowProgram)";
 #endif
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false,"floatingWidgetEnabled":true})");
+  home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false,"floatingWidgetEnabled":true})");
   testing::Checkout checkout;
   // On the display, but without a window of its own: the launch line is its face.
   WindowedChild windowed(home, {.args = {"--ui=none", "--ui-port=0"},

@@ -48,9 +48,9 @@ TEST(WindowFitProgram, FitsSmallScreensWholeAndOpensInThePagesTheme) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.screen);
     testing::TempDir home;
-    home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+    home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
     // The theme the page showed last time.
-    home.WriteFile("Library/Application Support/LarkSpindle/window-theme", c.theme + "\n");
+    home.WriteFile(".config/larkspindle/window-theme", c.theme + "\n");
     WindowedChild windowed(home, {}, c.screen);
     DesktopChild& p = windowed.child();
     const std::optional<Face> face = windowed.WaitFace();

@@ -117,8 +117,8 @@ TEST(WidgetWindow, IsARoundAlwaysOnTopWindowThatOpensMovesAndKeepsItsPlace) {
       return now.x == g.x - 600 && now.y == g.y + 400;
     })) << screen.GeometryOf(w).x << "," << screen.GeometryOf(w).y;
     EXPECT_EQ(screen.GeometryOf(w).width, 64) << "a drag opens nothing";
-    const std::string kept = std::string(std::getenv("HOME")) + "/Library/Application Support/LarkSpindle/" +
-                             kPositionFileName;
+    // In the configuration directory (the session's XDG_CONFIG_HOME).
+    const std::string kept = std::string(std::getenv("XDG_CONFIG_HOME")) + "/larkspindle/" + kPositionFileName;
     EXPECT_TRUE(testing::WaitUntil([&] { return LoadPosition(kept) == Position{g.x - 600, g.y + 400}; }));
   }
 

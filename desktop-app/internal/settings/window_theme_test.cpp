@@ -10,7 +10,8 @@ namespace {
 
 TEST(WindowTheme, IsKeptAcrossStartsAndDarkUnlessTheFileSaysLight) {
   testing::TempHome home;
-  const std::string file = home.Join("Library/Application Support/LarkSpindle/window-theme");
+  testing::ScopedEnv xdg = testing::ScopedEnv::Unset("XDG_CONFIG_HOME");
+  const std::string file = home.Join(".config/larkspindle/window-theme");
   EXPECT_EQ(LoadWindowTheme(), "dark") << "the page's default";
   ASSERT_FALSE(SaveWindowTheme("light"));
   EXPECT_EQ(base::ReadFile(file).value, "light\n");
@@ -28,6 +29,7 @@ TEST(WindowTheme, IsKeptAcrossStartsAndDarkUnlessTheFileSaysLight) {
 
 TEST(WindowTheme, WithoutAHomeTheWindowIsDark) {
   testing::ScopedEnv no_home = testing::ScopedEnv::Unset("HOME");
+  testing::ScopedEnv xdg = testing::ScopedEnv::Unset("XDG_CONFIG_HOME");
   EXPECT_EQ(LoadWindowTheme(), "dark");
   EXPECT_TRUE(SaveWindowTheme("light"));
 }

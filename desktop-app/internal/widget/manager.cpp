@@ -79,7 +79,7 @@ base::Error Manager::StartHelper(const std::string& endpoint, uint64_t generatio
     RecordFailure(endpoint, generation, kCredentialUnavailableMessage);
     return token.err;
   }
-  auto path = locate_ ? locate_() : base::Result<std::string>(ErrHelperNotFound);
+  auto path = locate_ ? locate_() : base::Result<Program>(ErrHelperNotFound);
   if (!path.ok()) {
     RecordFailure(endpoint, generation, ErrHelperNotFound.message());
     return path.err;
@@ -182,9 +182,9 @@ std::shared_ptr<Manager> NewManagerWithDependencies(Locator locate, Starter star
 std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens, Sleep sleep,
                                     std::function<void()> show_window) {
   if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  Starter start = [show_window = std::move(show_window)](const std::string& path, const std::string& token,
+  Starter start = [show_window = std::move(show_window)](const Program& program, const std::string& token,
                                                          const std::vector<std::string>& args) {
-    return StartProcessWith(path, token, args, show_window);
+    return StartProcessWith(program, token, args, show_window);
   };
   return NewManagerWithDependencies(DefaultLocator(app_root), std::move(start), std::move(tokens), std::move(sleep),
                                     [] { return std::chrono::system_clock::now(); });

@@ -96,11 +96,12 @@ class CommandProcess final : public Process {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Process>> StartProcessWith(const std::string& path, const std::string& token,
+base::Result<std::shared_ptr<Process>> StartProcessWith(const Program& program, const std::string& token,
                                                         const std::vector<std::string>& args,
                                                         std::function<void()> show_window) {
   base::ProcessOptions opts;
-  opts.argv = {path};
+  opts.argv = {program.path};
+  if (program.file) opts.exec_fd = program.file->get();
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   // The one line with the credential, then the end of input; never part of
   // the arguments or the environment.
@@ -109,9 +110,9 @@ base::Result<std::shared_ptr<Process>> StartProcessWith(const std::string& path,
   return std::shared_ptr<Process>(std::move(process));
 }
 
-base::Result<std::shared_ptr<Process>> StartProcess(const std::string& path, const std::string& token,
+base::Result<std::shared_ptr<Process>> StartProcess(const Program& program, const std::string& token,
                                                     const std::vector<std::string>& args) {
-  return StartProcessWith(path, token, args, nullptr);
+  return StartProcessWith(program, token, args, nullptr);
 }
 
 }  // namespace larkspindle::widget

@@ -23,11 +23,11 @@ namespace larkspindle::widget {
 // The helper's lines are read: one that says it runs headless marks the
 // process so; one that asks for the main window calls show_window (on the
 // reader's thread; it must not block). Every other line is dropped.
-base::Result<std::shared_ptr<Process>> StartProcessWith(const std::string& path, const std::string& token,
+base::Result<std::shared_ptr<Process>> StartProcessWith(const Program& program, const std::string& token,
                                                         const std::vector<std::string>& args,
                                                         std::function<void()> show_window);
 // The same with nobody to ask for the main window.
-base::Result<std::shared_ptr<Process>> StartProcess(const std::string& path, const std::string& token,
+base::Result<std::shared_ptr<Process>> StartProcess(const Program& program, const std::string& token,
                                                     const std::vector<std::string>& args);
 
 }  // namespace larkspindle::widget

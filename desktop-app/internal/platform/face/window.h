@@ -20,8 +20,10 @@ struct WindowOptions {
   std::function<void()> on_menu_opened;
   // The window gained (true) or lost the focus; called on the main loop.
   std::function<void(bool)> on_focus_changed;
-  // The view's website data (local storage, cache) lives here.
+  // The view's website data (local storage and the like) lives here.
   std::string data_dir;
+  // The view's caches; empty: "cache" under data_dir.
+  std::string cache_dir;
   // Shown by the about item.
   std::string version;
 };
