@@ -60,6 +60,9 @@ inline bool InOwnSession(const std::vector<std::string>& wrap,
               {"XDG_RUNTIME_DIR", home.Join("run")},
               {"DBUS_SESSION_BUS_ADDRESS", ""}};
   (void)base::MkdirAll(home.Join("run"), 0700);
+  // Under LeakSanitizer the GUI libraries' own caches are no leak of ours.
+  opts.env.emplace_back("LSAN_OPTIONS", std::string("suppressions=") + LS_SOURCE_DIR +
+                                            "/testing/lsan-system-libraries.supp:print_suppressions=0");
   for (auto& kv : env) opts.env.push_back(std::move(kv));
   auto r = base::Run(std::move(opts), std::chrono::seconds(240));
   EXPECT_EQ(r.exit_code, 0) << r.combined;

@@ -12,10 +12,8 @@
 
 #include "desktop-app/internal/menu/status_menu.h"
 #include "desktop-app/internal/platform/nativeui/main_loop.h"
-#include "internal/base/process.h"
 #include "testing/own_session.h"
 #include "testing/temp_dir.h"
-#include "testing/tool_dir.h"
 #include "testing/wait.h"
 
 namespace larkspindle::nativeui {
@@ -33,31 +31,11 @@ constexpr const char* kItemPath = "/org/ayatana/NotificationItem/larkspindle_des
 // Runs this test again inside xvfb-run and dbus-run-session, once per icon
 // case (one process holds one item), with a HOME of its own: the toolkit
 // keeps caches and settings there. True when this is a run inside.
-bool Inside(const ::testing::TestInfo* test) {
+bool Inside() {
   if (std::getenv(kInside)) return true;
-  char self[4096] = {};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-    ADD_FAILURE() << "no /proc/self/exe";
-    return false;
-  }
   for (const char* icon : {"broken", "drawn"}) {
     SCOPED_TRACE(icon);
-    testing::ToolDir tools(testing::WindowTools());
-    base::ProcessOptions opts;
-    opts.argv = WithBus(testing::XvfbRun());
-    opts.argv[0] = tools.path() + "/xvfb-run";
-    opts.argv.push_back(self);
-    opts.argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
-    testing::TempDir home;
-    opts.env = {{kInside, icon},
-                {"PATH", tools.path()},
-                {"HOME", home.path()},
-                {"XDG_CACHE_HOME", home.Join(".cache")},
-                {"XDG_CONFIG_HOME", home.Join(".config")},
-                {"XDG_DATA_HOME", home.Join(".local/share")}};
-    auto r = base::Run(std::move(opts), std::chrono::seconds(120));
-    EXPECT_EQ(r.exit_code, 0) << r.combined;
-    EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.combined;
+    (void)testing::InOwnSession(WithBus(testing::XvfbRun()), {{kInside, icon}});
   }
   return false;
 }
@@ -113,7 +91,7 @@ bool Pump(const std::function<bool()>& cond) {
 }
 
 TEST(IndicatorStatusItem, ShowsTheStateIconOrElseLS) {
-  if (!Inside(::testing::UnitTest::GetInstance()->current_test_info())) return;
+  if (!Inside()) return;
   ASSERT_TRUE(MainLoop::Init());
   testing::TempDir runtime;
   const bool broken = std::string(std::getenv(kInside)) == "broken";
