@@ -1,7 +1,8 @@
-// The real program on a desktop whose keyring does not exist yet: the first
-// write of the widget credential makes the keyring ask for a new password
-// in a dialog (the system prompter, on the test's own X display and session
-// bus), and nobody answers it. The local service must not wait for that.
+// The real program on a desktop whose keyring is locked, as after a login
+// that did not unlock it: preparing the widget credential asks the keyring
+// to unlock, which asks for its password in a dialog (the system prompter,
+// on the test's own X display and session bus), and nobody answers it. The
+// local service must not wait for that.
 
 #include <dirent.h>
 #include <signal.h>
@@ -29,11 +30,16 @@ using childtest::DesktopChild;
 using childtest::Session;
 using childtest::TraceLines;
 
-// Inside xvfb-run and dbus-run-session: a Secret Service with no keyring at
-// all (no --unlock), started here so that the test knows it and ends it; its
-// bus address and pid are written down for the test, with this shell's pid,
-// which the program takes over.
+// Inside xvfb-run and dbus-run-session: a Secret Service whose login
+// keyring exists and is locked (made by a first daemon told its password,
+// then kept by a second one told none), started here so that the test knows
+// it and ends it; its bus address and pid are written down for the test,
+// with this shell's pid, which the program takes over.
 constexpr const char* kSessionScript =
+    R"(keyring="$HOME/.local/share/keyrings/login.keyring"; )"
+    R"(printf secret | gnome-keyring-daemon --unlock --foreground --components=secrets >/dev/null 2>&1 & )"
+    R"(made=$!; i=0; while [ ! -s "$keyring" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; )"
+    R"(kill $made; wait $made; )"
     R"(gnome-keyring-daemon --foreground --components=secrets </dev/null >/dev/null 2>&1 & )"
     R"(printf '%s\n' "$DBUS_SESSION_BUS_ADDRESS" "$!" "$$" > "$HOME/session.tmp" && mv "$HOME/session.tmp" "$HOME/session"; )"
     R"(exec "$@")";
@@ -76,7 +82,7 @@ std::vector<int> PromptersOn(const std::string& bus) {
   return out;
 }
 
-TEST(KeyringPromptProgram, TheServiceIsHealthyWhileTheNewKeyringsPasswordDialogWaits) {
+TEST(KeyringPromptProgram, TheServiceIsHealthyWhileTheLockedKeyringsPasswordDialogWaits) {
   testing::TempDir home;
   // The automatic start takes the port of the service configuration's listen
   // address: a free one, never the default another program may hold.
@@ -113,7 +119,7 @@ TEST(KeyringPromptProgram, TheServiceIsHealthyWhileTheNewKeyringsPasswordDialogW
   Session page;
   ASSERT_TRUE(page.Open(url));
 
-  // The keyring asks for its new password, and nobody answers.
+  // The keyring asks for its password, and nobody answers.
   ASSERT_TRUE(testing::WaitUntil([&] { return !PromptersOn(session->bus).empty(); }, std::chrono::seconds(30)))
       << "no password dialog came up: " << page.Call("GetFloatingWidgetStatus").dump();
   // Meanwhile the service is up and healthy, by the program's own check.

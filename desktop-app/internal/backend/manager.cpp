@@ -17,6 +17,15 @@ namespace larkspindle::backend {
 const base::Error ErrAlreadyRunning = base::Error::New("a local service is already running");
 const base::Error ErrStoppedByUser = base::Error::New(kMsgStoppedByUser);
 
+void EndEarlyStart(const EarlyStart& early) {
+  base::ProcessOptions opts;
+  opts.kill_group_on_exit = true;
+  if (auto child = base::Process::Adopt(early.child, std::move(opts)); child.ok()) {
+    (void)child.value->KillGroup();
+    (void)child.value->Wait();
+  }
+}
+
 namespace {
 
 constexpr const char* kMsgNotStarted = "LarkSpindle 本机服务尚未启动";
@@ -217,15 +226,28 @@ bool Manager::TakeEndpointLine(uint64_t run, std::string_view line) {
 }
 
 void Manager::RecordExit(const processutil::ChildExit& exit) {
+  ExitObserver observer;
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    ended_run_ = exit.run;
+    SetEndpointLocked("");
+    observer = exit_observer_;
+    if (exit.err) {
+      // The newest line counts only when it is this run's: a line from before
+      // it (a start that failed for want of permission) says nothing about its end.
+      const std::string* newest = exit.run_messages.empty() ? nullptr : &exit.run_messages.back();
+      last_error_ = ClassifyProcessError(exit.err.message(), newest);
+      child_.Log("backend sidecar exited: " + last_error_);
+      why = last_error_;
+    }
+  }
+  if (observer) observer(exit.run, why);
+}
+
+void Manager::SetExitObserver(ExitObserver observer) {
   std::lock_guard lock(mu_);
-  ended_run_ = exit.run;
-  SetEndpointLocked("");
-  if (!exit.err) return;
-  // The newest line counts only when it is this run's: a line from before it
-  // (a start that failed for want of permission) says nothing about its end.
-  const std::string* newest = exit.run_messages.empty() ? nullptr : &exit.run_messages.back();
-  last_error_ = ClassifyProcessError(exit.err.message(), newest);
-  child_.Log("backend sidecar exited: " + last_error_);
+  exit_observer_ = std::move(observer);
 }
 
 void Manager::SetEndpointLocked(std::string endpoint) {

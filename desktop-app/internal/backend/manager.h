@@ -29,6 +29,11 @@ struct EarlyStart;
 // AdoptBackend while a service runs.
 extern const base::Error ErrAlreadyRunning;
 
+// Ends a service started early that no manager took over (the start-up that
+// would have adopted it does not come, or gave way): kills its process group
+// and reaps it. Only in the program it was handed to.
+void EndEarlyStart(const EarlyStart& early);
+
 // The number of output lines a manager keeps.
 inline constexpr std::size_t kLogRingSize = 400;
 // The line in which the service announces its widget endpoint starts so.
@@ -133,6 +138,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   uint64_t ProcessesStarted() const;
   uint64_t ExitsObserved() const;
 
+  // Told of every exit of the service that nobody asked for (not of a stop
+  // or a restart), with the run and why it ended (empty for exit status 0);
+  // on the exit waiter's thread, after the status shows the exit.
+  using ExitObserver = std::function<void(uint64_t run, const std::string& why)>;
+  void SetExitObserver(ExitObserver observer);
+
   // The last stored health result (none before the first).
   std::shared_ptr<const health::HealthStatus> LastHealth() const;
   // Stores a health result as the last one.
@@ -200,6 +211,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Fired whenever the widget endpoint is set or cleared, a serving line
   // arrives or the process goes.
   std::shared_ptr<Signal> changed_;
+  ExitObserver exit_observer_;
 
   // Last: its tasks use the members above, and it waits for them when it
   // goes first.

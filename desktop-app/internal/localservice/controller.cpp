@@ -18,16 +18,6 @@ namespace {
 // The newest lines of the service log the page is given.
 constexpr long kBackendLogLimit = 120;
 
-// A service handed over that nobody supervises: ours to end and wait for.
-void EndHandedChild(const base::HandedChild& handed) {
-  base::ProcessOptions opts;
-  opts.kill_group_on_exit = true;
-  if (auto child = base::Process::Adopt(handed, std::move(opts)); child.ok()) {
-    (void)child.value->KillGroup();
-    (void)child.value->Wait();
-  }
-}
-
 // The local record of a service whose tunnel did not start: not OK (the
 // tunnel is what the mode checks), with the start's message.
 health::HealthStatus TunnelNotStarted(health::HealthStatus local, const base::Error& err) {
@@ -47,7 +37,7 @@ std::optional<backend::EarlyStart> Controller::TakeEarlyStart() {
 }
 
 void Controller::DiscardEarlyStart() {
-  if (std::optional<backend::EarlyStart> early = TakeEarlyStart()) EndHandedChild(early->child);
+  if (std::optional<backend::EarlyStart> early = TakeEarlyStart()) backend::EndEarlyStart(*early);
 }
 
 void Controller::AddSteps(lifecycle::Steps& steps) {
@@ -66,7 +56,7 @@ void Controller::AddSteps(lifecycle::Steps& steps) {
       // A stop of the user's that came first ends it too and starts nothing.
       base::Error err = c->deps_.service->AdoptBackend(state.process_ctx, *early);
       const bool held = base::Is(err, backend::ErrStoppedByUser);
-      if (held || base::Is(err, backend::ErrAlreadyRunning)) EndHandedChild(early->child);
+      if (held || base::Is(err, backend::ErrAlreadyRunning)) backend::EndEarlyStart(*early);
       done = !err || held;
     }
     if (!done) (void)c->deps_.service->StartBackend(state.process_ctx, c->Plan(BackendStartRequest()).config);

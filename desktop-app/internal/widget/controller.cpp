@@ -42,15 +42,15 @@ base::ContextPtr Controller::ProcessContext() const {
   return deps_.process_context ? deps_.process_context() : base::Context::Background();
 }
 
-base::Error Controller::PrepareWidgetCredential() {
-  base::Error err = deps_.sync->Ensure(deps_.store, settings::BackendConfigPath());
+base::Error Controller::PrepareWidgetCredential(widgetauth::ConfigSynchronizer::Asker asker) {
+  base::Error err = deps_.sync->Ensure(deps_.store, settings::BackendConfigPath(), asker);
   SetWidgetCredentialResult(err);
   return err;
 }
 
 void Controller::PrepareWidgetCredentialInBackground() {
   std::thread([self = shared_from_this()] {
-    if (!self->PrepareWidgetCredential()) self->ListenOnceReady();
+    if (!self->PrepareWidgetCredential(widgetauth::ConfigSynchronizer::Asker::kProgram)) self->ListenOnceReady();
   }).detach();
 }
 

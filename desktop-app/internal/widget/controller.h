@@ -57,12 +57,15 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   base::Result<Status> RepairFloatingWidgetCredential();
 
   // Ensures the credential and its hash; the outcome is kept for the status
-  // and for the widget listener.
-  base::Error PrepareWidgetCredential();
-  // Start-up's preparation, on a task of its own: the keyring may ask the
-  // user for a password, and nothing waits for that answer. Once the
-  // credential is ready, a running service that was started without it is
-  // restarted with its widget listener (when the widget is on) and the
+  // and for the widget listener. Asked by the program (at start-up), no new
+  // keyring is made: its password prompt would come unexplained; the page
+  // says why before the user asks (switch, repair).
+  base::Error PrepareWidgetCredential(
+      widgetauth::ConfigSynchronizer::Asker asker = widgetauth::ConfigSynchronizer::Asker::kUser);
+  // Start-up's preparation (asked by the program), on a task of its own: the
+  // keyring may ask the user to unlock it, and nothing waits for that answer.
+  // Once the credential is ready, a running service that was started without
+  // it is restarted with its widget listener (when the widget is on) and the
   // helper follows it.
   void PrepareWidgetCredentialInBackground();
   // kWidgetListenAddress while the credential is ready, else empty.

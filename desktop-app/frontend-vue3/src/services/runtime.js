@@ -21,6 +21,7 @@ export const SHELL_MARKER_NAME = 'larkspindle-shell'
 export const SOCKET_SECRET_META_NAME = 'larkspindle-socket'
 
 export const WINDOW_TOGGLE_MAXIMISE_METHOD = 'WindowToggleMaximise'
+export const WINDOW_SET_THEME_METHOD = 'WindowSetTheme'
 
 /** Whether the document was served by the desktop program. */
 export function shellMarkerPresent(doc) {
@@ -145,7 +146,21 @@ export function createRuntime({
     }
   }
 
-  return { connect, insideShell, invoke, onRuntimeEvent, copyToClipboard, toggleWindowMaximise }
+  /**
+   * Tells the program which theme the page shows ("dark" or "light"), so that
+   * its window opens in it next time, before the page has drawn.
+   */
+  async function setWindowTheme(theme) {
+    const shell = shellBridge()
+    if (!shell) return
+    try {
+      await shell.call(WINDOW_SET_THEME_METHOD, [theme])
+    } catch (err) {
+      report('window theme failed', errorText(err))
+    }
+  }
+
+  return { connect, insideShell, invoke, onRuntimeEvent, copyToClipboard, toggleWindowMaximise, setWindowTheme }
 }
 
 // The older way: a hidden text area, selected and copied. Returns whether the
@@ -180,3 +195,4 @@ export const invoke = pageRuntime.invoke
 export const onRuntimeEvent = pageRuntime.onRuntimeEvent
 export const copyToClipboard = pageRuntime.copyToClipboard
 export const toggleWindowMaximise = pageRuntime.toggleWindowMaximise
+export const setWindowTheme = pageRuntime.setWindowTheme

@@ -21,6 +21,7 @@ import {
   copyToClipboard as pageCopy,
   onRuntimeEvent as pageOnRuntimeEvent,
   toggleWindowMaximise as pageToggleWindowMaximise,
+  setWindowTheme as pageSetWindowTheme,
 } from '../services/runtime.js'
 
 export const appStoreKey = Symbol('larkspindle-app-store')
@@ -64,7 +65,7 @@ function createClock(overrides) {
 
 /**
  * Creates the stores and their root.
- *   bridge:   { invoke, onRuntimeEvent, copy, toggleWindowMaximise } (the page's call layer by default)
+ *   bridge:   { invoke, onRuntimeEvent, copy, toggleWindowMaximise, setWindowTheme } (the page's call layer by default)
  *   storage:  a Storage-like object (window.localStorage by default)
  *   clock:    { now, setTimeout, clearTimeout, setInterval, clearInterval }
  *   location: where the page was opened (window.location by default)
@@ -76,6 +77,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location, vis
   const shell = {
     copy: bridge.copy ?? pageCopy,
     toggleWindowMaximise: bridge.toggleWindowMaximise ?? pageToggleWindowMaximise,
+    setWindowTheme: bridge.setWindowTheme ?? pageSetWindowTheme,
   }
   const timers = createClock(clock)
   const saved = createSafeStorage(storage !== undefined ? storage : () => globalThis.localStorage)

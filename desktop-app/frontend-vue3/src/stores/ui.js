@@ -16,8 +16,8 @@ export function createInitialUiState() {
 }
 
 /**
- * `shell` holds the page's own calls that are no bound methods: `copy(text)`
- * and `toggleWindowMaximise()`.
+ * `shell` holds the page's own calls that are no bound methods: `copy(text)`,
+ * `toggleWindowMaximise()` and `setWindowTheme(theme)`.
  */
 export function createUiStore({ shell, storage, clock, stores }) {
   const state = reactive(createInitialUiState())
@@ -30,9 +30,15 @@ export function createUiStore({ shell, storage, clock, stores }) {
     state.currentPage = page
   }
 
+  // The program keeps the theme too: its window opens in it, not white.
+  function tellWindow() {
+    Promise.resolve(shell.setWindowTheme?.(state.theme)).catch(() => {})
+  }
+
   function setTheme(theme) {
     state.theme = normalizeTheme(theme)
     writeTheme(storage, state.theme)
+    tellWindow()
   }
 
   function toggleTheme() {
@@ -42,6 +48,7 @@ export function createUiStore({ shell, storage, clock, stores }) {
   /** The theme stored by an earlier visit (start-up). */
   function loadTheme() {
     state.theme = readTheme(storage)
+    tellWindow()
   }
 
   /**
