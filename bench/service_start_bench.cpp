@@ -11,8 +11,9 @@
 //     Service client that does the same credential work and then starts the
 //     service (bench-credential-launcher);
 //   - with its window on a session bus whose keyring must first be created
-//     (its password dialog shows and nobody answers): against the window on
-//     no session bus at all, which must be as fast.
+//     (start-up makes none), and on one whose keyring is locked (its unlock
+//     dialog shows and nobody answers): against the window on no session
+//     bus at all, which must be as fast.
 // Usage: bench_service_start [runs] [path of larkspindle-desktop]
 
 #include <arpa/inet.h>
@@ -252,7 +253,24 @@ int main(int argc, char** argv) {
     const Run b = Once(desktop("window", true, ""), false);
     if (i >= 0) prompt.Add(a, b);
   }
-  prompt.Print("larkspindle-desktop --ui=window, a keyring to be created, its password dialog unanswered",
+  prompt.Print("larkspindle-desktop --ui=window, a keyring to be created (start-up makes none)",
+               "the same without a session bus", "as fast, 1.0x");
+
+  Row locked;
+  for (int i = -1; i < runs; ++i) {
+    Run a;
+    {
+      KeyringBus fresh(KeyringBus::Keyring::kLocked, display.display());
+      if (!fresh.ok()) {
+        std::printf("the row with a locked keyring: gnome-keyring did not start; skipped\n");
+        return 0;
+      }
+      a = Once(desktop("window", true, fresh.address()), false);
+    }
+    const Run b = Once(desktop("window", true, ""), false);
+    if (i >= 0) locked.Add(a, b);
+  }
+  locked.Print("larkspindle-desktop --ui=window, a locked keyring, its unlock dialog unanswered",
                "the same without a session bus", "as fast, 1.0x");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,12 +74,14 @@ inline std::string FirstLine(base::ProcessOptions opts, std::shared_ptr<base::Pr
 // A session bus of our own with a Secret Service on it (gnome-keyring,
 // its keyrings in a folder of its own), ended with the object. kUnlocked is
 // a desktop one has logged in to: a throw-away login keyring, unlocked.
-// kToBeCreated is a desktop whose keyring does not exist yet: the first
-// write asks for a new keyring's password in a dialog on display (the
-// system prompter, started by the bus), which nobody answers here.
+// kToBeCreated is a desktop whose keyring does not exist yet (a write of
+// the user's would ask for a new keyring's password). kLocked is one whose
+// login keyring exists but was not unlocked at login: an unlock asks for
+// its password in a dialog on display (the system prompter, started by the
+// bus), which nobody answers here.
 class KeyringBus {
  public:
-  enum class Keyring { kUnlocked, kToBeCreated };
+  enum class Keyring { kUnlocked, kToBeCreated, kLocked };
 
   KeyringBus(Keyring keyring, const std::string& display) {
     base::ProcessOptions bus;
@@ -91,18 +94,35 @@ class KeyringBus {
     char dir[] = "/tmp/ls-bench-keyring-XXXXXX";
     if (::mkdtemp(dir) == nullptr) return;
     keyring_home_ = dir;
-    base::ProcessOptions k;
-    k.argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
-    k.new_process_group = true;
-    if (keyring == Keyring::kUnlocked) {
-      k.argv.push_back("--unlock");
-      k.stdin_mode = base::ProcessStdin::kText;
-      k.stdin_text = "throw-away-bench-password";
+    auto daemon = [&](bool unlock) {
+      base::ProcessOptions k;
+      k.argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+      k.new_process_group = true;
+      if (unlock) {
+        k.argv.push_back("--unlock");
+        k.stdin_mode = base::ProcessStdin::kText;
+        k.stdin_text = "throw-away-bench-password";
+      }
+      k.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}, {"HOME", keyring_home_},
+               {"XDG_DATA_HOME", keyring_home_ + "/share"}};
+      return k;
+    };
+    if (keyring == Keyring::kLocked) {
+      // A first daemon makes the login keyring with its password; the one
+      // that stays is told none, so it keeps it locked.
+      std::shared_ptr<base::Process> maker;
+      if (FirstLine(daemon(true), maker).empty()) return;
+      const std::string file = keyring_home_ + "/share/keyrings/login.keyring";
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      struct stat st {};
+      while (!(::stat(file.c_str(), &st) == 0 && st.st_size > 0) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      (void)maker->KillGroup();
+      maker->Wait();
     }
-    k.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}, {"HOME", keyring_home_},
-             {"XDG_DATA_HOME", keyring_home_ + "/share"}};
     // It prints its environment once it serves the bus.
-    ready_ = !FirstLine(std::move(k), keyring_).empty();
+    ready_ = !FirstLine(daemon(keyring == Keyring::kUnlocked), keyring_).empty();
   }
   ~KeyringBus() {
     for (auto* p : {&keyring_, &dbus_}) {
