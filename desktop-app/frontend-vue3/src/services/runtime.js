@@ -8,6 +8,7 @@
 // never used; without it (a plain browser during development) calls are answered
 // from the samples in data/fallbackHandlers.js, which are loaded only then.
 
+import { WINDOW_TOGGLE_MAXIMISE_METHOD } from './shared.generated.js'
 import { createShellBridge } from './shellBridge.js'
 
 async function builtInSamples() {
@@ -16,7 +17,7 @@ async function builtInSamples() {
 
 export const SHELL_MARKER_NAME = 'larkspindle-shell'
 
-export const WINDOW_TOGGLE_MAXIMISE_METHOD = 'WindowToggleMaximise'
+export { WINDOW_TOGGLE_MAXIMISE_METHOD }
 
 /** Whether the document was served by the desktop program. */
 export function shellMarkerPresent(doc) {

@@ -17,11 +17,20 @@ import { createUiStore } from './ui.js'
 import { createUpdateStore } from './update.js'
 import { createWidgetStore } from './widget.js'
 import { api as pageApi, createApi } from '../services/api.js'
+import { STATE_CHANGED_EVENT, UPDATE_PROGRESS_EVENT } from '../services/shared.generated.js'
 import {
   copyToClipboard as pageCopy,
   onRuntimeEvent as pageOnRuntimeEvent,
   toggleWindowMaximise as pageToggleWindowMaximise,
 } from '../services/runtime.js'
+
+/**
+ * @typedef {object} Bridge
+ * @property {import('../services/api').Call} [invoke]
+ * @property {(name: string, callback: (payload: unknown) => void) => () => void} [onRuntimeEvent]
+ * @property {(text: string) => Promise<unknown>} [copy]
+ * @property {() => Promise<unknown>} [toggleWindowMaximise]
+ */
 
 export const appStoreKey = Symbol('larkspindle-app-store')
 
@@ -68,6 +77,7 @@ function createClock(overrides) {
  *   storage:  a Storage-like object (window.localStorage by default)
  *   clock:    { now, setTimeout, clearTimeout, setInterval, clearInterval }
  *   location: where the page was opened (window.location by default)
+ * @param {{ bridge?: Bridge, storage?: any, clock?: object, location?: any }} [options]
  */
 export function createAppStore({ bridge = {}, storage, clock = {}, location } = {}) {
   const api = bridge.invoke ? createApi(bridge.invoke) : pageApi
@@ -120,8 +130,8 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
   function subscribeEvents() {
     if (subscribed) return
     subscribed = true
-    onRuntimeEvent('desktop-update-progress', (payload) => update.applyUpdateProgress(payload))
-    onRuntimeEvent('desktop-state-changed', () => {
+    onRuntimeEvent(UPDATE_PROGRESS_EVENT, (payload) => update.applyUpdateProgress(payload))
+    onRuntimeEvent(STATE_CHANGED_EVENT, () => {
       onDesktopStateChanged().catch(() => {})
     })
   }

@@ -9,6 +9,9 @@ import { preferredDevice, selectedDevice, selectedNetworkAddress, suggestedDevel
 import { readDeveloperForm, writeDeveloperForm } from './storage.js'
 import { errorMessage, filenameFromPath, trimTrailingSlash, trimmed } from '../utils/text.js'
 
+/** @typedef {import('../services/api').main.DeveloperEnvironmentRequest} DeveloperEnvironmentRequest */
+/** @typedef {import('../services/api').main.DevBootstrapRequest} DevBootstrapRequest */
+
 export const ACCESS_MODES = ['emulator', 'lan', 'tunnel', 'custom']
 export const accessModeOptions = [
   { value: 'emulator', label: '模拟器' },
@@ -107,6 +110,7 @@ export function developerHealthURL(stores) {
   return base ? `${base}/healthz` : ''
 }
 
+/** @returns {import('../services/api').Input<DeveloperEnvironmentRequest>} */
 export function developerEnvironmentRequest(stores, overrides = {}) {
   const form = stores.developer.state.developerForm
   const pick = (key, fallback) => (overrides[key] !== undefined ? overrides[key] : fallback)
@@ -268,6 +272,8 @@ export function createInitialDeveloperState() {
 /**
  * The developer store: load the developer snapshot, keep the form in line with
  * the desktop's snapshot and settings, save the form.
+ *
+ * @param {{ api: import('../services/api').Api, clock: any, storage: any, stores: any }} deps
  */
 export function createDeveloperStore({ api, clock, storage, stores }) {
   const state = reactive(createInitialDeveloperState())
@@ -575,6 +581,7 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
     return baseURL
   }
 
+  /** @returns {import('../services/api').Input<DevBootstrapRequest>} */
   function developerBootstrapRequest(baseURL) {
     const form = state.developerForm
     return {
@@ -604,7 +611,9 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
       return
     }
     try {
-      const answer = (await api.BootstrapDevWatchOnDevice(developerBootstrapRequest(baseURL), device.serial)) ?? {}
+      const answer =
+        (await api.BootstrapDevWatchOnDevice(developerBootstrapRequest(baseURL), device.serial)) ??
+        /** @type {Partial<import('../services/api').main.BootstrapApplyResult>} */ ({})
       if (answer.installer && typeof answer.installer === 'object') stores.installer.takeInstallerStatus(answer.installer)
       if (answer.payload) stores.installer.keepBootstrap(answer.payload)
       stores.installer.syncWizardWithInstallerState()

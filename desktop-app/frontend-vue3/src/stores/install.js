@@ -16,6 +16,8 @@ import {
 } from './selectors.js'
 import { filenameFromPath, formatByteSize, plainChannelError, trimmed } from '../utils/text.js'
 
+/** @typedef {import('../services/api').Input<import('../services/api').main.BackendRequest>} BackendRequest */
+
 export const PENDING_TUNNEL_MESSAGE = '先输入配置码再兑换'
 export const REDEEMED_TUNNEL_MESSAGE = '已兑换，可继续校验'
 const PROGRESS_PHASES = ['checking', 'downloading', 'verifying', 'extracting']
@@ -105,7 +107,10 @@ export function buildEnabledBootstrapEndpoints(installer) {
   return out.map((endpoint, priority) => ({ ...endpoint, priority }))
 }
 
-/** The backend request for the current network choice. */
+/**
+ * The backend request for the current network choice.
+ * @returns {BackendRequest}
+ */
 export function currentBackendRequest({ service, installer }) {
   const network = service.state
   const device = preferredDevice(installer.state.installerState)
@@ -129,6 +134,7 @@ export function buildBackendRequestForEntry({ service, installer }, name, endpoi
   const entry = installer.state.wizard.configEntries[name] ?? {}
   const device = preferredDevice(installer.state.installerState)
   // The keys in the order of every backend request the page sends.
+  /** @returns {BackendRequest} */
   const request = (mode, selectedIP, port, customURL = '', publicBaseURL = '') => ({
     mode,
     selectedIP,
@@ -175,6 +181,7 @@ export function installerProgressActive(installer) {
   })
 }
 
+/** @type {Array<[string[], string]>} */
 const FAILURE_TIPS = [
   [['不支持无线配对'], '等 Desktop 下载的 platform-tools 就绪后再连接，或安装 platform-tools 30 及以上版本；也可以用 USB 连接手表。'],
   [['多个 adb 设备', '多个设备'], '请在本页确认这次要安装的目标手表，再重新继续。'],

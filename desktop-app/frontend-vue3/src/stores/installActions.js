@@ -33,6 +33,8 @@ export const TUNNEL_RETRY_WINDOW_MS = 20000
  * loadInstallerState, syncWizardWithInstallerState, syncInstallConfigEntries,
  * saveInstallNetwork, markCompleted, checkEntryHealth, keepBootstrap,
  * selectedSerial }.
+ *
+ * @param {{ api: import('../services/api').Api, clock: any, stores: any, installer: any }} deps
  */
 export function createWizardActions({ api, clock, stores, installer }) {
   const { state } = installer
@@ -187,6 +189,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
         }
       }
       clearError()
+      /** @type {import('../services/api').Input<import('../services/api').main.InstallerRequest>} */
       const request = {
         pairIP: trimmed(form.pairIp),
         pairPort: trimmed(form.pairPort),

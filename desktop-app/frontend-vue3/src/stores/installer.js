@@ -71,6 +71,9 @@ function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
 
+/**
+ * @param {{ api: import('../services/api').Api, clock: any, storage: any, stores: any }} deps
+ */
 export function createInstallerStore({ api, clock, storage, stores }) {
   const state = reactive(createInitialInstallerState())
   let progressTimer = null

@@ -27,6 +27,9 @@ export function createInitialLogsState() {
   return { logsTab: 'events', selectedLogSource: 'all', exporting: false, lastExport: null }
 }
 
+/**
+ * @param {{ api: import('../services/api').Api, stores: any }} deps
+ */
 export function createLogsStore({ api, stores }) {
   const state = reactive(createInitialLogsState())
   const notice = (text, options) => stores.notifications.showNotice(text, options)

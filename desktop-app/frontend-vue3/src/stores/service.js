@@ -55,6 +55,9 @@ export function adjustServiceStatusByHealth(status, answer) {
   return next
 }
 
+/**
+ * @param {{ api: import('../services/api').Api, stores: any }} deps
+ */
 export function createServiceStore({ api, stores }) {
   const state = reactive(createInitialServiceState())
   const notice = (text) => stores.notifications.showNotice(text)

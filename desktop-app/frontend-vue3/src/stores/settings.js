@@ -57,6 +57,9 @@ function isObject(value) {
 
 const AUTO_START = '“启动后自动启动本机服务”'
 
+/**
+ * @param {{ api: import('../services/api').Api, storage: any, stores: any }} deps
+ */
 export function createSettingsStore({ api, storage, stores }) {
   const state = reactive(createInitialSettingsState())
   const notice = (text) => stores.notifications.showNotice(text)
@@ -80,7 +83,10 @@ export function createSettingsStore({ api, storage, stores }) {
     savePreferences()
   }
 
-  /** The program's desktop settings; when they cannot be read, the UI's own current values. */
+  /**
+   * The program's desktop settings; when they cannot be read, the UI's own current values.
+   * @returns {Promise<Partial<import('../services/api').main.DesktopSettingsState>>}
+   */
   async function loadDesktopSettings() {
     try {
       const settings = await api.GetDesktopSettings()

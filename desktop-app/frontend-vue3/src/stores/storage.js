@@ -77,6 +77,7 @@ export function writeTheme(storage, theme) {
 
 export function readPreferences(storage) {
   const stored = readObject(storage, STORAGE_KEYS.settingsPreferences) ?? {}
+  /** @type {Record<string, boolean>} */
   const preferences = {}
   for (const [key, fallback] of Object.entries(DEFAULT_PREFERENCES)) {
     preferences[key] = typeof stored[key] === 'boolean' ? stored[key] : fallback

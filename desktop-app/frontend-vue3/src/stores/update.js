@@ -56,6 +56,9 @@ export function progressLabel(progress) {
   return parts.join(' · ')
 }
 
+/**
+ * @param {{ api: import('../services/api').Api, clock: any, stores: any }} deps
+ */
 export function createUpdateStore({ api, clock, stores }) {
   const state = reactive(createInitialUpdateState())
   const notice = (text) => stores.notifications.showNotice(text)
@@ -128,7 +131,8 @@ export function createUpdateStore({ api, clock, stores }) {
       totalBytes: Number(result.desktopSizeBytes) || 0,
     }
     try {
-      const answer = (await api.InstallDesktopUpdate()) ?? {}
+      const answer =
+        (await api.InstallDesktopUpdate()) ?? /** @type {Partial<import('../services/api').runtime.DesktopUpdateInstallResult>} */ ({})
       state.desktopUpdateStatus = {
         phase: answer.phase || 'restarting',
         message: answer.message || '更新程序已启动，Desktop 将自动重启',

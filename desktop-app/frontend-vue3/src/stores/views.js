@@ -1,6 +1,7 @@
 // Values the watch and logs pages show. Each spans domains: it reads the
 // stores it names ({ service, installer, developer, logs }) and nothing else.
 
+import { DEFAULT_LISTEN } from './constants.js'
 import { computeLive, currentApi, installerStatusNote, selectedDevice, selectedNetworkAddress } from './selectors.js'
 
 export const sampleEventTimeline = [
@@ -21,7 +22,7 @@ export const sampleRawLogs = [
   '[10:24:36.771] [INFO] [backend] Sent bootstrap configuration to watch',
   '[10:24:37.215] [INFO] [watch] Configuration acknowledged and saved',
   '[10:24:37.998] [INFO] [network] GET /api/status 200 OK (192.168.31.88)',
-  '[10:24:40.512] [INFO] [backend] Health check 127.0.0.1:8787 OK',
+  `[10:24:40.512] [INFO] [backend] Health check ${DEFAULT_LISTEN} OK`,
 ]
 
 const LOG_SOURCE_TOKENS = {

@@ -41,7 +41,9 @@ export function remoteDefaultApiBase(stores) {
   return remoteWatchApiBase(stores)
 }
 
-/** `installer` is the installer store's inside (state, takeInstallerStatus, loadInstallerState, ...). */
+/** `installer` is the installer store's inside (state, takeInstallerStatus, loadInstallerState, ...). *
+ * @param {{ api: import('../services/api').Api, stores: any, installer: any, exclusive: any }} deps
+ */
 export function createWatchActions({ api, stores, installer, exclusive }) {
   const { state } = installer
   const notice = (text) => stores.notifications.showNotice(text)

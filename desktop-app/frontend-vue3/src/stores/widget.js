@@ -69,6 +69,9 @@ export function createInitialWidgetState() {
   return { floatingWidget: createInitialFloatingWidget() }
 }
 
+/**
+ * @param {{ api: import('../services/api').Api, clock: any, stores: any }} deps
+ */
 export function createWidgetStore({ api, clock, stores }) {
   const state = reactive(createInitialWidgetState())
   const notice = (text) => stores.notifications.showNotice(text)
