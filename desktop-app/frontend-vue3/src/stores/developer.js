@@ -516,6 +516,7 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
 
   async function chooseDeveloperRepositoryAction() {
     const form = state.developerForm
+    /** @type {string} */
     let chosen
     try {
       chosen = await api.ChooseDeveloperRepositoryDir(trimmed(form.repoPath))

@@ -134,6 +134,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
   function chooseWatchPackageAction() {
     return exclusive('chooseApk', async () => {
       state.apkChoiceError = ''
+      /** @type {string} */
       let path
       try {
         path = await api.ChooseWatchPackageFile()
@@ -198,6 +199,7 @@ export function createWizardActions({ api, clock, stores, installer }) {
         connectPort: trimmed(form.connectPort),
         selectedSerial: selectedSerial(),
       }
+      /** @type {import('../services/api').installer.Status} */
       let status
       try {
         status = await api.RunADBPairing(request)

@@ -95,6 +95,7 @@ export function createInstallerStore({ api, clock, storage, stores }) {
   async function loadInstallerState() {
     statusTurn += 1
     const turn = statusTurn
+    /** @type {import('../services/api').installer.Status} */
     let status
     try {
       status = await api.GetInstallerStatus()

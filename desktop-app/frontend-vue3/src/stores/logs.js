@@ -44,6 +44,7 @@ export function createLogsStore({ api, stores }) {
 
   /** "复制诊断信息": the program's redacted diagnostics text to the clipboard. */
   async function copyDiagnosticsAction() {
+    /** @type {string} */
     let text
     try {
       text = await api.CopyDiagnostics()

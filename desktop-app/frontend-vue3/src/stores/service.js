@@ -104,6 +104,7 @@ export function createServiceStore({ api, stores }) {
   async function loadSnapshot({ hydrate: withHydrate = true } = {}) {
     snapshotTurn += 1
     const turn = snapshotTurn
+    /** @type {import('../services/api').main.Snapshot} */
     let snapshot
     try {
       snapshot = await api.GetSnapshot()
@@ -168,6 +169,7 @@ export function createServiceStore({ api, stores }) {
   }
 
   async function startBackendAction({ notifySuccess = true, notifyFailure = true, request = null } = {}) {
+    /** @type {import('../services/api').backend.DesktopStatus} */
     let status
     try {
       status = await api.StartBackendWithRequest(request ?? currentBackendRequest(stores))
@@ -218,6 +220,7 @@ export function createServiceStore({ api, stores }) {
     }
     state.backendHealthCheckRunning = true
     try {
+      /** @type {Partial<import('../services/api').backend.HealthStatus>} */
       let answer
       let text
       try {

@@ -145,6 +145,7 @@ export function createSettingsStore({ api, storage, stores }) {
     const previous = preferences.autoStartBackend
     const next = Boolean(value)
     setPreference('autoStartBackend', next)
+    /** @type {import('../services/api').main.DesktopSettingsState} */
     let saved
     try {
       saved = await api.SetAutoStartBackend(next)

@@ -80,6 +80,7 @@ export function createWatchActions({ api, stores, installer, exclusive }) {
    */
   function generateBootstrapURIAction() {
     return exclusive('generate', async () => {
+      /** @type {import('../services/api').main.BootstrapPayload} */
       let payload
       try {
         payload = await api.PrepareWatchBootstrap(currentBackendRequest(stores))
@@ -121,6 +122,7 @@ export function createWatchActions({ api, stores, installer, exclusive }) {
     const environment = form.environment === 'dev' ? 'dev' : 'beta'
     form.submitting = true
     form.result = null
+    /** @type {import('../services/api').main.RemoteWatchBootstrapResult} */
     let answer
     try {
       answer = await api.SubmitRemoteWatchBootstrap({ bootstrapCode, environment, apiBase, tunnelCode })
