@@ -87,7 +87,7 @@ struct Sandbox {
     fs::create_symlink(SelfPath(), root / "repo/build/bin/larkspindle");
     app_dir = (root / "repo/desktop-app").string();
     home = (root / "home").string();
-    const fs::path settings = root / "home/Library/Application Support/LarkSpindle";
+    const fs::path settings = root / "home/.config/larkspindle";
     fs::create_directories(settings);
     std::ofstream(settings / "desktop-settings.json") << "{\"autoStartBackend\": false}\n";
     stamp = (root / "stamp").string();

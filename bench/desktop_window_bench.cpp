@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   const std::string home = root.Join("desktop"), bare_home = root.Join("bare");
   // The frame shows the program's real state; automatic start stays off so
   // that no service competes for the machine.
-  (void)base::MkdirAll(home + "/Library/Application Support/LarkSpindle", 0700);
-  (void)base::WriteFile(home + "/Library/Application Support/LarkSpindle/desktop-settings.json",
+  (void)base::MkdirAll(home + "/.config/larkspindle", 0700);
+  (void)base::WriteFile(home + "/.config/larkspindle/desktop-settings.json",
                         R"({"autoStartBackend":false})", 0600);
   (void)base::MkdirAll(bare_home, 0700);
   const std::vector<std::pair<std::string, std::string>> desktop_env = {

@@ -22,6 +22,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "testing/temp_dir.h"
+#include "desktop-app/internal/settings/platform.h"
 
 using namespace larkspindle;
 using Clock = std::chrono::steady_clock;
@@ -141,9 +142,9 @@ int main() {
   runtime::ResourceDescriptor cf = describe(files[2]);
   cf.archive_kind = "tgz";
   cf.bin_relative_path = "cloudflared";
-  m.resources.platform_tools["darwin-arm64"] = pt;
+  m.resources.platform_tools[LS_PLATFORM_TAG] = pt;
   m.resources.watch_apk = describe(files[1]);
-  m.resources.cloudflared["darwin-arm64"] = cf;
+  m.resources.cloudflared[LS_PLATFORM_TAG] = cf;
   const std::string runtime_json = runtime::EncodeManifest(m);
   const std::string channel_json = R"({"schemaVersion":1,"channel":"bench","runtime":{"manifestUrl":")" + base +
                                   R"(/runtime.json","manifestSha256":")" + base::Sha256Hex(runtime_json) + R"("}})";

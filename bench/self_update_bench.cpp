@@ -23,6 +23,7 @@
 #include "internal/base/files.h"
 #include "testing/temp_dir.h"
 #include "testing/update_channel.h"
+#include "desktop-app/internal/settings/platform.h"
 
 using namespace larkspindle;
 namespace tc = shell::testclient;
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
 
   testing::TempDir tmp;
   ::setenv("HOME", tmp.Join("home").c_str(), 1);
-  tmp.WriteFile("Foo.app/Contents/Resources/bundled/updater/darwin-arm64/larkspindle-updater", "#!/bin/sh\nexit 0\n",
+  tmp.WriteFile("Foo.app/Contents/MacOS/larkspindle-updater", "#!/bin/sh\nexit 0\n",
                 0755);
   const std::string zip_path = tmp.Join("update.zip");
   if (auto err = runtime::testdata::WriteTestArchive(
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   ro.channel_manifest_url = channel.channel_url();
   ro.executable_path = tmp.Join("Foo.app/Contents/MacOS/foo");
   auto rt = runtime::NewManager(tmp.Join("app"), "0.2.0", ro);
-  const std::string kept = tmp.Join("home/Library/Application Support/LarkSpindle/runtime/downloads/LarkSpindle-0.2.1.zip");
+  const std::string kept = tmp.Join("home/.local/share/larkspindle/runtime/downloads/LarkSpindle-0.2.1.zip");
 
   auto registry = std::make_shared<shell::MethodRegistry>();
   shell::Options opts;

@@ -355,7 +355,7 @@ class DesktopWithService : public ::testing::Test {
 };
 
 TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDownStopsIt) {
-  const std::string dir = home_.Join("Library/Application Support/LarkSpindle");
+  const std::string dir = home_.Join(".config/larkspindle");
   struct Case {
     const char* name;
     const char* file;  // nullptr: no settings file
@@ -411,8 +411,8 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
 }
 
 TEST_F(DesktopWithService, ShutDownStopsTheRunningTunnelAndServiceAndEndsTheProcessContext) {
-  ASSERT_FALSE(base::MkdirAll(home_.Join("Library/Application Support/LarkSpindle"), 0755));
-  ASSERT_FALSE(base::WriteFileAtomic(home_.Join("Library/Application Support/LarkSpindle/desktop-settings.json"),
+  ASSERT_FALSE(base::MkdirAll(home_.Join(".config/larkspindle"), 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(home_.Join(".config/larkspindle/desktop-settings.json"),
                                      R"({"autoStartBackend":false})"));
   auto app = App::New();
   shell::MethodRegistry registry;
@@ -484,7 +484,7 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
   repo.WriteFile("scripts/start-local.sh", "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/pid\"\nexec sleep 1000\n",
                  0755);
   bin_.Add("go", "exit 0\n");
-  const std::string dir = home_.Join("Library/Application Support/LarkSpindle");
+  const std::string dir = home_.Join(".config/larkspindle");
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   ASSERT_FALSE(base::WriteFileAtomic(
       dir + "/desktop-settings.json",

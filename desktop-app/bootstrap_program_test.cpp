@@ -44,7 +44,7 @@ std::map<std::string, std::string> FilesUnder(const std::string& dir) {
 
 TEST(BootstrapProgram, PreviewDeliveryAndClearThroughThePage) {
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
   // A watch paired before.
   const std::string old_hash = pairing::HashToken("tok_" + std::string(40, 'P'));

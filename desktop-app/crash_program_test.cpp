@@ -77,7 +77,7 @@ class Session {
   shell::testclient::Page page_;
 };
 
-std::string ConfigDir(const testing::TempDir& home) { return home.Join("Library/Application Support/LarkSpindle"); }
+std::string ConfigDir(const testing::TempDir& home) { return home.Join(".config/larkspindle"); }
 
 // Every file below HOME: JSON files must parse, and no temporary file of a
 // replacement may be there.
@@ -149,7 +149,7 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
   testing::TempDir home;
   // No automatic start: the test is about the files, and parallel tests
   // would fight over the default port.
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
   testing::Checkout checkout;
   testing::FakeTunnel tunnel(home.path());
@@ -177,7 +177,7 @@ TEST(CrashProgram, KillsDuringStateChangesLeaveParseableFilesMatchingPairsAndNoT
     // what a killed save left there; the settings file is opened at start-up.
     ASSERT_TRUE(s.Call("ClearBackendPairing").contains("result"));
     ExpectCleanFiles(home, round);
-    auto settings = base::ReadFile(home.Join("Library/Application Support/LarkSpindle/desktop-settings.json"));
+    auto settings = base::ReadFile(home.Join(".config/larkspindle/desktop-settings.json"));
     ASSERT_TRUE(settings.ok());
     EXPECT_EQ(base::ParseJson(settings.value).value.value("autoStartBackend", true), false) << settings.value;
     auto id = base::ReadFile(ConfigDir(home) + "/managed-tunnel/identity.json");

@@ -64,7 +64,13 @@ class DesktopChild {
     opts.argv.push_back(program);
     opts.argv.insert(opts.argv.end(), options.args.begin(), options.args.end());
     opts.dir = std::move(options.dir);
+    // Empty XDG base variables count as unset: the program's directories
+    // are the defaults under the temporary HOME, never the user's.
     opts.env = {{"HOME", home.path()},
+                {"XDG_CONFIG_HOME", ""},
+                {"XDG_STATE_HOME", ""},
+                {"XDG_DATA_HOME", ""},
+                {"XDG_CACHE_HOME", ""},
                 {"PATH", path},
                 {"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", "http://127.0.0.1:9/channel.json"},
                 {"LARKSPINDLE_LIFECYCLE_TRACE", home.Join("trace")}};

@@ -107,7 +107,7 @@ TEST(DeveloperProgram, EnsureFollowsTheCopyToHealthyAndStopEndsItsGroup) {
 class DeveloperDesktop {
  public:
   explicit DeveloperDesktop(const std::string& script_body) {
-    home_.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+    home_.WriteFile(".config/larkspindle/desktop-settings.json",
                     R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
     repo_.WriteFile("scripts/start-local.sh", "#!/bin/sh\n" + script_body, 0755);
     testing::WriteScript(tools_.path(), "go", "exit 0\n");

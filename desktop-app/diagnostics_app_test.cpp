@@ -20,6 +20,7 @@
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::desktop {
 namespace {
@@ -63,7 +64,7 @@ class DiagnosticsApp : public ::testing::Test {
     ASSERT_TRUE(cwd_.ok());
     bin_.Add("pgrep", "exit 1\n");
     bin_.Add("go", "exit 0\n");
-    const std::string dir = home_.Join("Library/Application Support/LarkSpindle");
+    const std::string dir = home_.Join(".config/larkspindle");
     ASSERT_FALSE(base::MkdirAll(dir, 0755));
     ASSERT_FALSE(base::WriteFileAtomic(dir + "/desktop-settings.json",
                                        R"({"autoStartBackend":false,"floatingWidgetEnabled":false})"));
@@ -133,13 +134,13 @@ TEST_F(DiagnosticsApp, NoSecretOfAnyChildOrCodeOrCredentialReachesTheCopiedOrExp
 
   // The service is the real one behind a wrapper that prints first.
   checkout_.WriteFile("desktop-app/larkspindle-desktop.json", R"({"name":"larkspindle-desktop"})");
-  checkout_.WriteFile("build/bin/larkspindle",
+  checkout_.WriteFile("desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle",
                       "#!/bin/sh\n" + PrintLines(planted, "service") + "exec '" + testing::BuildDir() +
                           "/bin/larkspindle' \"$@\"\n",
                       0755);
   // cloudflared prints before it runs on.
   testing::WriteScript(
-      home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64"), "cloudflared",
+      home_.Join(".local/share/larkspindle/runtime/cloudflared/" LS_PLATFORM_TAG), "cloudflared",
       PrintLines(planted, "cloudflared") + "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv.txt\"\nexec sleep 1000\n");
   adb_.On("pair", {.out = AdbOutput(planted)});
 

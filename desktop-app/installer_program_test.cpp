@@ -16,10 +16,10 @@ namespace {
 
 TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
   const std::string apk = home.WriteFile(
-      "Library/Application Support/LarkSpindle/runtime/watch-apk/"
+      ".local/share/larkspindle/runtime/watch-apk/"
       "larkspindle-watch-release.apk",
       "APK");
   testing::FakeAdb adb(testing::FakeAdb::RuntimePath(home.path()));

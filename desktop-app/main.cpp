@@ -26,6 +26,7 @@
 #include "desktop-app/internal/platform/face/window_runtime.h"
 #include "desktop-app/internal/platform/nativeui/status_icon_png.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/migrate.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/updates/launch_confirmation.h"
 #include "internal/base/paths.h"
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
   }
   // Set when the updater started this program: it waits for our word.
   const std::string update_confirmation = updates::TakeLaunchConfirmation();
+
+  // Earlier versions kept everything in ~/Library/Application Support;
+  // it moves to the XDG directories once, before anything reads them.
+  (void)settings::MigrateLegacyDirs([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
   // The face. The window and the status item are made on this thread while
   // the shell and start-up already run; until they exist, what is asked of
@@ -159,9 +164,11 @@ int main(int argc, char** argv) {
   opts.port = flags.value.ui_port;
   opts.open_browser = mode == desktop::UiMode::kBrowser;
   {
-    auto runtime_dir = settings::RuntimeDir();
+    // Without a usable $XDG_RUNTIME_DIR, launch pages go to a private
+    // directory of the state directory.
+    auto state_dir = settings::StateDir();
     opts.launch_page_dir =
-        shell::LaunchPageDir(runtime_dir.err ? "" : base::JoinPath({runtime_dir.value, "browser-launch"}));
+        shell::LaunchPageDir(state_dir.err ? "" : base::JoinPath({state_dir.value, "browser-launch"}));
   }
   opts.handle_signals = true;
   if (window) {
@@ -225,6 +232,7 @@ int main(int argc, char** argv) {
       // The application menu, built once; the window shows it as its menu
       // bar, and its items run on tasks of their own.
       auto config_dir = settings::ConfigDir();
+      auto cache_dir = settings::CacheDir();
       face::WindowOptions w;
       w.window = desktop::DesktopWindowOptions();
       w.menu = app->menus()->ApplicationMenu();
@@ -232,6 +240,7 @@ int main(int argc, char** argv) {
         std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();
       };
       w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
+      if (cache_dir.ok()) w.cache_dir = base::JoinPath({cache_dir.value, "webview"});
       w.version = desktop::DesktopVersion();
       window->Attach(module.value->new_window(std::move(w)));
       bool run = false;

@@ -42,7 +42,7 @@ bool Traced(const testing::TempDir& home, const std::string& step) {
 }
 
 void AutomaticStartOff(const testing::TempDir& home) {
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+  home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
 }
 
 // Events and replies as they come; replies by id.
@@ -393,7 +393,7 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
                                  std::chrono::seconds(30), std::chrono::milliseconds(500)));
 
   // The view keeps its website data under the configuration directory.
-  EXPECT_TRUE(base::IsDir(home.Join("Library/Application Support/LarkSpindle/webview")));
+  EXPECT_TRUE(base::IsDir(home.Join(".config/larkspindle/webview")));
 
   // The status item's menu is on the session bus, with the rows and items in order.
   StatusMenuClient menu(face->bus);

@@ -218,7 +218,7 @@ TEST(Program, TheServiceAndTheDesktopRaiseTheirOpenFileLimitToTheHardOne) {
   const std::string want = std::to_string(inherited.rlim_max) + " " + std::to_string(inherited.rlim_max);
 
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
   struct Case {
     const char* name;
@@ -346,11 +346,11 @@ TEST(Program, TheBrowserIsHandedAPrivateLaunchPageAndNoProcessShowsTheCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
-    home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+    home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
     const std::string runtime = home.Join("run");
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     const std::string want_dir = c.runtime_dir ? runtime + "/larkspindle"
-                                               : home.Join("Library/Application Support/LarkSpindle/runtime/browser-launch");
+                                               : home.Join(".local/state/larkspindle/browser-launch");
     HeldOpener opener(home);
     ASSERT_TRUE(opener.ok());
 
@@ -469,7 +469,7 @@ TEST(Program, EveryWayOfQuittingClosesAnOpenFolderDialog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
-    home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+    home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
     DesktopChild p(home, {.args = {"--no-browser", "--ui-port=0"}, .path = bin.path()});
     ASSERT_FALSE(p.start_err_) << p.start_err_.message();
     const std::string url = p.WaitLaunchURL();

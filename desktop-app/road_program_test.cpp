@@ -98,7 +98,8 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
     return true;
   });
   if (seen) {
-    EXPECT_EQ(auto_started.argv[0], checkout.path() + "/build/bin/larkspindle");
+    // The service beside the program, run from the file that was checked.
+    EXPECT_EQ(auto_started.argv[0], testing::BuildDir() + "/bin/larkspindle");
     EXPECT_EQ((std::vector<std::string>(auto_started.argv.begin() + 1, auto_started.argv.end())),
               (std::vector<std::string>{"serve", "--config", home.path() + "/.larkspindle/config.json", "--listen",
                                         "0.0.0.0:8787", "--public-base-url", "http://" + ip + ":8787",
@@ -190,7 +191,7 @@ TEST(RoadProgram, AutoStartsTheLanServiceServesTheRoadAndSigtermEndsIt) {
 
 TEST(RoadProgram, WithoutAutomaticStartNothingRunsButResourcesArePrepared) {
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":true})");
   testing::Checkout checkout;
   ManifestServer manifest;
@@ -218,16 +219,19 @@ TEST(RoadProgram, WithoutAutomaticStartNothingRunsButResourcesArePrepared) {
   EXPECT_EQ(p.proc_->exit_code(), 0);
 }
 
-// Live `larkspindle serve` processes started from the checkout, whoever
-// their parent is now.
-std::vector<int> ServeProcessesOf(const testing::Checkout& checkout) {
+// Live `larkspindle serve` processes of the program run with this HOME (the
+// service beside the program, told the HOME's config.json), whoever their
+// parent is now.
+std::vector<int> ServeProcessesOf(const testing::TempDir& home) {
   std::vector<int> out;
-  const std::string program = checkout.path() + "/build/bin/larkspindle";
+  const std::string program = testing::BuildDir() + "/bin/larkspindle";
+  const std::string config = home.path() + "/.larkspindle/config.json";
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const int pid = std::atoi(entry.path().filename().c_str());
     if (pid <= 0) continue;
     auto argv = testing::ArgvOf(pid);
-    if (argv.size() >= 2 && argv[0] == program && argv[1] == "serve" && !testing::ProcessGone(pid)) {
+    if (argv.size() >= 2 && argv[0] == program && argv[1] == "serve" &&
+        std::find(argv.begin(), argv.end(), config) != argv.end() && !testing::ProcessGone(pid)) {
       out.push_back(pid);
     }
   }
@@ -244,7 +248,7 @@ void OpenPage(const Desktop& p, Session& s) {
 
 TEST(RoadProgram, AProgramKilledBySigkillLeavesNoServiceBehind) {
   testing::TempDir home;
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json", R"({"autoStartBackend":false})");
+  home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
   testing::Checkout checkout;
   ManifestServer manifest;
 
@@ -267,14 +271,14 @@ TEST(RoadProgram, AProgramKilledBySigkillLeavesNoServiceBehind) {
     return s.Call("CheckHealthWithRequest", base::Json::array({lan}))["result"]["ok"] == true;
   }));
   s.Close();
-  EXPECT_EQ(ServeProcessesOf(checkout), std::vector<int>{svc.pid});
+  EXPECT_EQ(ServeProcessesOf(home), std::vector<int>{svc.pid});
 
   // No shut-down runs: the service must still not outlive the program.
   ASSERT_FALSE(p.proc_->Kill());
   EXPECT_EQ(p.proc_->Wait().message(), "signal: killed");
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
-  EXPECT_TRUE(WaitUntil([&] { return ServeProcessesOf(checkout).empty(); }))
-      << ::testing::PrintToString(ServeProcessesOf(checkout));
+  EXPECT_TRUE(WaitUntil([&] { return ServeProcessesOf(home).empty(); }))
+      << ::testing::PrintToString(ServeProcessesOf(home));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ using shell::testclient::Page;
 
 // Start-up must not run a service of the checkout on the default port.
 void NoAutomaticStart(const testing::TempDir& home) {
-  home.WriteFile("Library/Application Support/LarkSpindle/desktop-settings.json",
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
                  R"({"autoStartBackend":false,"floatingWidgetEnabled":false})", 0600);
 }
 

@@ -45,7 +45,7 @@ class DesktopWidget : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cwd_.ok());
     bin_.Add("pgrep", "exit 1\n");
-    testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle-widget", kScriptHelper);
+    testing::WriteScript(checkout_.BundledDir(), "larkspindle-widget", kScriptHelper);
     // The service is started on a free port by each test (the automatic
     // start takes the default port, which other programs on this machine may hold).
     WriteSettings(R"({"autoStartBackend":false,"floatingWidgetEnabled":true})");
@@ -58,7 +58,7 @@ class DesktopWidget : public ::testing::Test {
   }
 
   void WriteSettings(const std::string& json) {
-    const std::string dir = home_.Join("Library/Application Support/LarkSpindle");
+    const std::string dir = home_.Join(".config/larkspindle");
     ASSERT_FALSE(base::MkdirAll(dir, 0755));
     ASSERT_FALSE(base::WriteFileAtomic(dir + "/desktop-settings.json", json));
   }
@@ -281,7 +281,7 @@ TEST_F(DesktopWidget, SwitchingOnWithoutAServiceWaitsForTheNextStart) {
 // credential with its hash.
 TEST_F(DesktopWidget, AFailedRestartIsTheCallsErrorAndKeepsTheSwitchOrTheNewCredential) {
   WriteSettings(R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
-  const std::string service = checkout_.path() + "/build/bin/larkspindle";
+  const std::string service = checkout_.ServicePath();
   const std::string aside = service + ".aside";
   // While the service binary is away, no start or restart can succeed.
   auto take_service_away = [&] { ASSERT_EQ(::rename(service.c_str(), aside.c_str()), 0); };
@@ -341,7 +341,7 @@ TEST_F(DesktopWidget, SwitchingOnThatCannotPrepareOrSaveLeavesServiceAndHelperAl
 
   // The settings file cannot be replaced: a directory stands in its place.
   keychain_->FailReads(0);
-  const std::string file = home_.Join("Library/Application Support/LarkSpindle/desktop-settings.json");
+  const std::string file = home_.Join(".config/larkspindle/desktop-settings.json");
   ASSERT_EQ(::unlink(file.c_str()), 0);
   ASSERT_FALSE(base::MkdirAll(file + "/in-the-way", 0755));
   auto unsaved = app.widget()->SetFloatingWidgetEnabled(true);
@@ -381,7 +381,7 @@ TEST_F(DesktopWidget, RepairWithTheWidgetOffRestartsTheServiceAndStartsNoHelper)
 // The helper cannot be found: neither a start nor the switch fails for it,
 // and the widget's status shows the supervisor's own words, not the waiting text.
 TEST_F(DesktopWidget, HelperProblemsAreNoCallsErrorAndShowInTheStatus) {
-  ASSERT_EQ(::unlink((checkout_.path() + "/build/bin/larkspindle-widget").c_str()), 0);
+  ASSERT_EQ(::unlink((checkout_.BundledDir() + "/larkspindle-widget").c_str()), 0);
   App& app = Start(5s, [](std::chrono::milliseconds) {});
   const auto st = app.local_service()->StartBackendWithRequest(lan_);
   EXPECT_TRUE(st.running) << st.message;

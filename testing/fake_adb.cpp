@@ -5,6 +5,7 @@
 
 #include "internal/base/files.h"
 #include "testing/fake_exec.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::testing {
 
@@ -81,7 +82,7 @@ FakeAdb::FakeAdb(std::string path) : path_(std::move(path)) {
 }
 
 std::string FakeAdb::RuntimePath(const std::string& home) {
-  return home + "/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb";
+  return home + "/.local/share/larkspindle/runtime/platform-tools/" LS_PLATFORM_TAG "/adb";
 }
 
 void FakeAdb::On(const std::string& key, const Reply& reply, const std::string& after) const {

@@ -12,7 +12,12 @@ namespace larkspindle::testing {
 
 std::string WriteScript(const std::string& dir, const std::string& name, const std::string& body) {
   const std::string path = dir + "/" + name;
-  const std::string text = body.rfind("#!", 0) == 0 ? body : "#!/bin/sh\n" + body;
+  std::string text = body.rfind("#!", 0) == 0 ? body : "#!/bin/sh\n" + body;
+  const std::string own_dir = "$(dirname \"$0\")";
+  for (size_t at = text.find(own_dir); at != std::string::npos; at = text.find(own_dir, at)) {
+    text.replace(at, own_dir.size(), dir);
+    at += dir.size();
+  }
   // O_CLOEXEC: a child started meanwhile by another thread must not hold the
   // file open for writing, or running it fails with ETXTBSY.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);

@@ -10,7 +10,10 @@ namespace larkspindle::testing {
 
 // Writes dir/name as an executable /bin/sh script running body and returns its
 // path. A body that starts with "#!" is written as it is. A link at that
-// place is an error, never written through.
+// place is an error, never written through. A program found in a checked
+// root is run from its descriptor, where a script's $0 is /dev/fd/N: each
+// $(dirname "$0") in body is written as dir itself (inside the double quotes
+// that surround it there).
 std::string WriteScript(const std::string& dir, const std::string& name, const std::string& body);
 
 // A ToolDir that is the whole PATH of the test (and so of the children it

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +23,13 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_fixture.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::testing {
 
@@ -35,17 +38,32 @@ inline std::string BuildDir() {
   return dir ? dir : ".";
 }
 
+// Puts a copy of the file at from at to (a hard link where the file system
+// allows one): nothing below a checked root is reached through a link.
+inline void PlaceCopy(const std::string& from, const std::string& to) {
+  (void)base::MkdirAll(base::DirName(to), 0755);
+  if (::link(from.c_str(), to.c_str()) == 0) return;
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
 // A directory laid out like a checkout: the project marker under
-// desktop-app/ and build/bin/larkspindle pointing at the service just built.
-// Started from it, the program finds the real service.
+// desktop-app/ and the service just built where a checkout ships it
+// (desktop-app/bundled/larkspindle/<platform>/larkspindle). Started from it,
+// the program finds the real service.
 class Checkout {
  public:
   Checkout() {
     dir_.WriteFile("desktop-app/larkspindle-desktop.json", R"({"name":"larkspindle-desktop"})");
-    (void)base::MkdirAll(dir_.Join("build/bin"), 0755);
-    (void)::symlink((BuildDir() + "/bin/larkspindle").c_str(), dir_.Join("build/bin/larkspindle").c_str());
+    PlaceCopy(BuildDir() + "/bin/larkspindle",
+              dir_.Join("desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle"));
   }
   const std::string& path() const { return dir_.path(); }
+  // Where the checkout ships its programs: the service and the widget helper
+  // (bundled/larkspindle-widget) are taken from here.
+  std::string BundledDir() const { return dir_.Join("desktop-app/bundled"); }
+  std::string ServiceDir() const { return BundledDir() + "/larkspindle/" LS_PLATFORM_TAG; }
+  std::string ServicePath() const { return ServiceDir() + "/larkspindle"; }
 
  private:
   TempDir dir_;
@@ -169,7 +187,7 @@ class FakeTunnel {
   static constexpr const char* kWrongCode = "WRONG-CODE";
 
   explicit FakeTunnel(const std::string& home)
-      : bin_dir_(home + "/Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64") {
+      : bin_dir_(home + "/.local/share/larkspindle/runtime/cloudflared/" LS_PLATFORM_TAG) {
     (void)base::MkdirAll(bin_dir_, 0755);
     WriteScript(bin_dir_, "cloudflared", kFakeCloudflared);
     api_.server().Post("/v1/tunnel/redeem", [this](const httplib::Request& req, httplib::Response& res) {

@@ -42,9 +42,16 @@ TempHome::TempHome() {
   had_home_ = old != nullptr;
   if (old) old_home_ = old;
   ::setenv("HOME", dir_.path().c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    if (const char* v = std::getenv(name)) {
+      old_xdg_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+  }
 }
 
 TempHome::~TempHome() {
+  for (const auto& [name, value] : old_xdg_) ::setenv(name.c_str(), value.c_str(), 1);
   if (had_home_) {
     ::setenv("HOME", old_home_.c_str(), 1);
   } else {

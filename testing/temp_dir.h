@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace larkspindle::testing {
 
@@ -23,18 +25,24 @@ class TempDir {
 };
 
 // Points HOME at a fresh temporary directory for the life of the object and
-// restores the previous value afterwards.
+// restores the previous value afterwards. The XDG base directory variables
+// are unset meanwhile (and restored), so that the program's directories are
+// their defaults under that HOME.
 class TempHome {
  public:
   TempHome();
   ~TempHome();
   const std::string& path() const { return dir_.path(); }
   std::string Join(const std::string& rel) const { return dir_.Join(rel); }
+  std::string WriteFile(const std::string& rel, const std::string& content, int mode = 0644) const {
+    return dir_.WriteFile(rel, content, mode);
+  }
 
  private:
   TempDir dir_;
   bool had_home_ = false;
   std::string old_home_;
+  std::vector<std::pair<std::string, std::string>> old_xdg_;
 };
 
 // Changes the working directory for the life of the object.

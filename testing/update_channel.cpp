@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/crypto.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::testing {
 
@@ -40,7 +41,7 @@ void UpdateChannel::Publish(Desktop desktop) {
   const std::string sha = desktop.sha256.value_or(base::Sha256Hex(desktop.zip));
   std::string json = fmt::format(
       R"({{"schemaVersion":1,"channel":"beta","runtime":{{"manifestUrl":"{}","manifestSha256":"ab"}},)"
-      R"("release":{{"tag":"v{}"}},"desktop":{{"version":"{}","platforms":{{"darwin-arm64":)"
+      R"("release":{{"tag":"v{}"}},"desktop":{{"version":"{}","platforms":{{")" LS_PLATFORM_TAG R"(":)"
       R"({{"artifact":"{}","downloadUrl":"{}","sha256":"{}","sizeBytes":{}}}}}}}}})",
       http_.url("/runtime.json"), desktop.version, desktop.version, desktop.artifact, zip_url(desktop.artifact), sha,
       size);

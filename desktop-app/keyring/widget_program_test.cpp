@@ -132,7 +132,7 @@ class WidgetProgram : public ::testing::Test {
     ASSERT_TRUE(started.contains("result")) << started.dump();
   }
   void SetUp() override {
-    testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle-widget", WrapperHelper(record_.path()));
+    testing::WriteScript(checkout_.BundledDir(), "larkspindle-widget", WrapperHelper(record_.path()));
   }
   void TearDown() override {
     // A clean quit stops the service and the helper; a killed program would
@@ -157,7 +157,8 @@ class WidgetProgram : public ::testing::Test {
     env.emplace_back("LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9");
     env.emplace_back("LARKSPINDLE_CONFIG", "");
     auto child = std::make_unique<childtest::DesktopChild>(
-        home_, childtest::ChildOptions{.args = {"--no-browser", "--ui-port", "0"}, .env = env, .dir = checkout_.path()});
+        home_, childtest::ChildOptions{.args = {"--no-browser", "--ui-port", "0"}, .env = env, .dir = checkout_.path()},
+        program_);
     launched_.push_back(std::move(child));
     return launched_.back().get();
   }
@@ -165,6 +166,13 @@ class WidgetProgram : public ::testing::Test {
   testing::TempDir home_;
   testing::TempDir record_;  // outside HOME
   testing::Checkout checkout_;
+  // The program takes its own widget helper from beside itself first: a copy
+  // with nothing beside it takes the checkout's scripted one.
+  testing::TempDir program_dir_;
+  const std::string program_ = [this] {
+    testing::PlaceCopy(childtest::ProgramPath(), program_dir_.Join("bin/larkspindle-desktop"));
+    return program_dir_.Join("bin/larkspindle-desktop");
+  }();
   std::vector<std::unique_ptr<childtest::DesktopChild>> launched_;
 };
 
@@ -253,7 +261,7 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
   EXPECT_EQ(off["result"].value("floatingWidgetEnabled", true), false);
   EXPECT_TRUE(WaitUntil([&] { return Helpers(pid).empty(); }));
   auto saved = base::ParseJson(
-      base::ReadFile(home_.Join("Library/Application Support/LarkSpindle/desktop-settings.json")).value);
+      base::ReadFile(home_.Join(".config/larkspindle/desktop-settings.json")).value);
   ASSERT_FALSE(saved.err);
   EXPECT_EQ(saved.value.value("floatingWidgetEnabled", true), false);
 }

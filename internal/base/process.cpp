@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,6 +337,14 @@ int RetryWhileTextBusy(Start start) {
 // calls.
 struct ForkRequest {
   const char* path = nullptr;
+  // >= 0: the program is executed from this descriptor (10 or above, close-on-exec)
+  // and path is only its name; script: it starts with "#!".
+  int exec_fd = -1;
+  bool exec_script = false;
+  // A supervised child gets the parent-death signal; a detached one a
+  // session of its own.
+  bool death_signal = true;
+  bool new_session = false;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* dir = nullptr;  // null: ours
@@ -359,19 +368,35 @@ struct ForkRequest {
 // report_fd and the child ends. Only async-signal-safe calls here.
 [[noreturn]] void ExecForked(const ForkRequest& req, pid_t expected_parent, int report_fd) {
   auto die = [report_fd](int err) { ReportAndExit(report_fd, err); };
-  // SIGKILL when the thread that forked us ends: that thread lives as long as
-  // the program, so a program that dies, even by SIGKILL, takes us along.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-  // The program may have died before the line above took effect.
-  if (::getppid() != expected_parent) ::_exit(1);
-  if (req.new_group && ::setpgid(0, 0) != 0) die(errno);
+  if (req.death_signal) {
+    // SIGKILL when the thread that forked us ends: that thread lives as long
+    // as the program, so a program that dies, even by SIGKILL, takes us along.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    // The program may have died before the line above took effect.
+    if (::getppid() != expected_parent) ::_exit(1);
+  }
+  if (req.new_session) {
+    if (::setsid() < 0) die(errno);
+  } else if (req.new_group && ::setpgid(0, 0) != 0) {
+    die(errno);
+  }
   if (req.stdin_fd >= 0 && ::dup2(req.stdin_fd, 0) < 0) die(errno);
   if (req.stdout_fd >= 0 && ::dup2(req.stdout_fd, 1) < 0) die(errno);
   if (req.stderr_fd >= 0 && ::dup2(req.stderr_fd, 2) < 0) die(errno);
   // Whatever else is open here, O_CLOEXEC or not, stays out of the child;
-  // the report descriptor is closed by the exec itself.
-  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  // the report descriptor is closed by the exec itself, and so is the
+  // program's own descriptor (but for a script, below).
+  {
+    int keep[2] = {report_fd, req.exec_fd};
+    if (keep[1] >= 0 && keep[1] < keep[0]) std::swap(keep[0], keep[1]);
+    unsigned from = 3;
+    for (int k : keep) {
+      if (k < 0) continue;
+      if (static_cast<unsigned>(k) > from) ::close_range(from, static_cast<unsigned>(k - 1), 0);
+      from = static_cast<unsigned>(k) + 1;
+    }
+    ::close_range(from, ~0U, 0);
+  }
   // The group leader keeps the report open across its exec and closes it
   // only once the real child has been executed.
   if (req.leader_reports) {
@@ -398,7 +423,14 @@ struct ForkRequest {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(req.path, req.argv, req.envp);
+  if (req.exec_fd >= 0) {
+    // The interpreter of a script opens it again as /dev/fd/N, after the
+    // exec: the descriptor must outlive the exec for that.
+    if (req.exec_script && ::fcntl(req.exec_fd, F_SETFD, 0) != 0) die(errno);
+    ::syscall(SYS_execveat, req.exec_fd, "", req.argv, req.envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(req.path, req.argv, req.envp);
+  }
   ReportAndExit(report_fd, errno);
 }
 
@@ -526,7 +558,7 @@ class SpawnerThread {
     }
     // The child's group is also set from here, so that a group kill
     // reaches it from the moment Start returns.
-    if (req.new_group) ::setpgid(child, child);
+    if (req.new_group && !req.new_session) ::setpgid(child, child);
     int exec_err = 0;
     ssize_t n;
     while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
@@ -591,6 +623,14 @@ int PosixSpawn(const ForkRequest& req, bool detached, pid_t* pid) {
   return rc;
 }
 
+// A descriptor closed at the end of a start.
+struct OwnedFdForExec {
+  int fd = -1;
+  ~OwnedFdForExec() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Resolves the program, prepares descriptors and starts the child.
 Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   IgnoreSigpipeOnce();
@@ -600,7 +640,7 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   }
 
   std::string path = opts.argv[0];
-  if (path.find('/') == std::string::npos) {
+  if (opts.exec_fd < 0 && path.find('/') == std::string::npos) {
     auto found = LookPath(path);
     if (!found.ok()) return found.err;
     path = found.value;
@@ -610,8 +650,26 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
     if (!opts.supervised || !opts.new_process_group || detached) {
       return Error::New("exec: a group leader needs a supervised child in a group of its own");
     }
+    if (opts.exec_fd >= 0) return Error::New("exec: a group leader runs its program by path");
     // A failure to start the leader itself names the leader.
-    if (Error e = FindExecutable(opts.group_leader)) return Error::Wrapf("fork/exec " + opts.group_leader, e);
+    if (opts.group_leader_fd < 0) {
+      if (Error e = FindExecutable(opts.group_leader)) return Error::Wrapf("fork/exec " + opts.group_leader, e);
+    }
+  }
+  // The descriptor to execute from: a copy of ours (10 or above, out of the
+  // way of the descriptors the child is given), closed when we are done.
+  const int program_fd = opts.group_leader.empty() ? opts.exec_fd : opts.group_leader_fd;
+  OwnedFdForExec exec_fd;
+  bool exec_script = false;
+  if (program_fd >= 0) {
+    exec_fd.fd = ::fcntl(program_fd, F_DUPFD_CLOEXEC, 10);
+    const std::string& shown = opts.group_leader.empty() ? path : opts.group_leader;
+    if (exec_fd.fd < 0) return Error::FromErrno(errno, "fork/exec", shown);
+    char magic[2] = {};
+    exec_script = ::pread(exec_fd.fd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    if (exec_script && ::access("/proc/self/fd", F_OK) != 0) {
+      return Error::New("fork/exec " + shown + ": a script run from a descriptor needs /proc");
+    }
   }
 
   if (!opts.dir.empty()) {
@@ -687,6 +745,10 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
 
   ForkRequest req;
   req.path = leader ? opts.group_leader.c_str() : path.c_str();
+  req.exec_fd = exec_fd.fd;
+  req.exec_script = exec_script;
+  req.death_signal = opts.supervised && !detached;
+  req.new_session = detached;
   req.leader_reports = leader;
   req.argv = argv.data();
   req.envp = envp.data();
@@ -695,8 +757,10 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   req.stdout_fd = child_out;
   req.stderr_fd = child_err;
   req.new_group = opts.new_process_group;
-  const int rc = opts.supervised && !detached ? SpawnerThread::Get().Run(req, &s.pid)
-                                              : PosixSpawn(req, detached, &s.pid);
+  // posix_spawn can only run a path: a program held open is started the way
+  // supervised children are (without the parent-death signal unless it is one).
+  const int rc = (opts.supervised && !detached) || req.exec_fd >= 0 ? SpawnerThread::Get().Run(req, &s.pid)
+                                                                     : PosixSpawn(req, detached, &s.pid);
   if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", path));
   cleanup();
   *out = s;

@@ -55,6 +55,13 @@ struct ProcessOptions {
   // argv[0] is the program: a name without '/' is looked up on PATH (LookPath),
   // any other is used as it is. Never run through a shell.
   std::vector<std::string> argv;
+  // The program, already open (a file found below a checked directory): it
+  // is executed from this descriptor (execveat with AT_EMPTY_PATH), so that a
+  // rename or a re-pointed link after it was found changes nothing; argv[0]
+  // is then only what the child and the errors show. A script ("#!") is
+  // handed to its interpreter as /dev/fd/N, which needs /proc. The caller
+  // keeps the descriptor open until Start returns. -1: argv[0] is run.
+  int exec_fd = -1;
   // Set on top of our own environment; a later entry wins over an earlier one
   // and over the inherited value; the child sees every name once.
   std::vector<std::pair<std::string, std::string>> env;
@@ -106,6 +113,9 @@ struct ProcessOptions {
   // failing to start is a start failure as without the leader. pid() is the
   // leader's (the group's). Empty: argv is started itself.
   std::string group_leader;
+  // The group leader already open, as exec_fd is for argv; group_leader is
+  // then only shown. Not together with exec_fd: the leader runs argv by path.
+  int group_leader_fd = -1;
   // The child is killed (SIGKILL) when ctx ends. Start fails with ctx->Err()
   // when it has already ended.
   ContextPtr ctx;

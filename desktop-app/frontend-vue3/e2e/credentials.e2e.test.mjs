@@ -11,9 +11,11 @@ import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import {
   desktopConfigDir,
+  desktopStateDir,
   freePort,
   here,
   makeAppRoot,
+  programCopy,
   makeTempDir,
   openProgramPage,
   removeDir,
@@ -83,6 +85,7 @@ before(async () => {
   app = await startProgram({
     home,
     cwd: makeAppRoot(tmp, fake),
+    binary: programCopy(tmp),
     env: { LS_E2E_FAKE_HEALTH_FILE: healthFile, LS_E2E_FAKE_LOG_LINE: PLANTED },
   })
   // The first pass starts the service and reads the widget's status.
@@ -153,7 +156,7 @@ describe('credentials and secrets', () => {
     await openPage('logs')
     await openTab('导出', '导出脱敏诊断包')
     await page.locator('[data-test="export-diagnostics"]').click()
-    const dir = join(desktopConfigDir(home), 'diagnostics')
+    const dir = join(desktopStateDir(home), 'diagnostics')
     await waitFor(() => existsSync(dir) && readdirSync(dir).length === 1, 'the exported file')
     const [name] = readdirSync(dir)
     await waitForNotice(`诊断包已导出到 ${join(dir, name)}`)

@@ -19,6 +19,7 @@ import {
   here,
   httpGet,
   makeAppRoot,
+  programCopy,
   makeCodexHome,
   makeTempDir,
   openBrowser,
@@ -57,7 +58,10 @@ async function launch({ service, codex = false, env = {}, settings = {}, storage
     if (codex) makeCodexHome(home)
     writeDesktopSettings(home, { autoStartBackend: false, ...settings })
     port = await freePort()
-    app = await startProgram({ home, cwd: makeAppRoot(tmp, service), env })
+    // A scripted service is taken only by a copy of the program that has no
+    // service of its own beside it.
+    const binary = service === serviceBinary ? undefined : programCopy(tmp)
+    app = await startProgram({ home, cwd: makeAppRoot(tmp, service), env, binary })
     ;({ context } = await openBrowser(tmp, requests))
     await seedPageStart(context, port, storage)
   } catch (err) {

@@ -8,6 +8,7 @@ import {
   chmodSync,
   copyFileSync,
   existsSync,
+  linkSync,
   mkdirSync,
   mkdtempSync,
   readFileSync,
@@ -35,7 +36,10 @@ const projectFile = resolve(here, '../../larkspindle-desktop.json')
 
 // The program's platform: its key in the release channel and the runtime
 // manifest, and the directory its platform's programs lie in.
-export const PLATFORM = 'darwin-arm64'
+// The platform the program under test was built for (its release-channel
+// key and the directory of its tools under a resource root): Node's own
+// architecture names the machine both run on.
+export const PLATFORM = `linux-${process.arch === 'arm64' ? 'arm64' : 'amd64'}`
 
 // Nothing outside this machine: the runtime manifest points at the discard
 // port of the loopback address.
@@ -75,9 +79,21 @@ export function makeTempDir(prefix = 'ls-e2e-') {
   return mkdtempSync(join(tmpdir(), prefix))
 }
 
-/** The desktop configuration directory under a HOME, created. */
+/** The desktop configuration directory under a HOME (the XDG default), created. */
 export function desktopConfigDir(home) {
-  const dir = join(home, 'Library', 'Application Support', 'LarkSpindle')
+  const dir = join(home, '.config', 'larkspindle')
+  mkdirSync(dir, { recursive: true })
+  return dir
+}
+
+/** The program's state directory under a HOME (logs, diagnostics), not created. */
+export function desktopStateDir(home) {
+  return join(home, '.local', 'state', 'larkspindle')
+}
+
+/** The runtime directory of downloaded resources under a HOME, created. */
+export function desktopRuntimeDir(home) {
+  const dir = join(home, '.local', 'share', 'larkspindle', 'runtime')
   mkdirSync(dir, { recursive: true })
   return dir
 }
@@ -130,7 +146,7 @@ export function toolDir(tools = []) {
 
 /** The directory of the scripted adb under a HOME, created; its world files lie there (see fixtures/fake-adb.sh). */
 export function fakeAdbDir(home) {
-  const dir = join(desktopConfigDir(home), 'runtime', 'platform-tools', PLATFORM)
+  const dir = join(desktopRuntimeDir(home), 'platform-tools', PLATFORM)
   mkdirSync(dir, { recursive: true })
   return dir
 }
@@ -141,7 +157,12 @@ export function fakeAdbDir(home) {
  */
 export function installFakeAdb(home) {
   const dir = fakeAdbDir(home)
-  if (!existsSync(join(dir, 'adb'))) copyFileSync(join(here, 'fixtures', 'fake-adb.sh'), join(dir, 'adb'))
+  // The program runs it from its descriptor, where $0 is /dev/fd/N: its
+  // directory is written into the copy.
+  if (!existsSync(join(dir, 'adb'))) {
+    const text = readFileSync(join(here, 'fixtures', 'fake-adb.sh'), 'utf8').replace('dir=$(dirname "$0")', `dir='${dir}'`)
+    writeFileSync(join(dir, 'adb'), text, { mode: 0o755 })
+  }
 }
 
 /** A Codex home that counts as found: auth.json and sessions under ~/.codex. */
@@ -155,7 +176,7 @@ export function makeCodexHome(home) {
 /**
  * An application root of its own: a directory holding the project file, with
  * the given service executable where a shipped bundle keeps it
- * (bundled/larkspindle/<PLATFORM>/larkspindle, a symbolic link). Started
+ * (bundled/larkspindle/<platform>/larkspindle, a script that runs it). Started
  * with this directory as its working directory, the program finds that
  * service and no other.
  */
@@ -164,8 +185,29 @@ export function makeAppRoot(parent, service) {
   const dir = join(root, 'bundled', 'larkspindle', PLATFORM)
   mkdirSync(dir, { recursive: true })
   copyFileSync(projectFile, join(root, 'larkspindle-desktop.json'))
-  symlinkSync(service, join(dir, 'larkspindle'))
+  // Nothing below a root is reached through a link: a small script that
+  // runs the service stands in its place.
+  writeFileSync(join(dir, 'larkspindle'), `#!/bin/sh\nexec '${service}' "$@"\n`, { mode: 0o755 })
   return root
+}
+
+/**
+ * A copy of the program in a directory of its own under parent (a hard link
+ * where the file system allows): the program takes its own service from
+ * beside itself first, so a run that must use another service (a scripted
+ * one in an application root) runs this copy, which has none beside it.
+ */
+export function programCopy(parent) {
+  const dir = join(parent, 'program')
+  mkdirSync(dir, { recursive: true })
+  const copy = join(dir, 'larkspindle-desktop')
+  try {
+    linkSync(program, copy)
+  } catch {
+    copyFileSync(program, copy)
+    chmodSync(copy, 0o755)
+  }
+  return copy
 }
 
 // The watch package a shipped bundle carries: its bytes only count for the
@@ -347,6 +389,10 @@ export async function startProgram({
     ...env,
   }
   if (!('XDG_RUNTIME_DIR' in env)) delete childEnv.XDG_RUNTIME_DIR
+  // The program's directories are the XDG defaults under the temporary HOME.
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME']) {
+    if (!(name in env)) delete childEnv[name]
+  }
   delete childEnv.GNOME_KEYRING_CONTROL
   // The tests decide where Codex lives (under the temporary HOME).
   delete childEnv.CODEX_HOME

@@ -16,7 +16,7 @@ import { apkBytes, borderFailures, contrastFailures, tabWalk, weakRings } from '
 import {
   addWatchPackage,
   artifactPath,
-  desktopConfigDir,
+  desktopStateDir,
   fakeAdbDir,
   freePort,
   httpGet,
@@ -380,7 +380,7 @@ describe('every page and tab, with a watch connected and the app installed', () 
     await openTab(page, '导出', 'logs')
     await page.locator('[data-test="export-diagnostics"]').click()
     const path = (await page.locator('[data-test="export-path"]').textContent()).trim()
-    const folder = join(desktopConfigDir(env.home), 'diagnostics')
+    const folder = join(desktopStateDir(env.home), 'diagnostics')
     assert.match(path, /\/diagnostics\/larkspindle-desktop-diagnostics-\d{8}-\d{6}\.txt$/)
     assert.equal(path.startsWith(`${folder}/`), true)
     assert.ok(existsSync(path))

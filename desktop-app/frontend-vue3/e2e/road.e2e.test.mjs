@@ -86,7 +86,7 @@ test('the page opened from the launch line shows the version of the program', as
   assert.equal(snapshots[0].result.productVersion, 'v0.2.0')
   const direct = await shellCall(page, 'GetSnapshot')
   assert.equal(direct.result.productVersion, 'v0.2.0')
-  assert.equal(direct.result.system.platform, 'darwin')
+  assert.equal(direct.result.system.platform, 'linux')
 })
 
 test("the page's start call runs the real local service", async () => {

@@ -14,6 +14,7 @@ import { join, resolve } from 'node:path'
 import {
   artifactPath,
   desktopConfigDir,
+  desktopStateDir,
   freePort,
   here,
   httpGet,
@@ -241,7 +242,7 @@ describe('settings page', () => {
       '开发者',
       '开发环境配置',
       '[data-test="dev-open-log"]',
-      () => join(desktopConfigDir(home), 'logs', 'developer-environment.log'),
+      () => join(desktopStateDir(home), 'logs', 'developer-environment.log'),
     ],
   ]
   for (const [method, tab, marker, selector, expected] of OPENERS) {
@@ -336,7 +337,7 @@ describe('logs page', () => {
     await openPage('logs')
     await openTab('导出', '导出脱敏诊断包')
     await page.locator('[data-test="export-diagnostics"]').click()
-    const dir = join(desktopConfigDir(home), 'diagnostics')
+    const dir = join(desktopStateDir(home), 'diagnostics')
     await waitFor(() => existsSync(dir) && readdirSync(dir).length === 1, 'the exported file')
     const [name] = readdirSync(dir)
     assert.match(name, /^larkspindle-desktop-diagnostics-\d{8}-\d{6}\.txt$/)

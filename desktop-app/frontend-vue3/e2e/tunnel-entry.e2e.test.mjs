@@ -15,7 +15,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import { join } from 'node:path'
 import {
   addWatchPackage,
-  desktopConfigDir,
+  desktopRuntimeDir,
   fakeAdbDir,
   flagValue,
   foreignRequests,
@@ -50,11 +50,12 @@ const TUNNEL_CHECK_MS = 45000
 
 /** A scripted cloudflared in the HOME's runtime directory: notes its arguments and runs on. */
 function installFakeCloudflared(home) {
-  const dir = join(desktopConfigDir(home), 'runtime', 'cloudflared', PLATFORM)
+  const dir = join(desktopRuntimeDir(home), 'cloudflared', PLATFORM)
   mkdirSync(dir, { recursive: true })
   writeFileSync(
     join(dir, 'cloudflared'),
-    '#!/bin/sh\nprintf \'%s\\n\' "$@" > "$(dirname "$0")/argv.txt"\necho "fake cloudflared up"\nexec sleep 1000\n',
+    // Run from its descriptor, $0 is /dev/fd/N: the directory is written in.
+    `#!/bin/sh\nprintf '%s\\n' "$@" > '${dir}/argv.txt'\necho "fake cloudflared up"\nexec sleep 1000\n`,
   )
   chmodSync(join(dir, 'cloudflared'), 0o755)
   const argvFile = join(dir, 'argv.txt')

@@ -133,7 +133,7 @@ describe('App with the real store', () => {
       ['本机服务', true],
       ['安装资源', true],
     ])
-    expect(root.getAttribute('data-platform')).toBe('darwin')
+    expect(root.getAttribute('data-platform')).toBe('linux')
 
     const refresh = wrapper.get('[data-test="refresh"]')
     await refresh.trigger('click')

@@ -26,23 +26,38 @@ std::string UnderDir(const std::string& dir, std::initializer_list<std::string_v
   return base::JoinPath(parts);
 }
 
+std::vector<settings::Candidate> RootCandidates(const settings::Roots& roots) {
+  std::vector<settings::Candidate> out;
+  for (const settings::ResourceRoot& root : roots.Runtime()) {
+    out.push_back(root.At(base::JoinPath({"platform-tools", kPlatformDir, "adb"}),
+                          base::JoinPath({base::BaseName(root.path), "platform-tools", kPlatformDir})));
+  }
+  return out;
+}
+
+std::vector<ResolvedBinary> UserCandidates() {
+  return {
+      {"ANDROID_HOME/platform-tools", UnderDir(EnvDir("ANDROID_HOME"), {"platform-tools", "adb"})},
+      {"ANDROID_SDK_ROOT/platform-tools", UnderDir(EnvDir("ANDROID_SDK_ROOT"), {"platform-tools", "adb"})},
+      {"Android SDK default", UnderDir(EnvDir("HOME"), {"Android", "Sdk", "platform-tools", "adb"})},
+  };
+}
+
 }  // namespace
 
 std::vector<ResolvedBinary> BinaryLocator::Candidates() const {
   std::vector<ResolvedBinary> out;
-  for (const std::string& root : settings::RuntimeResourceRoots(app_root_)) {
-    out.push_back({base::JoinPath({base::BaseName(root), "platform-tools", kPlatformDir}),
-                   base::JoinPath({root, "platform-tools", kPlatformDir, "adb"})});
-  }
-  out.push_back({"ANDROID_HOME/platform-tools", UnderDir(EnvDir("ANDROID_HOME"), {"platform-tools", "adb"})});
-  out.push_back({"ANDROID_SDK_ROOT/platform-tools", UnderDir(EnvDir("ANDROID_SDK_ROOT"), {"platform-tools", "adb"})});
-  out.push_back(
-      {"macOS Android SDK default", UnderDir(EnvDir("HOME"), {"Library", "Android", "sdk", "platform-tools", "adb"})});
+  for (const settings::Candidate& c : RootCandidates(*roots_)) out.push_back({c.label, c.path});
+  for (ResolvedBinary& c : UserCandidates()) out.push_back(std::move(c));
   return out;
 }
 
 base::Result<ResolvedBinary> BinaryLocator::Resolve() const {
-  for (const ResolvedBinary& c : Candidates()) {
+  for (const settings::Candidate& c : RootCandidates(*roots_)) {
+    auto found = c.Open();
+    if (found.ok()) return ResolvedBinary{found.value.label, found.value.path, found.value.file};
+  }
+  for (const ResolvedBinary& c : UserCandidates()) {
     if (c.path.empty()) continue;
     if (base::FileExistsNotDir(c.path)) return c;
   }

@@ -8,6 +8,7 @@
 #include "testing/fake_exec.h"
 #include "testing/planted_root.h"
 #include "testing/temp_dir.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::adb {
 namespace {
@@ -19,22 +20,22 @@ TEST(AdbBinaryLocator, CandidatesInOrderThenPathThenNotFound) {
   testing::ScopedEnv android_home("ANDROID_HOME", sdk.path());
   testing::ScopedEnv android_sdk_root("ANDROID_SDK_ROOT", sdk_root.path());
   testing::ScopedEnv path("PATH", bin.path());
-  const std::string runtime = home.path() + "/Library/Application Support/LarkSpindle/runtime";
+  const std::string runtime = home.path() + "/.local/share/larkspindle/runtime";
 
   BinaryLocator locator = NewBinaryLocator(app_root.path());
   const auto candidates = locator.Candidates();
   ASSERT_GE(candidates.size(), 5u);
   EXPECT_EQ(candidates.front(),
-            (ResolvedBinary{"runtime/platform-tools/darwin-arm64", runtime + "/platform-tools/darwin-arm64/adb"}));
+            (ResolvedBinary{"runtime/platform-tools/" LS_PLATFORM_TAG, runtime + "/platform-tools/" LS_PLATFORM_TAG "/adb"}));
   EXPECT_EQ(candidates[candidates.size() - 4],
-            (ResolvedBinary{"bundled/platform-tools/darwin-arm64",
-                            app_root.path() + "/bundled/platform-tools/darwin-arm64/adb"}));
+            (ResolvedBinary{"bundled/platform-tools/" LS_PLATFORM_TAG,
+                            app_root.path() + "/bundled/platform-tools/" LS_PLATFORM_TAG "/adb"}));
   EXPECT_EQ(candidates[candidates.size() - 3],
             (ResolvedBinary{"ANDROID_HOME/platform-tools", sdk.path() + "/platform-tools/adb"}));
   EXPECT_EQ(candidates[candidates.size() - 2],
             (ResolvedBinary{"ANDROID_SDK_ROOT/platform-tools", sdk_root.path() + "/platform-tools/adb"}));
   EXPECT_EQ(candidates.back(),
-            (ResolvedBinary{"macOS Android SDK default", home.path() + "/Library/Android/sdk/platform-tools/adb"}));
+            (ResolvedBinary{"Android SDK default", home.path() + "/Android/Sdk/platform-tools/adb"}));
 
   // Nothing anywhere.
   auto r = locator.Resolve();
@@ -47,17 +48,17 @@ TEST(AdbBinaryLocator, CandidatesInOrderThenPathThenNotFound) {
   EXPECT_EQ(r.value, (ResolvedBinary{"system PATH", bin.path() + "/adb"}));
   // Each earlier candidate wins over the later ones, executable or not; a
   // directory of that name does not count.
-  ASSERT_FALSE(base::MkdirAll(home.path() + "/Library/Android/sdk/platform-tools/adb", 0755));
+  ASSERT_FALSE(base::MkdirAll(home.path() + "/Android/Sdk/platform-tools/adb", 0755));
   EXPECT_EQ(locator.Resolve().value.label, "system PATH");
   sdk_root.WriteFile("platform-tools/adb", "", 0644);
   EXPECT_EQ(locator.Resolve().value.label, "ANDROID_SDK_ROOT/platform-tools");
   sdk.WriteFile("platform-tools/adb", "", 0755);
   EXPECT_EQ(locator.Resolve().value.label, "ANDROID_HOME/platform-tools");
-  app_root.WriteFile("bundled/platform-tools/darwin-arm64/adb", "", 0755);
-  EXPECT_EQ(locator.Resolve().value.label, "bundled/platform-tools/darwin-arm64");
-  ASSERT_FALSE(base::MkdirAll(runtime + "/platform-tools/darwin-arm64", 0755));
-  testing::WriteScript(runtime + "/platform-tools/darwin-arm64", "adb", "exit 0");
-  EXPECT_EQ(locator.Resolve().value.label, "runtime/platform-tools/darwin-arm64");
+  app_root.WriteFile("bundled/platform-tools/" LS_PLATFORM_TAG "/adb", "", 0755);
+  EXPECT_EQ(locator.Resolve().value.label, "bundled/platform-tools/" LS_PLATFORM_TAG);
+  ASSERT_FALSE(base::MkdirAll(runtime + "/platform-tools/" LS_PLATFORM_TAG, 0755));
+  testing::WriteScript(runtime + "/platform-tools/" LS_PLATFORM_TAG, "adb", "exit 0");
+  EXPECT_EQ(locator.Resolve().value.label, "runtime/platform-tools/" LS_PLATFORM_TAG);
 }
 
 // An application root planted where everyone can write (as in /tmp), above
@@ -66,7 +67,7 @@ TEST(AdbBinaryLocator, CandidatesInOrderThenPathThenNotFound) {
 TEST(AdbBinaryLocator, AnAdbPlantedAboveTheWorkingDirectoryIsNeverACandidate) {
   testing::TempHome home;
   testing::PlantedRoot planted;
-  const std::string adb = planted.Plant("platform-tools/darwin-arm64/adb");
+  const std::string adb = planted.Plant("platform-tools/" LS_PLATFORM_TAG "/adb");
   planted.ExpectPassedOverBy(NewBinaryLocator(settings::AppRoot()), adb);
 }
 
@@ -118,7 +119,7 @@ TEST(AdbBinaryLocator, EnvironmentValuesAreJoinedAsTheyAre) {
   const std::vector<Variable> variables = {
       {"ANDROID_HOME", 3, "platform-tools/adb"},
       {"ANDROID_SDK_ROOT", 2, "platform-tools/adb"},
-      {"HOME", 1, "Library/Android/sdk/platform-tools/adb"},
+      {"HOME", 1, "Android/Sdk/platform-tools/adb"},
   };
   testing::TempDir app_root;
   for (const Variable& v : variables) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "internal/base/trusted_dir.h"
 #include "internal/base/record.h"
 
 namespace larkspindle::adb {
@@ -11,8 +13,11 @@ namespace larkspindle::adb {
 struct ResolvedBinary {
   std::string label;  // where the candidate comes from
   std::string path;
+  // Set when found in a checked root: the program, held open, run from
+  // this descriptor. Not part of what is compared or shown.
+  std::shared_ptr<base::OwnedFd> file;
 
-  bool operator==(const ResolvedBinary&) const = default;
+  bool operator==(const ResolvedBinary& o) const { return label == o.label && path == o.path; }
 };
 
 // Whether adb can be used, as the page shows it inside the installer status.

@@ -39,6 +39,7 @@ RunOutcome Service::Run(const base::ContextPtr& ctx, std::optional<std::string> 
   base::ProcessOptions opts;
   opts.argv.push_back(bin.value.path);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (bin.value.file) opts.exec_fd = bin.value.file->get();
   if (stdin_text) {
     opts.stdin_mode = base::ProcessStdin::kText;
     opts.stdin_text = *stdin_text;

@@ -14,6 +14,7 @@
 #include "testing/temp_dir.h"
 #include "testing/tool_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::adb {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(AdbServiceTest, PairingCodeGoesOnlyToStandardInput) {
   EXPECT_EQ(calls[0].stdin_text, "123456\n");
   // The home directory shows as "~".
   EXPECT_EQ(out.result.command,
-            "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb pair 192.168.1.5:37153");
+            "~/.local/share/larkspindle/runtime/platform-tools/" LS_PLATFORM_TAG "/adb pair 192.168.1.5:37153");
   EXPECT_EQ(out.result.command.find("123456"), std::string::npos);
   // Only pairing feeds standard input.
   service->Connect(ctx, "192.168.1.5", 5555);
@@ -111,7 +112,7 @@ TEST_F(AdbServiceTest, DeepLinkReachesTheWatchShellWholeAndNeverOnOurCommandLine
   // The command text names what ran and what the device's shell was given.
   RunOutcome out = service->StartDeepLink(ctx, " ", "larkspindle://bootstrap?name=it's&deviceToken=" + token);
   EXPECT_EQ(out.result.command,
-            "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb shell sh <<< "
+            "~/.local/share/larkspindle/runtime/platform-tools/" LS_PLATFORM_TAG "/adb shell sh <<< "
             "am start -W -a android.intent.action.VIEW -d 'larkspindle://bootstrap?name=it'\\''s&deviceToken=[REDACTED]");
 }
 
@@ -266,7 +267,7 @@ TEST(AdbPairing, AnOldAdbIsReportedAndADownloadedOneIsUsedInstead) {
       EXPECT_EQ(s.message, "ADB 可用");
     } else {
       EXPECT_EQ(s.tools_version, "29.0.6-debian");
-      EXPECT_EQ(s.message, NoPairingStatusMessage(c.from_runtime ? "runtime/platform-tools/darwin-arm64" : "system PATH",
+      EXPECT_EQ(s.message, NoPairingStatusMessage(c.from_runtime ? "runtime/platform-tools/" LS_PLATFORM_TAG : "system PATH",
                                                   "29.0.6-debian"));
       EXPECT_TRUE(base::Contains(s.message, "不支持无线配对")) << s.message;
       RunOutcome out = service->Pair(base::Context::Background(), "192.168.1.9", 37153, "123456");

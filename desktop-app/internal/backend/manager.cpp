@@ -119,6 +119,7 @@ base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig
 
   base::ProcessOptions opts;
   opts.argv = BuildArgs(bin.path, cfg);
+  if (bin.file) opts.exec_fd = bin.file->get();
   opts.ctx = ctx;
   // Recorded before the exit of this run can be: an exit at once finds the
   // start in place and its own error stays.

@@ -16,6 +16,7 @@
 
 #include "desktop-app/internal/backend/loopback.h"
 #include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/settings/platform.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
@@ -55,8 +56,12 @@ std::string LastMessage(const Manager& m) {
   return lines.empty() ? "" : lines.front().message;
 }
 
-// A checkout in a temporary directory whose build/bin/larkspindle is a
-// scripted fake (or a link to the real service), and managers for it.
+// Where a checkout ships its service (below the application root).
+constexpr const char* kServiceRel = "repo/desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG;
+constexpr const char* kServiceLabel = "bundled/larkspindle/" LS_PLATFORM_TAG;
+
+// A checkout in a temporary directory whose shipped service is a scripted
+// fake (or a copy of the real service), and managers for it.
 class ManagerTest : public ::testing::Test {
  protected:
   // Every waiter task has finished before the test ends: none may still run
@@ -70,8 +75,8 @@ class ManagerTest : public ::testing::Test {
 
   std::string AppRoot() const { return dir_.Join("repo/desktop-app"); }
   std::string BinDir() const {
-    std::filesystem::create_directories(dir_.Join("repo/build/bin"));
-    return dir_.Join("repo/build/bin");
+    std::filesystem::create_directories(dir_.Join(kServiceRel));
+    return dir_.Join(kServiceRel);
   }
   std::string InstallFake(const std::string& body) const { return testing::WriteScript(BinDir(), "larkspindle", body); }
   std::string Path(const std::string& rel) const { return dir_.Join(rel); }
@@ -139,8 +144,8 @@ TEST_F(ManagerTest, StartPassesTheFlagsCapturesTheEndpointAndStopKeepsTheConfigu
   EXPECT_EQ(s.message, kRunning);
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.started_at, base::FormatRFC3339Local(t0));
-  EXPECT_EQ(s.binary_source, "build/bin/larkspindle");
-  EXPECT_EQ(s.resolved_binary, "bin/larkspindle");
+  EXPECT_EQ(s.binary_source, kServiceLabel);
+  EXPECT_EQ(s.resolved_binary, std::string(kServiceLabel) + "/larkspindle");
   EXPECT_EQ(s.friendly_error, "");
   EXPECT_EQ(s.recent_log_count, 2);
   EXPECT_EQ(s.health_probe_path, "http://127.0.0.1:18787/healthz");
@@ -349,23 +354,23 @@ TEST_F(ManagerTest, MissingExecutableIsReportedWithTheHint) {
   // of the failed start still comes first.
   const std::string path = InstallFake("exec sleep 600\n");
   DesktopStatus found = m->Status();
-  EXPECT_EQ(found.binary_source, "build/bin/larkspindle");
-  EXPECT_EQ(found.resolved_binary, "bin/larkspindle");
+  EXPECT_EQ(found.binary_source, kServiceLabel);
+  EXPECT_EQ(found.resolved_binary, std::string(kServiceLabel) + "/larkspindle");
   EXPECT_EQ(found.state, "error");
   EXPECT_EQ(found.message, BinaryLocator::FriendlyError());
 
   // Once it has gone again, the last one found is still named beside the hint.
   ASSERT_TRUE(std::filesystem::remove(path));
   const DesktopStatus gone = m->Status();
-  EXPECT_EQ(gone.binary_source, "build/bin/larkspindle");
-  EXPECT_EQ(gone.resolved_binary, "bin/larkspindle");
+  EXPECT_EQ(gone.binary_source, kServiceLabel);
+  EXPECT_EQ(gone.resolved_binary, std::string(kServiceLabel) + "/larkspindle");
   EXPECT_EQ(gone.friendly_error, BinaryLocator::FriendlyError());
   EXPECT_EQ(Messages(*m).size(), 1u);  // looking logs nothing
 }
 
 TEST_F(ManagerTest, AnExecutableThatCannotBeStartedNamesTheFailure) {
   // No execute bit: the spawn fails (root included).
-  const std::string path = dir_.WriteFile("repo/build/bin/larkspindle", "#!/bin/sh\nexec sleep 600\n", 0644);
+  const std::string path = dir_.WriteFile(std::string(kServiceRel) + "/larkspindle", "#!/bin/sh\nexec sleep 600\n", 0644);
   auto m = Make();
   const base::Error err = m->StartBackend(base::Context::Background(), Config());
   ASSERT_TRUE(err);
@@ -388,7 +393,7 @@ TEST_F(ManagerTest, AnExecutableThatCannotBeStartedNamesTheFailure) {
 
 TEST_F(ManagerTest, AnExitIsNotJudgedByALineFromBeforeItsRun) {
   // The newest line says "permission denied", from a start that failed.
-  dir_.WriteFile("repo/build/bin/larkspindle", "#!/bin/sh\nexec sleep 600\n", 0644);
+  dir_.WriteFile(std::string(kServiceRel) + "/larkspindle", "#!/bin/sh\nexec sleep 600\n", 0644);
   auto m = Make();
   ASSERT_TRUE(m->StartBackend(base::Context::Background(), Config()));
   ASSERT_EQ(m->Status().message, kPermission);
@@ -625,8 +630,8 @@ pid_t FindChild(const std::string& name) {
   return found;
 }
 
-// The real service from this build, linked in as the checkout's
-// build/bin/larkspindle.
+// The real service from this build, copied in (a hard link where possible)
+// as the checkout's shipped service: no link below a root is followed.
 class RealServiceTest : public ManagerTest {
  protected:
   void SetUp() override {
@@ -636,7 +641,8 @@ class RealServiceTest : public ManagerTest {
       if (kServiceIsBuilt) FAIL() << "the service is not built at " << service;
       GTEST_SKIP() << "no service at " << service;
     }
-    std::filesystem::create_symlink(service, BinDir() + "/larkspindle");
+    const std::string copy = BinDir() + "/larkspindle";
+    if (::link(service.c_str(), copy.c_str()) != 0) std::filesystem::copy_file(service, copy);
   }
 
   // A listen address on a port that is free right now.
@@ -675,8 +681,8 @@ TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
   DesktopStatus s = m->Status();
   ASSERT_TRUE(s.last_health);
   EXPECT_EQ(*s.last_health, health.value);
-  EXPECT_EQ(s.binary_source, "build/bin/larkspindle");
-  EXPECT_EQ(s.resolved_binary, "bin/larkspindle");
+  EXPECT_EQ(s.binary_source, kServiceLabel);
+  EXPECT_EQ(s.resolved_binary, std::string(kServiceLabel) + "/larkspindle");
 
   // Killed from outside.
   const pid_t pid = FindChild("larkspindle");

@@ -7,6 +7,7 @@
 #include "desktop-app/internal/health/health.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
+#include "internal/base/trusted_dir.h"
 
 namespace larkspindle::backend {
 
@@ -23,10 +24,12 @@ struct StartConfig {
 
 // A located executable.
 struct ResolvedBinary {
-  std::string label;  // where it was found, e.g. "build/bin/larkspindle"
+  std::string label;  // where it was found, e.g. "bin/larkspindle"
   std::string path;   // its full path
+  // The program held open, run from this descriptor (not compared, not shown).
+  std::shared_ptr<base::OwnedFd> file;
 
-  bool operator==(const ResolvedBinary&) const = default;
+  bool operator==(const ResolvedBinary& o) const { return label == o.label && path == o.path; }
 };
 
 // One captured output line of the service.

@@ -247,7 +247,7 @@ TEST_F(BootstrapController, AClearWhoseRestartFailsKeepsTheSlotCleared) {
   ASSERT_TRUE(PairingStore().Persist("", "beta", kToken, "w").ok());
   StartLan();
   // The service's program is gone: the restart cannot start it again.
-  ASSERT_EQ(::unlink((checkout_.path() + "/build/bin/larkspindle").c_str()), 0);
+  ASSERT_EQ(::unlink(checkout_.ServicePath().c_str()), 0);
   auto st = controller_->ClearBackendPairing();
   EXPECT_EQ(st.err.message(), kRestartFailedMessage);
   EXPECT_FALSE(st.value.running);

@@ -115,7 +115,9 @@ class DevBootstrap : public ::testing::Test {
   std::shared_ptr<const logging::Redactor> redactor_ = logging::NewRedactor();
   std::shared_ptr<Manager> environment_;
   std::shared_ptr<backend::Manager> dev_service_ =
-      backend::NewManager(backend::NewBinaryLocator(testing::BuildDir()), redactor_);
+      // The service beside the built desktop program.
+      backend::NewManager(backend::BinaryLocator(testing::BuildDir(), testing::BuildDir() + "/bin/larkspindle-desktop"),
+                          redactor_);
   std::shared_ptr<tunnel::Manager> tunnel_ = tunnel::NewDevManager(checkout_.path(), {}, redactor_);
   std::shared_ptr<installer::Manager> installer_;
   std::shared_ptr<bootstrap::Controller> pairing_;

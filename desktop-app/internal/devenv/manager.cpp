@@ -1,12 +1,14 @@
 #include "desktop-app/internal/devenv/manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/roots.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -20,11 +22,16 @@ namespace {
 constexpr const char* kLogFileName = "developer-environment.log";
 constexpr const char* kStoppedLine = "开发环境已停止";
 
-std::string GroupLeaderBesideExecutable() {
-  const std::string exe = settings::internal::ExecutablePath();
-  if (exe.empty()) return "";
-  const std::string leader = base::JoinPath({base::DirName(exe), base::kGroupLeaderProgram});
-  return IsExecutableFile(leader) ? leader : "";
+// Our group leader beside the executable, in a directory that passes the
+// ownership rule, held open: it is run from that descriptor.
+settings::FoundFile GroupLeaderBesideExecutable() {
+  const settings::ResourceRoot exe = settings::Roots::Open("")->ExeDir();
+  if (exe.path.empty()) return {};
+  auto found = exe.At(base::kGroupLeaderProgram, base::kGroupLeaderProgram).Open();
+  if (!found.ok()) return {};
+  struct stat st {};
+  if (::fstat(found.value.file->get(), &st) != 0 || (st.st_mode & 0111) == 0) return {};
+  return found.value;
 }
 
 }  // namespace
@@ -37,7 +44,8 @@ Manager::Manager(ManagerOptions o)
       kill_listeners_(o.kill_listeners ? std::move(o.kill_listeners) : PortCleanup(processutil::KillListeningProcess)),
       service_config_path_(std::move(o.service_config_path)),
       probe_limit_(o.probe_limit),
-      group_leader_(o.group_leader.empty() ? GroupLeaderBesideExecutable() : std::move(o.group_leader)),
+      group_leader_(o.group_leader.empty() ? GroupLeaderBesideExecutable()
+                                           : settings::FoundFile{"", std::move(o.group_leader), nullptr}),
       regular_service_listens_(std::move(o.regular_service_listens)),
       stop_developer_service_(std::move(o.stop_developer_service)),
       child_([this] {
@@ -293,7 +301,8 @@ base::Error Manager::StartWorkspace(const base::ContextPtr& ctx, const Config& c
   opts.argv = {script.value};
   opts.dir = repo.value;
   opts.ctx = ctx;
-  opts.group_leader = group_leader_;
+  opts.group_leader = group_leader_.path;
+  if (group_leader_.file) opts.group_leader_fd = group_leader_.file->get();
   opts.stdin_mode = base::ProcessStdin::kEmpty;
   opts.env = {
       {"LARKSPINDLE_CONFIG", service_config_path_.empty() ? settings::BackendConfigPath() : service_config_path_},
@@ -430,9 +439,9 @@ std::shared_ptr<Manager> NewManagerWithLogPath(std::shared_ptr<const logging::Re
 }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const logging::Redactor> redactor, ManagerOptions options) {
-  auto dir = settings::ConfigDir();
+  auto dir = settings::LogsDir();
   std::string path;
-  if (dir.ok() && !base::IsBlank(dir.value)) path = base::JoinPath({dir.value, "logs", kLogFileName});
+  if (dir.ok() && !base::IsBlank(dir.value)) path = base::JoinPath({dir.value, kLogFileName});
   options.redactor = std::move(redactor);
   options.log_path = std::move(path);
   return std::make_shared<Manager>(std::move(options));

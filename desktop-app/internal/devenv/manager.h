@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop-app/internal/settings/roots.h"
 #include "desktop-app/internal/devenv/records.h"
 #include "desktop-app/internal/devenv/workspace.h"
 #include "desktop-app/internal/logging/redactor.h"
@@ -115,7 +116,7 @@ class Manager {
   const PortCleanup kill_listeners_;
   const std::string service_config_path_;
   const std::chrono::milliseconds probe_limit_;
-  const std::string group_leader_;
+  const settings::FoundFile group_leader_;
   const std::function<bool(std::string_view)> regular_service_listens_;
   const std::function<bool(std::string_view)> stop_developer_service_;
   const base::HttpClient http_;

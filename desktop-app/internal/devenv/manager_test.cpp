@@ -80,7 +80,7 @@ class ManagerTest : public ::testing::Test {
 
   std::shared_ptr<Manager> Make(std::function<void(ManagerOptions&)> change = {}) {
     ManagerOptions o;
-    o.log_path = home_.Join("Library/Application Support/LarkSpindle/logs/developer-environment.log");
+    o.log_path = home_.Join(".local/state/larkspindle/logs/developer-environment.log");
     o.clock = clock_;
     o.find_go = [this] { return base::Result<std::string>(go_); };
     o.kill_listeners = [this](std::string_view address) {
@@ -146,7 +146,7 @@ TEST_F(ManagerTest, StartsTheScriptWithItsEnvironmentFollowsItToHealthyAndStopEn
   EXPECT_FALSE(s.started_at.empty());
   EXPECT_EQ(s.start_command, "scripts/start-local.sh");
   EXPECT_EQ(s.listen, "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(s.log_file_label, "~/Library/Application Support/LarkSpindle/logs/developer-environment.log");
+  EXPECT_EQ(s.log_file_label, "~/.local/state/larkspindle/logs/developer-environment.log");
   EXPECT_EQ(StartsLogged(*m), 1);
 
   ASSERT_TRUE(WaitUntil([&] { return !ScriptEnv().empty(); }));
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, TheStatusAsThePageReadsIt) {
 TEST(ManagerLogFile, UnderTheDesktopsLogsOrTheGivenPathTrimmed) {
   testing::TempHome home;
   EXPECT_EQ(NewManager(logging::NewRedactor())->LogPath(),
-            home.path() + "/Library/Application Support/LarkSpindle/logs/developer-environment.log");
+            home.path() + "/.local/state/larkspindle/logs/developer-environment.log");
   EXPECT_EQ(NewManagerWithLogPath(logging::NewRedactor(), " /var/tmp/dev.log \n")->LogPath(), "/var/tmp/dev.log");
   // Without a home directory the lines stay in memory only.
   testing::ScopedEnv no_home = testing::ScopedEnv::Unset("HOME");

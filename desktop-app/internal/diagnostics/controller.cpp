@@ -43,9 +43,9 @@ std::string Controller::CopyDiagnostics() {
 }
 
 base::Result<std::string> Controller::ExportDiagnosticsBundle() {
-  auto config_dir = settings::ConfigDir();
-  if (config_dir.err) return config_dir.err;
-  const std::string dir = base::JoinPath({config_dir.value, kDiagnosticsDirName});
+  auto dir_result = settings::DiagnosticsDir();
+  if (dir_result.err) return dir_result.err;
+  const std::string& dir = dir_result.value;
   if (auto err = base::MkdirAll(dir, 0755)) return err;
   const std::string path = base::JoinPath({dir, ExportFileName(clock_->Now())});
   const std::string text = CopyDiagnostics();

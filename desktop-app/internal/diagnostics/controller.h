@@ -39,7 +39,6 @@ constexpr auto JsonFields(const DiagnosticsPayload*) {
                          Field("installer", &R::installer), Field("generatedAt", &R::generated_at));
 }
 
-inline constexpr const char* kDiagnosticsDirName = "diagnostics";
 // The regular service's newest lines in the payload.
 inline constexpr long kBackendLogLines = 200;
 

@@ -13,6 +13,7 @@
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/settings/platform.h"
 #include "internal/base/files.h"
 #include "internal/base/timeutil.h"
 #include "testing/service_fixture.h"
@@ -33,7 +34,7 @@ std::string FakeService(const std::string& home) {
          "echo 'Authorization: Bearer planted-bearer-3333'\n"
          "echo 'paired deviceToken=planted-dt-4444'\n"
          "echo 'pairing code: 918273'\n"
-         "echo 'config at " + home + "/Library/Application Support/LarkSpindle/config.json'\n"
+         "echo 'config at " + home + "/.config/larkspindle/config.json'\n"
          "exec sleep 600\n";
 }
 
@@ -46,7 +47,7 @@ class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
     checkout_.WriteFile("desktop-app/larkspindle-desktop.json", R"({"name":"larkspindle-desktop"})");
-    checkout_.WriteFile("build/bin/larkspindle", "#!/bin/sh\n" + FakeService(home_.path()), 0755);
+    checkout_.WriteFile("desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle", "#!/bin/sh\n" + FakeService(home_.path()), 0755);
     redactor_ = logging::NewRedactor();
     service_ = backend::NewManager(backend::NewBinaryLocator(checkout_.Join("desktop-app")), redactor_);
     tunnel_ = tunnel::NewManager(checkout_.path(), {}, redactor_);
@@ -102,7 +103,7 @@ TEST_F(Diagnostics, NoPlantedSecretReachesTheCopiedOrTheExportedText) {
     EXPECT_EQ(text->find("CFG-SECRET-7777"), std::string::npos);
     EXPECT_EQ(text->find("tok-road-1"), std::string::npos);
     EXPECT_EQ(text->find(home_.path()), std::string::npos);
-    EXPECT_NE(text->find("~/Library/Application Support/LarkSpindle/config.json"), std::string::npos);
+    EXPECT_NE(text->find("~/.config/larkspindle/config.json"), std::string::npos);
     EXPECT_NE(text->find("token=[REDACTED]"), std::string::npos);
     EXPECT_NE(text->find("Bearer [REDACTED]"), std::string::npos);
     EXPECT_NE(text->find("pairing code: [REDACTED]"), std::string::npos);
@@ -135,7 +136,7 @@ TEST_F(Diagnostics, ThePayloadKeepsItsOrderLimitsAndLocalTime) {
 }
 
 TEST_F(Diagnostics, TheServiceLogIsCutToItsNewest200Lines) {
-  checkout_.WriteFile("build/bin/larkspindle",
+  checkout_.WriteFile("desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle",
                       "#!/bin/sh\nfor i in $(seq 1 250); do echo \"service line $i\"; done\nexec sleep 600\n", 0755);
   ASSERT_FALSE(service_->StartBackend(base::Context::Background(), backend::StartConfig{.listen = "127.0.0.1:1"}));
   ASSERT_TRUE(testing::WaitUntil([&] { return service_->GetBackendLogs(0).size() >= 250; }));
@@ -159,7 +160,7 @@ TEST_F(Diagnostics, ExportsNameTheFileAfterUTCAndTheLaterOfOneSecondWins) {
   auto c = New();
   auto first = c->ExportDiagnosticsBundle();
   ASSERT_FALSE(first.err) << first.err.message();
-  const std::string dir = settings::ConfigDir().value + "/diagnostics";
+  const std::string dir = settings::DiagnosticsDir().value;
   // 1767225599 is 2025-12-31 23:59:59 UTC (2026-01-01 07:59:59 in Shanghai).
   EXPECT_EQ(first.value, dir + "/larkspindle-desktop-diagnostics-20251231-235959.txt");
   struct stat st {};
@@ -176,25 +177,25 @@ TEST_F(Diagnostics, ExportsNameTheFileAfterUTCAndTheLaterOfOneSecondWins) {
   auto second = c->ExportDiagnosticsBundle();
   ASSERT_FALSE(second.err);
   EXPECT_EQ(second.value, first.value);
-  EXPECT_NE(ReadAll(second.value).find("config at ~/Library"), std::string::npos);  // the later content
+  EXPECT_NE(ReadAll(second.value).find("config at ~/.config"), std::string::npos);  // the later content
   EXPECT_EQ(ReadAll(second.value), c->CopyDiagnostics());
 }
 
 TEST_F(Diagnostics, ARegularFileNamedDiagnosticsFailsTheExportWithTheSystemsMessage) {
-  const std::string config = settings::ConfigDir().value;
-  ASSERT_FALSE(base::MkdirAll(config, 0755));
-  ASSERT_FALSE(base::WriteFile(config + "/diagnostics", "in the way", 0644));
+  const std::string state = settings::StateDir().value;
+  ASSERT_FALSE(base::MkdirAll(state, 0755));
+  ASSERT_FALSE(base::WriteFile(state + "/diagnostics", "in the way", 0644));
   auto c = New();
   auto r = c->ExportDiagnosticsBundle();
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.value, "");
   EXPECT_NE(r.err.message().find("not a directory"), std::string::npos) << r.err.message();
-  EXPECT_EQ(ReadAll(config + "/diagnostics"), "in the way");
+  EXPECT_EQ(ReadAll(state + "/diagnostics"), "in the way");
 }
 
 TEST_F(Diagnostics, AFileThatCannotBeWrittenFailsTheExportWithoutAPath) {
   // A directory holds the name this second's export would take.
-  const std::string dir = settings::ConfigDir().value + "/diagnostics";
+  const std::string dir = settings::DiagnosticsDir().value;
   const std::string taken = dir + "/" + ExportFileName(clock_->Now());
   ASSERT_FALSE(base::MkdirAll(taken, 0755));
   auto r = New()->ExportDiagnosticsBundle();

@@ -32,25 +32,40 @@ constexpr auto JsonFields(const OutputMetadata*) {
 
 }  // namespace
 
+APKLocator::APKLocator(std::string app_root)
+    : app_root_(std::move(app_root)), roots_(settings::Roots::Open(app_root_)) {
+  if (!base::IsBlank(app_root_)) {
+    if (auto repo = base::TrustedDir::Open(base::AbsPath(RepoRoot())); repo.ok()) repo_ = repo.value;
+  }
+}
+
 std::string APKLocator::RepoRoot() const { return base::CleanPath(app_root_ + "/.."); }
 
 std::vector<APKCandidate> APKLocator::Candidates() const {
   std::vector<APKCandidate> out;
-  if (auto runtime_dir = settings::RuntimeDir(); runtime_dir.ok()) {
-    out.push_back({"cached watch release APK",
-                   base::JoinPath({runtime_dir.value, "watch-apk", runtime::kWatchApkFileName}), false, false, true});
+  auto add = [&out](const settings::ResourceRoot& root, const char* label, std::string rel, bool debug, bool dev,
+                    bool installed) {
+    settings::Candidate c = root.At(rel, label);
+    out.push_back({c.label, c.path, debug, dev, installed, c.base, c.rel});
+  };
+  const std::vector<settings::ResourceRoot> roots = roots_->Runtime();
+  for (size_t i = 0; i < roots.size(); ++i) {
+    // The first of the runtime roots is the runtime directory itself when
+    // HOME is known; the others are the shipped ones.
+    const bool runtime_dir = i == 0 && roots.size() > roots_->Bundled().size();
+    if (runtime_dir) {
+      add(roots[i], "cached watch release APK", base::JoinPath({"watch-apk", runtime::kWatchApkFileName}), false,
+          false, true);
+      continue;
+    }
+    add(roots[i], "bundled watch release APK", "watch-apk/larkspindle-watch-release.apk", false, false, false);
+    add(roots[i], "bundled watch debug APK", "watch-apk/app-debug.apk", true, true, false);
   }
-  for (const std::string& root : settings::BundledResourceRoots(app_root_)) {
-    out.push_back({"bundled watch release APK", base::JoinPath({root, "watch-apk", "larkspindle-watch-release.apk"}),
-                   false, false, false});
-    out.push_back({"bundled watch debug APK", base::JoinPath({root, "watch-apk", "app-debug.apk"}), true, true, false});
-  }
-  const std::string outputs = base::JoinPath({RepoRoot(), "watch-app", "app", "build", "outputs", "apk"});
-  out.push_back(
-      {"watch-app local beta output", base::JoinPath({outputs, "localBeta", "app-localBeta.apk"}), false, true, false});
-  out.push_back(
-      {"watch-app release output", base::JoinPath({outputs, "release", "app-release.apk"}), false, false, false});
-  out.push_back({"watch-app debug output", base::JoinPath({outputs, "debug", "app-debug.apk"}), true, true, false});
+  const settings::ResourceRoot repo{RepoRoot(), repo_, ""};
+  const std::string outputs = "watch-app/app/build/outputs/apk";
+  add(repo, "watch-app local beta output", outputs + "/localBeta/app-localBeta.apk", false, true, false);
+  add(repo, "watch-app release output", outputs + "/release/app-release.apk", false, false, false);
+  add(repo, "watch-app debug output", outputs + "/debug/app-debug.apk", true, true, false);
   return out;
 }
 
@@ -114,7 +129,7 @@ APKInfo APKLocator::Resolve() const {
     return info;
   }
   for (const APKCandidate& c : Candidates()) {
-    if (!base::FileExistsNotDir(c.path)) continue;
+    if (!c.base || !c.base->HasFile(c.rel)) continue;
     APKInfo info;
     info.path = c.path;
     info.label = c.label;

@@ -13,6 +13,8 @@
 #include "desktop-app/internal/installer/records.h"
 #include "internal/base/error.h"
 
+#include "desktop-app/internal/settings/roots.h"
+
 namespace larkspindle::installer {
 
 // Package ids of the watch app's builds.
@@ -32,8 +34,15 @@ struct APKCandidate {
   // The downloaded copy: its version comes from the state file the runtime
   // manager wrote when it installed it.
   bool use_installed_state = false;
+  // Where it lies below a checked directory (null when that directory is
+  // missing or was refused: the candidate is then never taken).
+  std::shared_ptr<const base::TrustedDir> base;
+  std::string rel;
 
-  bool operator==(const APKCandidate&) const = default;
+  bool operator==(const APKCandidate& o) const {
+    return label == o.label && path == o.path && debug == o.debug && dev_fallback == o.dev_fallback &&
+           use_installed_state == o.use_installed_state;
+  }
 };
 
 // The label of a package the user chose.
@@ -42,10 +51,14 @@ inline constexpr const char* kChosenAPKLabel = "selected watch APK";
 // Decides which watch package is offered: the one the user chose (while its
 // file is there), the downloaded copy, a shipped copy, then a checkout's
 // build outputs. Apart from the user's choice, which every copy of the
-// locator shares, it keeps no state: every call looks at the file system afresh.
+// locator shares, it keeps no state. The application root and the
+// executable's directory are checked and held open when the locator is made
+// (settings::Roots), and so is the checkout's root (the application root's
+// parent), which counts only when it passes the same rule; every call looks
+// below them afresh.
 class APKLocator {
  public:
-  explicit APKLocator(std::string app_root) : app_root_(std::move(app_root)) {}
+  explicit APKLocator(std::string app_root);
 
   std::vector<APKCandidate> Candidates() const;
   // The chosen package, else the first candidate that exists and is not a
@@ -71,6 +84,8 @@ class APKLocator {
   };
 
   std::string app_root_;
+  std::shared_ptr<const settings::Roots> roots_;
+  std::shared_ptr<const base::TrustedDir> repo_;
   std::shared_ptr<ChosenSlot> chosen_ = std::make_shared<ChosenSlot>();
 };
 

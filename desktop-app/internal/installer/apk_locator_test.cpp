@@ -17,6 +17,7 @@
 #include "internal/base/paths.h"
 #include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::installer {
 namespace {
@@ -27,7 +28,7 @@ class Layout {
  public:
   std::string app_root() const { return checkout_.Join("desktop-app"); }
   std::string RuntimePath(const std::string& rel) const {
-    return home_.Join("Library/Application Support/LarkSpindle/runtime/" + rel);
+    return home_.Join(".local/share/larkspindle/runtime/" + rel);
   }
   // Writes a file under "home:", "app:" (the application root) or "repo:".
   std::string Put(const std::string& where, const std::string& content) const {
@@ -57,7 +58,7 @@ std::string WatchState(const std::string& name, int64_t code) {
   d.version_name = name;
   d.version_code = code;
   return runtime::EncodeResourceState(
-      runtime::MakeResourceState("watchApk", "darwin-arm64", d, "2026-01-01T00:00:00Z"));
+      runtime::MakeResourceState("watchApk", LS_PLATFORM_TAG, d, "2026-01-01T00:00:00Z"));
 }
 
 TEST(APKLocator, ChoosesTheFirstPresentCandidate) {
@@ -263,8 +264,8 @@ TEST(APKLocator, CandidatesAndAnUnreadablePackage) {
   EXPECT_EQ(candidates.back(),
             (APKCandidate{"watch-app debug output", outputs + "/debug/app-debug.apk", true, true, false}));
 
-  // A package that exists but cannot be opened (a socket: even root cannot
-  // read it) is offered without a digest.
+  // Only a regular file below a checked directory is a package: a socket in
+  // its place (even root cannot read it) is not offered.
   const std::string dir = layout.checkout_.Join("watch-app/app/build/outputs/apk/release");
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -276,9 +277,9 @@ TEST(APKLocator, CandidatesAndAnUnreadablePackage) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   APKInfo info = NewAPKLocator(layout.app_root()).Resolve();
   ::close(fd);
-  EXPECT_TRUE(info.available);
-  EXPECT_EQ(info.path, sock);
-  EXPECT_EQ(info.sha256, "");
+  EXPECT_FALSE(info.available);
+  EXPECT_EQ(info.path, "");
+  EXPECT_EQ(info.message, kAPKNotFoundHint);
 }
 
 // Both version sources, replaced by what is no small regular file, give no

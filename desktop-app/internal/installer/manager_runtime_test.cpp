@@ -17,6 +17,7 @@
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::installer {
 namespace {
@@ -48,10 +49,10 @@ class SlowChannel {
     runtime::ResourceDescriptor pt = Descriptor("platform-tools.tgz", tools_);
     pt.archive_kind = "tgz";
     pt.bin_relative_path = "platform-tools/adb";
-    m.resources.platform_tools = {{"darwin-arm64", pt}};
-    m.resources.cloudflared = {{"darwin-arm64", Descriptor("cloudflared.tgz", "cf")}};
-    m.resources.cloudflared["darwin-arm64"].archive_kind = "tgz";
-    m.resources.cloudflared["darwin-arm64"].bin_relative_path = "cloudflared";
+    m.resources.platform_tools = {{LS_PLATFORM_TAG, pt}};
+    m.resources.cloudflared = {{LS_PLATFORM_TAG, Descriptor("cloudflared.tgz", "cf")}};
+    m.resources.cloudflared[LS_PLATFORM_TAG].archive_kind = "tgz";
+    m.resources.cloudflared[LS_PLATFORM_TAG].bin_relative_path = "cloudflared";
     runtime_ = runtime::EncodeManifest(m);
     http_.server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":")" + http_.url("/runtime.json") +
@@ -157,7 +158,7 @@ TEST(InstallerWithRuntime, AStatusReadDuringTheDownloadShowsItsProgressThenTheUn
       30s))
       << base::ToJson(st).dump();
   EXPECT_EQ(st.adb.path,
-            home.path() + "/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb");
+            home.path() + "/.local/share/larkspindle/runtime/platform-tools/" LS_PLATFORM_TAG "/adb");
   EXPECT_EQ(st.adb.version, "1.0.41");
   EXPECT_EQ(st.adb.message, "ADB 可用");
   EXPECT_EQ(st.message, "");

@@ -13,6 +13,7 @@
 #include "testing/fake_adb.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::installer {
 namespace {
@@ -21,7 +22,7 @@ using testing::FakeAdb;
 using Reply = FakeAdb::Reply;
 
 // The adb path as log lines show it: the temporary HOME as "~".
-constexpr const char* kAdb = "~/Library/Application Support/LarkSpindle/runtime/platform-tools/darwin-arm64/adb";
+constexpr const char* kAdb = "~/.local/share/larkspindle/runtime/platform-tools/" LS_PLATFORM_TAG "/adb";
 constexpr const char* kWatchLine =
     "192.168.1.9:40221 device product:rubyfish model:Pixel_Watch_2 device:rubyfish transport_id:4\n";
 constexpr const char* kPhoneLine = "R58N device product:a52 model:SM_A525F device:a52q transport_id:2\n";

@@ -22,6 +22,7 @@
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::localservice {
 namespace {
@@ -380,9 +381,9 @@ TEST_F(ServiceController, AStartCountsOnlyWhenOurOwnServiceHoldsThePort) {
 
   // A service that runs but never shows that it holds the port does not
   // count either ("lan" and "public-url" alike, whatever answers).
-  const std::string svc = checkout_.path() + "/build/bin/larkspindle";
+  const std::string svc = checkout_.ServicePath();
   ASSERT_EQ(::unlink(svc.c_str()), 0);
-  testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle", "exec sleep 1000\n");
+  testing::WriteScript(checkout_.ServiceDir(), "larkspindle", "exec sleep 1000\n");
   Controller::Options o;
   o.health_limit = std::chrono::milliseconds(300);
   o.probe_public_health = [](const base::ContextPtr&, std::string_view base_url,
@@ -427,15 +428,17 @@ TEST_F(ServiceController, SnapshotShapeAndTheNullLog) {
                                             "networkContext", "actions", "generatedAt"}));
   EXPECT_EQ(j["productVersion"], "v0.2.0");
   EXPECT_EQ(j["accessMode"], "unconfigured");
-  EXPECT_EQ(j["system"]["platform"], "darwin");
-  EXPECT_EQ(j["system"]["architecture"], "arm64");
-  EXPECT_EQ(j["system"]["desktopConfigDir"], "~/Library/Application Support/LarkSpindle");
-  EXPECT_EQ(j["system"].size(), 4u);
+  EXPECT_EQ(j["system"]["platform"], LS_PLATFORM_OS);
+  EXPECT_EQ(j["system"]["architecture"], LS_PLATFORM_ARCH);
+  EXPECT_EQ(j["system"]["desktopConfigDir"], "~/.config/larkspindle");
+  // The folder the settings page names is where diagnostics are exported.
+  EXPECT_EQ(j["system"]["diagnosticsDir"], "~/.local/state/larkspindle/diagnostics");
+  EXPECT_EQ(j["system"].size(), 5u);
   EXPECT_TRUE(j["system"].contains(kToolchainVersionKey));
   std::vector<std::string> system_keys;
   for (auto it = j["system"].begin(); it != j["system"].end(); ++it) system_keys.push_back(it.key());
   EXPECT_EQ(system_keys, (std::vector<std::string>{"platform", "architecture", std::string(kToolchainVersionKey),
-                                                   "desktopConfigDir"}));
+                                                   "desktopConfigDir", "diagnosticsDir"}));
   // The four cards as the dashboard shows them, word for word.
   EXPECT_EQ(base::EncodeJson(j["actions"], {.indent = -1}),
             R"([{"id":"install-watch","title":"开始安装手表 App",)"
@@ -460,7 +463,7 @@ TEST_F(ServiceController, SnapshotShapeAndTheNullLog) {
 TEST_F(ServiceController, TheSnapshotAnswersWhenTheTunnelBindingIsAFifo) {
   // Opened for reading, a FIFO without a writer would hold the tunnel's
   // status, and with it the whole snapshot, forever.
-  testing::PlantHostileFile(home_.Join("Library/Application Support/LarkSpindle/managed-tunnel/binding.json"),
+  testing::PlantHostileFile(home_.Join(".config/larkspindle/managed-tunnel/binding.json"),
                             testing::Hostile::kFifo, 0, "");
   auto snapshot =
       testing::ReturnsPromptly("GetSnapshot", [this] { return Call("GetSnapshot", base::Json::array()); });
@@ -638,9 +641,9 @@ TEST_F(ServiceController, ManagedTunnelNeedsARedemptionThenStartsServiceAndCloud
 TEST_F(ServiceController, ManagedTunnelWithAServiceThatNeverAnswers) {
   ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
   // The checkout's service is replaced by one that runs but never listens.
-  const std::string svc = checkout_.path() + "/build/bin/larkspindle";
+  const std::string svc = checkout_.ServicePath();
   ASSERT_EQ(::unlink(svc.c_str()), 0);
-  testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle", "exec sleep 1000\n");
+  testing::WriteScript(checkout_.ServiceDir(), "larkspindle", "exec sleep 1000\n");
   Controller::Options o;
   o.backend_wait_limit = std::chrono::milliseconds(0);
   Make(o);
@@ -658,7 +661,7 @@ TEST_F(ServiceController, ManagedTunnelWithAServiceThatNeverAnswers) {
 // a health pass alike, while the local service runs on untouched.
 TEST_F(ServiceController, AManagedTunnelPassesOnlyOnItsOwnOKPublicAnswer) {
   const std::string cloudflared =
-      home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64/cloudflared");
+      home_.Join(".local/share/larkspindle/runtime/cloudflared/" LS_PLATFORM_TAG "/cloudflared");
   struct Case {
     const char* name;
     // Neither prepared nor found: no cloudflared under HOME or on the search path.
@@ -772,7 +775,7 @@ TEST_F(ServiceController, AManagedTunnelCheckLeavesTheLanServiceWhereItRuns) {
 // the managed tunnel on its own address and port, not on loopback only.
 TEST_F(ServiceController, AManagedTunnelCheckRestartsAnUnansweringLanServiceInPlace) {
   // A service that notes its arguments and never listens.
-  const std::string bin = checkout_.path() + "/build/bin";
+  const std::string bin = checkout_.ServiceDir();
   ASSERT_EQ(::unlink((bin + "/larkspindle").c_str()), 0);
   testing::WriteScript(bin, "larkspindle",
                        "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/listens.txt\"\nexec sleep 1000\n");
@@ -864,9 +867,9 @@ TEST_F(ServiceController, ARefusedRedemptionFailsTheCallAndConfiguresNothing) {
 
 TEST_F(ServiceController, SnapshotChecksARunningServiceAndTheLogHoldsTheNewest120Lines) {
   // A service that writes 130 lines and then runs without ever listening.
-  const std::string svc = checkout_.path() + "/build/bin/larkspindle";
+  const std::string svc = checkout_.ServicePath();
   ASSERT_EQ(::unlink(svc.c_str()), 0);
-  testing::WriteScript(checkout_.path() + "/build/bin", "larkspindle",
+  testing::WriteScript(checkout_.ServiceDir(), "larkspindle",
                        "i=1\nwhile [ $i -le 130 ]; do echo \"line $i\"; i=$((i+1)); done\nexec sleep 1000\n");
   const std::string port = std::to_string(testing::FreePort());
   // Started without any check: no last health yet.

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "desktop-app/internal/lifecycle/method_binder.h"
+#include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/platform.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 
@@ -16,15 +18,15 @@ std::string VersionLabel(std::string_view version) {
 
 SystemSnapshot CurrentSystemSnapshot() {
   SystemSnapshot s;
-  // The product's platform, whatever machine runs this build.
-  s.platform = "darwin";
-  s.architecture = "arm64";
+  s.platform = std::string(settings::kPlatformOS);
+  s.architecture = std::string(settings::kPlatformArch);
 #if defined(__clang__)
   s.toolchain_version = std::string("clang ") + __clang_version__;
 #else
   s.toolchain_version = std::string("gcc ") + __VERSION__;
 #endif
-  s.desktop_config_dir = "~/Library/Application Support/LarkSpindle";
+  if (auto dir = settings::ConfigDir(); dir.ok()) s.desktop_config_dir = settings::HomeLabel(dir.value);
+  if (auto dir = settings::DiagnosticsDir(); dir.ok()) s.diagnostics_dir = settings::HomeLabel(dir.value);
   return s;
 }
 

@@ -33,6 +33,8 @@ struct SystemSnapshot {
   std::string architecture;
   std::string toolchain_version;
   std::string desktop_config_dir;
+  // Where diagnostics are exported (the folder the settings page names).
+  std::string diagnostics_dir;
 };
 
 // One fixed card of the dashboard.
@@ -62,7 +64,8 @@ constexpr auto JsonFields(const SystemSnapshot*) {
   return base::Record<R>("main.SystemSnapshot", base::Field("platform", &R::platform),
                          base::Field("architecture", &R::architecture),
                          base::Field(kToolchainVersionKey, &R::toolchain_version),
-                         base::Field("desktopConfigDir", &R::desktop_config_dir));
+                         base::Field("desktopConfigDir", &R::desktop_config_dir),
+                         base::Field("diagnosticsDir", &R::diagnostics_dir));
 }
 
 constexpr auto JsonFields(const ActionCard*) {

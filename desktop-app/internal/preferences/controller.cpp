@@ -1,7 +1,6 @@
 #include "desktop-app/internal/preferences/controller.h"
 
 #include "desktop-app/internal/backend/locator.h"
-#include "desktop-app/internal/diagnostics/controller.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/settings/settings.h"
 #include "internal/base/files.h"
@@ -56,9 +55,10 @@ std::string Controller::OpenDesktopConfigDir() {
 }
 
 std::string Controller::OpenDiagnosticsDir() {
-  auto dir = settings::ConfigDir();
+  // The folder the export writes to.
+  auto dir = settings::DiagnosticsDir();
   if (!dir.ok()) return kNoConfigDirMessage;
-  const std::string path = base::JoinPath({dir.value, diagnostics::kDiagnosticsDirName});
+  const std::string& path = dir.value;
   if (base::MkdirAll(path, 0755)) return kOpenFailedMessage;
   return OpenPath(path);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop-app/internal/settings/platform.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/preferences/controller.h"
 #include "internal/base/files.h"
@@ -41,8 +42,8 @@ class PreferencesTest : public ::testing::Test {
     bin_.Add("xdg-open", "printf '%s\\n' \"$@\" >> " + opened_ + "\n" + exit);
   }
   std::string Opened() const { return base::ReadFile(opened_).value; }
-  std::string InstallService() { return tmp_.WriteFile("repo/bin/larkspindle", "#!/bin/sh\n", 0755); }
-  std::string SettingsFile() const { return home_.Join("Library/Application Support/LarkSpindle/desktop-settings.json"); }
+  std::string InstallService() { return tmp_.WriteFile("repo/desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle", "#!/bin/sh\n", 0755); }
+  std::string SettingsFile() const { return home_.Join(".config/larkspindle/desktop-settings.json"); }
 
   testing::TempHome home_;
   testing::TempDir tmp_;
@@ -59,9 +60,9 @@ TEST_F(PreferencesTest, OpenCallsByOpenerOutcome) {
     Open call;
     std::string path;
   } operations[] = {
-      {"desktop configuration", &Controller::OpenDesktopConfigDir, home_.Join("Library/Application Support/LarkSpindle")},
+      {"desktop configuration", &Controller::OpenDesktopConfigDir, home_.Join(".config/larkspindle")},
       {"diagnostics folder", &Controller::OpenDiagnosticsDir,
-       home_.Join("Library/Application Support/LarkSpindle/diagnostics")},
+       home_.Join(".local/state/larkspindle/diagnostics")},
       {"directory of config.json", &Controller::OpenBackendConfigDir, home_.Join(".larkspindle")},
       {"Codex home", &Controller::OpenCodexHome, tmp_.Join("codex")},
       {"hooks.json", &Controller::OpenCodexHooksFile, tmp_.Join("codex/hooks.json")},
@@ -182,7 +183,7 @@ TEST_F(PreferencesTest, AutoStartOverACorruptFileWritesTheDefaultsWithTheFlag) {
 }
 
 TEST_F(PreferencesTest, AFailingSaveIsTheCallsError) {
-  ASSERT_FALSE(base::WriteFile(home_.Join("Library"), "a file where a directory belongs", 0644));
+  ASSERT_FALSE(base::WriteFile(home_.Join(".config"), "a file where a directory belongs", 0644));
   auto got = NewController()->SetAutoStartBackend(true);
   EXPECT_TRUE(got.err);
   EXPECT_EQ(got.value, DesktopSettingsState{});
@@ -238,7 +239,7 @@ TEST_F(PreferencesTest, CodexHookStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(hooks.c_str());
-    ::unlink(tmp_.Join("repo/bin/larkspindle").c_str());
+    ::unlink(tmp_.Join("repo/desktop-app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle").c_str());
     if (c.service) InstallService();
     c.arrange(*this);
     const codex::HookStatus got = NewController()->GetCodexHookStatus();

@@ -24,6 +24,7 @@
 #include "testing/file_checks.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -214,9 +215,9 @@ class ResourceServer {
   std::map<std::string, int> hits_;
 };
 
-constexpr const char* kPtName = "platform-tools-darwin.zip";
+constexpr const char* kPtName = "platform-tools-linux.zip";
 constexpr const char* kApkName = "larkspindle-watch-1.4.0.apk";
-constexpr const char* kCfName = "cloudflared-darwin-arm64.tgz";
+constexpr const char* kCfName = "cloudflared-" LS_PLATFORM_TAG ".tgz";
 
 class EnsureTest : public ::testing::Test {
  protected:
@@ -280,11 +281,11 @@ class EnsureTest : public ::testing::Test {
     pt.archive_kind = "zip";
     pt.bin_relative_path = "platform-tools/adb";
     pt.extra_files = {"platform-tools/lib/libusb.so"};
-    m.resources.platform_tools["darwin-arm64"] = pt;
+    m.resources.platform_tools[LS_PLATFORM_TAG] = pt;
     ResourceDescriptor cf = Descriptor(kCfName, cf_);
     cf.archive_kind = " TGZ ";
     cf.bin_relative_path = "cloudflared";
-    m.resources.cloudflared["darwin-arm64"] = cf;
+    m.resources.cloudflared[LS_PLATFORM_TAG] = cf;
     return m;
   }
 
@@ -330,7 +331,7 @@ class EnsureTest : public ::testing::Test {
   }
 
   std::string Rt(const std::string& rel = "") const {
-    const std::string root = home_.Join("Library/Application Support/LarkSpindle/runtime");
+    const std::string root = home_.Join(".local/share/larkspindle/runtime");
     return rel.empty() ? root : root + "/" + rel;
   }
   // Relative paths of everything below dir.
@@ -368,9 +369,9 @@ class EnsureTest : public ::testing::Test {
 TEST_F(EnsureTest, StatusBeforeAnyPreparation) {
   auto m = MakeManager();
   runtime::Status s = m->Status();
-  EXPECT_EQ(s.platform, "darwin-arm64");
+  EXPECT_EQ(s.platform, LS_PLATFORM_TAG);
   EXPECT_TRUE(s.resources.empty());
-  EXPECT_EQ(base::EncodeJson(base::ToJson(s), {.indent = -1}), R"({"platform":"darwin-arm64","resources":{}})");
+  EXPECT_EQ(base::EncodeJson(base::ToJson(s), {.indent = -1}), R"({"platform":")" LS_PLATFORM_TAG R"(","resources":{}})");
 }
 
 TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
@@ -429,14 +430,14 @@ TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
   EXPECT_EQ(last_download->percent, 100);
 
   // The files, their modes, nothing from outside the top directory.
-  const std::string pt = Rt("platform-tools/darwin-arm64");
+  const std::string pt = Rt("platform-tools/" LS_PLATFORM_TAG);
   EXPECT_EQ(Tree(pt), (std::vector<std::string>{".resource.json", "adb", "lib", "lib/libusb.so", "private.txt"}));
   EXPECT_EQ(ReadAll(pt + "/adb"), adb_body_);
   EXPECT_EQ(ModeOf(pt + "/adb"), 0755u);
   EXPECT_EQ(ModeOf(pt + "/lib/libusb.so"), 0644u);
   EXPECT_EQ(ModeOf(pt + "/private.txt"), 0644u);  // zip: the mode of creation under umask 022
   EXPECT_EQ(ModeOf(pt), 0755u);
-  const std::string cf = Rt("cloudflared/darwin-arm64");
+  const std::string cf = Rt("cloudflared/" LS_PLATFORM_TAG);
   EXPECT_EQ(Tree(cf), (std::vector<std::string>{".resource.json", "README", "cloudflared"}));
   EXPECT_EQ(ReadAll(cf + "/cloudflared"), cloudflared_body_);
   EXPECT_EQ(ModeOf(cf + "/cloudflared"), 0755u);
@@ -445,7 +446,7 @@ TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
   EXPECT_EQ(ModeOf(Rt("watch-apk/larkspindle-watch-release.apk")), 0644u);
   EXPECT_EQ(Tree(Rt("downloads")), (std::vector<std::string>{kCfName, kApkName, kPtName}));
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(home_.Join("Library/Application Support/LarkSpindle/evil-zip")));
+  EXPECT_FALSE(fs::exists(home_.Join(".config/larkspindle/evil-zip")));
 
   // State files: 0644 in 0755 directories, the descriptor as written.
   for (const std::string& state : {pt + "/.resource.json", cf + "/.resource.json", Rt("watch-apk/metadata.json")}) {
@@ -455,11 +456,11 @@ TEST_F(EnsureTest, PreparesAllThreeAndReusesThem) {
   base::Result<ResourceState> st = DecodeResourceState(ReadAll(Rt("watch-apk/metadata.json")));
   ASSERT_FALSE(st.err) << st.err.message();
   EXPECT_EQ(st.value.kind, "watchApk");
-  EXPECT_EQ(st.value.platform, "darwin-arm64");
+  EXPECT_EQ(st.value.platform, LS_PLATFORM_TAG);
   EXPECT_EQ(st.value.sha256, manifest_.resources.watch_apk.sha256);
   EXPECT_EQ(st.value.version_code, 140);
   const std::string pt_state = ReadAll(pt + "/.resource.json");
-  EXPECT_TRUE(base::HasPrefix(pt_state, "{\n  \"kind\": \"platformTools\",\n  \"platform\": \"darwin-arm64\",\n"))
+  EXPECT_TRUE(base::HasPrefix(pt_state, "{\n  \"kind\": \"platformTools\",\n  \"platform\": \"" LS_PLATFORM_TAG "\",\n"))
       << pt_state;
   EXPECT_NE(pt_state.find("\"extraFiles\": [\n    \"platform-tools/lib/libusb.so\"\n  ],"), std::string::npos);
   EXPECT_FALSE(base::HasSuffix(pt_state, "\n"));
@@ -514,7 +515,7 @@ TEST_F(EnsureTest, FailedDownloadsLeaveNoPartFile) {
     // The run ended there: the watch package was not touched.
     EXPECT_EQ(s.resources.count("watchApk"), 0u) << c.message;
     EXPECT_EQ(Tree(Rt("downloads")), std::vector<std::string>{}) << c.message;
-    EXPECT_FALSE(fs::exists(Rt("platform-tools/darwin-arm64")));
+    EXPECT_FALSE(fs::exists(Rt("platform-tools/" LS_PLATFORM_TAG)));
   }
   EXPECT_EQ(server_.Hits(kApkName), 0);
 
@@ -554,7 +555,7 @@ TEST_F(EnsureTest, DownloadRequestFailures) {
   };
   for (const auto& c : cases) {
     Manifest changed = manifest_;
-    changed.resources.platform_tools["darwin-arm64"].url = c.url;
+    changed.resources.platform_tools[LS_PLATFORM_TAG].url = c.url;
     server_.SetManifest(changed);
     auto m = MakeManager();
     const std::string got = m->Ensure(ctx_, {"platformTools", "watchApk"}).message();
@@ -591,7 +592,7 @@ TEST_F(EnsureTest, KeptDownloadCountsByDigestOnly) {
                                       "ready 手表安装包已就绪",
                                   }));
   EXPECT_EQ(m->Status().resources.at("watchApk").total, static_cast<int64_t>(apk_.size()) + 5);
-  EXPECT_TRUE(StateMatches(Rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watch_apk));
+  EXPECT_TRUE(StateMatches(Rt("watch-apk/metadata.json"), "watchApk", LS_PLATFORM_TAG, changed.resources.watch_apk));
 }
 
 TEST_F(EnsureTest, StalledDownloadFailsAtTheLimit) {
@@ -713,7 +714,7 @@ TEST_F(EnsureTest, ArtifactNamesCannotLeaveTheRuntimeDirectory) {
   for (const char* name : {"../evil", "../../../evil", "a/b", ".."}) {
     Manifest evil = manifest_;
     evil.resources.watch_apk.artifact = name;
-    evil.resources.cloudflared["darwin-arm64"].artifact = name;
+    evil.resources.cloudflared[LS_PLATFORM_TAG].artifact = name;
     server_.SetManifest(evil);
     auto m = MakeManager();
     base::Error err = m->Ensure(ctx_, {"watchApk", "cloudflared"});
@@ -736,7 +737,7 @@ TEST_F(EnsureTest, ArtifactNamesCannotLeaveTheRuntimeDirectory) {
 TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   auto m = MakeManager();
   Manifest changed = manifest_;
-  ResourceDescriptor& cf = changed.resources.cloudflared["darwin-arm64"];
+  ResourceDescriptor& cf = changed.resources.cloudflared[LS_PLATFORM_TAG];
   cf.archive_kind = "tar.gz";
   server_.SetManifest(changed);
   auto bad = MakeManager();
@@ -744,7 +745,7 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   // Rejected only after the download, which is kept.
   EXPECT_EQ(server_.Hits(kCfName), 1);
   EXPECT_TRUE(fs::exists(Rt(std::string("downloads/") + kCfName)));
-  EXPECT_FALSE(fs::exists(Rt("cloudflared/darwin-arm64")));
+  EXPECT_FALSE(fs::exists(Rt("cloudflared/" LS_PLATFORM_TAG)));
 
   cf.archive_kind = "tgz";
   cf.bin_relative_path = "bin/cloudflared";  // the archive has no such file
@@ -752,7 +753,7 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   auto missing = MakeManager();
   EXPECT_EQ(missing->Ensure(ctx_, {"cloudflared"}).message(), "cloudflared 解压后缺少预期文件");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(Rt("cloudflared/darwin-arm64")));
+  EXPECT_FALSE(fs::exists(Rt("cloudflared/" LS_PLATFORM_TAG)));
   EXPECT_EQ(missing->Status().resources.at("cloudflared").message, "cloudflared 解压后缺少预期文件");
 
   // A failed installation leaves the one in place as it was.
@@ -761,9 +762,9 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   server_.SetManifest(changed);
   auto over = MakeManager();
   EXPECT_EQ(over->Ensure(ctx_, {"cloudflared"}).message(), "cloudflared 解压后缺少预期文件");
-  EXPECT_EQ(ReadAll(Rt("cloudflared/darwin-arm64/cloudflared")), cloudflared_body_);
-  EXPECT_TRUE(StateMatches(Rt("cloudflared/darwin-arm64/.resource.json"), "cloudflared", "darwin-arm64",
-                           manifest_.resources.cloudflared.at("darwin-arm64")));
+  EXPECT_EQ(ReadAll(Rt("cloudflared/" LS_PLATFORM_TAG "/cloudflared")), cloudflared_body_);
+  EXPECT_TRUE(StateMatches(Rt("cloudflared/" LS_PLATFORM_TAG "/.resource.json"), "cloudflared", LS_PLATFORM_TAG,
+                           manifest_.resources.cloudflared.at(LS_PLATFORM_TAG)));
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
   // A platform without an entry: the manifest is valid, the preparation of
@@ -771,34 +772,34 @@ TEST_F(EnsureTest, ArchiveKindsAndExpectedFiles) {
   changed.resources.cloudflared.clear();
   server_.SetManifest(changed);
   auto absent = MakeManager();
-  EXPECT_EQ(absent->EnsureTunnel(ctx_).message(), "manifest 缺少平台 darwin-arm64 的 cloudflared 资源");
+  EXPECT_EQ(absent->EnsureTunnel(ctx_).message(), "manifest 缺少平台 " LS_PLATFORM_TAG " 的 cloudflared 资源");
   const ResourceProgress p = absent->Status().resources.at("cloudflared");
   EXPECT_EQ(p.phase, "error");
   EXPECT_EQ(p.artifact, "");
   EXPECT_EQ(p.total, 0);
 
-  changed.resources.platform_tools = {{"linux-amd64", changed.resources.platform_tools.at("darwin-arm64")}};
+  changed.resources.platform_tools = {{"darwin-arm64", changed.resources.platform_tools.at(LS_PLATFORM_TAG)}};
   server_.SetManifest(changed);
   auto no_tools = MakeManager();
   EXPECT_EQ(no_tools->Ensure(ctx_, {"platformTools", "watchApk"}).message(),
-            "manifest 缺少平台 darwin-arm64 的 platform-tools 资源");
+            "manifest 缺少平台 " LS_PLATFORM_TAG " 的 platform-tools 资源");
   const runtime::Status s = no_tools->Status();
   EXPECT_EQ(s.resources.at("platformTools").phase, "error");
-  EXPECT_EQ(s.resources.at("platformTools").message, "manifest 缺少平台 darwin-arm64 的 platform-tools 资源");
+  EXPECT_EQ(s.resources.at("platformTools").message, "manifest 缺少平台 " LS_PLATFORM_TAG " 的 platform-tools 资源");
   EXPECT_EQ(s.resources.count("watchApk"), 0u);
 }
 
 TEST_F(EnsureTest, UnpackingLeftoversOfEarlierRunsAreRemoved) {
   struct Case {
-    const char* name;  // beside platform-tools/darwin-arm64
+    const char* name;  // beside platform-tools/linux-amd64
     bool stale;        // last changed before this process started
     bool kept;
   };
   const Case cases[] = {
-      {"darwin-arm64.tmp-Ab12Cd", true, false},
-      {"darwin-arm64.tmp-Fresh1", false, true},  // another run's work in progress
-      {"darwin-arm64.tmp-toolong1", true, true},
-      {"linux-amd64.tmp-Ab12Cd", true, true},
+      {LS_PLATFORM_TAG ".tmp-Ab12Cd", true, false},
+      {LS_PLATFORM_TAG ".tmp-Fresh1", false, true},  // another run's work in progress
+      {LS_PLATFORM_TAG ".tmp-toolong1", true, true},
+      {"darwin-arm64.tmp-Ab12Cd", true, true},
   };
   auto leave = [&](const Case& c) {
     const std::string dir = Rt(std::string("platform-tools/") + c.name);
@@ -815,17 +816,17 @@ TEST_F(EnsureTest, UnpackingLeftoversOfEarlierRunsAreRemoved) {
       EXPECT_EQ(fs::exists(Rt(std::string("platform-tools/") + c.name)), c.kept) << c.name << ", run " << run;
     }
   }
-  EXPECT_EQ(ReadAll(Rt("platform-tools/darwin-arm64/adb")), adb_body_);
+  EXPECT_EQ(ReadAll(Rt("platform-tools/" LS_PLATFORM_TAG "/adb")), adb_body_);
 }
 
 TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
   auto m = MakeManager();
   ASSERT_FALSE(m->Ensure(ctx_, {"platformTools", "watchApk"}));
-  const std::string pt = Rt("platform-tools/darwin-arm64");
+  const std::string pt = Rt("platform-tools/" LS_PLATFORM_TAG);
 
   // Only extraFiles changed and all present: no reinstallation.
   Manifest changed = manifest_;
-  changed.resources.platform_tools["darwin-arm64"].extra_files = {"platform-tools/lib/libusb.so", " ",
+  changed.resources.platform_tools[LS_PLATFORM_TAG].extra_files = {"platform-tools/lib/libusb.so", " ",
                                                                  "platform-tools/private.txt"};
   server_.SetManifest(changed);
   ASSERT_FALSE(base::WriteFile(pt + "/marker", "kept", 0644));
@@ -841,7 +842,7 @@ TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
 
   // A compared field of the state file differs: installed anew.
   ASSERT_FALSE(base::WriteFile(pt + "/marker", "kept", 0644));
-  changed.resources.platform_tools["darwin-arm64"].version = "1.0.1";
+  changed.resources.platform_tools[LS_PLATFORM_TAG].version = "1.0.1";
   server_.SetManifest(changed);
   auto third = MakeManager();
   ASSERT_FALSE(third->Ensure(ctx_, {"platformTools"}));
@@ -859,12 +860,12 @@ TEST_F(EnsureTest, ExtraFilesAndStateFiles) {
   ASSERT_FALSE(base::RemoveIfExists(Rt(std::string("downloads/") + kApkName)));
   ASSERT_FALSE(third->Ensure(ctx_, {"watchApk"}));
   EXPECT_EQ(server_.Hits(kApkName), apk_hits + 1);
-  EXPECT_TRUE(StateMatches(Rt("watch-apk/metadata.json"), "watchApk", "darwin-arm64", changed.resources.watch_apk));
+  EXPECT_TRUE(StateMatches(Rt("watch-apk/metadata.json"), "watchApk", LS_PLATFORM_TAG, changed.resources.watch_apk));
 
   // When platform tools fail, the watch package's record stays as it was.
   const ResourceProgress watch_before = third->Status().resources.at("watchApk");
-  changed.resources.platform_tools["darwin-arm64"].version = "1.0.2";
-  changed.resources.platform_tools["darwin-arm64"].sha256 = std::string(64, '0');
+  changed.resources.platform_tools[LS_PLATFORM_TAG].version = "1.0.2";
+  changed.resources.platform_tools[LS_PLATFORM_TAG].sha256 = std::string(64, '0');
   server_.SetManifest(changed);
   auto fourth = MakeManager();
   ASSERT_FALSE(fourth->Ensure(ctx_, {"watchApk"}));
@@ -996,7 +997,7 @@ TEST_F(EnsureTest, WatchPackageFailuresKeepTheDownload) {
                                       "ready 手表安装包已就绪",
                                   }));
   EXPECT_EQ(server_.Hits(kApkName), 1);
-  EXPECT_TRUE(StateMatches(state, "watchApk", "darwin-arm64", manifest_.resources.watch_apk));
+  EXPECT_TRUE(StateMatches(state, "watchApk", LS_PLATFORM_TAG, manifest_.resources.watch_apk));
 }
 
 TEST_F(EnsureTest, DownloadRecordsAreThrottled) {
@@ -1066,13 +1067,13 @@ TEST(ResourceHelpers, DownloadSpeed) {
 TEST(ResourceHelpers, StateMatchesComparesTheInstalledIdentity) {
   testing::TempDir dir;
   const std::string path = dir.Join("state.json");
-  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at("darwin-arm64");
-  EXPECT_FALSE(StateMatches(path, "platformTools", "darwin-arm64", d));  // no file
-  ASSERT_FALSE(WriteResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
+  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at(LS_PLATFORM_TAG);
+  EXPECT_FALSE(StateMatches(path, "platformTools", LS_PLATFORM_TAG, d));  // no file
+  ASSERT_FALSE(WriteResourceState(path, "platformTools", LS_PLATFORM_TAG, d, base::SystemTime{}));
   EXPECT_EQ(ModeOf(path), 0644u);
-  EXPECT_TRUE(StateMatches(path, "platformTools", "darwin-arm64", d));
-  EXPECT_FALSE(StateMatches(path, "cloudflared", "darwin-arm64", d));
-  EXPECT_FALSE(StateMatches(path, "platformTools", "linux-amd64", d));
+  EXPECT_TRUE(StateMatches(path, "platformTools", LS_PLATFORM_TAG, d));
+  EXPECT_FALSE(StateMatches(path, "cloudflared", LS_PLATFORM_TAG, d));
+  EXPECT_FALSE(StateMatches(path, "platformTools", "darwin-arm64", d));
 
   const struct {
     const char* what;
@@ -1093,23 +1094,23 @@ TEST(ResourceHelpers, StateMatchesComparesTheInstalledIdentity) {
   for (const auto& c : cases) {
     ResourceDescriptor changed = d;
     c.change(changed);
-    EXPECT_EQ(StateMatches(path, "platformTools", "darwin-arm64", changed), c.matches) << c.what;
+    EXPECT_EQ(StateMatches(path, "platformTools", LS_PLATFORM_TAG, changed), c.matches) << c.what;
   }
   ASSERT_FALSE(base::WriteFile(path, "{not json", 0644));
-  EXPECT_FALSE(StateMatches(path, "platformTools", "darwin-arm64", d));
+  EXPECT_FALSE(StateMatches(path, "platformTools", LS_PLATFORM_TAG, d));
 }
 
 TEST(ResourceHelpers, StateCheckRemovesTemporaryFilesOfKilledWrites) {
   testing::TempDir dir;
   const std::string path = dir.Join(".resource.json");
-  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at("darwin-arm64");
-  ASSERT_FALSE(WriteResourceState(path, "platformTools", "darwin-arm64", d, base::SystemTime{}));
+  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at(LS_PLATFORM_TAG);
+  ASSERT_FALSE(WriteResourceState(path, "platformTools", LS_PLATFORM_TAG, d, base::SystemTime{}));
   testing::WriteStaleFile(dir.Join("..resource.json.tmp-77"), "{");
   testing::WriteStaleFile(dir.Join(".resource.json.tmp"), "{");
   testing::WriteStaleFile(dir.Join("adb"), "binary");  // the resource itself
   ASSERT_FALSE(base::WriteFile(dir.Join("..resource.json.tmp-live"), "{", 0600));
 
-  EXPECT_TRUE(StateMatches(path, "platformTools", "darwin-arm64", d));
+  EXPECT_TRUE(StateMatches(path, "platformTools", LS_PLATFORM_TAG, d));
   EXPECT_EQ(testing::DirEntries(dir.path()),
             (std::vector<std::string>{"..resource.json.tmp-live", ".resource.json", "adb"}));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop-app/internal/runtime/manifest.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime::testdata {
 
@@ -45,11 +46,11 @@ inline Manifest SampleManifest() {
   m.release_slug = "r-2026-01";
   m.desktop_min_version = "0.1.0";
   m.resources.watch_apk = WatchApk();
-  ResourceDescriptor pt = ArchiveResource("platform-tools-darwin.zip", "zip", "platform-tools/adb");
+  ResourceDescriptor pt = ArchiveResource("platform-tools-linux.zip", "zip", "platform-tools/adb");
   pt.extra_files = {"platform-tools/AdbWinApi.dll"};
-  m.resources.platform_tools["darwin-arm64"] = pt;
-  m.resources.platform_tools["linux-amd64"] = ArchiveResource("platform-tools-linux.zip", "zip", "platform-tools/adb");
-  m.resources.cloudflared["darwin-arm64"] = ArchiveResource("cloudflared-darwin-arm64.tgz", "tgz", "cloudflared");
+  m.resources.platform_tools[LS_PLATFORM_TAG] = pt;
+  m.resources.platform_tools["darwin-arm64"] = ArchiveResource("platform-tools-darwin.zip", "zip", "platform-tools/adb");
+  m.resources.cloudflared[LS_PLATFORM_TAG] = ArchiveResource("cloudflared-" LS_PLATFORM_TAG ".tgz", "tgz", "cloudflared");
   m.notes = "a <b> & c";
   return m;
 }
@@ -79,26 +80,26 @@ inline constexpr const char* kManifestJson = R"({
         "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
         "sizeBytes": 99,
         "archiveKind": "zip",
-        "binRelativePath": "platform-tools/adb",
-        "extraFiles": [
-          "platform-tools/AdbWinApi.dll"
-        ]
+        "binRelativePath": "platform-tools/adb"
       },
-      "linux-amd64": {
+      ")" LS_PLATFORM_TAG R"(": {
         "version": "35.0.2",
         "artifact": "platform-tools-linux.zip",
         "url": "https://example.invalid/platform-tools-linux.zip",
         "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
         "sizeBytes": 99,
         "archiveKind": "zip",
-        "binRelativePath": "platform-tools/adb"
+        "binRelativePath": "platform-tools/adb",
+        "extraFiles": [
+          "platform-tools/AdbWinApi.dll"
+        ]
       }
     },
     "cloudflared": {
-      "darwin-arm64": {
+      ")" LS_PLATFORM_TAG R"(": {
         "version": "35.0.2",
-        "artifact": "cloudflared-darwin-arm64.tgz",
-        "url": "https://example.invalid/cloudflared-darwin-arm64.tgz",
+        "artifact": "cloudflared-)" LS_PLATFORM_TAG R"(.tgz",
+        "url": "https://example.invalid/cloudflared-)" LS_PLATFORM_TAG R"(.tgz",
         "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
         "sizeBytes": 99,
         "archiveKind": "tgz",

@@ -6,6 +6,7 @@
 
 #include "desktop-app/internal/runtime/fileutil.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/roots.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -34,10 +35,12 @@ std::string ResolveChannelManifestURL(const std::string& app_root) {
     std::string v = base::TrimSpace(env);
     if (!v.empty()) return v;
   }
-  for (const std::string& root : settings::BundledResourceRoots(app_root)) {
+  // Only a checked root may choose the channel (settings::Roots).
+  for (const settings::ResourceRoot& root : settings::Roots::Open(app_root)->Bundled()) {
+    if (!root.base) continue;
     for (const char* name : {"channel-manifest-url.txt", "manifest-url.txt"}) {
       base::Result<std::string> body =
-          base::ReadRegularFile(base::JoinPath({root, "runtime", name}), kMaxLocalRecordBytes);
+          root.base->ReadFile(base::JoinPath({root.prefix, "runtime", name}), kMaxLocalRecordBytes);
       if (!body.ok()) continue;
       std::string v = base::TrimSpace(body.value);
       if (!v.empty()) return v;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop-app/internal/settings/roots.h"
 #include "desktop-app/internal/runtime/manifest.h"
 #include "desktop-app/internal/runtime/progress.h"
 #include "desktop-app/internal/runtime/self_update.h"
@@ -216,7 +217,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<std::string> StageDesktopUpdate(const std::string& archive_path, const std::string& tree,
                                                const std::string& stamp) const;
   base::Result<std::string> PrepareUpdaterHelper(const std::string& stamp) const;
-  base::Result<std::string> ResolveUpdaterHelper() const;
+  base::Result<settings::FoundFile> ResolveUpdaterHelper() const;
   base::Result<std::string> CurrentDesktopInstallPaths() const;
   base::Error StartUpdaterHelper(const std::string& helper, const std::string& source, const std::string& tree,
                                  const DesktopUpdateTarget& t) const;

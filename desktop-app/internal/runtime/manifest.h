@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "desktop-app/internal/settings/platform.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 
 namespace larkspindle::runtime {
 
 // The platform tag under which per-platform entries are looked up.
-inline constexpr std::string_view kPlatform = "darwin-arm64";
+inline constexpr std::string_view kPlatform = settings::kPlatformTag;
 
 // Resource kinds of the runtime manifest.
 inline constexpr std::string_view kKindWatchApk = "watchApk";

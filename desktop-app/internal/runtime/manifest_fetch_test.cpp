@@ -20,6 +20,7 @@
 #include "testing/file_checks.h"
 #include "testing/hostile_files.h"
 #include "testing/temp_dir.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -106,7 +107,7 @@ class ManifestFetchTest : public ::testing::Test {
     o.http_timeout = 20s;
     return NewManager(home_.path(), " 0.2.0 ", o);
   }
-  std::string CurrentJsonPath() const { return home_.Join("Library/Application Support/LarkSpindle/runtime/manifests/current.json"); }
+  std::string CurrentJsonPath() const { return home_.Join(".local/share/larkspindle/runtime/manifests/current.json"); }
 
   testing::TempHome home_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::SystemTime{} + 1000000h);
@@ -117,7 +118,7 @@ class ManifestFetchTest : public ::testing::Test {
 TEST_F(ManifestFetchTest, FetchManifestFollowsTheChannel) {
   auto m = MakeManager(server_.ChannelUrl());
   EXPECT_EQ(m->desktop_version(), "0.2.0");
-  EXPECT_EQ(m->platform(), "darwin-arm64");
+  EXPECT_EQ(m->platform(), LS_PLATFORM_TAG);
   base::Result<Manifest> got = m->FetchManifest(ctx_);
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_TRUE(got.value == testdata::SampleManifest());
@@ -360,13 +361,13 @@ TEST_F(ManifestFetchTest, NoCopyAnywhereGivesTheFetchError) {
 
 TEST_F(ManifestFetchTest, UnwritableCacheFailsTheCall) {
   auto m = MakeManager(server_.ChannelUrl());
-  // The configuration directory's parent is a regular file.
-  ASSERT_FALSE(base::WriteFile(home_.Join("Library"), "file", 0644));
+  // The data directory's parent is a regular file.
+  ASSERT_FALSE(base::WriteFile(home_.Join(".local"), "file", 0644));
   base::Error err = m->CurrentManifest(ctx_).err;
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
   // The fetched manifest was dropped: the next call fetches again.
-  ASSERT_FALSE(base::RemoveIfExists(home_.Join("Library")));
+  ASSERT_FALSE(base::RemoveIfExists(home_.Join(".local")));
   EXPECT_FALSE(m->CurrentManifest(ctx_).err);
   EXPECT_EQ(server_.channel_hits_, 2);
 
@@ -391,7 +392,7 @@ TEST_F(ManifestFetchTest, LoadCachedManifest) {
   base::Error err = LoadCachedManifest().err;
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
 
-  const std::string dir = home_.Join("Library/Application Support/LarkSpindle/runtime/manifests");
+  const std::string dir = home_.Join(".local/share/larkspindle/runtime/manifests");
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   ASSERT_FALSE(base::WriteFile(dir + "/current.json", "{oops", 0644));
   err = LoadCachedManifest().err;
@@ -413,7 +414,7 @@ TEST_F(ManifestFetchTest, LoadCachedManifest) {
 }
 
 TEST_F(ManifestFetchTest, TemporaryFilesOfKilledWritesGoWhenTheCachedManifestIsRead) {
-  const std::string dir = home_.Join("Library/Application Support/LarkSpindle/runtime/manifests");
+  const std::string dir = home_.Join(".local/share/larkspindle/runtime/manifests");
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   ASSERT_FALSE(base::WriteFile(dir + "/current.json", testdata::kManifestJson, 0644));
   testing::WriteStaleFile(dir + "/.current.json.tmp-ab", "{");
@@ -455,12 +456,12 @@ TEST(RuntimeLocalFiles, WhatIsNoSmallRegularFileIsPassedOverAtOnce) {
   testing::TempDir app_root;
   testing::ScopedEnv env = testing::ScopedEnv::Unset(kChannelManifestURLEnv);
   app_root.WriteFile("bundled/runtime/manifest-url.txt", "http://127.0.0.1:9/m.json");
-  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at("darwin-arm64");
-  const std::string runtime_dir = home.Join("Library/Application Support/LarkSpindle/runtime");
-  const std::string state = runtime_dir + "/platform-tools/darwin-arm64/.resource.json";
+  const ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at(LS_PLATFORM_TAG);
+  const std::string runtime_dir = home.Join(".local/share/larkspindle/runtime");
+  const std::string state = runtime_dir + "/platform-tools/" LS_PLATFORM_TAG "/.resource.json";
   const std::string cached = runtime_dir + "/manifests/current.json";
   const std::string address = app_root.Join("bundled/runtime/channel-manifest-url.txt");
-  ASSERT_FALSE(WriteResourceState(state, "platformTools", "darwin-arm64", d, base::SystemTime{}));
+  ASSERT_FALSE(WriteResourceState(state, "platformTools", LS_PLATFORM_TAG, d, base::SystemTime{}));
 
   const struct {
     const char* name;
@@ -471,7 +472,7 @@ TEST(RuntimeLocalFiles, WhatIsNoSmallRegularFileIsPassedOverAtOnce) {
   } readers[] = {
       {"resource state", state, kMaxLocalRecordBytes, testing::ReadAll(state),
        [&]() -> ::testing::AssertionResult {
-         if (StateMatches(state, "platformTools", "darwin-arm64", d)) return ::testing::AssertionFailure() << "matches";
+         if (StateMatches(state, "platformTools", LS_PLATFORM_TAG, d)) return ::testing::AssertionFailure() << "matches";
          return ::testing::AssertionSuccess();
        }},
       {"cached manifest", cached, kMaxDocumentBytes, testdata::kManifestJson,

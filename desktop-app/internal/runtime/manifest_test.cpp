@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop-app/internal/runtime/fixtures_test.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -61,26 +62,26 @@ TEST(ManifestValidate, MessagesInOrder) {
       {"watch needs no archive fields",
        [](Manifest& m) { m.resources.watch_apk.archive_kind = ""; m.resources.watch_apk.bin_relative_path = ""; }, ""},
       {"platform tools archiveKind",
-       [](Manifest& m) { m.resources.platform_tools["darwin-arm64"].archive_kind = " "; },
-       "darwin-arm64 platformTools: platformTools 缺少 archiveKind"},
-      {"platform tools bin", [](Manifest& m) { m.resources.platform_tools["linux-amd64"].bin_relative_path = ""; },
-       "linux-amd64 platformTools: platformTools 缺少 binRelativePath"},
+       [](Manifest& m) { m.resources.platform_tools[LS_PLATFORM_TAG].archive_kind = " "; },
+       LS_PLATFORM_TAG " platformTools: platformTools 缺少 archiveKind"},
+      {"platform tools bin", [](Manifest& m) { m.resources.platform_tools["darwin-arm64"].bin_relative_path = ""; },
+       "darwin-arm64 platformTools: platformTools 缺少 binRelativePath"},
       {"platform tools artifact with backslash",
-       [](Manifest& m) { m.resources.platform_tools["darwin-arm64"].artifact = "..\\evil"; },
-       "darwin-arm64 platformTools: platformTools artifact 不是合法的文件名：\"..\\\\evil\""},
+       [](Manifest& m) { m.resources.platform_tools[LS_PLATFORM_TAG].artifact = "..\\evil"; },
+       LS_PLATFORM_TAG " platformTools: platformTools artifact 不是合法的文件名：\"..\\\\evil\""},
       {"platform tools before cloudflared",
        [](Manifest& m) {
-         m.resources.platform_tools["darwin-arm64"].version = "";
-         m.resources.cloudflared["darwin-arm64"].version = "";
+         m.resources.platform_tools[LS_PLATFORM_TAG].version = "";
+         m.resources.cloudflared[LS_PLATFORM_TAG].version = "";
        },
-       "darwin-arm64 platformTools: platformTools 缺少 version"},
+       LS_PLATFORM_TAG " platformTools: platformTools 缺少 version"},
       {"cloudflared without archive fields",
-       [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].archive_kind = ""; },
-       "darwin-arm64 cloudflared: cloudflared 缺少 archiveKind"},
-      {"cloudflared artifact dot", [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].artifact = "."; },
-       "darwin-arm64 cloudflared: cloudflared artifact 不是合法的文件名：\".\""},
+       [](Manifest& m) { m.resources.cloudflared[LS_PLATFORM_TAG].archive_kind = ""; },
+       LS_PLATFORM_TAG " cloudflared: cloudflared 缺少 archiveKind"},
+      {"cloudflared artifact dot", [](Manifest& m) { m.resources.cloudflared[LS_PLATFORM_TAG].artifact = "."; },
+       LS_PLATFORM_TAG " cloudflared: cloudflared artifact 不是合法的文件名：\".\""},
       {"archiveKind value not tested here",
-       [](Manifest& m) { m.resources.cloudflared["darwin-arm64"].archive_kind = "tar.gz"; }, ""},
+       [](Manifest& m) { m.resources.cloudflared[LS_PLATFORM_TAG].archive_kind = "tar.gz"; }, ""},
       {"empty tables pass",
        [](Manifest& m) { m.resources.platform_tools.clear(); m.resources.cloudflared.clear(); }, ""},
       {"min version, commit and notes untested",
@@ -110,13 +111,13 @@ TEST(ChannelManifestValidate, MessagesInOrder) {
        "channel manifest 缺少 runtime.manifestSha256"},
       // The desktop update's artifact is a file name in the downloads directory.
       {R"({"schemaVersion":1,"channel":"beta",)" + runtime_block +
-           R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":"../../LarkSpindle.zip"}}}})",
-       "channel manifest darwin-arm64 desktop artifact 不是合法的文件名：\"../../LarkSpindle.zip\""},
+           R"(,"desktop":{"version":"1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":"../../LarkSpindle.zip"}}}})",
+       "channel manifest " LS_PLATFORM_TAG " desktop artifact 不是合法的文件名：\"../../LarkSpindle.zip\""},
       {R"({"schemaVersion":1,"channel":"beta",)" + runtime_block +
-           R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":""}}}})",
+           R"(,"desktop":{"version":"1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":""}}}})",
        ""},
       {R"({"schemaVersion":1,"channel":"beta",)" + runtime_block +
-           R"(,"desktop":{"version":"1","platforms":{"darwin-arm64":{"artifact":"  "}}}})",
+           R"(,"desktop":{"version":"1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":"  "}}}})",
        ""},
   };
   for (const auto& c : cases) {
@@ -132,7 +133,7 @@ TEST(ChannelManifestDecode, ReadsEveryField) {
     "source": {"repository": "r", "branch": "b", "commit": "c", "releaseTag": "rt", "releaseUrl": "ru"},
     "release": {"tag": "v0.3.0", "scope": ["desktop","watch"], "summary": "s", "releaseUrl": "u",
                 "manifestUrl": "m", "notesUrl": "n"},
-    "desktop": {"version": "0.3.0", "platforms": {"darwin-arm64": {"artifact": "LS.zip",
+    "desktop": {"version": "0.3.0", "platforms": {")" LS_PLATFORM_TAG R"(": {"artifact": "LS.zip",
                 "downloadUrl": "d", "sha256": "h", "sizeBytes": 5000000000}}},
     "watch": {"versionName": "1.4.0", "versionCode": 140, "artifact": "w.apk", "downloadUrl": "wd",
               "sha256": "wh", "changelogUrl": "wc"},
@@ -145,8 +146,8 @@ TEST(ChannelManifestDecode, ReadsEveryField) {
   EXPECT_EQ(m.release.scope, (std::vector<std::string>{"desktop", "watch"}));
   EXPECT_EQ(m.release.notes_url, "n");
   EXPECT_EQ(m.desktop.version, "0.3.0");
-  ASSERT_EQ(m.desktop.platforms.count("darwin-arm64"), 1u);
-  EXPECT_EQ(m.desktop.platforms.at("darwin-arm64").size_bytes, 5000000000LL);
+  ASSERT_EQ(m.desktop.platforms.count(LS_PLATFORM_TAG), 1u);
+  EXPECT_EQ(m.desktop.platforms.at(LS_PLATFORM_TAG).size_bytes, 5000000000LL);
   EXPECT_EQ(m.watch.version_code, 140);
   EXPECT_EQ(m.watch.changelog_url, "wc");
   EXPECT_EQ(m.runtime.manifest_sha256, "rh");
@@ -166,11 +167,11 @@ TEST(ManifestResource, Lookup) {
     std::string err;
   } cases[] = {
       {"watchApk", "anything", "larkspindle-watch-1.4.0.apk", ""},
-      {"platformTools", "darwin-arm64", "platform-tools-darwin.zip", ""},
+      {"platformTools", LS_PLATFORM_TAG, "platform-tools-linux.zip", ""},
       {"platformTools", "windows-amd64", "", "manifest 缺少平台 windows-amd64 的 platform-tools 资源"},
-      {"cloudflared", "darwin-arm64", "cloudflared-darwin-arm64.tgz", ""},
-      {"cloudflared", "linux-amd64", "", "manifest 缺少平台 linux-amd64 的 cloudflared 资源"},
-      {"adb", "darwin-arm64", "", "未知 runtime 资源类型：adb"},
+      {"cloudflared", LS_PLATFORM_TAG, "cloudflared-" LS_PLATFORM_TAG ".tgz", ""},
+      {"cloudflared", "darwin-arm64", "", "manifest 缺少平台 darwin-arm64 的 cloudflared 资源"},
+      {"adb", LS_PLATFORM_TAG, "", "未知 runtime 资源类型：adb"},
   };
   for (const auto& c : cases) {
     base::Result<ResourceDescriptor> got = m.Resource(c.kind, c.platform);
@@ -276,13 +277,13 @@ TEST(ManifestJson, DecodeErrorTexts) {
       {manifest_err, R"({"resources":{"cloudflared":5}})",
        "json: cannot unmarshal number into Go struct field ManifestResources.cloudflared of type "
        "map[string]runtime.ResourceDescriptor"},
-      {manifest_err, R"({"resources":{"platformTools":{"darwin-arm64":"x"}}})",
+      {manifest_err, R"({"resources":{"platformTools":{")" LS_PLATFORM_TAG R"(":"x"}}})",
        "json: cannot unmarshal string into Go value of type ResourceDescriptor"},
-      {manifest_err, R"({"resources":{"platformTools":{"darwin-arm64":[]}}})",
+      {manifest_err, R"({"resources":{"platformTools":{")" LS_PLATFORM_TAG R"(":[]}}})",
        "json: cannot unmarshal array into Go value of type ResourceDescriptor"},
-      {manifest_err, R"({"resources":{"platformTools":{"darwin-arm64":{"extraFiles":"a"}}}})",
+      {manifest_err, R"({"resources":{"platformTools":{")" LS_PLATFORM_TAG R"(":{"extraFiles":"a"}}}})",
        "json: cannot unmarshal string into Go struct field ResourceDescriptor.extraFiles of type []string"},
-      {manifest_err, R"({"resources":{"platformTools":{"darwin-arm64":{"sizeBytes":true}}}})",
+      {manifest_err, R"({"resources":{"platformTools":{")" LS_PLATFORM_TAG R"(":{"sizeBytes":true}}}})",
        "json: cannot unmarshal bool into Go struct field ResourceDescriptor.sizeBytes of type int64"},
       {manifest_err, R"({"resources":{"cloudflared":{"a":{"version":1}}}})",
        "json: cannot unmarshal number into Go struct field ResourceDescriptor.version of type string"},
@@ -344,7 +345,7 @@ TEST(ManifestJson, DecodesNullEntriesAndExactKeys) {
 
 TEST(ManifestJson, DecodeErrors) {
   EXPECT_TRUE(DecodeManifest(R"({"resources":{"watchApk":{"sizeBytes":"12"}}})").err);
-  EXPECT_TRUE(DecodeManifest(R"({"resources":{"platformTools":{"darwin-arm64":{"extraFiles":"a"}}}})").err);
+  EXPECT_TRUE(DecodeManifest(R"({"resources":{"platformTools":{")" LS_PLATFORM_TAG R"(":{"extraFiles":"a"}}}})").err);
   EXPECT_TRUE(DecodeManifest(R"({"resources":{"cloudflared":"x"}})").err);
   EXPECT_TRUE(DecodeManifest("not json").err);
   // Unknown keys are ignored, keys match without regard to case, null is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop-app/internal/runtime/fixtures_test.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -11,11 +12,11 @@ namespace {
 // record with its empty keys left out.
 TEST(StatusJson, KindsInOrder) {
   Status s;
-  s.platform = "darwin-arm64";
+  s.platform = LS_PLATFORM_TAG;
   s.resources["watchApk"] = {.kind = "watchApk", .phase = "checking"};
   s.resources["cloudflared"] = {"cloudflared", "c.tgz", "1", "ready", true, 10, 10, 100, 0, "ok", "t"};
   EXPECT_EQ(base::EncodeJson(base::ToJson(s), {.indent = -1}),
-            R"({"platform":"darwin-arm64","resources":{)"
+            R"({"platform":")" LS_PLATFORM_TAG R"(","resources":{)"
             R"("cloudflared":{"kind":"cloudflared","artifact":"c.tgz","version":"1","phase":"ready","ready":true,)"
             R"("downloadedBytes":10,"totalBytes":10,"percent":100,"message":"ok","updatedAt":"t"},)"
             R"("watchApk":{"kind":"watchApk","phase":"checking","ready":false}}})");
@@ -23,17 +24,17 @@ TEST(StatusJson, KindsInOrder) {
 
 // .resource.json and metadata.json as they are written today.
 TEST(ResourceStateFile, Bytes) {
-  ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at("darwin-arm64");
+  ResourceDescriptor d = testdata::SampleManifest().resources.platform_tools.at(LS_PLATFORM_TAG);
   d.version_name = "35.0.2";
   d.version_code = 3502;
   d.extra_files.push_back("<a>&b");
-  const ResourceState full = MakeResourceState("platformTools", "darwin-arm64", d, "2026-01-02T03:04:05Z");
+  const ResourceState full = MakeResourceState("platformTools", LS_PLATFORM_TAG, d, "2026-01-02T03:04:05Z");
   EXPECT_EQ(EncodeResourceState(full), R"({
   "kind": "platformTools",
-  "platform": "darwin-arm64",
-  "artifact": "platform-tools-darwin.zip",
+  "platform": ")" LS_PLATFORM_TAG R"(",
+  "artifact": "platform-tools-linux.zip",
   "sha256": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
-  "url": "https://example.invalid/platform-tools-darwin.zip",
+  "url": "https://example.invalid/platform-tools-linux.zip",
   "version": "35.0.2",
   "versionName": "35.0.2",
   "versionCode": 3502,

@@ -23,6 +23,8 @@
 #include "desktop-app/internal/selfupdate/status.h"
 #include "desktop-app/internal/selfupdate/tree.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/platform.h"
+#include "desktop-app/internal/settings/roots.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -294,27 +296,25 @@ base::Result<std::string> Manager::StageDesktopUpdate(const std::string& archive
   return staged;
 }
 
-base::Result<std::string> Manager::ResolveUpdaterHelper() const {
-  // Beside the program, as every program of the tree; then a shipped copy.
-  if (const std::string exe = ExecutablePath(); !exe.empty()) {
-    const std::string beside = base::JoinPath({base::DirName(exe), kUpdaterProgramName});
-    if (base::FileExistsNotDir(beside)) return beside;
-  }
-  for (const std::string& root : settings::internal::BundledResourceRootsFrom(app_root_, ExecutablePath())) {
-    const std::string candidate = base::JoinPath({root, kUpdaterDirName, platform_, kUpdaterProgramName});
-    if (base::FileExistsNotDir(candidate)) return candidate;
-  }
+base::Result<settings::FoundFile> Manager::ResolveUpdaterHelper() const {
+  // Beside the running program, then in the shipped roots: only below
+  // directories that pass the ownership rule (settings::Roots).
+  auto found = settings::Roots::OpenFor(app_root_, ExecutablePath())
+                   ->FindProgram(kUpdaterProgramName,
+                                 {base::JoinPath({kUpdaterDirName, platform_, kUpdaterProgramName})});
+  if (found.ok()) return found;
   return Error::New(fmt::format("未找到 Desktop 更新程序：{}", kUpdaterProgramName));
 }
 
 base::Result<std::string> Manager::PrepareUpdaterHelper(const std::string& stamp) const {
-  base::Result<std::string> updater = ResolveUpdaterHelper();
-  if (!updater.ok()) return updater;
+  base::Result<settings::FoundFile> updater = ResolveUpdaterHelper();
+  if (!updater.ok()) return updater.err;
   const std::string dir = base::JoinPath({DesktopUpdateRoot(), "helper"});
   if (Error err = base::MkdirAll(dir, 0755)) return err;
   // The copy lies outside the tree the updater is about to replace.
   const std::string copy = base::JoinPath({dir, std::string(kUpdaterProgramName) + "-" + stamp});
-  if (Error err = CopyFile(updater.value, copy, 0755)) {
+  // Copied from the file that was checked, not from its path again.
+  if (Error err = CopyFile("/proc/self/fd/" + std::to_string(updater.value.file->get()), copy, 0755)) {
     (void)base::RemoveIfExists(copy);
     return err;
   }
@@ -345,7 +345,7 @@ Error Manager::StartUpdaterHelper(const std::string& helper, const std::string& 
                "--status", base::JoinPath({root, "status.json"}),
                // The old tree is kept beside the new one: renamed, not copied.
                "--backup-root", base::DirName(tree),
-               "--platform", "linux",
+               "--platform", std::string(settings::kPlatformOS),
                "--version", t.version,
                "--artifact", t.artifact};
   // The program starts again as it was started.

@@ -28,6 +28,7 @@
 #include "testing/temp_dir.h"
 #include "testing/update_channel.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -112,7 +113,7 @@ class SelfUpdateTest : public ::testing::Test {
     return run;
   }
 
-  std::string Root() const { return home_.Join("Library/Application Support/LarkSpindle/runtime"); }
+  std::string Root() const { return home_.Join(".local/share/larkspindle/runtime"); }
   std::string SelfUpdate(const std::string& rel = "") const {
     return rel.empty() ? Root() + "/self-update" : Root() + "/self-update/" + rel;
   }
@@ -262,7 +263,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
     return [url](SelfUpdateTest& t) {
       t.channel_.SetChannelJson(
           R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-          R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":")" +
+          R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":")" +
           std::string(kArtifact) + R"(","downloadUrl":")" + url + R"(","sha256":"ab","sizeBytes":5}}}})");
     };
   };
@@ -309,7 +310,7 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = t.zip_});
          t.channel_.SetChannelJson(
              R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-             R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":"Other.tar.gz","downloadUrl":")" +
+             R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":"Other.tar.gz","downloadUrl":")" +
              t.channel_.zip_url("Other.tar.gz") + R"(","sha256":"ab","sizeBytes":5}}}})");
        },
        "", "下载 Desktop 更新失败：HTTP 404"},
@@ -417,7 +418,7 @@ TEST_F(SelfUpdateTest, AZipThatOutlastsTheExchangeLimitIsAReadFailure) {
   });
   channel_.SetChannelJson(
       R"({"schemaVersion":1,"channel":"beta","runtime":{"manifestUrl":"http://127.0.0.1:1/r","manifestSha256":"ab"},)"
-      R"("desktop":{"version":"0.2.1","platforms":{"darwin-arm64":{"artifact":")" +
+      R"("desktop":{"version":"0.2.1","platforms":{")" LS_PLATFORM_TAG R"(":{"artifact":")" +
       std::string(kArtifact) + R"(","downloadUrl":")" + stalling.url("/stalled.zip") + R"(","sha256":")" +
       base::Sha256Hex(zip_) + R"(","sizeBytes":)" + std::to_string(zip_.size()) + "}}}}");
   ManagerOptions o;

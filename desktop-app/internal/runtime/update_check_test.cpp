@@ -10,6 +10,7 @@
 #include "desktop-app/internal/runtime/update_check.h"
 #include "internal/base/text.h"
 #include "testing/http_fixture.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::runtime {
 namespace {
@@ -90,30 +91,30 @@ TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
     std::string kind;
     std::string message;
   } cases[] = {
-      {"same version", "0.2.0", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "tgz", ""},
+      {"same version", "0.2.0", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}", false, false, "tgz", ""},
       {"older channel", "0.1.9", "{}", false, false, "", ""},
-      {"newer, complete tar.gz", " 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}", true, true, "tgz", ""},
+      {"newer, complete tar.gz", " 0.2.1 ", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}", true, true, "tgz", ""},
       {"newer, capital TGZ", "v0.3",
-       R"({"darwin-arm64":{"artifact":"L.TGZ ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.TGZ ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
        true, true, "tgz", ""},
       {"newer, a zip", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.zip","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
        true, false, "zip", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
-      {"newer, no entry for this platform", "0.2.1", std::string(R"({"linux-amd64":)") + kTarget + "}", true, false,
+      {"newer, no entry for this platform", "0.2.1", std::string(R"({"darwin-arm64":)") + kTarget + "}", true, false,
        "", "当前通道缺少本机平台的 Desktop 更新包"},
       {"newer, a dmg", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.dmg","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.dmg","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":1}})",
        true, false, "", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
       {"newer, size 0", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.tar.gz","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":0}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.tar.gz","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":0}})",
        true, false, "tgz", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
       {"newer, blank artifact", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"  ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":9}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"  ","downloadUrl":"https://dl.invalid/x","sha256":"ab","sizeBytes":9}})",
        true, false, "", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
       {"newer, no digest", "0.2.1",
-       R"({"darwin-arm64":{"artifact":"L.tar.gz","downloadUrl":"https://dl.invalid/x","sha256":"  ","sizeBytes":9}})",
+       R"({")" LS_PLATFORM_TAG R"(":{"artifact":"L.tar.gz","downloadUrl":"https://dl.invalid/x","sha256":"  ","sizeBytes":9}})",
        true, false, "tgz", "当前通道未提供可自动安装的 Desktop tar.gz 包"},
-      {"no desktop version", "", std::string(R"({"darwin-arm64":)") + kTarget + "}", false, false, "tgz", ""},
+      {"no desktop version", "", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}", false, false, "tgz", ""},
   };
   auto m = MakeManager();
   for (const auto& c : cases) {
@@ -130,7 +131,7 @@ TEST_F(UpdateCheckTest, DesktopAvailabilityAndInstallability) {
 }
 
 TEST_F(UpdateCheckTest, ResultFieldsAndJson) {
-  server_.SetChannel(ChannelWith(" 0.2.1 ", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
+  server_.SetChannel(ChannelWith(" 0.2.1 ", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}"));
   auto m = MakeManager();
   base::Result<UpdateCheckResult> got = m->CheckForUpdates(ctx_, " 1.0.0 ");
   ASSERT_FALSE(got.err) << got.err.message();
@@ -273,7 +274,7 @@ TEST(Changelog, ParseErrors) {
 // A copy the package manager installed is updated its way: the check names
 // the new version and says how, where the page would offer the install.
 TEST_F(UpdateCheckTest, APackageManagersCopyIsNotInstalledByItself) {
-  server_.SetChannel(ChannelWith("0.2.1", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
+  server_.SetChannel(ChannelWith("0.2.1", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}"));
   base::Result<UpdateCheckResult> got = MakeManager(true)->CheckForUpdates(ctx_, "");
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_TRUE(got.value.desktop_update_available);
@@ -283,7 +284,7 @@ TEST_F(UpdateCheckTest, APackageManagersCopyIsNotInstalledByItself) {
             "此 Desktop 由系统软件包管理器安装，不能自行替换；请通过软件包管理器（例如 sudo apt install 新版本的 .deb "
             "软件包）更新到 0.2.1。");
   // Without an update there is nothing to say.
-  server_.SetChannel(ChannelWith("0.2.0", std::string(R"({"darwin-arm64":)") + kTarget + "}"));
+  server_.SetChannel(ChannelWith("0.2.0", std::string(R"({")" LS_PLATFORM_TAG R"(":)") + kTarget + "}"));
   got = MakeManager(true)->CheckForUpdates(ctx_, "");
   EXPECT_EQ(got.value.desktop_install_message, "");
 }

@@ -39,7 +39,7 @@ constexpr const char* kDefaultFile =
 
 class DesktopSettingsTest : public ::testing::Test {
  protected:
-  std::string Dir() const { return home_.path() + "/Library/Application Support/LarkSpindle"; }
+  std::string Dir() const { return home_.path() + "/.config/larkspindle"; }
   std::string File() const { return Dir() + "/desktop-settings.json"; }
   void WriteSettings(const std::string& content) const {
     ASSERT_FALSE(base::MkdirAll(Dir(), 0755));
@@ -76,7 +76,7 @@ TEST_F(DesktopSettingsTest, LoadWithoutFileGivesDefaultsAndCreatesNothing) {
   auto r = LoadDesktopSettings();
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value, DefaultDesktopSettings());
-  EXPECT_FALSE(fs::exists(home_.path() + "/Library"));
+  EXPECT_FALSE(fs::exists(home_.path() + "/.config"));
 }
 
 TEST_F(DesktopSettingsTest, TemporaryFilesOfKilledSavesAreRemovedOnLoad) {

@@ -14,29 +14,56 @@ namespace larkspindle::settings {
 // and the executable's path anew, so all of these may be called from any
 // thread.
 
-inline constexpr const char* kConfigDirName = "LarkSpindle";
+// The directory name of this program under each XDG base directory.
+inline constexpr const char* kAppDirName = "larkspindle";
+// The one directory earlier versions kept everything in, under HOME.
+inline constexpr const char* kLegacyConfigDirName = "Library/Application Support/LarkSpindle";
 inline constexpr const char* kRuntimeDirName = "runtime";
+inline constexpr const char* kLogsDirName = "logs";
+inline constexpr const char* kDiagnosticsDirName = "diagnostics";
 inline constexpr const char* kBundledDirName = "bundled";
 inline constexpr const char* kDesktopAppDirName = "desktop-app";
 // The desktop shell's project file; a directory holding it as a regular file
 // is the project root.
 inline constexpr const char* kProjectMarker = "larkspindle-desktop.json";
 
-// "$HOME/Library/Application Support/LarkSpindle" (the same layout on every
-// platform); "$HOME is not defined" with an empty path when HOME is empty or
-// unset. Not created here.
+// Where the program keeps its files, by the XDG Base Directory rules: each
+// base comes from its variable when that holds an absolute path (a relative
+// or empty value is ignored), else from its default under HOME. Without
+// either the result is "$HOME is not defined" and an empty path. Nothing is
+// created here.
+//
+// The configuration: desktop-settings.json, the managed tunnel's files and
+// the web view's data. $XDG_CONFIG_HOME/larkspindle, ~/.config/larkspindle.
 base::Result<std::string> ConfigDir();
-// ConfigDir joined with "runtime"; ConfigDir's error is passed through.
+// Logs and diagnostics. $XDG_STATE_HOME/larkspindle, ~/.local/state/larkspindle.
+base::Result<std::string> StateDir();
+// Downloaded resources. $XDG_DATA_HOME/larkspindle, ~/.local/share/larkspindle.
+base::Result<std::string> DataDir();
+// The web view's cache. $XDG_CACHE_HOME/larkspindle, ~/.cache/larkspindle.
+base::Result<std::string> CacheDir();
+// DataDir joined with "runtime" (manifests, downloads, resources, self-update).
 base::Result<std::string> RuntimeDir();
+// StateDir joined with "logs": the developer environment's log.
+base::Result<std::string> LogsDir();
+// StateDir joined with "diagnostics": where diagnostics are exported.
+base::Result<std::string> DiagnosticsDir();
+// $HOME/Library/Application Support/LarkSpindle, which MigrateLegacyDirs
+// empties into the places above.
+base::Result<std::string> LegacyConfigDir();
+// path with the home directory shown as "~" (for display).
+std::string HomeLabel(const std::string& path);
 
-// The nearest project root above the working directory that belongs to us
-// (internal::TrustedProjectRoot), else the nearest above the executable's
-// directory, else the executable's directory; "." when the executable's path
-// cannot be determined. Never fails.
+// The nearest trusted project root (internal::TrustedProjectRoot) above the
+// working directory, else the nearest above the executable's directory, else
+// the executable's directory; "." when the executable's path cannot be
+// determined. A project root is given as its real path. Never fails. Roots
+// (roots.h) opens and holds what this names; every locator goes through it.
 std::string AppRoot();
 
-// <exe dir>/bundled, <exe dir>/../Resources/bundled, <app_root>/bundled:
-// trimmed, cleaned, duplicates dropped, first occurrence kept.
+// <exe dir>/bundled, <app_root>/bundled: trimmed, cleaned, duplicates
+// dropped, first occurrence kept. Nothing outside these two directories is a
+// resource root (Roots::Bundled is the same list, held open).
 std::vector<std::string> BundledResourceRoots(const std::string& app_root);
 // The runtime directory (left out when it cannot be determined), then the
 // shipped roots, by the same rule.
@@ -50,6 +77,10 @@ std::string BackendConfigPath();
 // executable's path as arguments so that every case can be exercised.
 namespace internal {
 
+// One XDG base directory: the value of env_name when it is an absolute path,
+// else home_default under HOME; "$HOME is not defined" without either.
+base::Result<std::string> XdgBase(const char* env_name, std::string_view home_default);
+
 // The process's working directory; "" when it cannot be read.
 std::string WorkingDir();
 // The running executable's absolute path as the kernel reports it; "" when
@@ -59,23 +90,20 @@ std::string ExecutablePath();
 // True when path exists (following symbolic links) as a regular file.
 bool FileExists(const std::string& path);
 
-// Which project roots a search accepts.
-enum class RootOwner {
-  kAnyone,
-  // Only TrustedProjectRoot ones: whatever lies in the working directory's
-  // ancestry may have been put there by another user of the machine.
-  kUsOrRoot,
-};
-// True when dir holds the marker and both, followed through symbolic links,
-// are owned by the effective user or by root and are writable by neither
-// their group nor others: nobody else can have put the marker there or add
-// a bundled/ beside it.
-bool TrustedProjectRoot(const std::string& dir);
-// Searches upward from start (cleaned) for a directory holding the marker,
-// probing each directory and its "desktop-app" subdirectory; a candidate that
-// owner does not accept is passed over. "" when the file-system root is
-// passed without a hit.
-std::string FindProjectRoot(const std::string& start, RootOwner owner = RootOwner::kAnyone);
+// The real path of dir when it is a trusted project root, else "": dir
+// passes base::TrustedDir's rule (every component of its real path ours or
+// root's and writable by nobody else, a root-owned sticky directory allowed
+// above it), and it holds the marker as a regular file that passes the rule
+// too. A marker that is a link of ours counts when what it leads to passes
+// the rule as well. Whatever lies in the working directory's or the
+// executable's ancestry may have been put there by another user of the
+// machine: only such a root can say where programs and resources are.
+std::string TrustedProjectRoot(const std::string& dir);
+// Searches upward from start (cleaned, lexically) for a trusted project root,
+// probing each directory and its "desktop-app" subdirectory; a candidate
+// that is not trusted is passed over. Its real path, or "" when the
+// file-system root is passed without a hit.
+std::string FindProjectRoot(const std::string& start);
 
 // AppRoot for the given working directory and executable path ("" for
 // either means it could not be determined).

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "internal/base/paths.h"
 #include "internal/config/config.h"
 #include "testing/temp_dir.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::settings {
 namespace {
@@ -241,7 +243,7 @@ const TrustCase kTrustCases[] = {
     {"sticky_world_writable_dir_like_tmp", false,
      [](const std::string& cand, const std::string&) {
        PutMarker(cand);
-       fs::create_directories(cand + "/bundled/larkspindle/darwin-arm64");
+       fs::create_directories(cand + "/bundled/larkspindle/" LS_PLATFORM_TAG);
        Chmod(cand, 01777);
        return std::string();
      }},
@@ -297,9 +299,8 @@ TEST_P(WorkingDirTrust, OnlyOurOwnRootCountsAndTheWalkGoesOn) {
     // Nothing trusted above: the executable's side decides.
     fs::remove(Marker(trusted));
     EXPECT_EQ(internal::AppRootFrom(work, macos + "/LarkSpindle"), macos);
-    // What was passed over is a project root all the same: only the owner
-    // rule set it aside.
-    EXPECT_NE(internal::FindProjectRoot(work), "");
+    // Nothing above the working directory counts as a root then.
+    EXPECT_EQ(internal::FindProjectRoot(work), "");
   }
 }
 
@@ -313,16 +314,18 @@ TEST(ResourceRoots, BundledFrom) {
     std::string app_root, exe;
     Roots want;
   } cases[] = {
-      {"installed_bundle", macos, macos + "/LarkSpindle",
-       {macos + "/bundled", "/Applications/LarkSpindle.app/Contents/Resources/bundled"}},
+      // Nothing outside the executable's directory and the application root.
+      {"installed_tree", "/opt/larkspindle/bin", "/opt/larkspindle/bin/larkspindle-desktop",
+       {"/opt/larkspindle/bin/bundled"}},
+      {"installed_tree_with_marker", "/opt/larkspindle", "/opt/larkspindle/bin/larkspindle-desktop",
+       {"/opt/larkspindle/bin/bundled", "/opt/larkspindle/bundled"}},
       {"checkout_build_output", "/src/ls/desktop-app", "/src/ls/build/bin/larkspindle-desktop",
-       {"/src/ls/build/bin/bundled", "/src/ls/build/Resources/bundled", "/src/ls/desktop-app/bundled"}},
+       {"/src/ls/build/bin/bundled", "/src/ls/desktop-app/bundled"}},
       {"root_with_leading_blank_and_slash", "  /src/ls/desktop-app/", "/src/ls/build/bin/x",
-       {"/src/ls/build/bin/bundled", "/src/ls/build/Resources/bundled", "/src/ls/desktop-app/bundled"}},
+       {"/src/ls/build/bin/bundled", "/src/ls/desktop-app/bundled"}},
       {"trailing_blank_stays_inside", "/src/app ", "/src/ls/build/bin/x",
-       {"/src/ls/build/bin/bundled", "/src/ls/build/Resources/bundled", "/src/app /bundled"}},
-      {"root_equal_to_exe_dir_unclean", macos + "/", macos + "/LarkSpindle",
-       {macos + "/bundled", "/Applications/LarkSpindle.app/Contents/Resources/bundled"}},
+       {"/src/ls/build/bin/bundled", "/src/app /bundled"}},
+      {"root_equal_to_exe_dir_unclean", macos + "/", macos + "/LarkSpindle", {macos + "/bundled"}},
       {"exe_unknown_root_dot", ".", "", {"bundled"}},
       {"exe_unknown_root_empty", "", "", {"bundled"}},
       {"relative_root", "./desk/../desk", "", {"desk/bundled"}},
@@ -342,15 +345,15 @@ TEST(ResourceRoots, PublicFunctionsUseTheExecutable) {
   testing::TempHome home;
   const std::string exe_dir = base::DirName(internal::ExecutablePath());
   const Roots bundled = BundledResourceRoots(exe_dir);
-  EXPECT_EQ(bundled, (Roots{exe_dir + "/bundled", base::DirName(exe_dir) + "/Resources/bundled"}));
+  EXPECT_EQ(bundled, (Roots{exe_dir + "/bundled"}));
 
-  const std::string runtime = home.path() + "/Library/Application Support/LarkSpindle/runtime";
+  const std::string runtime = home.path() + "/.local/share/larkspindle/runtime";
   Roots want{runtime};
   want.insert(want.end(), bundled.begin(), bundled.end());
   EXPECT_EQ(RuntimeResourceRoots(exe_dir), want);
 
   const Roots with_root = RuntimeResourceRoots("/opt/ls/desktop-app");
-  ASSERT_EQ(with_root.size(), 4u);
+  ASSERT_EQ(with_root.size(), 3u);
   EXPECT_EQ(with_root.front(), runtime);
   EXPECT_EQ(with_root.back(), "/opt/ls/desktop-app/bundled");
 }
@@ -360,57 +363,74 @@ TEST(ResourceRoots, RuntimeRootsWithoutHome) {
   EXPECT_TRUE(ConfigDir().err);
   const std::string exe_dir = base::DirName(internal::ExecutablePath());
   EXPECT_EQ(RuntimeResourceRoots(exe_dir), BundledResourceRoots(exe_dir));
-  EXPECT_EQ(RuntimeResourceRoots(exe_dir).size(), 2u);
+  EXPECT_EQ(RuntimeResourceRoots(exe_dir).size(), 1u);
 }
 
-TEST(ConfigDirTest, FromHome) {
+// Each XDG base directory: its variable when absolute, else its default under
+// HOME (an empty or relative value is ignored, as the XDG rules say).
+TEST(XdgDirs, ResolutionTable) {
+  using Getter = base::Result<std::string> (*)();
+  struct Dir {
+    const char* var;
+    Getter get;
+    const char* home_default;
+  } dirs[] = {
+      {"XDG_CONFIG_HOME", &ConfigDir, "/.config/larkspindle"},
+      {"XDG_STATE_HOME", &StateDir, "/.local/state/larkspindle"},
+      {"XDG_DATA_HOME", &DataDir, "/.local/share/larkspindle"},
+      {"XDG_CACHE_HOME", &CacheDir, "/.cache/larkspindle"},
+  };
   struct Case {
     const char* name;
-    std::string home;
-    std::string want;
+    std::optional<std::string> home;   // nullopt: unset
+    std::optional<std::string> value;  // of the variable; nullopt: unset
+    std::string want;                  // "" with the error
+    const char* home_default_suffix;   // appended to home when set
   } cases[] = {
-      {"plain", "/Users/dev", "/Users/dev/Library/Application Support/LarkSpindle"},
-      {"trailing_slash", "/Users/dev/", "/Users/dev/Library/Application Support/LarkSpindle"},
-      {"unclean", "/Users//dev/./x/..", "/Users/dev/Library/Application Support/LarkSpindle"},
+      {"unset", "/home/dev", std::nullopt, "/home/dev", "default"},
+      {"set", "/home/dev", "/srv/x//y/", "/srv/x/y/larkspindle", nullptr},
+      {"empty", "/home/dev", "", "/home/dev", "default"},
+      {"relative", "/home/dev", "rel/dir", "/home/dev", "default"},
+      {"dot relative", "/home/dev", "./cfg", "/home/dev", "default"},
+      {"home unclean", "/home//dev/./x/..", std::nullopt, "/home/dev", "default"},
+      {"set without home", std::nullopt, "/srv/x", "/srv/x/larkspindle", nullptr},
+      {"relative without home", std::nullopt, "rel", "", nullptr},
+      {"empty home", "", std::nullopt, "", nullptr},
   };
-  for (const auto& c : cases) {
-    testing::ScopedEnv env("HOME", c.home);
-    auto dir = ConfigDir();
-    EXPECT_FALSE(dir.err) << c.name;
-    EXPECT_EQ(dir.value, c.want) << c.name;
-    auto runtime = RuntimeDir();
-    EXPECT_FALSE(runtime.err) << c.name;
-    EXPECT_EQ(runtime.value, c.want + "/runtime") << c.name;
+  for (const Dir& d : dirs) {
+    for (const auto& c : cases) {
+      auto home = c.home ? testing::ScopedEnv("HOME", *c.home) : testing::ScopedEnv::Unset("HOME");
+      auto var = c.value ? testing::ScopedEnv(d.var, *c.value) : testing::ScopedEnv::Unset(d.var);
+      const std::string want = c.home_default_suffix != nullptr ? c.want + d.home_default : c.want;
+      auto got = d.get();
+      EXPECT_EQ(got.value, want) << d.var << " " << c.name;
+      if (want.empty()) {
+        ASSERT_TRUE(got.err) << d.var << " " << c.name;
+        EXPECT_EQ(got.err.message(), "$HOME is not defined");
+      } else {
+        EXPECT_FALSE(got.err) << d.var << " " << c.name;
+      }
+    }
   }
 }
 
-TEST(ConfigDirTest, NotCreated) {
+TEST(XdgDirs, WhatLivesWhereAndNothingIsCreated) {
   testing::TempHome home;
-  auto dir = ConfigDir();
-  ASSERT_FALSE(dir.err);
-  EXPECT_EQ(dir.value, home.path() + "/Library/Application Support/LarkSpindle");
-  EXPECT_FALSE(fs::exists(home.path() + "/Library"));
-}
-
-TEST(ConfigDirTest, HomeEmptyOrUnset) {
-  auto check = [](const char* name) {
-    auto dir = ConfigDir();
-    ASSERT_TRUE(dir.err) << name;
-    EXPECT_EQ(dir.err.message(), "$HOME is not defined") << name;
-    EXPECT_EQ(dir.value, "") << name;
-    auto runtime = RuntimeDir();
-    ASSERT_TRUE(runtime.err) << name;
-    EXPECT_EQ(runtime.err.message(), "$HOME is not defined") << name;
-    EXPECT_EQ(runtime.value, "") << name;
-  };
+  testing::ScopedEnv data("XDG_DATA_HOME", home.Join("data"));
+  EXPECT_EQ(RuntimeDir().value, home.Join("data/larkspindle/runtime"));
+  EXPECT_EQ(LogsDir().value, home.Join(".local/state/larkspindle/logs"));
+  EXPECT_EQ(DiagnosticsDir().value, home.Join(".local/state/larkspindle/diagnostics"));
+  EXPECT_EQ(LegacyConfigDir().value, home.Join("Library/Application Support/LarkSpindle"));
+  EXPECT_EQ(HomeLabel(home.Join(".config/larkspindle")), "~/.config/larkspindle");
+  EXPECT_EQ(HomeLabel(home.path() + "x/y"), home.path() + "x/y");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 0);
   {
-    testing::ScopedEnv env("HOME", "");
-    check("empty");
+    testing::ScopedEnv state("XDG_STATE_HOME", "relative");
+    EXPECT_EQ(LogsDir().value, home.Join(".local/state/larkspindle/logs"));
   }
-  {
-    auto env = testing::ScopedEnv::Unset("HOME");
-    check("unset");
-  }
+  auto unset = testing::ScopedEnv::Unset("HOME");
+  EXPECT_EQ(RuntimeDir().value, home.Join("data/larkspindle/runtime"));
+  EXPECT_EQ(DiagnosticsDir().err.message(), "$HOME is not defined");
 }
 
 TEST(BackendConfigPathTest, ForwardsToConfigResolvePath) {
@@ -438,7 +458,7 @@ TEST(LayoutTest, TrimRepoPath) {
       {"  ", ""},
       {"/x/repo/build/bin/larkspindle", "bin/larkspindle"},  // "/bin/" is tried before "/build/"
       {"/x/repo/bin/larkspindle", "bin/larkspindle"},
-      {"/app/bundled/larkspindle/darwin-arm64/larkspindle", "bundled/larkspindle/darwin-arm64/larkspindle"},
+      {"/app/bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle", "bundled/larkspindle/" LS_PLATFORM_TAG "/larkspindle"},
       {"/a/bin/x/bundled/y", "bundled/y"},
       {"/x/build/larkspindle", "build/larkspindle"},
       {" /opt/larkspindle \n", "/opt/larkspindle"},

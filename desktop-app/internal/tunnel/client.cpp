@@ -185,7 +185,7 @@ ServiceResult<RedeemResponse> Client::Redeem(const base::ContextPtr& ctx, std::s
                                              const Identity& identity, std::string_view desktop_version) const {
   const RedeemRequest payload{base::TrimSpace(code), base::TrimSpace(desktop_version),
                               base::TrimSpace(identity.install_id),
-                              base::TrimSpace(identity.machine_fingerprint_hash), kPlatform};
+                              base::TrimSpace(identity.machine_fingerprint_hash), std::string(kPlatform)};
   bool ok = false;
   auto res = PostRecord<RedeemResponse>(*http_, ctx, base_url_ + "/v1/tunnel/redeem", payload, kRedeemMessages, ok);
   if (!res.ok()) return res;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop-app/internal/settings/platform.h"
 #include "desktop-app/internal/tunnel/types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -18,7 +19,8 @@ namespace larkspindle::tunnel {
 inline constexpr const char* kAPIBaseEnv = "LARKSPINDLE_MANAGED_TUNNEL_API_BASE";
 // The managed-tunnel service used when no base URL is configured.
 inline constexpr const char* kDefaultAPIBase = "https://managed-tunnel.larkspindle.workers.dev";
-inline constexpr const char* kPlatform = "darwin-arm64";
+// The platform the service is told in a redeem request.
+inline constexpr std::string_view kPlatform = settings::kPlatformTag;
 // Limit of a whole exchange for the client made when none is given.
 inline constexpr std::chrono::seconds kRequestTimeout{20};
 // Answer bodies are read up to this many bytes; the rest is dropped.

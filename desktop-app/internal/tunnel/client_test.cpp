@@ -10,6 +10,7 @@
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::tunnel {
 namespace {
@@ -81,10 +82,10 @@ TEST(ClientRequestTest, RedeemSendsExactBytes) {
   EXPECT_EQ(reqs[0].content_type, "application/json");
   EXPECT_EQ(reqs[0].body,
             R"({"code":"ABCD-1234","desktopVersion":"0.2.0","installId":"ins_0123456789abcdef0123",)"
-            R"("machineFingerprintHash":"mf_0123456789abcdef0123456789abcdef","platform":"darwin-arm64"})");
+            R"("machineFingerprintHash":"mf_0123456789abcdef0123456789abcdef","platform":")" LS_PLATFORM_TAG R"("})");
   EXPECT_EQ(reqs[1].body,
             R"({"code":"a\u003cb\u0026c\u003e","desktopVersion":"1.0","installId":"ins_0123456789abcdef0123",)"
-            R"("machineFingerprintHash":"mf_0123456789abcdef0123456789abcdef","platform":"darwin-arm64"})");
+            R"("machineFingerprintHash":"mf_0123456789abcdef0123456789abcdef","platform":")" LS_PLATFORM_TAG R"("})");
 }
 
 TEST(ClientRequestTest, SubmitSendsExactBytes) {

@@ -1,6 +1,7 @@
 #include "desktop-app/internal/tunnel/locator.h"
 
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/settings/platform.h"
 #include "desktop-app/internal/tunnel/store.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -9,26 +10,30 @@
 namespace larkspindle::tunnel {
 
 namespace {
-constexpr const char* kPlatformTag = "darwin-arm64";
 constexpr const char* kBinaryName = "cloudflared";
 }  // namespace
 
 BinaryLocator NewBinaryLocator(std::string app_root) { return BinaryLocator(std::move(app_root)); }
 
-std::vector<ResolvedBinary> BinaryLocator::Candidates() const {
-  std::vector<ResolvedBinary> out;
-  for (const auto& root : settings::RuntimeResourceRoots(app_root_)) {
-    ResolvedBinary c;
-    c.path = base::JoinPath({root, kBinaryName, kPlatformTag, kBinaryName});
-    c.label = base::JoinPath({base::BaseName(root), kBinaryName, kPlatformTag});
-    out.push_back(std::move(c));
+std::vector<settings::Candidate> BinaryLocator::RootCandidates() const {
+  std::vector<settings::Candidate> out;
+  for (const settings::ResourceRoot& root : roots_->Runtime()) {
+    out.push_back(root.At(base::JoinPath({kBinaryName, settings::kPlatformTag, kBinaryName}),
+                          base::JoinPath({base::BaseName(root.path), kBinaryName, settings::kPlatformTag})));
   }
   return out;
 }
 
+std::vector<ResolvedBinary> BinaryLocator::Candidates() const {
+  std::vector<ResolvedBinary> out;
+  for (const settings::Candidate& c : RootCandidates()) out.push_back({c.label, c.path});
+  return out;
+}
+
 base::Result<ResolvedBinary> BinaryLocator::Resolve() const {
-  for (auto& c : Candidates()) {
-    if (!c.path.empty() && base::FileExistsNotDir(c.path)) return c;
+  for (const settings::Candidate& c : RootCandidates()) {
+    auto found = c.Open();
+    if (found.ok()) return ResolvedBinary{found.value.label, found.value.path, found.value.file};
   }
   auto found = base::LookPath(kBinaryName);
   if (found.ok()) return ResolvedBinary{kSystemPathLabel, base::AbsPath(found.value)};

@@ -8,6 +8,7 @@
 #include "internal/base/paths.h"
 #include "testing/fake_exec.h"
 #include "testing/temp_dir.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::tunnel {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 class LocatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_bin_ = home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64/cloudflared");
-    bundled_bin_ = app_.Join("bundled/cloudflared/darwin-arm64/cloudflared");
+    runtime_bin_ = home_.Join(".local/share/larkspindle/runtime/cloudflared/" LS_PLATFORM_TAG "/cloudflared");
+    bundled_bin_ = app_.Join("bundled/cloudflared/" LS_PLATFORM_TAG "/cloudflared");
   }
   void Place(const std::string& path) {
     ASSERT_FALSE(base::MkdirAll(base::DirName(path), 0755));
@@ -37,8 +38,8 @@ TEST_F(LocatorTest, CandidatesFollowTheResourceRoots) {
   auto roots = settings::RuntimeResourceRoots(app_.path());
   ASSERT_EQ(candidates.size(), roots.size());
   ASSERT_FALSE(candidates.empty());
-  EXPECT_EQ(candidates.front(), (ResolvedBinary{"runtime/cloudflared/darwin-arm64", runtime_bin_}));
-  EXPECT_EQ(candidates.back(), (ResolvedBinary{"bundled/cloudflared/darwin-arm64", bundled_bin_}));
+  EXPECT_EQ(candidates.front(), (ResolvedBinary{"runtime/cloudflared/" LS_PLATFORM_TAG, runtime_bin_}));
+  EXPECT_EQ(candidates.back(), (ResolvedBinary{"bundled/cloudflared/" LS_PLATFORM_TAG, bundled_bin_}));
 }
 
 TEST_F(LocatorTest, ResolvePrefersTheDownloadedCopy) {
@@ -46,14 +47,14 @@ TEST_F(LocatorTest, ResolvePrefersTheDownloadedCopy) {
   Place(bundled_bin_);
   auto r = locator_.Resolve();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, (ResolvedBinary{"runtime/cloudflared/darwin-arm64", runtime_bin_}));
+  EXPECT_EQ(r.value, (ResolvedBinary{"runtime/cloudflared/" LS_PLATFORM_TAG, runtime_bin_}));
 
   // A directory at a candidate path is passed over.
   ASSERT_FALSE(base::RemoveIfExists(runtime_bin_));
   ASSERT_FALSE(base::MkdirAll(runtime_bin_, 0755));
   r = locator_.Resolve();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, (ResolvedBinary{"bundled/cloudflared/darwin-arm64", bundled_bin_}));
+  EXPECT_EQ(r.value, (ResolvedBinary{"bundled/cloudflared/" LS_PLATFORM_TAG, bundled_bin_}));
 }
 
 TEST_F(LocatorTest, ResolveFallsBackToSearchPathThenFails) {

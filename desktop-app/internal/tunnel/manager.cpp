@@ -215,6 +215,7 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view origin_
 
   base::ProcessOptions po;
   po.argv = std::move(argv);
+  if (found.value.file) po.exec_fd = found.value.file->get();
   po.stdin_mode = base::ProcessStdin::kEmpty;
   po.ctx = ctx;
   // Recorded before this run's exit can be: an exit at once finds the start

@@ -30,6 +30,7 @@
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "desktop-app/internal/settings/platform.h"
 
 namespace larkspindle::tunnel {
 namespace {
@@ -111,7 +112,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_.Add("pgrep", "exit 1\n");
-    bin_dir_ = home_.Join("Library/Application Support/LarkSpindle/runtime/cloudflared/darwin-arm64");
+    bin_dir_ = home_.Join(".local/share/larkspindle/runtime/cloudflared/" LS_PLATFORM_TAG);
     ASSERT_FALSE(base::MkdirAll(bin_dir_, 0755));
     testing::WriteScript(bin_dir_, "cloudflared", kFakeCloudflared);
     service_.server().Post("/v1/tunnel/redeem", [this](const httplib::Request& req, httplib::Response& res) {
@@ -230,7 +231,7 @@ TEST_F(ManagerTest, TokenFormRunsAndStops) {
   EXPECT_EQ(s.message, "托管隧道正在运行。");
   EXPECT_TRUE(s.running);
   EXPECT_FALSE(s.started_at.empty());
-  EXPECT_EQ(s.binary_source, "runtime/cloudflared/darwin-arm64");
+  EXPECT_EQ(s.binary_source, "runtime/cloudflared/" LS_PLATFORM_TAG);
   EXPECT_EQ(s.shared_process_notice, "");
   auto logs = m->GetLogs(0);
   EXPECT_TRUE(HasLine(logs, "托管隧道启动请求。"));
@@ -640,8 +641,8 @@ TEST_F(ManagerTest, RegularAndDeveloperManagersSideBySide) {
 
   RedeemToken(*regular, "tok-regular", "https://r.example");
   RedeemToken(*dev, "tok-dev", "https://d.example");
-  EXPECT_EQ(regular->store().RootDir(), home_.Join("Library/Application Support/LarkSpindle/managed-tunnel"));
-  EXPECT_EQ(dev->store().RootDir(), home_.Join("Library/Application Support/LarkSpindle/managed-dev-tunnel"));
+  EXPECT_EQ(regular->store().RootDir(), home_.Join(".config/larkspindle/managed-tunnel"));
+  EXPECT_EQ(dev->store().RootDir(), home_.Join(".config/larkspindle/managed-dev-tunnel"));
   EXPECT_NE(regular->EnsureIdentity().value.install_id, dev->EnsureIdentity().value.install_id);
 
   StartAndWait(*regular, "http://127.0.0.1:8787");
@@ -831,7 +832,7 @@ TEST_F(ManagerTest, MissingCloudflaredAndPreparation) {
 TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
   auto no_home = testing::ScopedEnv::Unset("HOME");
   // Without HOME there is no downloaded copy; a shipped one is found.
-  const std::string bundled = app_.Join("bundled/cloudflared/darwin-arm64");
+  const std::string bundled = app_.Join("bundled/cloudflared/" LS_PLATFORM_TAG);
   ASSERT_FALSE(base::MkdirAll(bundled, 0755));
   testing::WriteScript(bundled, "cloudflared", kFakeCloudflared);
   auto make = [&](const Flavour& flavour) {
@@ -853,9 +854,9 @@ TEST_F(ManagerTest, WithoutHomeTheStoreLivesBelowTheAppRoot) {
   EXPECT_EQ(Requests().size(), 1u);
   EXPECT_EQ(r.value.state, "ready");
   EXPECT_TRUE(r.value.configured);
-  EXPECT_EQ(r.value.binary_source, "bundled/cloudflared/darwin-arm64");
+  EXPECT_EQ(r.value.binary_source, "bundled/cloudflared/" LS_PLATFORM_TAG);
   // The path is shown from its "bundled/" on.
-  EXPECT_EQ(r.value.resolved_binary, "bundled/cloudflared/darwin-arm64/cloudflared");
+  EXPECT_EQ(r.value.resolved_binary, "bundled/cloudflared/" LS_PLATFORM_TAG "/cloudflared");
   EXPECT_EQ(base::ReadFile(app_.Join("managed-tunnel/tunnel-token.txt")).value, "tok-nohome\n");
   EXPECT_TRUE(base::PathExists(app_.Join("managed-tunnel/identity.json")));
   EXPECT_EQ(dev->Status().state, "unconfigured");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "desktop-app/internal/settings/platform.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -248,7 +249,7 @@ base::Result<Identity> Store::EnsureIdentity() const {
   if (!random.ok()) return random.err;
   Identity id;
   id.install_id = "ins_" + base::HexEncode(std::string_view(random.value).substr(0, 10));
-  std::string seed = MachineHostname() + "|darwin|arm64|" + random.value;
+  std::string seed = MachineHostname() + "|" + std::string(settings::kPlatformOS) + "|" + std::string(settings::kPlatformArch) + "|" + random.value;
   id.machine_fingerprint_hash = "mf_" + base::Sha256Hex(seed).substr(0, 32);
   if (base::Error err = WriteSecretFile(IdentityPath(), EncodeFile(base::ToJson(id)))) return err;
   return id;

@@ -79,7 +79,7 @@ base::Error Manager::StartHelper(const std::string& endpoint, uint64_t generatio
     RecordFailure(endpoint, generation, kCredentialUnavailableMessage);
     return token.err;
   }
-  auto path = locate_ ? locate_() : base::Result<std::string>(ErrHelperNotFound);
+  auto path = locate_ ? locate_() : base::Result<Program>(ErrHelperNotFound);
   if (!path.ok()) {
     RecordFailure(endpoint, generation, ErrHelperNotFound.message());
     return path.err;

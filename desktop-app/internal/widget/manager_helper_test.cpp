@@ -28,7 +28,7 @@ TEST(WidgetManagerWithRealHelper, RunsWhileTheServiceAnswersAndGivesUpWhenItIsGo
   ASSERT_FALSE(endpoint.empty());
 
   auto manager = NewManagerWithDependencies(
-      [] { return base::Result<std::string>(testing::BuildDir() + "/bin/larkspindle-widget"); }, StartProcess,
+      [] { return base::Result<Program>(Program(testing::BuildDir() + "/bin/larkspindle-widget")); }, StartProcess,
       [] { return base::Result<std::string>(kToken); },
       // Retry delays of 10, 50 and 150 ms.
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 100); },
@@ -55,7 +55,7 @@ TEST(WidgetManagerWithRealHelper, WrongCredentialIsAnExitAtTheFirstAnswer) {
   const std::string endpoint = service.Endpoint();
   ASSERT_FALSE(endpoint.empty());
   auto manager = NewManagerWithDependencies(
-      [] { return base::Result<std::string>(testing::BuildDir() + "/bin/larkspindle-widget"); }, StartProcess,
+      [] { return base::Result<Program>(Program(testing::BuildDir() + "/bin/larkspindle-widget")); }, StartProcess,
       [] { return base::Result<std::string>(std::string(42, 'B') + "A"); },
       [](std::chrono::milliseconds) { std::this_thread::sleep_for(60s); },
       [] { return std::chrono::system_clock::now(); });

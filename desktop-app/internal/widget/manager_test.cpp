@@ -142,12 +142,13 @@ struct Fixture {
       : shared(std::make_shared<Shared>(hold_sleeps, exits_at_once)), time(shared->time), mu(shared->mu) {
     auto s = shared;
     manager = NewManagerWithDependencies(
-        [s]() -> base::Result<std::string> {
+        [s]() -> base::Result<Program> {
           if (s->missing_helper) return ErrHelperNotFound;
-          return std::string("/bundle/larkspindle-widget");
+          return Program("/bundle/larkspindle-widget");
         },
-        [s](const std::string& path, const std::string& token,
+        [s](const Program& program, const std::string& token,
             const std::vector<std::string>& args) -> base::Result<std::shared_ptr<Process>> {
+          const std::string& path = program.path;
           std::unique_lock lock(s->mu);
           ++s->entered;
           s->cv.wait(lock, [&] { return !s->hold_starts; });
@@ -410,7 +411,7 @@ TEST(WidgetManager, StartFinishingAfterStopIsKilled) {
 
 // A manager whose sleeps wait for the test, with the given source and starter.
 std::shared_ptr<Manager> HeldManager(const std::shared_ptr<FakeTime>& time, TokenSource tokens, Starter start) {
-  return NewManagerWithDependencies([] { return base::Result<std::string>("/x"); }, std::move(start),
+  return NewManagerWithDependencies([] { return base::Result<Program>(Program("/x")); }, std::move(start),
                                     std::move(tokens), [time](std::chrono::milliseconds d) { time->Sleep(d); },
                                     [time] { return time->Now(); });
 }
@@ -432,7 +433,7 @@ TEST(WidgetManager, CredentialAndStartProblemsAreRetried) {
   // A start that fails.
   auto refused = HeldManager(
       time, [] { return base::Result<std::string>(kToken); },
-      [](const std::string&, const std::string&, const std::vector<std::string>&)
+      [](const Program&, const std::string&, const std::vector<std::string>&)
           -> base::Result<std::shared_ptr<Process>> { return base::Error::New("fork/exec /x: permission denied"); });
   EXPECT_EQ(refused->Enable(kEndpoint).message(), "fork/exec /x: permission denied");
   EXPECT_EQ(refused->GetStatus().message, "悬浮球启动失败，正在重试");

@@ -76,10 +76,11 @@ class CommandProcess final : public Process {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Process>> StartProcess(const std::string& path, const std::string& token,
+base::Result<std::shared_ptr<Process>> StartProcess(const Program& program, const std::string& token,
                                                     const std::vector<std::string>& args) {
   base::ProcessOptions opts;
-  opts.argv = {path};
+  opts.argv = {program.path};
+  if (program.file) opts.exec_fd = program.file->get();
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   // The one line with the credential, then the end of input; never part of
   // the arguments or the environment.

@@ -18,7 +18,7 @@ namespace larkspindle::widget {
 // credential cannot be made; "传递悬浮球凭据失败: <cause>" or
 // "关闭悬浮球凭据管道失败: <cause>" when the credential cannot be handed
 // over, with the helper killed.
-base::Result<std::shared_ptr<Process>> StartProcess(const std::string& path, const std::string& token,
+base::Result<std::shared_ptr<Process>> StartProcess(const Program& program, const std::string& token,
                                                     const std::vector<std::string>& args);
 
 }  // namespace larkspindle::widget

@@ -37,7 +37,7 @@ function backendStatus() {
   return {
     state: 'running',
     message: '本机服务正在运行',
-    resolvedBinary: 'bundled/larkspindle/darwin-arm64/larkspindle',
+    resolvedBinary: 'bundled/larkspindle/linux-amd64/larkspindle',
     binarySource: 'bundled sidecar',
     running: true,
     startedAt: sampleTime(-600),
@@ -77,10 +77,11 @@ function snapshot() {
   return {
     productVersion: 'v0.2.0',
     system: {
-      platform: 'darwin',
-      architecture: 'arm64',
+      platform: 'linux',
+      architecture: 'amd64',
       compilerVersion: 'sample',
-      desktopConfigDir: '~/Library/Application Support/LarkSpindle',
+      desktopConfigDir: '~/.config/larkspindle',
+      diagnosticsDir: '~/.local/state/larkspindle/diagnostics',
     },
     codex: {
       homeLabel: '~/.codex',
@@ -114,7 +115,7 @@ function backendLogs() {
 
 function installerStatus(state) {
   return {
-    adb: { available: true, path: '~/Library/Application Support/LarkSpindle/runtime/platform-tools/adb', version: '35.0.2', message: 'adb 可用' },
+    adb: { available: true, path: '~/.local/share/larkspindle/runtime/platform-tools/linux-amd64/adb', version: '35.0.2', message: 'adb 可用' },
     devices: [
       {
         serial: WATCH_SERIAL,
@@ -145,7 +146,7 @@ function installerStatus(state) {
       installedVersionName: '0.9.4',
       installedVersionCode: 94,
     },
-    runtime: { platform: 'darwin-arm64', resources: {} },
+    runtime: { platform: 'linux-amd64', resources: {} },
     phase: state.installerPhase,
     message: state.installerMessage,
     logs: state.installerLogs.map((line) => ({ ...line })),
@@ -207,7 +208,7 @@ function developerStatus(state) {
     state: 'stopped',
     message: '开发环境未运行',
     recentLogCount: state.developerLogs.length,
-    logFileLabel: '~/Library/Logs/LarkSpindle/developer.log',
+    logFileLabel: '~/.local/state/larkspindle/logs/developer.log',
     startCommand: 'scripts/dev-workspace.sh',
     envFilePresent: true,
     config: {
@@ -256,7 +257,7 @@ function updateCheck(watchVersion) {
     currentDesktopVersion: '0.2.0',
     latestDesktopVersion: '0.3.0',
     desktopUpdateAvailable: true,
-    desktopArtifact: 'LarkSpindle-0.3.0-darwin-arm64.zip',
+    desktopArtifact: 'LarkSpindle-0.3.0-linux-amd64.zip',
     desktopSizeBytes: 48234496,
     desktopArchiveKind: 'zip',
     desktopInstallable: true,
@@ -312,7 +313,7 @@ export function createFallbackHandlers() {
       phase: 'restarting',
       message: '示例模式不会安装更新',
       version: '0.3.0',
-      artifact: 'LarkSpindle-0.3.0-darwin-arm64.zip',
+      artifact: 'LarkSpindle-0.3.0-linux-amd64.zip',
     }),
     EnsureRuntimeDependencies: () => snapshot(),
     StartBackend: () => backendStatus(),

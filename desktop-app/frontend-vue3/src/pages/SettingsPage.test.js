@@ -119,6 +119,21 @@ describe('settings page', () => {
   })
 })
 
+describe('backend tab', () => {
+  it.each([
+    [{ platform: 'linux', diagnosticsDir: '/data/state/larkspindle/diagnostics' }, '/data/state/larkspindle/diagnostics'],
+    [{ platform: 'linux' }, '~/.local/state/larkspindle/diagnostics'],
+  ])('names the folder diagnostics are exported to, from the snapshot %j', async (system, shown) => {
+    const { wrapper, store } = mountSettings({}, 'backend')
+    store.service.state.snapshot = { ...store.service.state.snapshot, system }
+    await flushPromises()
+    const row = wrapper.findAll('tr, .ls-info-row, li, div').map((el) => el.text()).find((t) => t.startsWith('诊断目录'))
+    expect(row).toBeDefined()
+    expect(row).toContain(shown)
+    expect(wrapper.text()).not.toContain('~/.larkspindle/diagnostics')
+  })
+})
+
 describe('widget card', () => {
   it('shows the label, tone and detail, and holds the switch while busy', async () => {
     const { wrapper, store } = mountSettings()
@@ -296,7 +311,7 @@ describe('developer tab', () => {
 
   it.each([
     ['without a log file', undefined, '日志会写入 Desktop 配置目录下的 logs 文件夹。'],
-    ['with a log file', '~/Library/Application Support/LarkSpindle/logs/dev.log', '日志文件：~/Library/Application Support/LarkSpindle/logs/dev.log'],
+    ['with a log file', '~/.local/state/larkspindle/logs/dev.log', '日志文件：~/.local/state/larkspindle/logs/dev.log'],
   ])('"启动日志" shows the log-file line, then its two buttons, then the lines (%s)', async (_name, logFileLabel, line) => {
     const { wrapper, store } = mountSettings({}, 'developer')
     store.developer.keepDeveloperSnapshot({ repositories: [], status: { ...healthy, logFileLabel }, tunnel: {}, logs: [] })

@@ -83,6 +83,10 @@ export const FALLBACK_INTERFACE_LABEL = `Wi-Fi (en0) - ${FALLBACK_IP}`
 export const PLACEHOLDER_PUBLIC_URL = 'https://your-domain.example.com'
 export const PLACEHOLDER_TUNNEL_API = '兑换托管隧道配置码后显示地址'
 
+// Where the program exports diagnostics by default (the snapshot names the
+// folder it really uses).
+export const DIAGNOSTICS_DIR = '~/.local/state/larkspindle/diagnostics'
+
 export const HEALTH_INTERVAL_MS = 15000
 export const INSTALLER_PROGRESS_INTERVAL_MS = 1000
 export const COPY_TIP_MS = 1200
@@ -97,7 +101,7 @@ export const TOAST_MS_PER_CHAR = 200
 
 export const fallbackSnapshot = Object.freeze({
   productVersion: 'dev',
-  system: { platform: 'darwin' },
+  system: { platform: 'linux' },
   codex: {
     homeLabel: '~/.codex',
     homeDetected: true,

@@ -167,7 +167,7 @@ describe('copies and exports', () => {
     expect(notices(failing.store)).toEqual(['复制诊断信息失败：bridge gone'])
   })
 
-  const exported = '/h/Library/Application Support/LarkSpindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt'
+  const exported = '/h/.local/state/larkspindle/diagnostics/larkspindle-desktop-diagnostics-20250106-093000.txt'
   it.each([
     [() => exported, `诊断包已导出到 ${exported}`, { path: exported }],
     [new Error('mkdir diagnostics: not a directory'), '导出诊断包失败：mkdir diagnostics: not a directory', { error: 'mkdir diagnostics: not a directory' }],

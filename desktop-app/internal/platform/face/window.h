@@ -15,8 +15,10 @@ struct WindowOptions {
   menu::Menu menu;
   // Runs an item of ours; called on the main loop (it should leave it at once).
   std::function<void(menu::Action)> on_action;
-  // The view's website data (local storage, cache) lives here.
+  // The view's website data (local storage and the like) lives here.
   std::string data_dir;
+  // The view's caches; empty: "cache" under data_dir.
+  std::string cache_dir;
   // Shown by the about item.
   std::string version;
 };

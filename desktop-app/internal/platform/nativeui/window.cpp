@@ -124,7 +124,8 @@ std::shared_ptr<Window> Window::New(Options options) {
   webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", n->options.data_dir.c_str(), "base-cache-directory",
-      base::JoinPath({n->options.data_dir, "cache"}).c_str(), nullptr);
+      (n->options.cache_dir.empty() ? base::JoinPath({n->options.data_dir, "cache"}) : n->options.cache_dir).c_str(),
+      nullptr);
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(
       WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);

@@ -13,7 +13,7 @@ export function healthyAnswer(listen = '127.0.0.1:8787') {
 export function sampleSnapshot(overrides = {}) {
   return {
     productVersion: 'v0.2.0',
-    system: { platform: 'darwin' },
+    system: { platform: 'linux' },
     codex: { homeLabel: '~/.codex', homeDetected: true, authDetected: true, sessionsDetected: true, readable: true, message: 'Codex 正常' },
     backend: {
       state: 'running',
