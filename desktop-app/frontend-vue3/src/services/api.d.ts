@@ -323,6 +323,7 @@ export namespace main {
     architecture: string
     gccVersion: string
     desktopConfigDir: string
+    diagnosticsDir: string
   }
 }
 
