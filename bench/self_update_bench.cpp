@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     ws.set_option(tc::websocket::stream_base::decorator([&](tc::websocket::request_type& req) {
       req.set(tc::http::field::cookie, session.cookie);
       req.set(tc::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
+      req.set(tc::http::field::sec_websocket_protocol, session.SocketProtocols());
     }));
     ws.handshake(tc::HostOf(port), session.SocketPath());
     ws.text(true);

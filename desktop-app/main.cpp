@@ -164,11 +164,11 @@ int main(int argc, char** argv) {
   opts.port = flags.value.ui_port;
   opts.open_browser = mode == desktop::UiMode::kBrowser;
   {
-    // Without a usable $XDG_RUNTIME_DIR, launch pages go to a private
-    // directory of the state directory.
+    // Without a usable $XDG_RUNTIME_DIR, or when it is refused, launch
+    // pages go to a private directory of the state directory.
     auto state_dir = settings::StateDir();
-    opts.launch_page_dir =
-        shell::LaunchPageDir(state_dir.err ? "" : base::JoinPath({state_dir.value, "browser-launch"}));
+    opts.launch_page_fallback_dir = state_dir.err ? "" : base::JoinPath({state_dir.value, "browser-launch"});
+    opts.launch_page_dir = shell::LaunchPageDir(opts.launch_page_fallback_dir);
   }
   opts.handle_signals = true;
   if (window) {

@@ -203,19 +203,32 @@ std::string OpenFileLimits(int pid) {
   return "";
 }
 
+// While it lives, this process's soft open-file limit is 256, which the
+// programs it starts inherit; the hard one stays.
+class LowOpenFileLimit {
+ public:
+  LowOpenFileLimit() {
+    if (::getrlimit(RLIMIT_NOFILE, &given_) != 0 || given_.rlim_max <= 256) return;
+    struct rlimit low = given_;
+    low.rlim_cur = 256;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowOpenFileLimit() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &given_);
+  }
+  bool lowered() const { return lowered_; }
+  // "<hard> <hard>": the limits of a program that raised its soft one.
+  std::string Raised() const { return std::to_string(given_.rlim_max) + " " + std::to_string(given_.rlim_max); }
+
+ private:
+  struct rlimit given_ {};
+  bool lowered_ = false;
+};
+
 TEST(Program, TheServiceAndTheDesktopRaiseTheirOpenFileLimitToTheHardOne) {
-  struct rlimit inherited {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
-  if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room below it";
-  // Children inherit the low soft limit of the test.
-  struct rlimit low = inherited;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{inherited};
-  const std::string want = std::to_string(inherited.rlim_max) + " " + std::to_string(inherited.rlim_max);
+  LowOpenFileLimit limit;
+  if (!limit.lowered()) GTEST_SKIP() << "the hard limit leaves no room below it";
+  const std::string want = limit.Raised();
 
   testing::TempDir home;
   home.WriteFile(".config/larkspindle/desktop-settings.json",
@@ -307,6 +320,26 @@ class ProcWatcher {
   std::thread thread_;  // last: it starts once the rest exists
 };
 
+// The desktop raised its own open-file limit; what it starts (the opener
+// here, as adb, the browser and the developer script) gets the limit the
+// desktop was given.
+TEST(Program, WhatTheDesktopStartsGetsTheOpenFileLimitItWasGiven) {
+  LowOpenFileLimit limit;
+  if (!limit.lowered()) GTEST_SKIP() << "the hard limit leaves no room below it";
+
+  testing::TempDir home;
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
+                 R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
+  testing::TempDir bin;
+  testing::WriteScript(bin.path(), "xdg-open",
+                       "ulimit -n > \"$HOME/opener-limit\"\nprintf '%s\\n' \"$1\" > \"$HOME/opened\"\n");
+  DesktopChild p(home, {.args = {"--ui=browser", "--ui-port=0"}, .env = {{"PATH", bin.path()}}});
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
+  ASSERT_FALSE(childtest::WaitOpenedURL(home).empty()) << p.ErrText();
+  EXPECT_EQ(base::TrimSpace(base::ReadFile(home.Join("opener-limit")).value), "256");
+  EXPECT_EQ(OpenFileLimits(p.proc_->pid()), limit.Raised());
+}
+
 // A scripted xdg-open that records its arguments in $HOME/opened and stays
 // until released, so that its command line is there to be read meanwhile.
 class HeldOpener {
@@ -341,16 +374,21 @@ class HeldOpener {
 TEST(Program, TheBrowserIsHandedAPrivateLaunchPageAndNoProcessShowsTheCode) {
   struct Case {
     const char* name;
-    bool runtime_dir;  // XDG_RUNTIME_DIR names a directory of the test; else it is empty
-  } cases[] = {{"under XDG_RUNTIME_DIR", true}, {"without XDG_RUNTIME_DIR", false}};
+    bool runtime_dir;     // XDG_RUNTIME_DIR names a directory of the test; else it is empty
+    mode_t runtime_mode;  // that directory's mode
+    bool used;            // the page goes there; else under the configuration directory
+  } cases[] = {{"under XDG_RUNTIME_DIR", true, 0700, true},
+               {"without XDG_RUNTIME_DIR", false, 0700, false},
+               {"with an XDG_RUNTIME_DIR others may write to", true, 0777, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
     home.WriteFile(".config/larkspindle/desktop-settings.json", R"({"autoStartBackend":false})");
     const std::string runtime = home.Join("run");
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    const std::string want_dir = c.runtime_dir ? runtime + "/larkspindle"
-                                               : home.Join(".local/state/larkspindle/browser-launch");
+    ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_mode), 0);
+    const std::string want_dir =
+        c.used ? runtime + "/larkspindle" : home.Join(".local/state/larkspindle/browser-launch");
     HeldOpener opener(home);
     ASSERT_TRUE(opener.ok());
 

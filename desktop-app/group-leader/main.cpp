@@ -6,10 +6,18 @@
 // signal reaches only that process: what it started would outlive a
 // supervisor killed by SIGKILL. The leader takes the child's place at the
 // head of the group, asks for a signal it can catch when the supervisor dies
-// and then kills the whole group. Otherwise it waits for its child and ends
-// the way the child ended (the same exit status, or the same signal), so the
-// supervisor sees the child's own end. The standard descriptors are the
-// child's alone: the leader lets go of its copies once the child runs.
+// (or when the supervisor stops it: SIGTERM either way) and then ends
+// everything below it. Otherwise it waits for its child and, once that has
+// ended, ends what is left below it and ends the way the child ended (the
+// same exit status, or the same signal), so the supervisor sees the child's
+// own end. The standard descriptors are the child's alone: the leader lets
+// go of its copies once the child runs.
+//
+// What is below it: its group, and what left the group (a `setsid` of the
+// script's, a daemon's double fork). The leader is a child subreaper, so
+// whatever is orphaned below it becomes its child rather than init's; it
+// kills its group and its children, round after round, until it has no
+// child left.
 //
 // Started by base::Process, not by hand:
 //   larkspindle-group-leader <report-fd> <program> <argv0> [args...]
@@ -17,14 +25,18 @@
 // <program> has been executed; when that fails, the errno (an int) is
 // written to it and the leader exits with 127.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -61,6 +73,78 @@ void WriteErrno(int fd, int err) {
     ::_exit(128 + sig);  // only for a signal whose default is not to end
   }
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// Reads the parent and the process group of pid from /proc/<pid>/stat.
+bool ParentAndGroup(pid_t pid, pid_t* parent, pid_t* group) {
+  char path[64];
+  ::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp ...": comm may hold anything, even ")".
+  const char* close = ::strrchr(buf, ')');
+  if (close == nullptr) return false;
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return false;
+  *parent = ppid;
+  *group = pgrp;
+  return true;
+}
+
+// SIGKILL to every process of the group and every child of the leader but
+// the leader; the number of processes signalled.
+int KillBelow(pid_t self) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    ::kill(0, SIGKILL);  // at least the group, the leader with it
+    ::_exit(1);
+  }
+  int signalled = 0;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long n = ::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || n <= 0 || n == self) continue;
+    const auto pid = static_cast<pid_t>(n);
+    // Pinned, then checked: the signal reaches the process that was read.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    pid_t parent = 0, group = 0;
+    if (ParentAndGroup(pid, &parent, &group) && (parent == self || group == self) &&
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+      ++signalled;
+    }
+    ::close(pidfd);
+  }
+  ::closedir(proc);
+  return signalled;
+}
+
+// Ends everything below the leader, reaping as it goes, until it has no
+// child left.
+void EndBelow(pid_t self) {
+  const struct timespec pause = {0, 10 * 1000 * 1000};
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  // Bounded: a process that cannot be ended (it is stopped in the kernel)
+  // must not keep the leader forever; the supervisor's group kill follows.
+  for (int round = 0; round < 500; ++round) {
+    const int signalled = KillBelow(self);
+    int status;
+    pid_t r;
+    while ((r = ::waitpid(-1, &status, WNOHANG)) != 0) {
+      if (r < 0 && errno != EINTR) break;  // ECHILD: none left
+    }
+    const bool children = r == 0;
+    if (!children && signalled == 0) return;
+    ::sigtimedwait(&chld, nullptr, &pause);
+  }
 }
 
 // The standard descriptors of the leader go to /dev/null: the child's output
@@ -103,6 +187,9 @@ int main(int argc, char** argv) {
   if (::getppid() != supervisor) ::_exit(1);
   // A group of our own, in case the supervisor has not made one.
   if (::getpgrp() != ::getpid() && ::setpgid(0, 0) != 0) FailStart(report_fd, errno);
+  // What is orphaned below the leader becomes its child (see above).
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) FailStart(report_fd, errno);
+  const pid_t self = ::getpid();
 
   int started[2];
   if (::pipe2(started, O_CLOEXEC) != 0) FailStart(report_fd, errno);
@@ -135,14 +222,23 @@ int main(int argc, char** argv) {
     siginfo_t info;
     const int sig = ::sigwaitinfo(&wanted, &info);
     if (sig == kSupervisorGone) {
-      ::kill(0, SIGKILL);  // the whole group, the leader with it
+      EndBelow(self);
+      ::kill(0, SIGKILL);  // whatever is left of the group, the leader with it
       ::_exit(1);
     }
     if (sig != SIGCHLD) continue;
+    // Adopted orphans end here too: each is reaped as it ends.
     int status;
     pid_t r;
-    while ((r = ::waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+    while ((r = ::waitpid(-1, &status, WNOHANG)) != 0) {
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (r == child) {
+        EndBelow(self);
+        EndLike(status);
+      }
     }
-    if (r == child) EndLike(status);
   }
 }

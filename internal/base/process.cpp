@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -317,6 +318,10 @@ Error OpenOutput(const ProcessOutput& out, int* child, int* ours, int* devnull) 
   return Error::New("exec: unknown output mode");
 }
 
+// How long a stop waits for the group leader to end what is below it before
+// the group is killed.
+constexpr std::chrono::milliseconds kLeaderEndLimit{3000};
+
 // How often a start is tried again while the program file is busy.
 constexpr int kTextBusyAttempts = 20;
 
@@ -355,7 +360,14 @@ struct ForkRequest {
   // path is the group leader: it inherits the start report as
   // kGroupLeaderReportFd and reports the start of the real child on it.
   bool leader_reports = false;
+  // The open-file limit the program had before it raised its own; the
+  // child gets it back (rlim_cur of RLIM_INFINITY: the limit is left as is).
+  struct rlimit open_files {RLIM_INFINITY, RLIM_INFINITY};
 };
+
+// The soft open-file limit before RaiseOpenFileLimit raised it; RLIM_INFINITY
+// while it has not.
+std::atomic<rlim_t> g_inherited_open_files{RLIM_INFINITY};
 
 // In a forked child: tells the spawner why the start failed and ends.
 [[noreturn]] void ReportAndExit(int report_fd, int err) {
@@ -380,6 +392,9 @@ struct ForkRequest {
   } else if (req.new_group && ::setpgid(0, 0) != 0) {
     die(errno);
   }
+  // The program raised its own open-file limit for its many connections;
+  // what it starts gets the limit it was given, as with systemd.
+  if (req.open_files.rlim_cur != RLIM_INFINITY && ::setrlimit(RLIMIT_NOFILE, &req.open_files) != 0) die(errno);
   if (req.stdin_fd >= 0 && ::dup2(req.stdin_fd, 0) < 0) die(errno);
   if (req.stdout_fd >= 0 && ::dup2(req.stdout_fd, 1) < 0) die(errno);
   if (req.stderr_fd >= 0 && ::dup2(req.stderr_fd, 2) < 0) die(errno);
@@ -461,6 +476,57 @@ int ChildEntry(void* arg) {
 }
 #endif
 
+#ifndef LS_START_CHILD_BY_FORK
+constexpr std::size_t kChildStackSize = 64 * 1024;
+#endif
+
+// One start from the calling thread, whose signals must all be blocked
+// (the child runs on stack_top, sharing our memory, until it execs): 0 with
+// *pid set once the child has exec'd, else why not.
+int StartChild(const ForkRequest& req, char* stack_top, pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  report[0] = AboveStdio(report[0]);
+  report[1] = AboveStdio(report[1]);
+  if (report[0] < 0 || report[1] < 0) {
+    const int err = errno;
+    CloseFd(report[0]);
+    CloseFd(report[1]);
+    return err;
+  }
+  const pid_t parent = ::getpid();
+#ifdef LS_START_CHILD_BY_FORK
+  (void)stack_top;
+  const pid_t child = ::fork();
+  if (child == 0) ExecForked(req, parent, report[1]);
+#else
+  ChildStart start{&req, parent, report[1]};
+  const pid_t child = ::clone(ChildEntry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+#endif
+  const int fork_err = errno;
+  CloseFd(report[1]);
+  if (child < 0) {
+    CloseFd(report[0]);
+    return fork_err;
+  }
+  // The child's group is also set from here, so that a group kill
+  // reaches it from the moment Start returns.
+  if (req.new_group && !req.new_session) ::setpgid(child, child);
+  int exec_err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  CloseFd(report[0]);
+  if (n <= 0) {
+    *pid = child;  // the exec closed the report pipe: running
+    return 0;
+  }
+  int status;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exec_err;
+}
+
 // The one thread that forks supervised children. The parent-death signal
 // follows the thread that forked, not the process: a child forked from a
 // call thread would be killed when that call ends. This thread never ends,
@@ -526,58 +592,16 @@ class SpawnerThread {
   }
 
   int ForkExec(const ForkRequest& req, pid_t* pid) {
-    return RetryWhileTextBusy([&] { return ForkExecOnce(req, pid); });
-  }
-
-  // One start: 0 with *pid set once the child has exec'd, else why not.
-  int ForkExecOnce(const ForkRequest& req, pid_t* pid) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-    report[0] = AboveStdio(report[0]);
-    report[1] = AboveStdio(report[1]);
-    if (report[0] < 0 || report[1] < 0) {
-      const int err = errno;
-      CloseFd(report[0]);
-      CloseFd(report[1]);
-      return err;
-    }
-    const pid_t parent = ::getpid();
 #ifdef LS_START_CHILD_BY_FORK
-    const pid_t child = ::fork();
-    if (child == 0) ExecForked(req, parent, report[1]);
+    return RetryWhileTextBusy([&] { return StartChild(req, nullptr, pid); });
 #else
-    ChildStart start{&req, parent, report[1]};
-    const pid_t child = ::clone(ChildEntry, child_stack_.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                &start);
+    return RetryWhileTextBusy([&] { return StartChild(req, child_stack_.get() + kChildStackSize, pid); });
 #endif
-    const int fork_err = errno;
-    CloseFd(report[1]);
-    if (child < 0) {
-      CloseFd(report[0]);
-      return fork_err;
-    }
-    // The child's group is also set from here, so that a group kill
-    // reaches it from the moment Start returns.
-    if (req.new_group && !req.new_session) ::setpgid(child, child);
-    int exec_err = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
-    }
-    CloseFd(report[0]);
-    if (n <= 0) {
-      *pid = child;  // the exec closed the report pipe: running
-      return 0;
-    }
-    int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return exec_err;
   }
 
 #ifndef LS_START_CHILD_BY_FORK
   // Where a child runs until it execs; one child at a time uses it, as the
   // spawner waits for each.
-  static constexpr std::size_t kChildStackSize = 64 * 1024;
   std::unique_ptr<char[]> child_stack_ = std::make_unique<char[]>(kChildStackSize);
 #endif
 
@@ -587,39 +611,27 @@ class SpawnerThread {
   bool started_ = false;
 };
 
-// Starts an unsupervised (or detached: in a session of its own) child with
-// posix_spawn; 0 or an errno.
-int PosixSpawn(const ForkRequest& req, bool detached, pid_t* pid) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-
-  posix_spawn_file_actions_adddup2(&fa, req.stdin_fd, 0);
-  if (req.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, req.stdout_fd, 1);
-  if (req.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, req.stderr_fd, 2);
-  // Whatever else is open here, O_CLOEXEC or not, stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (req.dir != nullptr) posix_spawn_file_actions_addchdir_np(&fa, req.dir);
-
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t def, mask;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);  // ignored by us, not by the child
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  if (detached) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (req.new_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+// Starts an unsupervised (or detached: in a session of its own) child from
+// the calling thread, as posix_spawn would, but with the open-file limit
+// put back between the fork and the exec, which posix_spawn cannot do;
+// 0 or an errno.
+int SpawnHere(const ForkRequest& req, pid_t* pid) {
+  // No handler of ours may run in the child while it shares our memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+#ifdef LS_START_CHILD_BY_FORK
+  const int rc = RetryWhileTextBusy([&] { return StartChild(req, nullptr, pid); });
+#else
+  std::unique_ptr<char[]> stack;
+  int rc = ENOMEM;
+  try {
+    stack = std::make_unique<char[]>(kChildStackSize);
+  } catch (const std::bad_alloc&) {
   }
-  posix_spawnattr_setflags(&attr, flags);
-
-  const int rc = RetryWhileTextBusy([&] { return ::posix_spawn(pid, req.path, &fa, &attr, req.argv, req.envp); });
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  if (stack) rc = RetryWhileTextBusy([&] { return StartChild(req, stack.get() + kChildStackSize, pid); });
+#endif
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return rc;
 }
 
@@ -757,10 +769,13 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   req.stdout_fd = child_out;
   req.stderr_fd = child_err;
   req.new_group = opts.new_process_group;
-  // posix_spawn can only run a path: a program held open is started the way
-  // supervised children are (without the parent-death signal unless it is one).
-  const int rc = (opts.supervised && !detached) || req.exec_fd >= 0 ? SpawnerThread::Get().Run(req, &s.pid)
-                                                                     : PosixSpawn(req, detached, &s.pid);
+  if (const rlim_t inherited = g_inherited_open_files.load(); inherited != RLIM_INFINITY) {
+    struct rlimit now {};
+    if (::getrlimit(RLIMIT_NOFILE, &now) == 0) req.open_files = {std::min(inherited, now.rlim_max), now.rlim_max};
+  }
+  // Only supervised children need the spawner thread (their parent-death
+  // signal follows the thread that forked); the others start from here.
+  const int rc = req.death_signal ? SpawnerThread::Get().Run(req, &s.pid) : SpawnHere(req, &s.pid);
   if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", path));
   cleanup();
   *out = s;
@@ -847,6 +862,7 @@ struct Process::State {
 
   Error SignalChild(int sig, bool to_group) {
     std::lock_guard<std::mutex> lock(kill_mu);
+    if (to_group && group && sig == SIGKILL && !opts.group_leader.empty()) AskLeaderToEnd();
     if (to_group && group) {
       // The group id stays taken while any member lives, so this reaches only
       // our child and what it started, also while the readers still drain.
@@ -863,6 +879,21 @@ struct Process::State {
     if (reaped) return process_done_id;
     if (::kill(pid, sig) != 0) return Error::FromErrno(errno, "kill");
     return {};
+  }
+
+  // Under kill_mu, with a group leader: the leader ends what is below it,
+  // also what left the group and only it can find, before the group is
+  // killed; it is given a moment for that.
+  void AskLeaderToEnd() {
+    if (reaped) return;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    if (::kill(pid, SIGTERM) == 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, static_cast<int>(kLeaderEndLimit.count())) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(pidfd);
   }
 
   void ReadLoop(int fd, const ProcessLineFunc& on_line, const ProcessLinesFunc& on_lines,
@@ -1179,8 +1210,9 @@ Result<int> StartDetached(ProcessOptions opts) {
 void RaiseOpenFileLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t inherited = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) g_inherited_open_files.store(inherited);
 }
 
 Result<std::string> LookPath(const std::string& name) {

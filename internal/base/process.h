@@ -111,7 +111,10 @@ struct ProcessOptions {
   // Otherwise it waits for argv and ends the way argv ended, so Wait reports
   // argv's own exit; the standard descriptors are argv's alone, and argv
   // failing to start is a start failure as without the leader. pid() is the
-  // leader's (the group's). Empty: argv is started itself.
+  // leader's (the group's). What leaves the group (a setsid, a daemon's
+  // double fork) stays below the leader, which ends it too: a group kill
+  // (KillGroup, the end of ctx) first asks the leader (SIGTERM) and gives it
+  // a moment. Empty: argv is started itself.
   std::string group_leader;
   // The group leader already open, as exec_fd is for argv; group_leader is
   // then only shown. Not together with exec_fd: the leader runs argv by path.
@@ -230,7 +233,9 @@ Result<int> StartDetached(ProcessOptions opts);
 // Raises this process's soft limit of open files to its hard limit, as the Go
 // runtime does for every program at its start: a service that many clients
 // reach at once must not run out of descriptors at the common soft limit of
-// 1024. Children started afterwards inherit the raised limit.
+// 1024. Children started afterwards (every start above) get the limit it
+// had before back, as systemd gives its services: a program that selects on
+// descriptors below 1024 must not meet larger ones.
 void RaiseOpenFileLimit();
 
 // Go's exec.LookPath: a name containing '/' is checked as it is; else each

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +24,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 #include "testing/fd_headroom.h"
 #include "testing/fake_exec.h"
 #include "testing/temp_dir.h"
@@ -647,6 +650,75 @@ TEST_F(ProcessTest, DetachedChildHasItsOwnSessionAndIsReaped) {
 
   opts.stdout_to = ProcessOutput::Pipe();
   EXPECT_FALSE(StartDetached(opts).ok());
+}
+
+// The soft open-file limit of the running process, as a child reads it.
+std::string SoftOpenFileLimit(const std::string& limits_text) {
+  for (const auto& line : larkspindle::base::Split(limits_text, "\n")) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    const auto fields = larkspindle::base::Fields(line.substr(std::string("Max open files").size()));
+    if (!fields.empty()) return fields[0];
+  }
+  return "";
+}
+
+// The program raises its own open-file limit; whatever it starts, by every
+// way it starts children, gets the limit it was given back.
+TEST_F(ProcessTest, ChildrenGetTheOpenFileLimitTheProgramWasGiven) {
+  struct rlimit given {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+  if (given.rlim_max <= 512) GTEST_SKIP() << "the hard limit leaves no room to raise";
+  struct Restore {
+    struct rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{given};
+  struct rlimit low = given;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RaiseOpenFileLimit();
+  struct rlimit raised {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_EQ(raised.rlim_cur, given.rlim_max);
+
+  const std::string reader = Script("limits.sh", "cat /proc/self/limits > \"$1\"\n");
+  struct Case {
+    const char* name;
+    std::function<void(ProcessOptions)> start;
+  };
+  const Case cases[] = {
+      {"started", [](ProcessOptions o) { EXPECT_FALSE(Process::Start(std::move(o)).value->Wait()); }},
+      {"in a group of its own",
+       [](ProcessOptions o) {
+         o.new_process_group = true;
+         EXPECT_FALSE(Process::Start(std::move(o)).value->Wait());
+       }},
+      {"run", [](ProcessOptions o) { EXPECT_FALSE(larkspindle::base::Run(std::move(o)).err); }},
+      {"detached", [](ProcessOptions o) { EXPECT_TRUE(StartDetached(std::move(o)).ok()); }},
+      {"supervised",
+       [](ProcessOptions o) {
+         o.supervised = true;
+         o.new_process_group = true;
+         EXPECT_FALSE(Process::Start(std::move(o)).value->Wait());
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_.Join("limits-" + std::to_string(n++));
+    ProcessOptions o;
+    o.argv = {reader, out};
+    c.start(std::move(o));
+    std::string text;
+    ASSERT_TRUE(WaitUntil([&] {
+      auto read = larkspindle::base::ReadFile(out);
+      text = read.ok() ? read.value : "";
+      return !SoftOpenFileLimit(text).empty();
+    }));
+    EXPECT_EQ(SoftOpenFileLimit(text), "512");
+  }
+  // The program itself keeps the raised one.
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, given.rlim_max);
 }
 
 TEST_F(ProcessTest, LookPathTable) {

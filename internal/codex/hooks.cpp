@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,70 @@ std::string TextOf(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool IsManagedEntry(const Json& entry) {
+// The words of a simple command as a POSIX shell splits them (blanks
+// between words; single quotes, double quotes and backslashes quote), or
+// nothing for text that is more than a plain list of words to the shell: an
+// operator, a redirection, an expansion or a quote left open.
+std::optional<std::vector<std::string>> ShellWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const std::size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      word.append(text.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return std::nullopt;
+        const char d = text[i];
+        if (d == '"') break;
+        if (d == '$' || d == '`') return std::nullopt;
+        if (d == '\\' && i + 1 < text.size() && std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos) {
+          ++i;
+        }
+        word += text[i];
+      }
+    } else if (c == '\\') {
+      if (i + 1 >= text.size() || text[i + 1] == '\n') return std::nullopt;
+      word += text[++i];
+    } else if (std::string_view("\n;&|<>()$`*?[#~=").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// The file name of the executable the hook runs: that of the path given, or
+// the service's own name when none is known.
+std::string ProgramName(const std::string& executable_path) {
+  const std::string path = base::TrimSpace(executable_path);
+  return path.empty() ? kServiceProgramName : base::BaseName(path);
+}
+
+// An entry of ours is the hook command as HookCommand writes it, for this
+// program wherever it was installed from: two words, an absolute path to an
+// executable of our name and codex-compact-hook. Another tool's command that
+// merely mentions that word (a flag, a longer command line) is not ours.
+bool IsManagedEntry(const Json& entry, std::string_view program_name) {
   if (!entry.is_object()) return false;
   auto it = entry.find("command");
-  return it != entry.end() && base::Contains(TextOf(*it), kHookArgument);
+  if (it == entry.end() || !it->is_string()) return false;
+  const auto words = ShellWords(it->get_ref<const std::string&>());
+  return words && words->size() == 2 && (*words)[1] == kHookArgument && base::IsAbsPath((*words)[0]) &&
+         base::BaseName((*words)[0]) == program_name;
 }
 
 // The entry LarkSpindle keeps in an event's group, and a group of its own
@@ -107,7 +168,7 @@ base::Result<Json> ReadHooksRoot(const std::string& path) {
   return std::move(parsed.value);
 }
 
-bool HasLarkSpindleHook(const Json& root, std::string_view event) {
+bool HasLarkSpindleHook(const Json& root, std::string_view event, std::string_view program_name) {
   auto hooks = root.find("hooks");
   if (hooks == root.end() || !hooks->is_object()) return false;
   auto groups = hooks->find(std::string(event));
@@ -117,7 +178,7 @@ bool HasLarkSpindleHook(const Json& root, std::string_view event) {
     auto entries = group.find("hooks");
     if (entries == group.end() || !entries->is_array()) continue;
     for (const auto& entry : *entries) {
-      if (IsManagedEntry(entry)) return true;
+      if (IsManagedEntry(entry, program_name)) return true;
     }
   }
   return false;
@@ -125,7 +186,7 @@ bool HasLarkSpindleHook(const Json& root, std::string_view event) {
 
 // Drops every managed entry from the event's groups and puts the given one
 // into the last "manual|auto" group, creating that group when there is none.
-void EnsureLarkSpindleEvent(Json& root, std::string_view event, const Json& entry) {
+void EnsureLarkSpindleEvent(Json& root, std::string_view event, const Json& entry, std::string_view program_name) {
   Json& hooks = root["hooks"];
   if (!hooks.is_object()) hooks = Json::object();
   Json& slot = hooks[std::string(event)];
@@ -139,7 +200,7 @@ void EnsureLarkSpindleEvent(Json& root, std::string_view event, const Json& entr
     auto entries = group.find("hooks");
     if (entries != group.end() && entries->is_array()) {
       for (const auto& existing : *entries) {
-        if (!IsManagedEntry(existing)) kept.push_back(existing);
+        if (!IsManagedEntry(existing, program_name)) kept.push_back(existing);
       }
     }
     group["hooks"] = std::move(kept);
@@ -246,7 +307,8 @@ base::Result<HookStatus> InspectLarkSpindleHooks(const std::string& executable_p
     return {status, root.err};
   }
   status.installed = true;
-  for (auto event : kEvents) status.installed = status.installed && HasLarkSpindleHook(root.value, event);
+  const std::string program = ProgramName(executable_path);
+  for (auto event : kEvents) status.installed = status.installed && HasLarkSpindleHook(root.value, event, program);
   status.message = status.installed ? "LarkSpindle hooks 已写入；信任状态请在 Codex App 中确认。"
                                     : "尚未安装完整的 LarkSpindle Codex hooks。";
   return status;
@@ -275,7 +337,8 @@ base::Result<HookStatus> InstallLarkSpindleHooks(const std::string& executable_p
 
   const std::string before = EncodeHooks(root);
   const Json entry = base::ToJson(ManagedEntry{.command = status.command});
-  for (auto event : kEvents) EnsureLarkSpindleEvent(root, event, entry);
+  const std::string program = ProgramName(executable_path);
+  for (auto event : kEvents) EnsureLarkSpindleEvent(root, event, entry, program);
   if (EncodeHooks(root) == before) {
     status.installed = true;
     status.changed = false;

@@ -36,6 +36,8 @@ constexpr auto JsonFields(const HookStatus*) {
 using base::ToJson;
 
 inline constexpr const char* kHookArgument = "codex-compact-hook";
+// The file name of the local service's executable, whose hook entries are ours.
+inline constexpr const char* kServiceProgramName = "larkspindle";
 inline constexpr const char* kHookMatcher = "manual|auto";
 inline constexpr const char* kHookStatusMessage = "LarkSpindle 正在记录 Codex 压缩状态";
 inline constexpr const char* kReviewLocation = "Codex App → 设置 → 钩子 → 来自用户配置";

@@ -176,13 +176,13 @@ TEST_F(HooksTest, MergeKeepsEverythingElse) {
            "PostCompact":[{"matcher":"manual|auto","hooks":[@M@]}]}})"},
       {"old entries removed everywhere, new one in the last manual|auto group",
        R"({"hooks":{
-           "PreCompact":[{"matcher":"manual|auto","hooks":[{"command":"'/old/ls' codex-compact-hook"}]},
+           "PreCompact":[{"matcher":"manual|auto","hooks":[{"command":"'/old/ls/larkspindle' codex-compact-hook"}]},
                          {"matcher":"startup","hooks":[{"command":"/usr/bin/mine codex-compact-hook --x"},{"command":"keep"}]},
                          {"matcher":"  manual|auto\t","hooks":[]}],
-           "PostCompact":[{"matcher":"startup","hooks":[{"command":"'/old/ls' codex-compact-hook","timeout":5}]}]}})",
+           "PostCompact":[{"matcher":"startup","hooks":[{"command":"/old/larkspindle codex-compact-hook","timeout":5}]}]}})",
        R"({"hooks":{
            "PreCompact":[{"matcher":"manual|auto","hooks":[]},
-                         {"matcher":"startup","hooks":[{"command":"keep"}]},
+                         {"matcher":"startup","hooks":[{"command":"/usr/bin/mine codex-compact-hook --x"},{"command":"keep"}]},
                          {"matcher":"  manual|auto\t","hooks":[@M@]}],
            "PostCompact":[{"matcher":"startup","hooks":[]},{"matcher":"manual|auto","hooks":[@M@]}]}})"},
       {"managed entry moves behind user entries of its group",
@@ -237,6 +237,50 @@ TEST_F(HooksTest, MergeKeepsEverythingElse) {
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again.value.changed) << "a merged file must be stable";
     EXPECT_TRUE(InspectLarkSpindleHooks(kExe).value.installed);
+  }
+}
+
+struct OwnershipCase {
+  const char* command;  // JSON text of the entry's "command"
+  bool ours;
+};
+
+// Only the command HookCommand writes, for our executable wherever it lies,
+// is ours: installing replaces it and keeps every other entry, however much
+// of our argument its command contains.
+TEST_F(HooksTest, OnlyOurOwnCommandIsReplaced) {
+  const OwnershipCase cases[] = {
+      {R"("'/opt/ls/larkspindle' codex-compact-hook")", true},
+      {R"("'/old place/larkspindle' codex-compact-hook")", true},
+      {R"("/old/larkspindle codex-compact-hook")", true},
+      {R"("\"/old/it's/larkspindle\"  'codex-compact-hook'")", true},
+      {R"("'/opt/it'\\''s/larkspindle' codex-compact-hook")", true},
+      {R"("my-tool --codex-compact-hook-mode=fast")", false},
+      {R"("/usr/bin/mine codex-compact-hook --x")", false},
+      {R"("/opt/bin/other-tool codex-compact-hook")", false},
+      {R"("larkspindle codex-compact-hook")", false},
+      {R"("/opt/ls/larkspindle codex-compact-hook-v2")", false},
+      {R"("'/opt/ls/larkspindle' codex-compact-hook; my-tool")", false},
+      {R"("'/opt/ls/larkspindle' codex-compact-hook | tee /tmp/log")", false},
+      {R"("$HOME/bin/larkspindle codex-compact-hook")", false},
+      {R"("'/opt/ls/larkspindle codex-compact-hook")", false},
+      {R"("echo codex-compact-hook")", false},
+      {R"(["/opt/ls/larkspindle","codex-compact-hook"])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_FALSE(base::RemoveAll(codex_));
+    const std::string other = std::string(R"({"type":"command","command":)") + c.command + "}";
+    WriteHooks(R"({"hooks":{"PreCompact":[{"matcher":"manual|auto","hooks":[)" + other +
+               R"(]}],"PostCompact":[{"matcher":"manual|auto","hooks":[)" + other + "]}]}}");
+    EXPECT_EQ(InspectLarkSpindleHooks(kExe).value.installed, c.ours);
+
+    auto r = InstallLarkSpindleHooks(kExe);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    const std::string kept = c.ours ? "" : other + ",";
+    EXPECT_EQ(ReadAll(hooks_), Canonical(WithManaged(R"({"hooks":{"PreCompact":[{"matcher":"manual|auto","hooks":[)" +
+                                                     kept + R"(@M@]}],"PostCompact":[{"matcher":"manual|auto","hooks":[)" +
+                                                     kept + "@M@]}]}}")));
   }
 }
 
@@ -412,10 +456,14 @@ struct InspectCase {
 TEST_F(HooksTest, InspectNeedsAManagedEntryInBothEvents) {
   const InspectCase cases[] = {
       {"only PreCompact", R"({"hooks":{"PreCompact":[{"matcher":"manual|auto","hooks":[@M@]}]}})", false},
-      {"user entries in any group count",
-       R"({"hooks":{"PreCompact":[{"matcher":"x","hooks":[{"command":"my codex-compact-hook"}]}],
-                    "PostCompact":[{"hooks":["s",{"command":"/a/b codex-compact-hook"}]}]}})",
+      {"our entries in any group count",
+       R"({"hooks":{"PreCompact":[{"matcher":"x","hooks":[{"command":"/usr/local/bin/larkspindle codex-compact-hook"}]}],
+                    "PostCompact":[{"hooks":["s",{"command":"'/a/b/larkspindle' codex-compact-hook"}]}]}})",
        true},
+      {"another tool's command naming the argument does not count",
+       R"({"hooks":{"PreCompact":[{"matcher":"x","hooks":[{"command":"my codex-compact-hook"}]}],
+                    "PostCompact":[{"matcher":"manual|auto","hooks":[@M@]}]}})",
+       false},
       {"entry outside a group's hooks does not count",
        R"({"hooks":{"PreCompact":[{"command":"x codex-compact-hook"}],
                     "PostCompact":[{"matcher":"manual|auto","hooks":[@M@]}]}})",

@@ -491,22 +491,38 @@ export function recordBridge(page) {
 /** The page's address once a launch has sent it to its session's base: /s/<prefix>/. */
 export const SESSION_PAGE = /^http:\/\/127\.0\.0\.1:\d+\/s\/[A-Za-z0-9_-]{22,}\/$/
 
-/** One call through a WebSocket of the page's own (beside the page, same session). */
-export function shellCall(page, method, args = []) {
+/**
+ * One call through a WebSocket of the page's own (beside the page, same
+ * session), opened as the page opens its own: with the socket secret that a
+ * load of the page hands out (the page keeps its own copy to itself).
+ * protocols: what the socket offers instead, to see it refused.
+ */
+export function shellCall(page, method, args = [], { protocols } = {}) {
   return page.evaluate(
-    ([name, callArgs]) =>
+    ([name, callArgs, offered]) =>
       new Promise((resolveAnswer, reject) => {
-        const ws = new WebSocket(new URL('__shell/ws', location.href).href.replace(/^http/, 'ws'))
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, method: name, args: callArgs }))
-        ws.onmessage = (ev) => {
-          const message = JSON.parse(ev.data)
-          if (message.id !== 1) return
-          resolveAnswer(message)
-          ws.close()
-        }
-        ws.onerror = () => reject(new Error('websocket failed'))
+        const opened = offered
+          ? Promise.resolve(offered)
+          : fetch(location.href)
+              .then((res) => res.text())
+              .then((html) => {
+                const secret = /<meta name="larkspindle-socket" content="([^"]+)">/.exec(html)?.[1]
+                if (!secret) throw new Error('the page handed out no socket secret')
+                return ['larkspindle', `larkspindle.secret.${secret}`]
+              })
+        opened.then((chosen) => {
+          const ws = new WebSocket(new URL('__shell/ws', location.href).href.replace(/^http/, 'ws'), chosen)
+          ws.onopen = () => ws.send(JSON.stringify({ id: 1, method: name, args: callArgs }))
+          ws.onmessage = (ev) => {
+            const message = JSON.parse(ev.data)
+            if (message.id !== 1) return
+            resolveAnswer(message)
+            ws.close()
+          }
+          ws.onerror = () => reject(new Error('websocket failed'))
+        }, reject)
       }),
-    [method, args],
+    [method, args, protocols ?? null],
   )
 }
 

@@ -120,4 +120,17 @@ test('the session cookie reaches no other port, and the page works after a reloa
   assert.equal(await tab.locator('meta[name="larkspindle-shell"]').getAttribute('content'), '1')
   await waitFor(async () => (await tab.locator('#app').innerHTML()).length > 0, 'the UI to render after the reload')
   assert.deepEqual(await shellCall(tab, 'WindowToggleMaximise'), { id: 1, result: null })
+  // The page took its socket secret out of the document into its memory.
+  assert.equal(await tab.locator('meta[name="larkspindle-socket"]').count(), 0)
+})
+
+test('the cookie alone does not open the socket: the page secret must come with it', async () => {
+  const app = await start()
+  const tab = await context.newPage()
+  await tab.goto(app.launchURL)
+  assert.match(tab.url(), SESSION_PAGE)
+  for (const protocols of [[], ['larkspindle'], ['larkspindle', 'larkspindle.secret.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA']]) {
+    await assert.rejects(shellCall(tab, 'WindowToggleMaximise', [], { protocols }), /websocket failed/, JSON.stringify(protocols))
+  }
+  assert.deepEqual(await shellCall(tab, 'WindowToggleMaximise'), { id: 1, result: null })
 })

@@ -263,7 +263,11 @@ Status Controller::WaitForCopy(const DeveloperEnvironmentRequest& request, Statu
   if (!deps_.environment) return status;
   const Config cfg = ConfigFor(request);
   const auto deadline = std::chrono::steady_clock::now() + options_.copy_wait_limit;
-  while (!(status.last_health && status.last_health->ok) && std::chrono::steady_clock::now() < deadline) {
+  // Only a script of ours that is coming up is worth the wait: without one
+  // (it could not start, or another user's program holds the port) nothing
+  // will answer.
+  while (!(status.last_health && status.last_health->ok) && status.managed_by_desktop &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(options_.copy_wait_interval);
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.observe_limit);
     status = deps_.environment->Observe(ctx, cfg);

@@ -120,7 +120,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // the saved preference wants it.
   DeveloperEnvironmentRequest RequestFromDevBootstrap(const bootstrap::DevBootstrapRequest& request) const;
   installer::Status InstallerStatus();
-  // Observes the copy until it is healthy or the wait is over.
+  // Observes the copy until it is healthy, the wait is over or no script
+  // of ours runs any more.
   Status WaitForCopy(const DeveloperEnvironmentRequest& request, Status status);
   void WaitForDevService(const backend::StartConfig& cfg);
 

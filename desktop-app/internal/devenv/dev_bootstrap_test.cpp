@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "internal/pairing/pairing.h"
 #include "testing/fake_adb.h"
 #include "testing/fake_exec.h"
+#include "testing/healthz_listener.h"
 #include "testing/http_fixture.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
@@ -306,6 +308,32 @@ TEST_F(DevBootstrap, OnlyAFailedHealthCheckKeepsTheLinkFromTheWatch) {
   ASSERT_TRUE(cfg.dev_pairing.has_value());
   EXPECT_NE(cfg.dev_pairing->token_hash,
             pairing::HashToken(bootstrap::ExtractTokenFromBootstrap(unchecked.value.payload.bootstrap_uri)));
+}
+
+// Another user's server answering on the developer port is not the
+// developer's copy: the watch is never sent a link to it, and the call
+// fails at once with what holds the port.
+TEST_F(DevBootstrap, AnotherUsersServerOnTheDeveloperPortGetsNoWatch) {
+  if (!testing::HealthzListener::CanRunAsAnotherUser()) GTEST_SKIP() << "only root can run a server as another user";
+  adb_.On("devices", {.out = std::string(testing::kDevicesHeader) + kWatchLine});
+  testing::HealthzListener theirs(testing::FreePort(), testing::HealthzListener::kOtherUid);
+  ASSERT_NE(theirs.port(), 0);
+  const std::string taken = "开发环境端口 " + std::to_string(theirs.port()) + " 已被其他用户的程序占用";
+
+  const auto ensured = controller_->EnsureDeveloperEnvironment(
+      {.enabled = true, .repo_path = repo_.path(), .base_url = "http://localhost:" + std::to_string(theirs.port())});
+  EXPECT_EQ(ensured.status.state, "error");
+  EXPECT_EQ(ensured.status.message, taken);
+  EXPECT_FALSE(ensured.status.externally_managed);
+
+  const auto began = std::chrono::steady_clock::now();
+  auto sent = controller_->BootstrapDevWatchOnDevice(Request(theirs.port()), "192.168.1.9:40221");
+  EXPECT_EQ(sent.err.message(), taken);
+  EXPECT_EQ(sent.value.payload, bootstrap::BootstrapPayload{});
+  EXPECT_TRUE(adb_.CallsOf("shell-am").empty());
+  // No copy of ours is coming up: nothing to wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_FALSE(environment_->GetStatus().managed_by_desktop);
 }
 
 TEST_F(DevBootstrap, AFailedDeliveryKeepsWhatItsStepsWrote) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "desktop-app/internal/processutil/sockets.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/settings/roots.h"
 #include "internal/base/files.h"
@@ -32,6 +33,26 @@ settings::FoundFile GroupLeaderBesideExecutable() {
   struct stat st {};
   if (::fstat(found.value.file->get(), &st) != 0 || (st.st_mode & 0111) == 0) return {};
   return found.value;
+}
+
+enum class PortOwner { kNobody, kUs, kOthers, kUnknown };
+
+// Whose listeners are on the port of listen: nobody's, all ours, some other
+// user's, or unknown (the socket tables cannot be read).
+PortOwner OwnerOfPort(const std::string& listen) {
+  const std::string port = processutil::ListenPort(listen);
+  if (port.empty()) return PortOwner::kUnknown;
+  auto listeners = processutil::TcpListeners(std::stoi(port));
+  if (!listeners.ok()) return PortOwner::kUnknown;
+  if (listeners.value.empty()) return PortOwner::kNobody;
+  for (const auto& l : listeners.value) {
+    if (l.uid != ::geteuid()) return PortOwner::kOthers;
+  }
+  return PortOwner::kUs;
+}
+
+std::string HeldByOthersText(const std::string& listen) {
+  return "开发环境端口 " + processutil::ListenPort(listen) + " 已被其他用户的程序占用";
 }
 
 }  // namespace
@@ -90,20 +111,31 @@ void Manager::RecordLog(std::string_view text) {
   AppendLocked(text);
 }
 
-Health Manager::Probe(const base::ContextPtr& ctx, const std::string& base_url) {
+Health Manager::Probe(const base::ContextPtr& ctx, const std::string& base_url, bool* others) {
   const std::string endpoint = LoopbackHealthEndpoint(base_url);
+  const std::string listen = LoopbackListenForBaseURL(base_url);
+  *others = false;
+  Health h;
+  h.endpoint = endpoint;
+  auto held_by_others = [&] {
+    *others = true;
+    h.message = HeldByOthersText(listen);
+    h.checked_at = NowText();
+    RecordLog("开发环境健康检查未通过：" + h.message);
+    return h;
+  };
+  // Another user's server is not asked at all.
+  if (OwnerOfPort(listen) == PortOwner::kOthers) return held_by_others();
   base::HttpResponse resp;
   // The program's own service answering on the port is no developer copy:
   // no copy answers there.
   resp.outcome = base::HttpOutcome::kNoResponse;
-  if (!(regular_service_listens_ && regular_service_listens_(LoopbackListenForBaseURL(base_url)))) {
+  if (!(regular_service_listens_ && regular_service_listens_(listen))) {
     base::HttpRequest req;
     req.url = endpoint;
     req.max_body = 0;
     resp = http_.Do(ctx, req);
   }
-  Health h;
-  h.endpoint = endpoint;
   h.checked_at = NowText();
   if (resp.outcome == base::HttpOutcome::kNotBuilt) {
     RecordLog("开发环境健康检查构造失败：" + endpoint);
@@ -117,17 +149,32 @@ Health Manager::Probe(const base::ContextPtr& ctx, const std::string& base_url) 
   }
   const std::string code = std::to_string(resp.status);
   h.ok = resp.status >= 200 && resp.status <= 299;
+  // What answered must still be ours: a listener may have come between the
+  // look at the port and the answer.
+  if (h.ok) {
+    const PortOwner owner = OwnerOfPort(listen);
+    if (owner == PortOwner::kOthers) {
+      h.ok = false;
+      return held_by_others();
+    }
+    if (owner != PortOwner::kUs) {
+      h.ok = false;
+      h.message = "无法确认开发环境端口 " + processutil::ListenPort(listen) + " 上的程序属于当前用户";
+      RecordLog("开发环境健康检查未通过：" + h.message);
+      return h;
+    }
+  }
   RecordLog((h.ok ? "开发环境健康检查通过：HTTP " : "开发环境健康检查失败：HTTP ") + code);
   h.message = "HTTP " + code;
-  h.listen = LoopbackListenForBaseURL(base_url);
+  h.listen = listen;
   h.public_base_url = base_url;
   return h;
 }
 
-Health Manager::ProbeLimited(const base::ContextPtr& ctx, const std::string& base_url) {
-  if (probe_limit_.count() <= 0) return Probe(ctx, base_url);
+Health Manager::ProbeLimited(const base::ContextPtr& ctx, const std::string& base_url, bool* others) {
+  if (probe_limit_.count() <= 0) return Probe(ctx, base_url, others);
   auto [limited, cancel] = base::Context::WithTimeout(ctx ? ctx : base::Context::Background(), probe_limit_);
-  Health h = Probe(limited, base_url);
+  Health h = Probe(limited, base_url, others);
   cancel();
   return h;
 }
@@ -163,10 +210,19 @@ Status Manager::Ensure(const base::ContextPtr& ctx, const Config& received) {
     return StatusLocked();
   }
 
-  Health health = ProbeLimited(ctx, cfg.base_url);
+  bool others = false;
+  Health health = ProbeLimited(ctx, cfg.base_url, &others);
   bool start = false;
   {
     std::lock_guard lock(mu_);
+    if (others) {
+      // Another user's program holds the port: it is not adopted, and a
+      // script of ours could not listen there.
+      last_config_ = cfg;
+      last_health_ = health;
+      last_error_ = health.message;
+      return StatusLocked();
+    }
     if (health.ok && !ManagedLocked()) {
       // A copy somebody else started answers: it is adopted.
       last_config_ = cfg;
@@ -194,8 +250,8 @@ Status Manager::Ensure(const base::ContextPtr& ctx, const Config& received) {
     }
   }
 
-  health = ProbeLimited(ctx, cfg.base_url);
-  if (!health.ok) {
+  health = ProbeLimited(ctx, cfg.base_url, &others);
+  if (!health.ok && !others) {
     bool due = false;
     {
       std::lock_guard lock(mu_);
@@ -205,7 +261,7 @@ Status Manager::Ensure(const base::ContextPtr& ctx, const Config& received) {
       if (base::Error err = StartWorkspace(ctx, cfg)) {
         health = failed_start(err);
       } else {
-        health = ProbeLimited(ctx, cfg.base_url);
+        health = ProbeLimited(ctx, cfg.base_url, &others);
       }
     }
   }
@@ -233,12 +289,13 @@ Status Manager::Observe(const base::ContextPtr& ctx, const Config& received) {
     }
     managed = ManagedLocked();
   }
-  Health health = Probe(ctx, cfg.base_url);
+  bool others = false;
+  Health health = Probe(ctx, cfg.base_url, &others);
   std::lock_guard lock(mu_);
   last_health_ = health;
   if (health.ok) {
     last_error_.clear();
-  } else if (managed) {
+  } else if (managed || others) {
     last_error_ = health.message;
   }
   return StatusLocked();

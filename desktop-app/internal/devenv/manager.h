@@ -73,6 +73,11 @@ struct ManagerOptions {
 //
 // One mutex guards the state; it is never held while the script is started
 // or stopped, while a probe runs or while the port is freed.
+//
+// A copy that answers is taken for the developer's own only when every
+// listener on the developer port is this user's (the kernel's socket tables
+// tell whose): another user's server there is never adopted, no script is
+// started against it, and the status says the port is taken.
 class Manager {
  public:
   explicit Manager(ManagerOptions options);
@@ -95,9 +100,11 @@ class Manager {
   const std::string& LogPath() const { return log_path_; }
 
  private:
-  Health Probe(const base::ContextPtr& ctx, const std::string& base_url);
+  // *others tells whether another user's program holds the port (the
+  // result is then not OK and says so).
+  Health Probe(const base::ContextPtr& ctx, const std::string& base_url, bool* others);
   // Probe under the probe limit.
-  Health ProbeLimited(const base::ContextPtr& ctx, const std::string& base_url);
+  Health ProbeLimited(const base::ContextPtr& ctx, const std::string& base_url, bool* others);
   base::Error StartWorkspace(const base::ContextPtr& ctx, const Config& cfg);
   Status InvalidStatus(const Config& received, const base::Error& err);
   Status StatusLocked() const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
 #include "testing/fake_exec.h"
+#include "testing/healthz_listener.h"
 #include "testing/http_fixture.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
@@ -380,6 +382,51 @@ TEST_F(ManagerTest, AnOutsideCopyIsAdoptedAndStopKillsIt) {
   EXPECT_EQ(Cleanups(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port)}));
   EXPECT_TRUE(Contains(Messages(m->GetLogs(0)), "开发环境已停止"));
   EXPECT_EQ(m->GetStatus().state, "pending");
+}
+
+// A server on the developer port is adopted only when it is this user's:
+// another user's is never taken for the copy (its /healthz is not even
+// asked), no script is started against it, and the status says whose the
+// port is, under Ensure and Observe alike.
+TEST_F(ManagerTest, OnlyAServerOfThisUserIsAdopted) {
+  struct Case {
+    const char* name;
+    long uid;  // -1: ours
+    bool adopted;
+  };
+  std::vector<Case> cases = {{"ours", -1, true}};
+  if (testing::HealthzListener::CanRunAsAnotherUser()) {
+    cases.push_back({"another user's", testing::HealthzListener::kOtherUid, false});
+  } else {
+    std::cout << "not root: no server of another user to refuse\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HealthzListener server(testing::FreePort(), c.uid);
+    ASSERT_NE(server.port(), 0);
+    auto m = Make();
+    const std::string taken = "开发环境端口 " + std::to_string(server.port()) + " 已被其他用户的程序占用";
+    const Status ensured = m->Ensure(base::Context::Background(), Enabled(server.port()));
+    const Status observed = m->Observe(base::Context::Background(), Enabled(server.port()));
+    for (const Status& s : {ensured, observed}) {
+      EXPECT_EQ(s.externally_managed, c.adopted);
+      EXPECT_EQ(s.running, c.adopted);
+      EXPECT_FALSE(s.managed_by_desktop);
+      ASSERT_TRUE(s.last_health.has_value());
+      EXPECT_EQ(s.last_health->ok, c.adopted);
+      if (c.adopted) {
+        EXPECT_EQ(s.state, "healthy");
+        EXPECT_EQ(s.message, "已检测到本机开发环境");
+      } else {
+        EXPECT_EQ(s.state, "error");
+        EXPECT_EQ(s.message, taken);
+        EXPECT_EQ(s.last_health->message, taken);
+      }
+    }
+    EXPECT_EQ(StartsLogged(*m), 0);
+    EXPECT_EQ(Contains(Messages(m->GetLogs(0)), "开发环境健康检查未通过：" + taken), !c.adopted);
+    EXPECT_TRUE(Cleanups().empty());
+  }
 }
 
 TEST_F(ManagerTest, TheEndOfTheContextLeavesNothingOfTheGroup) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 
+#include "desktop-app/internal/processutil/sockets.h"
 #include "desktop-app/internal/processutil/supervised_child.h"
 #include "internal/base/files.h"
 #include "internal/base/hostport.h"
@@ -76,17 +78,29 @@ bool Spared(int pid) {
   return !uid || *uid != ::getuid();
 }
 
-// Sends SIGKILL to pid unless it is spared; true when the signal was sent.
-bool KillListener(int pid) {
+// Whether pid listens on port now: lsof answered a moment ago, and the
+// process it named may have ended and its number gone to another since.
+bool ListensOn(int pid, int port) {
+  auto listeners = TcpListeners(port);
+  return listeners.ok() && HoldsListener(pid, listeners.value);
+}
+
+// Sends SIGKILL to pid unless it is spared or no longer listens on port;
+// true when the signal was sent.
+bool KillListener(int pid, int port) {
   if (pid == 1 || pid == static_cast<int>(::getpid())) return false;
   // Pinned first: the checks and the signal then concern one process, even
   // if it ends meanwhile and its number goes to another.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     if (errno != ENOSYS) return false;  // gone
-    return !Spared(pid) && ::kill(pid, SIGKILL) == 0;
+    return !Spared(pid) && ListensOn(pid, port) && ::kill(pid, SIGKILL) == 0;
   }
-  const bool sent = !Spared(pid) && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  // What was read under its number is the pinned process's only while that
+  // process is still there (it holds its number until it is reaped).
+  const bool sent = !Spared(pid) && ListensOn(pid, port) &&
+                    ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 &&
+                    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
   ::close(pidfd);
   return sent;
 }
@@ -100,6 +114,7 @@ KillOutcome KillListeningProcess(std::string_view address) {
     out.err = base::Error::New(kInvalidListenAddress);
     return out;
   }
+  const int port_number = std::stoi(port);
   auto pids = ListeningPidsFromLsof(port);
   if (!pids.ok()) {
     out.err = pids.err;
@@ -111,7 +126,7 @@ KillOutcome KillListeningProcess(std::string_view address) {
     // developer address typed with the window's or the service's port):
     // such a listener is never killed, only named, as is one that could not
     // be killed.
-    if (KillListener(pid)) {
+    if (KillListener(pid, port_number)) {
       out.killed = true;
     } else {
       failed.push_back(std::to_string(pid));

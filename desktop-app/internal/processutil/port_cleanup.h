@@ -24,8 +24,10 @@ struct KillOutcome {
 // are still killed. Never killed, and named the same way: PID 1, this
 // program, a child it supervises and what that child started (its process
 // group, IsSupervisedGroup), a process whose real user is not ours and one
-// whose user or group cannot be read. So a clean-up that freed nothing never
-// reads as success. Only a plain decimal port is handed to `lsof`, which
+// whose user or group cannot be read, nor one that no longer listens on the
+// port when it is signalled (lsof answered a moment before: its number may
+// have gone to another process meanwhile). So a clean-up that freed nothing
+// never reads as success. Only a plain decimal port is handed to `lsof`, which
 // would read a range such as "1-65535" as every listener of the machine.
 KillOutcome KillListeningProcess(std::string_view address);
 

@@ -36,10 +36,42 @@ std::shared_ptr<base::Process> Sleeper() {
   return p.value;
 }
 
+// The port the clean-up is asked to free in these tests: a free one of
+// this machine's, never a default port that something else may hold.
+const int kPort = testing::FreePort();
+const std::string kAddress = "127.0.0.1:" + std::to_string(kPort);
+
+// A child that listens on 127.0.0.1:port (beside others of ours there)
+// until killed; reaped by its own waiter.
+std::shared_ptr<base::Process> Listener(int port = kPort) {
+  std::mutex mu;
+  bool up = false;
+  base::ProcessOptions opts;
+  opts.argv = {"python3", "-c",
+               "import signal,socket\n"
+               "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+               "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen()\n"
+               "print('up', flush=True)\n"
+               "signal.pause()\n"};
+  opts.stdout_to = base::ProcessOutput::Pipe();
+  opts.on_stdout_line = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    up = up || line == "up";
+  };
+  auto p = base::Process::Start(std::move(opts));
+  EXPECT_TRUE(p.ok()) << p.err.message();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return up;
+  }));
+  return p.value;
+}
+
 // A fake lsof on PATH that records its arguments and answers with a script.
 class FakeLsof {
  public:
-  explicit FakeLsof(const std::string& answer) {
+  // The listeners of these tests may start while it is on PATH.
+  explicit FakeLsof(const std::string& answer) : bin_({"python3"}) {
     bin_.Add("lsof", "printf '%s\\n' \"$@\" >> '" + calls_ + "'\n" + answer);
   }
   // Every argument of every call, one per element.
@@ -87,10 +119,10 @@ TEST(KillListeningProcess, AsksLsofForTheListenersOfThePortWhateverTheHost) {
 }
 
 TEST(KillListeningProcess, KillsEachListedPidOnce) {
-  auto child = Sleeper();
+  auto child = Listener();
   const std::string pid = std::to_string(child->pid());
   FakeLsof lsof("printf '%s\\n' junk 0 -5 " + pid + " " + pid);
-  KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+  KillOutcome out = KillListeningProcess(kAddress);
   EXPECT_TRUE(out.killed);
   EXPECT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(child->Wait().message(), "signal: killed");
@@ -126,30 +158,30 @@ TEST(KillListeningProcess, MissingLsofIsAnError) {
 }
 
 TEST(KillListeningProcess, AFailedPidIsNamedWhileTheOthersAreKilled) {
-  auto child = Sleeper();
+  auto child = Listener();
   auto pid_max = base::ReadFile("/proc/sys/kernel/pid_max");
   ASSERT_TRUE(pid_max.ok());
   const std::string bad = std::to_string(std::stoll(base::TrimSpace(pid_max.value)) + 1);
   FakeLsof lsof("printf '%s\\n' " + bad + " " + std::to_string(child->pid()));
-  KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+  KillOutcome out = KillListeningProcess(kAddress);
   EXPECT_TRUE(out.killed);
   EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + bad);
   EXPECT_EQ(child->Wait().message(), "signal: killed");
   // Several failures are named in ascending order, joined by ", ".
-  auto other = Sleeper();
+  auto other = Listener();
   const std::string self = std::to_string(::getpid());
   FakeLsof both("printf '%s\\n' " + bad + " " + self + " " + std::to_string(other->pid()));
-  out = KillListeningProcess("127.0.0.1:18787");
+  out = KillListeningProcess(kAddress);
   EXPECT_TRUE(out.killed);
   EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + self + ", " + bad);
   EXPECT_EQ(other->Wait().message(), "signal: killed");
 }
 
 TEST(KillListeningProcess, NeverKillsThisProgramButNamesIt) {
-  auto child = Sleeper();
+  auto child = Listener();
   const std::string self = std::to_string(::getpid());
   FakeLsof lsof("printf '%s\\n' " + self + " " + std::to_string(child->pid()));
-  KillOutcome out = KillListeningProcess("127.0.0.1:17870");
+  KillOutcome out = KillListeningProcess(kAddress);
   EXPECT_TRUE(out.killed);
   EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + self);
   EXPECT_EQ(child->Wait().message(), "signal: killed");
@@ -206,15 +238,21 @@ TEST(KillListeningProcess, SparesWhatIsNotOursToKillAndNamesIt) {
   } else {
     std::cout << "not root: no process of another user to spare\n";
   }
-  auto plain = Sleeper();
+  // lsof named it a moment ago; its number has since gone to a process
+  // of ours that listens on nothing, or on another port.
+  auto idle = Sleeper();
+  cases.push_back({"a process of ours that listens on nothing", idle->pid(), true});
+  auto elsewhere = Listener(testing::FreePort());
+  cases.push_back({"a process of ours that listens on another port", elsewhere->pid(), true});
+  auto plain = Listener();
   cases.push_back({"a child of ours that is not supervised", plain->pid(), false});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Beside it, a child the clean-up may kill.
-    auto killable = Sleeper();
+    auto killable = Listener();
     FakeLsof lsof("printf '%s\\n' " + std::to_string(c.pid) + " " + std::to_string(killable->pid()));
-    KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+    KillOutcome out = KillListeningProcess(kAddress);
     EXPECT_TRUE(out.killed);
     EXPECT_EQ(killable->Wait().message(), "signal: killed");
     EXPECT_EQ(out.err.message(), c.spared ? "停止端口占用进程失败：" + std::to_string(c.pid) : "");
@@ -235,7 +273,7 @@ TEST(KillListeningProcess, SparesWhatIsNotOursToKillAndNamesIt) {
   std::vector<std::string> listed;
   for (int pid : spared) listed.push_back(std::to_string(pid));
   FakeLsof lsof("printf '%s\\n' " + base::Join(listed, " "));
-  KillOutcome out = KillListeningProcess("127.0.0.1:18787");
+  KillOutcome out = KillListeningProcess(kAddress);
   EXPECT_FALSE(out.killed);
   EXPECT_EQ(out.err.message(), "停止端口占用进程失败：" + base::Join(listed, ", "));
   EXPECT_TRUE(supervised.Running());
@@ -248,6 +286,11 @@ TEST(KillListeningProcess, SparesWhatIsNotOursToKillAndNamesIt) {
     EXPECT_FALSE(other->Finished());
     (void)other->Kill();
     (void)other->Wait();
+  }
+  for (const auto& spared_child : {idle, elsewhere}) {
+    EXPECT_FALSE(spared_child->Finished());
+    (void)spared_child->Kill();
+    (void)spared_child->Wait();
   }
 }
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
 #include "testing/service_fixture.h"
@@ -355,6 +359,91 @@ TEST_F(SupervisedChildTest, UnderTheGroupLeaderTheChildsOwnOutputInputAndEndAreR
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }));
   EXPECT_FALSE(IsSupervisedGroup(leader_pid));
   EXPECT_TRUE(exits_.Get().empty());
+}
+
+// A script (written into dir) that starts a process in a session of its
+// own, which writes its pid to escapee_file; says "up", then waits for a
+// line on its standard input and ends.
+std::string EscapingScript(const std::string& dir, const std::string& escapee_file) {
+  return testing::WriteScript(dir, "escaping.sh",
+                              "setsid sh -c 'echo $$ > \"$1\"; exec sleep 1000' escapee '" + escapee_file +
+                                  "' </dev/null >/dev/null 2>&1 &\necho up\nread -r line\n");
+}
+
+int PidIn(const std::string& file) {
+  auto text = base::ReadFile(file);
+  return text.ok() ? std::atoi(text.value.c_str()) : 0;
+}
+
+// Run by WhatLeavesTheGroupEndsWithTheLeader in a program of its own: runs
+// the escaping script under the group leader and waits to be killed.
+TEST(SupervisedChildHelper, RunsAnEscapingScriptUnderTheLeader) {
+  const char* escapee = std::getenv("LS_SUPERVISED_HELPER_ESCAPEE");
+  if (escapee == nullptr) GTEST_SKIP() << "run by WhatLeavesTheGroupEndsWithTheLeader";
+  // Killed, it removes nothing: its files go into the directory of the
+  // test that runs it.
+  SupervisedChild child(SupervisedChildOptions{.ring_size = 10});
+  base::ProcessOptions p;
+  p.argv = {EscapingScript(base::DirName(escapee), escapee)};
+  p.group_leader = testing::BuildDir() + "/bin/" + base::kGroupLeaderProgram;
+  p.stdin_mode = base::ProcessStdin::kPipe;
+  ASSERT_TRUE(child.Start(std::move(p)).ok());
+  while (true) ::pause();
+}
+
+// What the script started in a session of its own is no member of the
+// group, yet it ends with the script's run however that ends: stopped, by
+// the end of its context, by the script's own end, or with the program
+// killed by SIGKILL.
+TEST_F(SupervisedChildTest, WhatLeavesTheGroupEndsWithTheLeader) {
+  const std::string leader = testing::BuildDir() + "/bin/" + base::kGroupLeaderProgram;
+  struct Case {
+    const char* name;
+    std::function<void(SupervisedChild&, uint64_t run, const base::CancelFunc& cancel)> end;
+  };
+  const Case cases[] = {
+      {"stopped", [](SupervisedChild& c, uint64_t, const base::CancelFunc&) { EXPECT_TRUE(c.Stop().err.ok()); }},
+      {"the end of its context", [](SupervisedChild&, uint64_t, const base::CancelFunc& cancel) { cancel(); }},
+      {"the script's own end",
+       [](SupervisedChild& c, uint64_t run, const base::CancelFunc&) { EXPECT_TRUE(c.WriteStdin(run, "done\n").ok()); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string escapee_file = dir_.Join("escapee-" + std::to_string(n++));
+    SupervisedChild child(Options());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    base::ProcessOptions p = Argv({EscapingScript(dir_.path(), escapee_file)});
+    p.group_leader = leader;
+    p.stdin_mode = base::ProcessStdin::kPipe;
+    p.ctx = ctx;
+    auto run = child.Start(std::move(p));
+    ASSERT_TRUE(run.ok()) << run.err.message();
+    ASSERT_TRUE(WaitUntil([&] { return HasMessage(child, "up") && PidIn(escapee_file) > 0; }));
+    const int leader_pid = child.Pid();
+    const int escapee = PidIn(escapee_file);
+    EXPECT_EQ(::getsid(escapee), escapee) << "it left the session";
+    c.end(child, run.value, cancel);
+    EXPECT_TRUE(WaitUntil([&] { return child.ExitsObserved() == 1; }));
+    EXPECT_TRUE(ProcessGone(leader_pid));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(escapee); }));
+    cancel();
+  }
+
+  // The program killed by SIGKILL: the leader ends everything below it.
+  const std::string escapee_file = dir_.Join("escapee-killed");
+  base::ProcessOptions opts;
+  opts.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=SupervisedChildHelper.RunsAnEscapingScriptUnderTheLeader"};
+  opts.env = {{"LS_SUPERVISED_HELPER_ESCAPEE", escapee_file}};
+  auto helper = base::Process::Start(std::move(opts));
+  ASSERT_TRUE(helper.ok()) << helper.err.message();
+  ASSERT_TRUE(WaitUntil([&] { return PidIn(escapee_file) > 0; }, std::chrono::seconds(30)));
+  const int escapee = PidIn(escapee_file);
+  ASSERT_EQ(::getsid(escapee), escapee);
+  ASSERT_FALSE(helper.value->Kill());
+  EXPECT_EQ(helper.value->Wait().message(), "signal: killed");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(escapee); }));
 }
 
 TEST_F(SupervisedChildTest, ConcurrentStartsStopsAndReaders) {

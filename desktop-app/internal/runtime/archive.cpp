@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -30,7 +34,8 @@ constexpr size_t kCopyBuffer = 32 * 1024;
 #define LS_ARCHIVE_FUNCTIONS(X)                                                                           \
   X(read_new) X(read_free) X(error_string) X(read_open_filename) X(read_data) X(read_next_header)         \
   X(read_support_format_zip_seekable) X(read_support_filter_gzip) X(read_support_format_tar) X(filter_code) \
-  X(entry_pathname) X(entry_mode) X(entry_filetype) X(entry_symlink) X(entry_hardlink)
+  X(entry_pathname) X(entry_mode) X(entry_filetype) X(entry_symlink) X(entry_hardlink) X(entry_size)        \
+  X(entry_size_is_set) X(filter_bytes)
 
 struct ArchiveApi {
 #define LS_ARCHIVE_FIELD(name) decltype(&::archive_##name) name = nullptr;
@@ -209,8 +214,60 @@ Error OpenArchive(struct archive* a, const std::string& path, std::string_view w
   return {};
 }
 
+// Counts what one archive unpacks against its UnpackLimits.
+class UnpackBudget {
+ public:
+  UnpackBudget(const UnpackLimits& limits, struct archive* a, std::string_view what)
+      : limits_(limits), a_(a), what_(what) {}
+
+  // Before an entry's data: the size its header states, when it states one,
+  // is refused at once rather than written up to the limit.
+  Error Declare(struct archive_entry* entry) {
+    entry_unpacked_ = 0;
+    entry_start_ = Archive().filter_bytes(a_, -1);
+    if (Archive().entry_size_is_set(entry) == 0) return {};
+    const la_int64_t size = Archive().entry_size(entry);
+    if (size > 0 && static_cast<uint64_t>(size) > Room()) return TooLarge();
+    return {};
+  }
+
+  // After n more bytes were unpacked.
+  Error Add(uint64_t n) {
+    unpacked_ += n;
+    entry_unpacked_ += n;
+    if (limits_.max_bytes > 0 && unpacked_ > limits_.max_bytes) return TooLarge();
+    if (limits_.max_ratio > 0 && entry_unpacked_ > kRatioCheckFrom) {
+      // The archive's bytes read since the entry began: its compressed data
+      // (give or take what the reader has read ahead).
+      const la_int64_t read = Archive().filter_bytes(a_, -1) - entry_start_;
+      const uint64_t compressed = read > 0 ? static_cast<uint64_t>(read) : 1;
+      if (entry_unpacked_ / compressed >= limits_.max_ratio) {
+        return Error::New(fmt::format("{}: 压缩比超过 {}:1 的上限", what_, limits_.max_ratio));
+      }
+    }
+    return {};
+  }
+
+ private:
+  uint64_t Room() const {
+    if (limits_.max_bytes == 0) return UINT64_MAX;
+    return unpacked_ >= limits_.max_bytes ? 0 : limits_.max_bytes - unpacked_;
+  }
+  Error TooLarge() const {
+    return Error::New(fmt::format("{}: 解压后的内容超过 {} 字节的上限", what_, limits_.max_bytes));
+  }
+
+  const UnpackLimits limits_;
+  struct archive* const a_;
+  const std::string_view what_;
+  uint64_t unpacked_ = 0;
+  uint64_t entry_unpacked_ = 0;
+  la_int64_t entry_start_ = 0;
+};
+
 // Copies the current entry's data into fd.
-Error CopyEntryData(struct archive* a, int fd, const std::string& path, std::string_view what) {
+Error CopyEntryData(struct archive* a, int fd, const std::string& path, std::string_view what,
+                    UnpackBudget& budget) {
   std::vector<char> buf(kCopyBuffer);
   while (true) {
     const la_ssize_t n = Archive().read_data(a, buf.data(), buf.size());
@@ -218,6 +275,7 @@ Error CopyEntryData(struct archive* a, int fd, const std::string& path, std::str
     // A warning ends the entry too (a zip entry whose checksum fails gives
     // one): its bytes are not to be trusted, and may already be cut short.
     if (n < 0) return ArchiveError(a, what);
+    if (Error err = budget.Add(static_cast<uint64_t>(n))) return err;
     if (Error err = base::WriteAllFd(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path)) return err;
   }
 }
@@ -264,7 +322,16 @@ ArchiveEntryPath FilterArchiveEntry(std::string_view name, std::string_view pref
   return {rel, false};
 }
 
-Error ExtractZip(const std::string& archive_path, const std::string& dest, std::string_view prefix) {
+UnpackLimits UnpackLimitsFor(int64_t stated_size) {
+  UnpackLimits limits;
+  if (stated_size > 0 && static_cast<uint64_t>(stated_size) < UINT64_MAX / kUnpackSizeMultiple) {
+    limits.max_bytes = std::max(kUnpackFloorBytes, static_cast<uint64_t>(stated_size) * kUnpackSizeMultiple);
+  }
+  return limits;
+}
+
+Error ExtractZip(const std::string& archive_path, const std::string& dest, std::string_view prefix,
+                 const UnpackLimits& limits) {
   if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("zip", lib.err);
   const Utf8Names names;
   ArchivePtr a(Archive().read_new());
@@ -272,6 +339,7 @@ Error ExtractZip(const std::string& archive_path, const std::string& dest, std::
   Archive().read_support_format_zip_seekable(a.get());
   if (Error err = OpenArchive(a.get(), archive_path, "zip")) return err;
   DestTree tree(dest);
+  UnpackBudget budget(limits, a.get(), "zip");
   while (true) {
     struct archive_entry* entry = nullptr;
     bool done = false;
@@ -287,6 +355,7 @@ Error ExtractZip(const std::string& archive_path, const std::string& dest, std::
       if (Error err = tree.MakeDir(p.rel)) return err;
       continue;
     }
+    if (Error err = budget.Declare(entry)) return err;
     const std::string target = tree.FullPath(p.rel);
     base::Result<int> fd = tree.CreateFile(p.rel);
     if (!fd.ok()) return fd.err;
@@ -295,12 +364,14 @@ Error ExtractZip(const std::string& archive_path, const std::string& dest, std::
     if (Archive().entry_filetype(entry) == AE_IFLNK) {
       const char* link = Archive().entry_symlink(entry);
       const std::string text = link != nullptr ? link : "";
-      if (Error err = base::WriteAllFd(fd.value, text, target)) {
+      Error err = budget.Add(text.size());
+      if (!err) err = base::WriteAllFd(fd.value, text, target);
+      if (err) {
         ::close(fd.value);
         return err;
       }
     }
-    if (Error err = CopyEntryData(a.get(), fd.value, target, "zip")) {
+    if (Error err = CopyEntryData(a.get(), fd.value, target, "zip", budget)) {
       ::close(fd.value);
       return err;
     }
@@ -337,7 +408,8 @@ base::Result<std::string> ReadZipEntry(const std::string& archive_path, std::str
   }
 }
 
-Error ExtractTGZ(const std::string& archive_path, const std::string& dest, std::string_view prefix) {
+Error ExtractTGZ(const std::string& archive_path, const std::string& dest, std::string_view prefix,
+                 const UnpackLimits& limits) {
   if (const auto& lib = LoadArchive(); !lib.ok()) return Error::Wrap("tar", lib.err);
   ArchivePtr a(Archive().read_new());
   if (!a) return Error::New("tar: out of memory");
@@ -345,6 +417,7 @@ Error ExtractTGZ(const std::string& archive_path, const std::string& dest, std::
   Archive().read_support_format_tar(a.get());
   if (Error err = OpenArchive(a.get(), archive_path, "gzip")) return err;
   DestTree tree(dest);
+  UnpackBudget budget(limits, a.get(), "tar");
   bool first = true;
   while (true) {
     struct archive_entry* entry = nullptr;
@@ -366,10 +439,11 @@ Error ExtractTGZ(const std::string& archive_path, const std::string& dest, std::
     }
     // Hard links come back as regular entries that name their target.
     if (type != AE_IFREG || Archive().entry_hardlink(entry) != nullptr) continue;
+    if (Error err = budget.Declare(entry)) return err;
     const std::string target = tree.FullPath(p.rel);
     base::Result<int> fd = tree.CreateFile(p.rel);
     if (!fd.ok()) return fd.err;
-    if (Error err = CopyEntryData(a.get(), fd.value, target, "tar")) {
+    if (Error err = CopyEntryData(a.get(), fd.value, target, "tar", budget)) {
       ::close(fd.value);
       return err;
     }

@@ -507,6 +507,80 @@ TEST_F(ArchiveTest, ZipNamesBeyondAsciiAreUnpackedOrRefusedNeverDropped) {
   EXPECT_NE(err.message().find("Pathname"), std::string::npos) << err.message();
 }
 
+TEST(UnpackLimitsFor, TenTimesTheStatedSizeAboveTheFloor) {
+  const struct {
+    int64_t stated;
+    uint64_t want;
+  } cases[] = {
+      {0, kUnpackFloorBytes},
+      {-5, kUnpackFloorBytes},
+      {1 << 20, kUnpackFloorBytes},
+      {100ll << 20, 1000ull << 20},
+      {INT64_MAX, kUnpackFloorBytes},  // no size overflows into a small cap
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnpackLimitsFor(c.stated).max_bytes, c.want) << c.stated;
+    EXPECT_EQ(UnpackLimitsFor(c.stated).max_ratio, kMaxUnpackRatio) << c.stated;
+  }
+}
+
+// An archive that unpacks to more than it may is refused, in both kinds,
+// whether its headers say so (refused before the entry is written) or its
+// data only shows it; what fits is unpacked whole.
+TEST_F(ArchiveTest, AnArchiveUnpackingBeyondItsLimitsIsRefused) {
+  std::string noise(400 * 1024, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string zeros(40 << 20, '\0');
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    UnpackLimits limits;
+    std::string error;  // after "zip: " or "tar: "; empty: unpacked
+  };
+  const Case cases[] = {
+      {"within both limits", {{"a", AE_IFREG, 0644, noise}, {"b", AE_IFREG, 0644, noise}}, {1 << 20, 200}, ""},
+      {"one entry past the size",
+       {{"a", AE_IFREG, 0644, noise + noise + noise}},
+       {1 << 20, 0},
+       "解压后的内容超过 1048576 字节的上限"},
+      {"entries past the size together",
+       {{"a", AE_IFREG, 0644, noise}, {"b", AE_IFREG, 0644, noise}, {"c", AE_IFREG, 0644, noise}},
+       {1 << 20, 0},
+       "解压后的内容超过 1048576 字节的上限"},
+      {"a bomb within the size, after incompressible bytes",
+       {{"a", AE_IFREG, 0644, noise + noise}, {"zeros", AE_IFREG, 0644, zeros}},
+       {},
+       "压缩比超过 200:1 的上限"},
+      {"no limits", {{"zeros", AE_IFREG, 0644, zeros}}, {0, 0}, ""},
+  };
+  for (Format format : {Format::kZip, Format::kTgz}) {
+    for (const auto& c : cases) {
+      const bool zip = format == Format::kZip;
+      SCOPED_TRACE(std::string(c.name) + (zip ? " (zip)" : " (tgz)"));
+      const std::string path = tmp_.Join(zip ? "limits.zip" : "limits.tgz");
+      WriteArchive(path, format, c.entries);
+      fs::remove_all(Dest());
+      const base::Error err = zip ? ExtractZip(path, Dest(), "", c.limits) : ExtractTGZ(path, Dest(), "", c.limits);
+      if (c.error.empty()) {
+        ASSERT_FALSE(err) << err.message();
+        for (const Entry& e : c.entries) EXPECT_EQ(fs::file_size(Dest() + "/" + e.name), e.content.size()) << e.name;
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), std::string(zip ? "zip: " : "tar: ") + c.error);
+      // Never more than the limit came out, and nothing past it.
+      uint64_t written = 0;
+      for (const auto& it : fs::recursive_directory_iterator(tmp_.Join("sandbox"))) {
+        if (it.is_regular_file()) written += it.file_size();
+      }
+      if (c.limits.max_bytes > 0) {
+        EXPECT_LE(written, c.limits.max_bytes);
+      }
+      EXPECT_LT(written, kRatioCheckFrom + (1 << 20));
+    }
+  }
+}
+
 TEST_F(ArchiveTest, LargeEntryStreamsThroughIntact) {
   std::string big(5 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));

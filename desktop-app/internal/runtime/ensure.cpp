@@ -305,10 +305,10 @@ Error Manager::EnsureArchiveResource(const base::ContextPtr& ctx, const std::str
   Error err;
   if (archive_kind == "zip") {
     SetResourceProgress(kind, d, kPhaseExtracting, d.size_bytes, d.size_bytes, 0, false, label + "解压中");
-    err = ExtractZip(download.value, tmp, prefix);
+    err = ExtractZip(download.value, tmp, prefix, UnpackLimitsFor(d.size_bytes));
   } else if (archive_kind == "tgz") {
     SetResourceProgress(kind, d, kPhaseExtracting, d.size_bytes, d.size_bytes, 0, false, label + "解压中");
-    err = ExtractTGZ(download.value, tmp, prefix);
+    err = ExtractTGZ(download.value, tmp, prefix, UnpackLimitsFor(d.size_bytes));
   } else {
     return Error::New(fmt::format("不支持的归档格式：{}", d.archive_kind));
   }

@@ -214,8 +214,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct DesktopUpdateTarget;
   base::Result<std::string> DownloadDesktopArchive(const base::ContextPtr& ctx, const DesktopUpdateTarget& t,
                                                    const DesktopUpdateProgressFunc& progress) const;
+  // Unpacks the archive (of stated_size bytes, as the channel names it)
+  // beside the install tree and finds the new tree in it.
   base::Result<std::string> StageDesktopUpdate(const std::string& archive_path, const std::string& tree,
-                                               const std::string& stamp) const;
+                                               const std::string& stamp, int64_t stated_size) const;
   base::Result<std::string> PrepareUpdaterHelper(const std::string& stamp) const;
   base::Result<settings::FoundFile> ResolveUpdaterHelper() const;
   base::Result<std::string> CurrentDesktopInstallPaths() const;

@@ -179,7 +179,7 @@ base::Result<DesktopUpdateInstallResult> Manager::PrepareDesktopUpdate(const bas
   // swaps them by renaming.
   base::Result<std::string> tree = CurrentDesktopInstallPaths();
   if (!tree.ok()) return fail(tree.err);
-  base::Result<std::string> source = StageDesktopUpdate(archive.value, tree.value, stamp);
+  base::Result<std::string> source = StageDesktopUpdate(archive.value, tree.value, stamp, t.size);
   if (!source.ok()) return fail(source.err);
   base::Result<std::string> helper = PrepareUpdaterHelper(stamp);
   if (!helper.ok()) {
@@ -268,7 +268,7 @@ base::Result<std::string> Manager::DownloadDesktopArchive(const base::ContextPtr
 }
 
 base::Result<std::string> Manager::StageDesktopUpdate(const std::string& archive_path, const std::string& tree,
-                                                      const std::string& stamp) const {
+                                                      const std::string& stamp, int64_t stated_size) const {
   // Hidden names beside the tree, on its file system.
   const std::string parent = base::DirName(tree);
   const std::string name = base::BaseName(tree);
@@ -278,7 +278,7 @@ base::Result<std::string> Manager::StageDesktopUpdate(const std::string& archive
     if (Error err = base::RemoveAll(dir)) return err;
   }
   if (Error err = base::MkdirAll(staging, 0755)) return err;
-  if (Error err = ExtractTGZ(archive_path, staging, "")) {
+  if (Error err = ExtractTGZ(archive_path, staging, "", UnpackLimitsFor(stated_size))) {
     (void)base::RemoveAll(staging);
     return Error::Wrap("解压 Desktop 更新包失败：" + err.message(), err);
   }

@@ -328,6 +328,16 @@ TEST_F(SelfUpdateTest, FailuresAfterTheCheckAreRecordedAsFailed) {
          t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = "this is no archive"});
        },
        "", "解压 Desktop 更新包失败：", true},
+      // A small archive that would unpack to far more than it could hold: it
+      // is refused once it shows itself, and nothing of it stays.
+      {"archive bomb",
+       [](SelfUpdateTest& t) {
+         std::vector<ArchiveMember> members = TreeMembers();
+         members.push_back(
+             {"larkspindle-desktop-0.2.1-linux-amd64/lib/larkspindle/padding", std::string(64 << 20, '\0'), 0644});
+         t.channel_.Publish({.version = "0.2.1", .artifact = kArtifact, .zip = MakeArchive(t.tmp_, members)});
+       },
+       "", "解压 Desktop 更新包失败：tar: 压缩比超过 200:1 的上限"},
       {"updater cannot be started",
        [](SelfUpdateTest& t) { t.tmp_.WriteFile(t.updater_.substr(t.tmp_.path().size() + 1), "no program", 0755); },
        "", "fork/exec " + SelfUpdate("helper/larkspindle-updater-"), true},

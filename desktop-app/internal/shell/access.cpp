@@ -53,24 +53,57 @@ std::optional<SessionGrant> AccessGate::RedeemLaunchCode(std::string_view code) 
     codes_.erase(it);
     if (!live) return std::nullopt;
     // 128 random bits for the prefix, as much as it needs to be unguessable.
-    SessionGrant grant{RandomToken(), RandomToken(16)};
+    SessionGrant grant{RandomToken(), RandomToken(16), RandomToken()};
     sessions_.push_back(grant);
     return grant;
   }
   return std::nullopt;
 }
 
-bool AccessGate::ValidSession(std::string_view token, std::string_view prefix) const {
-  if (token.empty() || prefix.empty()) return false;
-  std::lock_guard lock(mu_);
-  bool found = false;
+const SessionGrant* AccessGate::FindLocked(std::string SessionGrant::*field_a, std::string_view a,
+                                           std::string SessionGrant::*field_b, std::string_view b) const {
+  if (a.empty() || b.empty()) return nullptr;
+  const SessionGrant* found = nullptr;
   for (const auto& s : sessions_) {
     // Every session is compared in full, whichever matches.
-    const bool token_matches = base::ConstantTimeEquals(s.token, token);
-    const bool prefix_matches = base::ConstantTimeEquals(s.prefix, prefix);
-    found |= token_matches && prefix_matches;
+    const bool a_matches = base::ConstantTimeEquals(s.*field_a, a);
+    const bool b_matches = base::ConstantTimeEquals(s.*field_b, b);
+    if (a_matches && b_matches) found = &s;
   }
   return found;
+}
+
+bool AccessGate::ValidSession(std::string_view token, std::string_view prefix) const {
+  std::lock_guard lock(mu_);
+  return FindLocked(&SessionGrant::token, token, &SessionGrant::prefix, prefix) != nullptr;
+}
+
+std::optional<std::string> AccessGate::SocketSecret(std::string_view token, std::string_view prefix) const {
+  std::lock_guard lock(mu_);
+  const SessionGrant* s = FindLocked(&SessionGrant::token, token, &SessionGrant::prefix, prefix);
+  if (s == nullptr) return std::nullopt;
+  return s->socket_secret;
+}
+
+bool AccessGate::ValidSocketSecret(std::string_view prefix, std::string_view secret) const {
+  std::lock_guard lock(mu_);
+  return FindLocked(&SessionGrant::prefix, prefix, &SessionGrant::socket_secret, secret) != nullptr;
+}
+
+std::string OfferedSocketSecret(std::string_view protocols) {
+  bool ours = false;
+  std::string secret;
+  int secrets = 0;
+  for (const auto& part : base::Split(protocols, ",")) {
+    const std::string name = base::TrimSpace(part);
+    if (name == kSocketProtocol) ours = true;
+    if (base::HasPrefix(name, kSocketSecretProtocolPrefix)) {
+      secret = name.substr(std::string_view(kSocketSecretProtocolPrefix).size());
+      ++secrets;
+    }
+  }
+  // Two secrets say two things at once; neither is believed.
+  return ours && secrets == 1 ? secret : "";
 }
 
 bool HostAllowed(std::string_view host, int port) {
@@ -94,8 +127,13 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-std::string InsertShellMarker(std::string_view html) {
-  static constexpr std::string_view kMarker = "<meta name=\"larkspindle-shell\" content=\"1\">";
+std::string InsertShellMarker(std::string_view html, std::string_view socket_secret) {
+  std::string marker = "<meta name=\"larkspindle-shell\" content=\"1\">";
+  // The secret is base64url: nothing in it needs escaping in an attribute.
+  if (!socket_secret.empty()) {
+    marker += std::string("<meta name=\"") + kSocketSecretMetaName + "\" content=\"" + std::string(socket_secret) + "\">";
+  }
+  const std::string_view kMarker = marker;
   const std::string lower = base::ToLowerAscii(html);
   size_t pos = 0;
   while ((pos = lower.find("<head", pos)) != std::string::npos) {

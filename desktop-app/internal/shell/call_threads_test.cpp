@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "desktop-app/internal/shell/client_test.h"
 #include "testing/wait.h"
@@ -55,6 +59,50 @@ TEST(CallThreads, RunsAtMostTheLimitAtOnceAndTheRestWhenThreadsFreeUp) {
     }
     EXPECT_EQ(gate.most.load(), static_cast<int>(c.limit));
     EXPECT_TRUE(WaitUntil([] { return CallThreadsAlive() == 0; }));
+  }
+}
+
+// Sources take turns for a free thread: one source's long queue delays
+// another's task by one task each, and each source's own tasks keep their
+// order.
+TEST(CallThreads, SourcesTakeTurnsForAFreeThread) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<bool> release{false};
+  {
+    CallThreads threads(1, std::chrono::seconds(30));
+    // The one thread is held while the queues fill.
+    std::atomic<bool> holding{false};
+    threads.Run(1, [&] {
+      holding = true;
+      WaitUntil([&] { return release.load(); }, std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    auto record = [&](std::string name) {
+      return [&mu, &order, name] {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      };
+    };
+    for (int i = 0; i < 50; ++i) threads.Run(1, record("a" + std::to_string(i)));
+    threads.Run(2, record("b0"));
+    threads.Run(2, record("b1"));
+    threads.Run(3, record("c0"));
+    release = true;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 53;
+  }));
+  std::lock_guard lock(mu);
+  const std::vector<std::string> first(order.begin(), order.begin() + 6);
+  EXPECT_EQ(first, (std::vector<std::string>{"a0", "b0", "c0", "a1", "b1", "a2"}));
+  for (int i = 0; i < 50; ++i) {
+    const auto at = std::find(order.begin(), order.end(), "a" + std::to_string(i));
+    ASSERT_NE(at, order.end());
+    if (i > 0) {
+      EXPECT_LT(std::find(order.begin(), order.end(), "a" + std::to_string(i - 1)), at);
+    }
   }
 }
 

@@ -99,20 +99,37 @@ inline HttpAnswer Get(int port, const std::string& target, const std::string& co
 struct Session {
   std::string cookie;  // "name=value"; "" when the launch was refused
   std::string base;    // the redirect's target, "/s/<prefix>/"
+  std::string secret;  // the socket secret the page was handed
   bool empty() const { return cookie.empty(); }
   // The page's WebSocket, beside the page.
   std::string SocketPath() const { return base + "__shell/ws"; }
+  // The Sec-WebSocket-Protocol header the page's socket offers.
+  std::string SocketProtocols() const { return OfferedProtocols(secret); }
+  static std::string OfferedProtocols(const std::string& secret) {
+    return std::string("larkspindle, larkspindle.secret.") + secret;
+  }
 };
 
-// Follows the launch URL's path and query as a browser does; an empty
-// session when refused.
+// The socket secret in a page's index.html; "" when it has none.
+inline std::string SocketSecretIn(const std::string& html) {
+  static const std::string kMeta = "<meta name=\"larkspindle-socket\" content=\"";
+  const auto at = html.find(kMeta);
+  if (at == std::string::npos) return "";
+  const auto from = at + kMeta.size();
+  return html.substr(from, html.find('"', from) - from);
+}
+
+// Follows the launch URL's path and query as a browser does, and loads the
+// page it is sent to; an empty session when refused.
 inline Session Launch(int port, const std::string& launch_url) {
   const auto pos = launch_url.find("/?launch=");
   if (pos == std::string::npos) return {};
   HttpAnswer res = Get(port, launch_url.substr(pos));
   if (res.status != 303) return {};
   const std::string& set = res.headers["set-cookie"];
-  return {set.substr(0, set.find(';')), res.headers["location"]};
+  Session session{set.substr(0, set.find(';')), res.headers["location"], ""};
+  session.secret = SocketSecretIn(Get(port, session.base, session.cookie).body);
+  return session;
 }
 
 // The file that the file:// URL handed to the opener names; "" for any other
@@ -134,28 +151,33 @@ class Page {
  public:
   Page() : ws_(io_) {}
 
-  // The session's own socket.
+  // The session's own socket, as its page opens it.
   int Connect(int port, const Session& session, const std::string& origin, const std::string& host = "") {
-    return Connect(port, session.cookie, origin, host, session.SocketPath());
+    return Connect(port, session.cookie, origin, host, session.SocketPath(), session.SocketProtocols());
   }
-  // Returns the HTTP status of the handshake: 101 when upgraded.
+  // Returns the HTTP status of the handshake: 101 when upgraded. protocols:
+  // the Sec-WebSocket-Protocol header, none when empty.
   int Connect(int port, const std::string& cookie, const std::string& origin, const std::string& host,
-              const std::string& path) {
+              const std::string& path, const std::string& protocols = "") {
     try {
       ws_.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
       SetReceiveTimeout(ws_.next_layer(), 30);
-      ws_.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
+      ws_.set_option(websocket::stream_base::decorator([cookie, origin, protocols](websocket::request_type& req) {
         if (!cookie.empty()) req.set(http::field::cookie, cookie);
         if (!origin.empty()) req.set(http::field::origin, origin);
+        if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
       }));
       websocket::response_type res;
       beast::error_code ec;
       ws_.handshake(res, host.empty() ? HostOf(port) : host, path, ec);
+      chosen_protocol_ = std::string(res[http::field::sec_websocket_protocol]);
       return static_cast<int>(res.result_int());
     } catch (const std::exception&) {
       return -1;
     }
   }
+  // The subprotocol the shell chose in its answer to the handshake.
+  const std::string& ChosenProtocol() const { return chosen_protocol_; }
 
   void SendText(const std::string& text) {
     ws_.text(true);
@@ -186,6 +208,7 @@ class Page {
  private:
   net::io_context io_;
   websocket::stream<tcp::socket> ws_;
+  std::string chosen_protocol_;
 };
 
 }  // namespace larkspindle::shell::testclient

@@ -1,12 +1,15 @@
 #include "desktop-app/internal/shell/launch_page.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -26,6 +29,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -69,8 +73,8 @@ std::string LaunchPageDir(const std::string& fallback) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || !base::IsAbsPath(runtime)) return fallback;
   struct stat st {};
-  if (::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      ::access(runtime, W_OK | X_OK) != 0) {
+  if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700) {
     return fallback;
   }
   return base::JoinPath({runtime, "larkspindle"});
@@ -90,26 +94,41 @@ std::string FileUrl(std::string_view path) {
   return u.String();
 }
 
-base::Result<std::string> LaunchPages::Write(const std::string& code, std::string_view url, TimePoint expiry) {
-  using R = base::Result<std::string>;
-  if (dir_.empty()) return R({}, base::Error::New("no directory for the launch page"));
+base::Result<int> LaunchPages::OpenPrivateDir(const std::string& path) const {
+  using R = base::Result<int>;
+  if (path.empty()) return R(-1, base::Error::New("no directory for the launch page"));
   // The parents are ordinary directories of the program; only the last one
   // must be private.
-  if (auto err = base::MkdirAll(base::DirName(dir_), 0755)) return R({}, err);
-  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return R({}, base::Error::FromErrno(errno, "mkdir", dir_));
-  Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return R({}, base::Error::FromErrno(errno, "open", dir_));
+  if (auto err = base::MkdirAll(base::DirName(path), 0755)) return R(-1, err);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return R(-1, base::Error::FromErrno(errno, "mkdir", path));
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return R(-1, base::Error::FromErrno(errno, "open", path));
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return R({}, base::Error::FromErrno(errno, "stat", dir_));
-  if (st.st_uid != ::geteuid()) return R({}, base::Error::New("launch page directory " + dir_ + ": not ours"));
+  if (::fstat(dir.get(), &st) != 0) return R(-1, base::Error::FromErrno(errno, "stat", path));
+  if (st.st_uid != ::geteuid()) return R(-1, base::Error::New("launch page directory " + path + ": not ours"));
   if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
-    return R({}, base::Error::FromErrno(errno, "chmod", dir_));
+    return R(-1, base::Error::FromErrno(errno, "chmod", path));
   }
+  return dir.Release();
+}
+
+base::Result<std::string> LaunchPages::Write(const std::string& code, std::string_view url, TimePoint expiry) {
+  using R = base::Result<std::string>;
+  // A directory that is refused (another user's, a link, a file in the way)
+  // leaves the private one under the configuration directory.
+  std::string dir_path = dir_;
+  auto opened = OpenPrivateDir(dir_path);
+  if (opened.err && !fallback_.empty() && fallback_ != dir_) {
+    dir_path = fallback_;
+    opened = OpenPrivateDir(dir_path);
+  }
+  if (opened.err) return R({}, opened.err);
+  Fd dir(opened.value);
 
   auto random = base::RandomBytes(16);
   if (random.err) return R({}, random.err);
   const std::string name = "launch-" + base::Base64UrlEncode(random.value) + ".html";
-  const std::string path = base::JoinPath({dir_, name});
+  const std::string path = base::JoinPath({dir_path, name});
   Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return R({}, base::Error::FromErrno(errno, "open", path));
   base::Error err;
@@ -144,6 +163,35 @@ void LaunchPages::RemoveExpired(TimePoint now) {
     ::unlink(entry.second.path.c_str());
     return true;
   });
+}
+
+void LaunchPages::SweepStale(std::chrono::system_clock::time_point cutoff) const {
+  const auto cutoff_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+  for (const std::string& path : {dir_, fallback_}) {
+    if (path.empty()) continue;
+    // Only a directory that is ours, reached without a link at its end; it
+    // is not made here.
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    const int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (entries == nullptr) {
+      if (listing >= 0) ::close(listing);
+      continue;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(entries)) {
+      const std::string_view name = e->d_name;
+      if (name.substr(0, 7) != "launch-" || name.size() <= 12 || name.substr(name.size() - 5) != ".html") continue;
+      struct stat page {};
+      if (::fstatat(dir.get(), e->d_name, &page, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const auto written = int64_t{page.st_mtim.tv_sec} * 1000000000 + page.st_mtim.tv_nsec;
+      if (S_ISREG(page.st_mode) && page.st_uid == ::geteuid() && written < cutoff_ns) stale.emplace_back(name);
+    }
+    ::closedir(entries);
+    for (const std::string& name : stale) ::unlinkat(dir.get(), name.c_str(), 0);
+  }
 }
 
 void LaunchPages::RemoveAll() {

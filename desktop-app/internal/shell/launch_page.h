@@ -18,8 +18,8 @@
 namespace larkspindle::shell {
 
 // The directory for launch pages: "$XDG_RUNTIME_DIR/larkspindle" when
-// XDG_RUNTIME_DIR names an absolute directory of ours that we may write to;
-// fallback otherwise.
+// XDG_RUNTIME_DIR names, by an absolute path, a directory (not a link) that
+// is ours with mode 0700, as the XDG rules ask of it; fallback otherwise.
 std::string LaunchPageDir(const std::string& fallback);
 
 // The page: nothing but a redirect to url (a meta refresh, and
@@ -32,13 +32,15 @@ std::string FileUrl(std::string_view path);
 // The launch pages handed out, one per launch code. Each is a file of mode
 // 0600 with a random name, created afresh (never through a link) in dir, a
 // directory of ours with mode 0700 (made when missing; one of ours with
-// another mode is set to 0700; anything else is refused). Pages are removed
-// by code, by expiry and all at once. Thread-safe.
+// another mode is set to 0700; anything else is refused), or in fallback
+// when dir is refused. Pages are removed by code, by expiry and all at
+// once; those a killed run left behind, by SweepStale. Thread-safe.
 class LaunchPages {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit LaunchPages(std::string dir) : dir_(std::move(dir)) {}
+  explicit LaunchPages(std::string dir, std::string fallback = "")
+      : dir_(std::move(dir)), fallback_(std::move(fallback)) {}
   LaunchPages(const LaunchPages&) = delete;
   LaunchPages& operator=(const LaunchPages&) = delete;
 
@@ -50,13 +52,21 @@ class LaunchPages {
   // Removes every page due at or before now.
   void RemoveExpired(TimePoint now);
   void RemoveAll();
+  // Removes the pages (launch-*.html, regular files of ours) last written
+  // before cutoff from both directories: a run that was killed left them,
+  // and their codes have expired with it.
+  void SweepStale(std::chrono::system_clock::time_point cutoff) const;
 
  private:
+  // An open descriptor of dir, made private to us as the class says.
+  base::Result<int> OpenPrivateDir(const std::string& dir) const;
+
   struct Page {
     std::string path;
     TimePoint expiry;
   };
   const std::string dir_;
+  const std::string fallback_;
   mutable std::mutex mu_;
   std::map<std::string, Page> pages_;  // code -> page
 };

@@ -67,6 +67,24 @@ TEST(ShellMarker, InsertedRightAfterHead) {
       {"<body>no head</body>", m + "<body>no head</body>"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(InsertShellMarker(in), want) << in;
+  // With the session's socket secret beside the marker.
+  EXPECT_EQ(InsertShellMarker("<head><title>t</title>", "c2VjcmV0"),
+            "<head>" + m + "<meta name=\"larkspindle-socket\" content=\"c2VjcmV0\"><title>t</title>");
+}
+
+TEST(Access, TheSocketSecretIsOfferedBesideOurProtocol) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"larkspindle, larkspindle.secret.abc", "abc"},
+      {"larkspindle.secret.abc,larkspindle", "abc"},
+      {" larkspindle ,  larkspindle.secret.a-b_c ", "a-b_c"},
+      {"larkspindle.secret.abc", ""},
+      {"larkspindle", ""},
+      {"larkspindle, larkspindle.secret.abc, larkspindle.secret.def", ""},
+      {"chat, larkspindle.secret.abc", ""},
+      {"Larkspindle, larkspindle.secret.abc", ""},
+      {"", ""},
+  };
+  for (const auto& [offered, want] : cases) EXPECT_EQ(OfferedSocketSecret(offered), want) << offered;
 }
 
 TEST(Access, HostOriginAndCookie) {
@@ -122,6 +140,19 @@ TEST(Access, LaunchCodesAreSingleUseAndShortLived) {
   EXPECT_FALSE(gate.ValidSession(other->token, grant->prefix));
   EXPECT_FALSE(gate.ValidSession(grant->token, ""));
 
+  // Each has a socket secret of its own, good with its prefix alone and
+  // handed out only for its token and prefix.
+  EXPECT_GE(grant->socket_secret.size(), 43u);
+  EXPECT_NE(grant->socket_secret, other->socket_secret);
+  EXPECT_NE(grant->socket_secret, grant->token);
+  EXPECT_EQ(gate.SocketSecret(grant->token, grant->prefix), grant->socket_secret);
+  EXPECT_FALSE(gate.SocketSecret(grant->token, other->prefix).has_value());
+  EXPECT_FALSE(gate.SocketSecret("", grant->prefix).has_value());
+  EXPECT_TRUE(gate.ValidSocketSecret(grant->prefix, grant->socket_secret));
+  EXPECT_FALSE(gate.ValidSocketSecret(other->prefix, grant->socket_secret));
+  EXPECT_FALSE(gate.ValidSocketSecret(grant->prefix, grant->token));
+  EXPECT_FALSE(gate.ValidSocketSecret(grant->prefix, ""));
+
   clock->Advance(std::chrono::minutes(2));
   EXPECT_FALSE(gate.RedeemLaunchCode(b).has_value());
   EXPECT_TRUE(gate.ValidSession(grant->token, grant->prefix));  // a session outlives its code
@@ -132,6 +163,14 @@ TEST(LaunchPage, TheRuntimeDirectoryIsTakenOnlyWhenItIsUsable) {
   const std::string run = tmp.Join("run");
   ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
   const std::string file = tmp.WriteFile("file", "x", 0600);
+  // Ours, but others may write into it or read it.
+  const std::string shared = tmp.Join("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string readable = tmp.Join("readable");
+  ASSERT_EQ(::mkdir(readable.c_str(), 0755), 0);
+  const std::string link = tmp.Join("link");
+  ASSERT_EQ(::symlink(run.c_str(), link.c_str()), 0);
   struct Case {
     const char* name;
     std::optional<std::string> runtime;  // nothing: unset
@@ -144,6 +183,9 @@ TEST(LaunchPage, TheRuntimeDirectoryIsTakenOnlyWhenItIsUsable) {
       {"missing", tmp.Join("missing"), "/fallback"},
       {"a file", file, "/fallback"},
       {"a directory of ours", run, run + "/larkspindle"},
+      {"ours, writable by all", shared, "/fallback"},
+      {"ours, readable by all", readable, "/fallback"},
+      {"a link to a directory of ours", link, "/fallback"},
   };
   if (::geteuid() == 0) {
     const std::string theirs = tmp.Join("theirs");

@@ -1,10 +1,16 @@
 #include "desktop-app/internal/shell/shell.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -32,6 +38,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 class WsSession;
+class HttpSession;
 
 struct Shell::Impl {
   // Guards io, which call threads and emitters post to from anywhere
@@ -46,6 +53,18 @@ struct Shell::Impl {
   std::unique_ptr<net::signal_set> signals;
   std::thread io_thread;
 
+  // Accepting, on the I/O thread: the wait after a failed accept, and a
+  // descriptor held in reserve, given up to accept and drop connections
+  // when there is no other (libuv's way).
+  std::unique_ptr<net::steady_timer> accept_timer;
+  std::chrono::milliseconds accept_delay{0};
+  int reserve_fd = -1;
+
+  // The connections that have not yet shown a session, oldest first; each
+  // knows its place.
+  std::mutex unproven_mu;
+  std::list<std::weak_ptr<HttpSession>> unproven;
+
   mutable std::mutex pages_mu;
   std::vector<std::weak_ptr<WsSession>> pages;
 
@@ -58,7 +77,12 @@ struct Shell::Impl {
 
   static base::Error Listen(Shell& shell, int first_port);
   static void Accept(const std::shared_ptr<Shell>& shell);
-  static Response HandleHttp(Shell& shell, const Request& req);
+  // A failed accept: drops what waits with the reserve descriptor when
+  // descriptors ran out, and tries again after a growing wait.
+  static void AcceptFailed(const std::shared_ptr<Shell>& shell, const beast::error_code& ec);
+  void DropWaitingConnections();
+  // *proven: the request showed a session or redeemed a launch code.
+  static Response HandleHttp(Shell& shell, const Request& req, bool* proven);
   static bool AllowUpgrade(Shell& shell, const Request& req);
   static void OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,
                             std::string_view text);
@@ -148,6 +172,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set("Content-Security-Policy", kContentSecurityPolicy);
       res.set("Referrer-Policy", "no-referrer");
+      // The protocol chosen among those offered (RFC 6455), never the one
+      // that carries the secret.
+      res.set(http::field::sec_websocket_protocol, kSocketProtocol);
     }));
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -210,19 +237,67 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // socket's executor is the connection's strand.
   HttpSession(tcp::socket socket, std::shared_ptr<Shell> shell)
       : stream_(std::move(socket)), shell_(std::move(shell)) {}
+  ~HttpSession() { Proven(); }
 
   net::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // On the I/O thread, once accepted: counted among the connections that
+  // have not shown a session; the oldest of them goes when there are too many.
+  void Admit() {
+    Shell::Impl& impl = *shell_->impl_;
+    std::shared_ptr<HttpSession> oldest;
+    {
+      std::lock_guard lock(impl.unproven_mu);
+      if (impl.unproven.size() >= shell_->options_.max_unproven_connections) {
+        // One that is going already leaves its place itself.
+        for (auto it = impl.unproven.begin(); it != impl.unproven.end(); ++it) {
+          oldest = it->lock();
+          if (!oldest) continue;
+          impl.unproven.erase(it);
+          oldest->slot_.reset();
+          break;
+        }
+      }
+      slot_ = impl.unproven.insert(impl.unproven.end(), weak_from_this());
+    }
+    if (oldest) net::post(oldest->Executor(), [oldest] { oldest->Close(); });
+  }
 
   void Read() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(std::chrono::seconds(60));
+    // A connection that has not shown a session gets a short while for its
+    // request; one that has may idle between requests.
+    if (proven_) {
+      stream_.expires_after(kIdleConnectionLimit);
+    } else {
+      stream_.expires_after(shell_->options_.first_request_limit);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
+  // On the strand; nothing once the connection went to its WebSocket.
+  void Close() {
+    if (handed_over_) return;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
  private:
+  // No longer counted among the unproven.
+  void Proven() {
+    proven_ = true;
+    Shell::Impl& impl = *shell_->impl_;
+    std::lock_guard lock(impl.unproven_mu);
+    if (slot_) {
+      impl.unproven.erase(*slot_);
+      slot_.reset();
+    }
+  }
+
   void OnRead(beast::error_code ec) {
     if (ec) {
       Close();
@@ -238,11 +313,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Write(Forbidden(req));
         return;
       }
+      Proven();
+      handed_over_ = true;
       stream_.expires_never();
       std::make_shared<WsSession>(std::move(stream_), shell_)->Start(std::move(req));
       return;
     }
-    Write(Shell::Impl::HandleHttp(*shell_, req));
+    bool proven = false;
+    Response res = Shell::Impl::HandleHttp(*shell_, req, &proven);
+    if (proven) Proven();
+    Write(std::move(res));
   }
 
   void Write(Response res) {
@@ -257,16 +337,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
-  }
-
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Shell> shell_;
+  bool proven_ = false;
+  bool handed_over_ = false;
+  // Its place among the unproven (under Impl::unproven_mu).
+  std::optional<std::list<std::weak_ptr<HttpSession>>::iterator> slot_;
 };
 
 base::Error Shell::Impl::Listen(Shell& shell, int first_port) {
@@ -288,9 +366,13 @@ base::Error Shell::Impl::Listen(Shell& shell, int first_port) {
       step = "listen";
       acceptor->listen(net::socket_base::max_listen_connections, ec);
     }
+    // Accepts to drop (DropWaitingConnections) must never wait.
+    if (!ec) acceptor->native_non_blocking(true, ec);
     if (!ec) {
       shell.port_ = acceptor->local_endpoint().port();
       impl.acceptor = std::move(acceptor);
+      impl.accept_timer = std::make_unique<net::steady_timer>(*impl.io);
+      impl.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       return {};
     }
     if (!first_error) {
@@ -309,18 +391,61 @@ void Shell::Impl::Accept(const std::shared_ptr<Shell>& shell) {
   // Each connection's handlers run on a strand of its own.
   impl.acceptor->async_accept(net::make_strand(*impl.io), [shell](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      // Starts on the connection's strand like every later handler.
-      auto session = std::make_shared<HttpSession>(std::move(socket), shell);
-      net::dispatch(session->Executor(), [session] { session->Read(); });
+    Impl& impl = *shell->impl_;
+    if (!impl.acceptor || !impl.acceptor->is_open()) return;
+    if (ec) {
+      AcceptFailed(shell, ec);
+      return;
     }
-    if (shell->impl_->acceptor && shell->impl_->acceptor->is_open()) Accept(shell);
+    impl.accept_delay = std::chrono::milliseconds(0);
+    if (impl.reserve_fd < 0) impl.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<HttpSession>(std::move(socket), shell);
+    session->Admit();
+    // Starts on the connection's strand like every later handler.
+    net::dispatch(session->Executor(), [session] { session->Read(); });
+    Accept(shell);
   });
 }
 
-Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
+void Shell::Impl::AcceptFailed(const std::shared_ptr<Shell>& shell, const beast::error_code& ec) {
+  Impl& impl = *shell->impl_;
+  const bool out_of_descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
+  const bool out_of_memory = ec == net::error::no_buffer_space || ec == net::error::no_memory;
+  if (!out_of_descriptors && !out_of_memory) {
+    // The client gave up before it was accepted, and the like.
+    Accept(shell);
+    return;
+  }
+  // Accepting again at once would fail again at once, as long as nothing
+  // frees a descriptor: wait, longer each time.
+  if (out_of_descriptors) impl.DropWaitingConnections();
+  impl.accept_delay = impl.accept_delay.count() == 0 ? kAcceptRetryFirst
+                                                     : std::min(impl.accept_delay * 2, kAcceptRetryMost);
+  impl.accept_timer->expires_after(impl.accept_delay);
+  impl.accept_timer->async_wait([shell](beast::error_code wait_ec) {
+    if (wait_ec) return;
+    Impl& impl = *shell->impl_;
+    if (impl.acceptor && impl.acceptor->is_open()) Accept(shell);
+  });
+}
+
+void Shell::Impl::DropWaitingConnections() {
+  // The clients waiting in the backlog are told no at once rather than
+  // left to wait for descriptors that may not come.
+  if (reserve_fd < 0) return;
+  ::close(reserve_fd);
+  reserve_fd = -1;
+  for (int dropped = 0; dropped < 64; ++dropped) {
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Response Shell::Impl::HandleHttp(Shell& shell, const Request& req, bool* proven) {
   const std::string host(req[http::field::host]);
   if (!HostAllowed(host, shell.Port())) return Forbidden(req);
 
@@ -338,6 +463,7 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
       // Used or expired, the code is gone and so is its page.
       shell.launch_pages_.Remove(code);
       if (!grant) return Forbidden(req);
+      *proven = true;
       const std::string base = SessionBase(grant->prefix);
       // A browser sent here by a page of another site (as our launch page,
       // a file:// page, sends it) would not carry a SameSite=Strict cookie
@@ -361,10 +487,11 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
   // Everything else lies under the base of the session whose cookie it
   // carries, and stays there once unescaped.
   const auto scoped = SplitSessionPath(raw_path);
-  if (!scoped ||
-      !shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName), scoped->prefix)) {
-    return Forbidden(req);
-  }
+  const std::optional<std::string> socket_secret =
+      scoped ? shell.gate_->SocketSecret(CookieValue(req[http::field::cookie], kSessionCookieName), scoped->prefix)
+             : std::nullopt;
+  if (!socket_secret) return Forbidden(req);
+  *proven = true;
   auto path = base::PathUnescape(scoped->rest);
   if (!path.err && ClimbsOut(path.value)) return Forbidden(req);
 
@@ -388,15 +515,26 @@ Response Shell::Impl::HandleHttp(Shell& shell, const Request& req) {
   if (index) rel = "index.html";
   const std::string_view* data = shell.options_.assets.Find(rel);
   if (!data) return MakeResponse(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
-  return MakeResponse(req, http::status::ok, ContentTypeFor(rel), index ? InsertShellMarker(*data) : std::string(*data));
+  // Every load of the page hands it the socket secret again.
+  return MakeResponse(req, http::status::ok, ContentTypeFor(rel),
+                      index ? InsertShellMarker(*data, *socket_secret) : std::string(*data));
 }
 
 bool Shell::Impl::AllowUpgrade(Shell& shell, const Request& req) {
   const std::string_view host = req[http::field::host];
   const auto scoped = SplitSessionPath(req.target());
+  // The page's socket secret opens its socket; the cookie, which another
+  // port can crowd out of the browser's jar, neither is needed nor does it
+  // do alone.
+  std::string protocols;
+  const auto offered = req.equal_range(http::field::sec_websocket_protocol);
+  for (auto it = offered.first; it != offered.second; ++it) {
+    if (!protocols.empty()) protocols += ", ";
+    protocols += std::string(it->value());
+  }
   return req.method() == http::verb::get && scoped && scoped->rest == std::string("/") + kSocketPath &&
          HostAllowed(host, shell.Port()) && OriginAllowed(req[http::field::origin], host) &&
-         shell.gate_->ValidSession(CookieValue(req[http::field::cookie], kSessionCookieName), scoped->prefix);
+         shell.gate_->ValidSocketSecret(scoped->prefix, OfferedSocketSecret(protocols));
 }
 
 void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::shared_ptr<WsSession>& page,
@@ -450,7 +588,9 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
     // but the calls waiting for a free thread. The task keeps the shell
     // alive (fn is one of its methods) and sends the reply to the page if
     // it is still there.
-    shell->calls_.Run([shell, fn, id, args = std::move(args), page = std::weak_ptr<WsSession>(page)] {
+    // Queued as this page's: pages take turns for free threads.
+    shell->calls_.Run(reinterpret_cast<uintptr_t>(page.get()), [shell, fn, id, args = std::move(args),
+                                                                 page = std::weak_ptr<WsSession>(page)] {
       base::Result<base::Json> result;
       try {
         result = (*fn)(args);
@@ -501,7 +641,7 @@ std::shared_ptr<Shell> Shell::New(Options options) {
 }
 
 Shell::Shell(Options options)
-    : options_(std::move(options)), launch_pages_(options_.launch_page_dir), impl_(std::make_shared<Impl>()) {
+    : options_(std::move(options)), launch_pages_(options_.launch_page_dir, options_.launch_page_fallback_dir), impl_(std::make_shared<Impl>()) {
   if (!options_.clock) options_.clock = base::DefaultClock();
   if (!options_.opener) options_.opener = std::make_shared<platform::SystemOpener>();
   if (!options_.chooser) options_.chooser = std::make_shared<platform::ZenityDirectoryChooser>();
@@ -615,6 +755,7 @@ base::Error Shell::Run() {
   Impl::Accept(self);
   impl_->io_thread = std::thread([io = impl_->io.get()] { io->run(); });
 
+  launch_pages_.SweepStale(options_.clock->Now() - options_.launch_code_lifetime);
   Announce(NewLaunchURL());
 
   std::thread([self] {
@@ -645,6 +786,7 @@ base::Error Shell::Run() {
   impl_->Post([impl = impl_] {
     beast::error_code ignored;
     if (impl->acceptor) impl->acceptor->close(ignored);
+    if (impl->accept_timer) impl->accept_timer->cancel();
   });
   if (options_.on_shutdown) options_.on_shutdown(self);
 
@@ -659,8 +801,11 @@ base::Error Shell::Run() {
     // dropping the I/O context breaks that cycle and closes every socket.
     std::lock_guard lock(impl_->io_mu);
     impl_->signals.reset();
+    impl_->accept_timer.reset();
     impl_->acceptor.reset();
     impl_->io.reset();
+    if (impl_->reserve_fd >= 0) ::close(impl_->reserve_fd);
+    impl_->reserve_fd = -1;
   }
   {
     std::lock_guard lock(impl_->pages_mu);

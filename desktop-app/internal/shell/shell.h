@@ -27,8 +27,19 @@
 namespace larkspindle::shell {
 
 class WsSession;
+class HttpSession;
 
 inline constexpr int kDefaultPort = 17870;
+// See Options::max_unproven_connections and first_request_limit.
+inline constexpr size_t kMaxUnprovenConnections = 128;
+inline constexpr std::chrono::milliseconds kFirstRequestLimit{5000};
+// How long a connection that has shown its session may stay idle between
+// requests.
+inline constexpr std::chrono::seconds kIdleConnectionLimit{60};
+// After a failed accept for want of descriptors, the next one waits this
+// long, doubling up to the most (as Go's net/http does).
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
 // A page's WebSocket, under its session's base ("/s/<prefix>/__shell/ws").
 inline constexpr const char* kSocketPath = "__shell/ws";
 // The first message of every page connection ({"type":"page-loaded"}).
@@ -104,12 +115,21 @@ struct Options {
   std::function<void(const std::string&)> print_line;
   // Default: the system opener and zenity.
   std::shared_ptr<platform::Opener> opener;
-  // Where the launch pages handed to the browser are written (LaunchPages);
-  // none: the browser cannot be opened.
+  // Where the launch pages handed to the browser are written (LaunchPages),
+  // and where when that directory is refused; neither: the browser cannot
+  // be opened. Pages a killed run left in either are removed at the start.
   std::string launch_page_dir;
+  std::string launch_page_fallback_dir;
   std::shared_ptr<platform::DirectoryChooser> chooser;
   std::chrono::steady_clock::duration launch_code_lifetime = std::chrono::minutes(2);
   std::shared_ptr<base::Clock> clock;
+
+  // Connections that have not yet shown a session (a request under a
+  // session's prefix with its cookie, or a launch code redeemed): at most
+  // this many at once (a new one closes the oldest), and each gets this long
+  // for its first request. Any local user can open such connections.
+  size_t max_unproven_connections = kMaxUnprovenConnections;
+  std::chrono::milliseconds first_request_limit = kFirstRequestLimit;
 };
 
 // The loopback shell: serves the UI on 127.0.0.1 to the browser that holds
@@ -179,6 +199,7 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   std::shared_ptr<Impl> impl_;
   friend struct Impl;
   friend class WsSession;
+  friend class HttpSession;
 };
 
 }  // namespace larkspindle::shell

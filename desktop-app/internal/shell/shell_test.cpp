@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -15,6 +23,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "testing/file_checks.h"
 #include "testing/raw_client.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -23,6 +32,7 @@ namespace larkspindle::shell {
 namespace {
 
 using testclient::Page;
+using testclient::Session;
 using testing::WaitUntil;
 
 constexpr const char* kIndex =
@@ -153,8 +163,15 @@ TEST(Shell, LaunchLineAndLaunchCodeWorksOnce) {
   auto page = testclient::Get(s.port(), base, cookie);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-security-policy"], "default-src 'self'");
-  EXPECT_NE(page.body.find("<head><meta name=\"larkspindle-shell\" content=\"1\"><meta charset"), std::string::npos)
+  // The page is handed the marker and its session's socket secret.
+  const std::string secret = testclient::SocketSecretIn(page.body);
+  EXPECT_GE(secret.size(), 43u);
+  EXPECT_NE(page.body.find("<head><meta name=\"larkspindle-shell\" content=\"1\"><meta name=\"larkspindle-socket\" "
+                           "content=\"" + secret + "\"><meta charset"),
+            std::string::npos)
       << page.body;
+  // Every load of the page hands it the same one.
+  EXPECT_EQ(testclient::SocketSecretIn(testclient::Get(s.port(), base + "index.html", cookie).body), secret);
   for (const auto& [name, value] : page.headers) EXPECT_EQ(name.rfind("access-control-", 0), std::string::npos) << name;
 }
 
@@ -246,7 +263,7 @@ TEST(Shell, RequestsNamingTheirHostOrOriginTwiceAreRefused) {
   const std::string origin = "http://" + host;
   const std::string upgrade =
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " + session.SocketProtocols() + "\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -292,44 +309,70 @@ TEST(Shell, WebSocketUpgradeFromAnotherOriginIsRefusedAndRunsNothing) {
   RunningShell s;
   ASSERT_TRUE(s.started());
   const auto session = s.NewSession();
+  const auto other = s.NewSession();
+  ASSERT_FALSE(session.secret.empty());
   const std::string& cookie = session.cookie;
   const std::string port = std::to_string(s.port());
+  const std::string ours = session.SocketProtocols();
+  const std::string secret_only = "larkspindle.secret." + session.secret;
   struct Case {
     const char* name;
-    std::string cookie, origin, host, path;
+    std::string cookie, origin, host, path, protocols;
   } cases[] = {
-      {"page on another loopback port", cookie, "http://127.0.0.1:" + std::to_string(s.port() + 1), "", ""},
-      {"localhost page on another port", cookie, "http://localhost:" + std::to_string(s.port() + 1), "", ""},
-      {"foreign site", cookie, "https://evil.example", "", ""},
-      {"https on our port", cookie, "https://127.0.0.1:" + port, "", ""},
-      {"opaque origin", cookie, "null", "", ""},
-      {"no origin", cookie, "", "", ""},
-      {"origin of the other loopback name", cookie, "http://localhost:" + port, "", ""},
-      {"no cookie", "", s.Origin(), "", ""},
-      {"foreign host", cookie, "http://evil.example:" + port, "evil.example:" + port, ""},
-      {"another path", cookie, s.Origin(), "", session.base + "ws"},
-      {"the path outside the session's base", cookie, s.Origin(), "", std::string("/") + kSocketPath},
-      {"the path with a query", cookie, s.Origin(), "", session.SocketPath() + "?x=1"},
+      {"page on another loopback port", cookie, "http://127.0.0.1:" + std::to_string(s.port() + 1), "", "", ours},
+      {"localhost page on another port", cookie, "http://localhost:" + std::to_string(s.port() + 1), "", "", ours},
+      {"foreign site", cookie, "https://evil.example", "", "", ours},
+      {"https on our port", cookie, "https://127.0.0.1:" + port, "", "", ours},
+      {"opaque origin", cookie, "null", "", "", ours},
+      {"no origin", cookie, "", "", "", ours},
+      {"origin of the other loopback name", cookie, "http://localhost:" + port, "", "", ours},
+      {"no cookie and no secret", "", s.Origin(), "", "", ""},
+      {"foreign host", cookie, "http://evil.example:" + port, "evil.example:" + port, "", ours},
+      {"another path", cookie, s.Origin(), "", session.base + "ws", ours},
+      {"the path outside the session's base", cookie, s.Origin(), "", std::string("/") + kSocketPath, ours},
+      {"the path with a query", cookie, s.Origin(), "", session.SocketPath() + "?x=1", ours},
+      // The cookie alone no longer opens the socket: the page's secret must
+      // come with it, its own session's, offered beside our protocol.
+      {"the cookie without a secret", cookie, s.Origin(), "", "", ""},
+      {"the cookie with our protocol alone", cookie, s.Origin(), "", "", "larkspindle"},
+      {"the cookie with a wrong secret", cookie, s.Origin(), "", "", Session::OfferedProtocols(session.secret + "x")},
+      {"the cookie with a cut secret", cookie, s.Origin(), "", "", Session::OfferedProtocols(session.secret.substr(1))},
+      {"the cookie with another session's secret", cookie, s.Origin(), "", "", other.SocketProtocols()},
+      {"the secret without our protocol", cookie, s.Origin(), "", "", secret_only},
+      {"two secrets", cookie, s.Origin(), "", "", ours + ", larkspindle.secret.x"},
+      {"the cookie as the secret", cookie, s.Origin(), "", "",
+       Session::OfferedProtocols(cookie.substr(cookie.find('=') + 1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Page page;
-    EXPECT_EQ(page.Connect(s.port(), c.cookie, c.origin, c.host, c.path.empty() ? session.SocketPath() : c.path), 403);
+    EXPECT_EQ(page.Connect(s.port(), c.cookie, c.origin, c.host, c.path.empty() ? session.SocketPath() : c.path,
+                           c.protocols),
+              403);
   }
   EXPECT_EQ(s.shell_->ConnectedPages(), 0u);
   EXPECT_EQ(s.dom_readies_.load(), 0);
   EXPECT_EQ(s.method_calls_.load(), 0);
 
-  // The same cookie from the page's own origin is let in, on either name.
+  // The page's own origin with its secret is let in, on either name; the
+  // shell answers with our protocol, never the one holding the secret.
   for (const std::string& host : {testclient::HostOf(s.port()), "localhost:" + port}) {
     Page page;
     ASSERT_EQ(page.Connect(s.port(), session, "http://" + host, host), 101);
+    EXPECT_EQ(page.ChosenProtocol(), "larkspindle");
     page.Call(1, "Count");
     const base::Json reply = page.Receive();
     EXPECT_EQ(reply.value("id", 0), 1) << reply.dump();
     EXPECT_TRUE(reply.contains("result")) << reply.dump();
   }
   EXPECT_EQ(s.method_calls_.load(), 2);
+
+  // A page whose cookie another port crowded out of the browser's jar still
+  // opens its socket with the secret it holds.
+  Page crowded_out;
+  ASSERT_EQ(crowded_out.Connect(s.port(), "", s.Origin(), "", session.SocketPath(), session.SocketProtocols()), 101);
+  crowded_out.Call(1, "Count");
+  EXPECT_TRUE(crowded_out.Receive().contains("result"));
 }
 
 TEST(Shell, ServesTheFilesWithTheirTypes) {
@@ -367,7 +410,7 @@ TEST(Shell, ServesTheFilesWithTheirTypes) {
     }
     EXPECT_EQ(res.headers["content-security-policy"], "default-src 'self'");
   }
-  EXPECT_EQ(testclient::Get(s.port(), session.base + "index.html", cookie).body, InsertShellMarker(kIndex));
+  EXPECT_EQ(testclient::Get(s.port(), session.base + "index.html", cookie).body, InsertShellMarker(kIndex, session.secret));
   EXPECT_EQ(testclient::Get(s.port(), session.base + "assets/app.js", cookie).body, "console.log('ok')");
 
   auto head = testclient::Request(s.port(), testclient::http::verb::head, session.base + "assets/app.js",
@@ -504,6 +547,188 @@ TEST(Shell, ThousandsOfSlowCallsLeaveThePageAnsweredAndTheThreadsBounded) {
   EXPECT_EQ(*ids.rbegin(), kCalls - 1);
   EXPECT_EQ(most.load(), static_cast<int>(kMaxCallThreads));
   EXPECT_LE(most_threads.load(), static_cast<int>(kMaxCallThreads));
+}
+
+// One page's thousands of slow calls hold every call thread; another page's
+// call waits only for the next thread that frees, not behind them all.
+TEST(Shell, PagesTakeTurnsForTheCallThreads) {
+  constexpr int kCalls = 1000;
+  std::atomic<int> permits{0};
+  std::mutex mu;
+  std::vector<int> started;  // the calls in the order they got a thread; -1 the other page's
+  auto log = [&](int id) {
+    std::lock_guard lock(mu);
+    started.push_back(id);
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return started.size();
+  };
+  RunningShell s([&](Options&, MethodRegistry& r) {
+    // Each call waits for a permit of its own.
+    r.Register("Slow", [&](const base::Json& args) -> base::Result<base::Json> {
+      log(args.at(0).get<int>());
+      WaitUntil(
+          [&] {
+            int have = permits.load();
+            while (have > 0 && !permits.compare_exchange_weak(have, have - 1)) {
+            }
+            return have > 0;
+          },
+          std::chrono::seconds(120));
+      return args.at(0);
+    });
+    r.Register("GetSnapshot", [&](const base::Json&) -> base::Result<base::Json> {
+      log(-1);
+      return base::Json("snapshot");
+    });
+  });
+  ASSERT_TRUE(s.started());
+  auto busy = s.OpenPage();
+  auto other = s.OpenPage();
+  // The shell's own call is answered at once, in order after the page's
+  // earlier messages: once it is, the page's calls wait in their queue.
+  for (int i = 0; i < kCalls; ++i) busy->Call(i, "Slow", {i});
+  busy->Call(kCalls, kToggleMaximiseMethod);
+  ASSERT_EQ(busy->Receive(), base::Json::parse(R"({"id":1000,"result":null})"));
+  ASSERT_TRUE(WaitUntil([&] { return count() == kMaxCallThreads; }));
+  other->Call(1, "GetSnapshot");
+  other->Call(2, kToggleMaximiseMethod);
+  ASSERT_EQ(other->Receive(), base::Json::parse(R"({"id":2,"result":null})"));
+  // Threads free one at a time, each taking the next call in turn.
+  size_t position = 0;
+  for (int freed = 1; freed <= 3 && position == 0; ++freed) {
+    ++permits;
+    // The freed thread takes the next call in turn (after a quick one,
+    // the one after that too).
+    ASSERT_TRUE(WaitUntil([&] { return count() >= kMaxCallThreads + freed; }));
+    std::lock_guard lock(mu);
+    const auto at = std::find(started.begin(), started.end(), -1);
+    if (at != started.end()) position = static_cast<size_t>(at - started.begin());
+  }
+  // The busy page's next call, then the other page's.
+  EXPECT_EQ(position, kMaxCallThreads + 1);
+  permits += kCalls;
+  EXPECT_EQ(other->Receive(), base::Json::parse(R"({"id":1,"result":"snapshot"})"));
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(busy->Receive().is_object()) << i;
+}
+
+// Connections that show no session (any local user can open them) are
+// few and short-lived: each gets a short while for its first request, and
+// beyond the cap the oldest goes at once. A page is served all the while.
+TEST(Shell, ConnectionsThatShowNoSessionAreFewAndShortLived) {
+  {
+    SCOPED_TRACE("the first request's time limit");
+    RunningShell s([](Options& o, MethodRegistry&) { o.first_request_limit = std::chrono::milliseconds(300); });
+    ASSERT_TRUE(s.started());
+    std::vector<std::unique_ptr<testing::RawClient>> idle;
+    for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<testing::RawClient>(s.port()));
+    for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(std::chrono::seconds(5)));
+    // A slow request gets no more than that either.
+    testing::RawClient slow(s.port());
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: " + testclient::HostOf(s.port()) + "\r\n"));
+    EXPECT_TRUE(slow.ClosedWithin(std::chrono::seconds(5)));
+  }
+  {
+    SCOPED_TRACE("the cap");
+    RunningShell s([](Options& o, MethodRegistry& r) {
+      o.max_unproven_connections = 8;
+      o.first_request_limit = std::chrono::seconds(60);
+      r.Register("Echo", [](const base::Json& args) -> base::Result<base::Json> { return args.at(0); });
+    });
+    ASSERT_TRUE(s.started());
+    std::vector<std::unique_ptr<testing::RawClient>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<testing::RawClient>(s.port()));
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(idle[i]->ClosedWithin(std::chrono::seconds(5))) << i;
+    for (int i = 12; i < 20; ++i) EXPECT_FALSE(idle[i]->ClosedWithin(std::chrono::milliseconds(0))) << i;
+    // A page still gets in, and works.
+    auto page = s.OpenPage();
+    page->Call(1, "Echo", {7});
+    EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":1,"result":7})"));
+  }
+}
+
+// CPU time this process has spent, user and system.
+std::chrono::microseconds CpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// With every descriptor taken by a flood of connections, the accept loop
+// waits between its attempts rather than spinning on EMFILE; a page that is
+// connected keeps working through the flood, and once it ends new
+// connections are served again.
+TEST(Shell, ADescriptorFloodNeitherSpinsTheAcceptLoopNorStopsThePage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open descriptors; with none left they fail.
+  GTEST_SKIP() << "needs descriptors the sanitizers' checks would take";
+#endif
+  struct rlimit given {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+  struct Restore {
+    struct rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{given};
+  struct rlimit low = given;
+  low.rlim_cur = std::min<rlim_t>(given.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  RunningShell s([](Options&, MethodRegistry& r) {
+    r.Register("Echo", [](const base::Json& args) -> base::Result<base::Json> { return args.at(0); });
+  });
+  ASSERT_TRUE(s.started());
+  auto page = s.OpenPage();
+  page->Call(1, "Echo", {1});
+  ASSERT_EQ(page->Receive(), base::Json::parse(R"({"id":1,"result":1})"));
+
+  // The flood: connections until no descriptor is left, and whatever the
+  // shell lets go of is taken again at once.
+  std::vector<int> held;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+  while (true) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    held.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  auto take_what_is_free = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  };
+  take_what_is_free();
+
+  // Over a second of it, the shell spends a small part of a second: a loop
+  // that accepted again at once would spend all of it.
+  const auto cpu_before = CpuTime();
+  const auto window_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  WaitUntil([&] {
+    take_what_is_free();
+    return std::chrono::steady_clock::now() >= window_end;
+  }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+  const auto spent = CpuTime() - cpu_before;
+  EXPECT_LT(spent, std::chrono::milliseconds(300)) << spent.count() << " µs of CPU in 1 s";
+
+  // The connected page is served throughout.
+  page->Call(2, "Echo", {2});
+  EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":2,"result":2})"));
+
+  // The flood ends: a new page gets in again.
+  for (int fd : held) ::close(fd);
+  held.clear();
+  std::unique_ptr<Page> next;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto session = s.NewSession();
+    if (session.cookie.empty()) return false;
+    next = std::make_unique<Page>();
+    return next->Connect(s.port(), session, s.Origin()) == 101;
+  }, std::chrono::seconds(20)));
+  next->Call(3, "Echo", {3});
+  EXPECT_EQ(next->Receive(), base::Json::parse(R"({"id":3,"result":3})"));
 }
 
 TEST(Shell, EventEmittedWhileACallIsInFlightReachesThePage) {
@@ -720,7 +945,9 @@ TEST(Shell, LaunchPagesGoOnlyIntoAPrivateDirectoryOfOurs) {
     if (!c.opened) {
       EXPECT_EQ(s.opener_->Opened(), std::vector<std::string>{});
       EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-      if (c.name == std::string("another user's")) EXPECT_TRUE(std::filesystem::is_empty(c.dir));
+      if (c.name == std::string("another user's")) {
+        EXPECT_TRUE(std::filesystem::is_empty(c.dir));
+      }
       continue;
     }
     const std::string page = OpenedLaunchPage(*s.opener_, 0, s.LaunchURL());
@@ -735,6 +962,90 @@ TEST(Shell, LaunchPagesGoOnlyIntoAPrivateDirectoryOfOurs) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
   }
+}
+
+// A directory that is refused does not cost the browser: the page goes
+// into the private one under the configuration directory instead.
+TEST(Shell, ARefusedLaunchPageDirectoryFallsBackToThePrivateOne) {
+  testing::TempDir tmp;
+  const std::string elsewhere = tmp.Join("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+  };
+  std::vector<Case> cases = {
+      {"a link to a private directory of ours", [&](const std::string& d) { (void)!::symlink(elsewhere.c_str(), d.c_str()); }},
+      {"a regular file", [&](const std::string& d) { (void)base::WriteFile(d, "x", 0600); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [](const std::string& d) {
+                       ::mkdir(d.c_str(), 0700);
+                       (void)!::chown(d.c_str(), 65534, 65534);
+                     }});
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.Join("refused-" + std::to_string(n));
+    const std::string fallback = tmp.Join("config-" + std::to_string(n++) + "/runtime/browser-launch");
+    c.prepare(dir);
+    RunningShell s([&](Options& o, MethodRegistry&) {
+      o.open_browser = true;
+      o.launch_page_dir = dir;
+      o.launch_page_fallback_dir = fallback;
+    });
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(WaitUntil([&] { return s.opener_->Opened().size() == 1u; }));
+    const std::string page = OpenedLaunchPage(*s.opener_, 0, s.LaunchURL());
+    ASSERT_FALSE(page.empty()) << s.opener_->Opened()[0];
+    EXPECT_EQ(base::DirName(page), fallback);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(testclient::Launch(s.port(), s.LaunchURL()).empty());
+    EXPECT_FALSE(base::PathExists(page));
+  }
+}
+
+// Pages a killed run left behind go at the next start, from both
+// directories, once their codes would have expired; nothing else there is
+// touched.
+TEST(Shell, LaunchPagesAKilledRunLeftAreSweptAtTheStart) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.Join("run/larkspindle");
+  const std::string fallback = tmp.Join("config/browser-launch");
+  const std::string target = tmp.WriteFile("target.html", "kept", 0600);
+  const auto old = std::chrono::system_clock::now() - std::chrono::minutes(10);
+  auto age = [&](const std::string& path) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+    const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  std::vector<std::string> gone, kept;
+  for (const std::string& d : {dir, fallback}) {
+    ASSERT_FALSE(base::MkdirAll(d, 0700));
+    gone.push_back(tmp.WriteFile(d.substr(tmp.path().size() + 1) + "/launch-old.html", "x", 0600));
+    age(gone.back());
+    kept.push_back(tmp.WriteFile(d.substr(tmp.path().size() + 1) + "/launch-new.html", "x", 0600));
+    kept.push_back(tmp.WriteFile(d.substr(tmp.path().size() + 1) + "/notes.html", "x", 0600));
+    age(kept.back());
+    kept.push_back(d + "/launch-dir.html");
+    ASSERT_EQ(::mkdir(kept.back().c_str(), 0700), 0);
+    age(kept.back());
+    kept.push_back(d + "/launch-link.html");
+    ASSERT_EQ(::symlink(target.c_str(), kept.back().c_str()), 0);
+    age(kept.back());
+  }
+  RunningShell s([&](Options& o, MethodRegistry&) {
+    o.launch_page_dir = dir;
+    o.launch_page_fallback_dir = fallback;
+  });
+  ASSERT_TRUE(s.started());
+  for (const auto& path : gone) EXPECT_FALSE(base::PathExists(path)) << path;
+  for (const auto& path : kept) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  }
+  EXPECT_EQ(testing::ReadAll(target), "kept");
 }
 
 TEST(Shell, ALaunchPageNobodyUsesGoesWhenItsCodeExpires) {
@@ -778,7 +1089,7 @@ TEST(Shell, EveryAnswerSaysNoReferrer) {
   const std::string upgrade =
       "Origin: http://" + host +
       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " + session.SocketProtocols() + "\r\n";
   struct Case {
     const char* name;
     std::string request;

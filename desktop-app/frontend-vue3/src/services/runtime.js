@@ -7,6 +7,9 @@
 // the marker every call goes over the shell bridge and the sample answers are
 // never used; without it (a plain browser during development) calls are answered
 // from the samples in data/fallbackHandlers.js, which are loaded only then.
+// Beside the marker the program writes the page's socket secret,
+// <meta name="larkspindle-socket" content="...">: the bridge takes it into
+// memory and the element is removed.
 
 import { WINDOW_TOGGLE_MAXIMISE_METHOD } from './shared.generated.js'
 import { createShellBridge } from './shellBridge.js'
@@ -16,6 +19,7 @@ async function builtInSamples() {
 }
 
 export const SHELL_MARKER_NAME = 'larkspindle-shell'
+export const SOCKET_SECRET_META_NAME = 'larkspindle-socket'
 
 export { WINDOW_TOGGLE_MAXIMISE_METHOD }
 
@@ -23,6 +27,15 @@ export { WINDOW_TOGGLE_MAXIMISE_METHOD }
 export function shellMarkerPresent(doc) {
   const marker = doc?.querySelector?.(`meta[name="${SHELL_MARKER_NAME}"]`)
   return Boolean(marker) && marker.getAttribute('content') === '1'
+}
+
+/** The page's socket secret, taken out of the document; '' when it has none. */
+export function takeSocketSecret(doc) {
+  const meta = doc?.querySelector?.(`meta[name="${SOCKET_SECRET_META_NAME}"]`)
+  if (!meta) return ''
+  const secret = meta.getAttribute('content') ?? ''
+  meta.remove()
+  return secret
 }
 
 export function errorText(err) {
@@ -39,13 +52,13 @@ function asJSON(value) {
 
 /**
  * Creates the call layer. The defaults are the page's own; tests hand in their own
- * document, bridge factory, samples and clipboard. The samples may be given as
+ * document, bridge factory (given the page's socket secret), samples and clipboard. The samples may be given as
  * the handlers themselves or as a function that loads them (called once, on the
  * first call answered from them).
  */
 export function createRuntime({
   document: doc = globalThis.document,
-  createBridge = () => createShellBridge(),
+  createBridge = (secret) => createShellBridge({ secret }),
   fallbackHandlers: samples = builtInSamples,
   clipboard = () => globalThis.navigator?.clipboard,
   report = (...args) => console.warn('[runtime]', ...args),
@@ -69,7 +82,7 @@ export function createRuntime({
 
   function shellBridge() {
     if (bridge === undefined) {
-      bridge = shellMarkerPresent(doc) ? createBridge() : null
+      bridge = shellMarkerPresent(doc) ? createBridge(takeSocketSecret(doc)) : null
       bridge?.connect()
     }
     return bridge

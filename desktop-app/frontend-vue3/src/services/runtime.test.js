@@ -9,26 +9,29 @@ afterEach(() => {
   while (bridges.length) bridges.pop().close()
 })
 
-function pageDocument(markerContent) {
+function pageDocument(markerContent, secret) {
   const doc = document.implementation.createHTMLDocument('LarkSpindle')
-  if (markerContent !== undefined) {
+  const addMeta = (name, content) => {
     const meta = doc.createElement('meta')
-    meta.setAttribute('name', 'larkspindle-shell')
-    meta.setAttribute('content', markerContent)
+    meta.setAttribute('name', name)
+    meta.setAttribute('content', content)
     doc.head.appendChild(meta)
   }
+  if (markerContent !== undefined) addMeta('larkspindle-shell', markerContent)
+  if (secret !== undefined) addMeta('larkspindle-socket', secret)
   return doc
 }
 
 // A runtime over a real bridge whose socket the test plays, and samples that
 // record every use.
-function setup({ marker, clipboard, doc = pageDocument(marker) } = {}) {
+function setup({ marker, secret, clipboard, doc = pageDocument(marker, secret) } = {}) {
   const { FakeSocket, sockets } = createFakeSocketClass()
   const scheduler = createFakeScheduler()
-  const createBridge = vi.fn(() => {
+  const createBridge = vi.fn((pageSecret) => {
     const bridge = createShellBridge({
       WebSocket: FakeSocket,
       location: PAGE_LOCATION,
+      secret: pageSecret,
       schedule: scheduler.schedule,
       cancel: scheduler.cancel,
       report: () => {},
@@ -59,6 +62,25 @@ describe('shell marker', () => {
     ['', false],
   ])('content %j -> inside the shell: %s', (content, expected) => {
     expect(shellMarkerPresent(pageDocument(content))).toBe(expected)
+  })
+})
+
+describe('socket secret', () => {
+  it('opens the socket with the secret the page was handed, which it takes out of the document', () => {
+    const { runtime, sockets, doc, createBridge } = setup({ marker: '1', secret: 'c2VjcmV0LWtleQ' })
+    runtime.connect()
+    expect(createBridge).toHaveBeenCalledWith('c2VjcmV0LWtleQ')
+    expect(sockets).toHaveLength(1)
+    expect(sockets[0].protocols).toEqual(['larkspindle', 'larkspindle.secret.c2VjcmV0LWtleQ'])
+    expect(sockets[0].url).not.toContain('c2VjcmV0LWtleQ')
+    expect(doc.querySelector('meta[name="larkspindle-socket"]')).toBeNull()
+    expect(doc.documentElement.outerHTML).not.toContain('c2VjcmV0LWtleQ')
+  })
+
+  it('a page without a secret offers none', () => {
+    const { runtime, sockets } = setup({ marker: '1' })
+    runtime.connect()
+    expect(sockets[0].protocols).toEqual(['larkspindle'])
   })
 })
 

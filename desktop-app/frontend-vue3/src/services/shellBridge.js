@@ -18,6 +18,17 @@ import { PAGE_LOADED_MESSAGE, SHELL_SOCKET_PATH } from './shared.generated.js'
 // Relative to the page's own address.
 export { SHELL_SOCKET_PATH }
 
+// The socket is opened with the page's secret, which the program hands each
+// load of the page and the page keeps in memory only: it goes as a
+// WebSocket subprotocol (never in the address), beside the protocol the
+// program answers with.
+export const SOCKET_PROTOCOL = 'larkspindle'
+export const SOCKET_SECRET_PROTOCOL_PREFIX = 'larkspindle.secret.'
+
+export function socketProtocols(secret) {
+  return secret ? [SOCKET_PROTOCOL, SOCKET_SECRET_PROTOCOL_PREFIX + secret] : [SOCKET_PROTOCOL]
+}
+
 export const DISCONNECTED_MESSAGE = '与桌面程序的连接已断开'
 
 const SOCKET_OPEN = 1
@@ -30,8 +41,9 @@ export function shellSocketURL(location) {
 
 /**
  * Creates the bridge. Everything it touches in the browser can be handed in:
- *   WebSocket  the socket constructor (new WebSocket(url))
+ *   WebSocket  the socket constructor (new WebSocket(url, protocols))
  *   location   { href } of the page
+ *   secret     the page's socket secret
  *   schedule   (fn, delayMs) => handle, and cancel(handle), for reconnect delays
  *   minDelay / maxDelay  reconnect backoff bounds in milliseconds
  *   report     receives problems that have no caller to go to
@@ -39,6 +51,7 @@ export function shellSocketURL(location) {
 export function createShellBridge({
   WebSocket: Socket = globalThis.WebSocket,
   location = globalThis.location,
+  secret = '',
   schedule = (fn, delay) => setTimeout(fn, delay),
   cancel = (handle) => clearTimeout(handle),
   minDelay = 250,
@@ -46,6 +59,7 @@ export function createShellBridge({
   report = (...args) => console.warn('[shell]', ...args),
 } = {}) {
   const url = shellSocketURL(location)
+  const protocols = socketProtocols(secret)
 
   let socket = null
   let retryHandle = null
@@ -63,7 +77,7 @@ export function createShellBridge({
     if (closed || socket || retryHandle !== null) return
     let created
     try {
-      created = new Socket(url)
+      created = new Socket(url, protocols)
     } catch (err) {
       report('cannot open', url, err)
       scheduleReconnect()

@@ -53,6 +53,19 @@ describe('shell socket address', () => {
     expect(sockets).toHaveLength(1)
     expect(sockets[0].url).toBe('ws://127.0.0.1:17870/s/c2Vzc2lvbi1wcmVmaXg/__shell/ws')
   })
+
+  it('offers the page secret as a subprotocol beside ours, on every connection, never in the address', () => {
+    const { bridge, sockets, scheduler } = setup({ secret: 'c29ja2V0LXNlY3JldA' })
+    bridge.connect()
+    sockets[0].accept()
+    sockets[0].drop()
+    scheduler.fireNext()
+    expect(sockets).toHaveLength(2)
+    for (const socket of sockets) {
+      expect(socket.protocols).toEqual(['larkspindle', 'larkspindle.secret.c29ja2V0LXNlY3JldA'])
+      expect(socket.url).not.toContain('c29ja2V0LXNlY3JldA')
+    }
+  })
 })
 
 describe('calls', () => {

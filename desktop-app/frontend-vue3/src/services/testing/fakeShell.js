@@ -9,8 +9,9 @@ export function createFakeSocketClass() {
   const sockets = []
 
   class FakeSocket {
-    constructor(url) {
+    constructor(url, protocols) {
       this.url = url
+      this.protocols = protocols
       this.readyState = CONNECTING
       this.sent = []
       this.onopen = null
