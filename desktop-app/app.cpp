@@ -4,6 +4,8 @@
 
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
+#include "desktop-app/internal/platform/autostart_entry.h"
+#include "desktop-app/internal/settings/autostart.h"
 #include "desktop-app/internal/settings/settings.h"
 #include "desktop-app/internal/widgetauth/store_token_source.h"
 #include "desktop-app/internal/widgetauth/system_store.h"
@@ -47,7 +49,11 @@ std::shared_ptr<App> App::New() { return New(Options{}); }
 
 std::shared_ptr<App> App::New(Options options) {
   std::shared_ptr<App> app(new App());
+  app->notify_ = std::move(options.notify);
   const std::string app_root = settings::AppRoot();
+  // 0. The settings the running program acts on, as the file holds them now
+  // (the defaults when it cannot be read); the settings calls keep them in step.
+  app->switches_ = std::make_shared<preferences::LiveSwitches>(settings::LoadDesktopSettings().value);
   // 1. The one redactor every manager that takes one is given.
   app->redactor_ = logging::NewRedactor();
   // 2. Runtime resources and self-update.
@@ -57,7 +63,9 @@ std::shared_ptr<App> App::New(Options options) {
   app->backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
   app->dev_backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
   // 4. The adb driver, kept only inside the installer.
-  auto adb_driver = adb::NewService(adb::NewBinaryLocator(app_root), app->redactor_);
+  auto adb_driver = adb::NewService(
+      adb::NewBinaryLocator(app_root, [switches = app->switches_] { return switches->use_system_adb(); }),
+      app->redactor_);
   // 5. The developer environment, told which of the program's own services
   // may listen on its port.
   devenv::ManagerOptions dev_env;
@@ -122,6 +130,22 @@ std::shared_ptr<App> App::New(Options options) {
               [floating] {
                 if (auto w = floating.lock()) w->StopFollowing();
               },
+          // The status item shows a stop the page asked for at once.
+          .changed =
+              [weak] {
+                auto a = weak.lock();
+                if (a && a->menus_) a->menus_->RefreshStatusItem();
+              },
+          // The widget's credential hash goes back into the fresh config.json.
+          .after_config_reset =
+              [floating] {
+                if (auto w = floating.lock()) (void)w->PrepareWidgetCredential();
+              },
+          .revoke_developer_tunnel =
+              [dev_tunnel = std::weak_ptr<tunnel::Manager>(app->dev_tunnel_manager_)] {
+                auto m = dev_tunnel.lock();
+                return m ? m->Revoke() : base::Error();
+              },
           .desktop_version = DesktopVersion(),
       },
       localservice::Controller::Options{});
@@ -182,13 +206,35 @@ std::shared_ptr<App> App::New(Options options) {
     auto a = weak.lock();
     return a ? a->ShellContext() : nullptr;
   };
+  std::shared_ptr<const platform::AutostartEntry> autostart;
+  if (auto entry = settings::AutostartEntryPath(); entry.ok()) {
+    const std::string program = settings::internal::ExecutablePath();
+    if (!program.empty()) autostart = std::make_shared<platform::AutostartEntry>(entry.value, program);
+  }
   app->preferences_ = std::make_shared<preferences::Controller>(preferences::Controller::Dependencies{
       .app_root = app_root,
       .shell = shell_context,
       .opener = std::make_shared<platform::XdgFolderOpener>(),
+      .autostart = std::move(autostart),
+      .switches = app->switches_,
+      // Update checks switched on while the program runs begin at once.
+      .after_change =
+          [weak](const settings::DesktopSettings& s) {
+            auto a = weak.lock();
+            if (a && a->updates_ && s.allow_update_checks) a->updates_->StartAutomaticChecks(a->ProcessContext());
+          },
+      .after_reset =
+          [floating](const settings::DesktopSettings& s) {
+            if (auto w = floating.lock()) (void)w->SetFloatingWidgetEnabled(s.floating_widget_enabled);
+          },
   });
   app->updates_ = std::make_shared<updates::Controller>(
-      updates::Controller::Dependencies{app->runtime_manager_, shell_context}, updates::Controller::Options{});
+      updates::Controller::Dependencies{
+          .runtime = app->runtime_manager_,
+          .shell = shell_context,
+          .automatic_allowed = [switches = app->switches_] { return switches->allow_update_checks(); },
+      },
+      updates::Controller::Options{});
   app->installer_ = std::make_shared<installer::Controller>(
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
                                           DesktopVersion(), std::make_shared<platform::ZenityFileChooser>()},
@@ -266,6 +312,11 @@ std::shared_ptr<App> App::New(Options options) {
 }
 
 void App::BindShellCalls(shell::MethodRegistry& registry) { menus_->BindShellCalls(registry); }
+
+void App::WindowClosedToTray() {
+  if (!notify_ || told_about_tray_.exchange(true)) return;
+  notify_(kClosedToTraySummary, kClosedToTrayBody);
+}
 
 void App::Trace(std::string_view phase, std::string_view step) const {
   if (observer_) observer_(std::string(phase) + ": " + std::string(step));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +38,12 @@
 
 namespace larkspindle::desktop {
 
+// The notification the first close of the window to the tray shows.
+inline constexpr const char* kClosedToTraySummary = "LarkSpindle 仍在运行";
+inline constexpr const char* kClosedToTrayBody =
+    "窗口已关闭，LarkSpindle 在托盘中继续运行。点托盘图标可重新打开窗口或退出；"
+    "在“设置 → 常规”中关闭“关闭窗口后最小化到托盘”后，关闭窗口即退出。";
+
 // The desktop version, trimmed; "dev" when blank.
 std::string DesktopVersion();
 
@@ -64,11 +71,13 @@ inline constexpr StartupEntry kStartupOrder[] = {
     {"start developer environment", [](const settings::DesktopSettings& s) { return s.developer_environment.enabled; }},
     {"refresh status item"},
     {"prepare runtime resources"},
+    {"check for updates", [](const settings::DesktopSettings& s) { return s.allow_update_checks; }},
 };
 inline constexpr std::string_view kPageLoadedOrder[] = {"install status item", "refresh status item"};
 inline constexpr std::string_view kShutdownOrder[] = {
     "stop following widget endpoint", "stop widget helper",        "stop managed tunnel",   "stop local service",
     "stop developer service",         "stop developer environment", "stop developer tunnel",
+    "stop adb server",
 };
 
 // Where a lifecycle step is reported as it runs ("startup: start local
@@ -91,6 +100,8 @@ class App {
     widget::Sleep widget_retry_sleep;
     // The status item's native form; without one the menus exist as models only.
     std::shared_ptr<platform::StatusItem> status_item;
+    // Shows a desktop notification (summary, body); none when empty.
+    std::function<void(const std::string& summary, const std::string& body)> notify;
   };
 
   // Every manager and component; nothing is started.
@@ -121,6 +132,10 @@ class App {
 
   void SetStepObserver(StepObserver observer) { observer_ = std::move(observer); }
 
+  // Closing the window hid it (it goes to the tray): the first time in this
+  // run, a desktop notification says that the program keeps running there.
+  void WindowClosedToTray();
+
   // The runtime-resource manager: its background preparation outlives start-up.
   const std::shared_ptr<runtime::Manager>& runtime_manager() const { return runtime_manager_; }
   // The application menu and the status item.
@@ -129,6 +144,9 @@ class App {
   const std::shared_ptr<widget::Controller>& widget() const { return widget_; }
   const std::shared_ptr<localservice::Controller>& local_service() const { return local_service_; }
   const std::shared_ptr<backend::Manager>& backend_manager() const { return backend_manager_; }
+  // The settings the running program acts on (closing the window among them).
+  const std::shared_ptr<preferences::LiveSwitches>& switches() const { return switches_; }
+  const std::shared_ptr<updates::Controller>& updates() const { return updates_; }
   // The components in the order they were built.
   const std::vector<std::shared_ptr<lifecycle::Component>>& components() const { return components_; }
   // The steps they registered.
@@ -146,6 +164,7 @@ class App {
   base::CancelFunc process_cancel_;
 
   // The managers, in construction order.
+  std::shared_ptr<preferences::LiveSwitches> switches_;
   std::shared_ptr<const logging::Redactor> redactor_;
   std::shared_ptr<runtime::Manager> runtime_manager_;
   std::shared_ptr<backend::Manager> backend_manager_;
@@ -174,6 +193,8 @@ class App {
   lifecycle::Steps steps_;
 
   StepObserver observer_;
+  std::function<void(const std::string&, const std::string&)> notify_;
+  std::atomic<bool> told_about_tray_{false};
 };
 
 }  // namespace larkspindle::desktop

@@ -29,11 +29,31 @@ using testsupport::StepLog;
 // before the test puts HOME and the environment back.
 void WaitForBackgroundWork(const App& app) {
   EXPECT_TRUE(testing::WaitUntil([&] { return !app.runtime_manager()->EnsureRunning(); }));
+  // The automatic update checks end with the process context (at shut-down).
+  if (app.ProcessContext()->Done()) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return !app.updates()->AutomaticChecksRunning(); }));
+  }
 }
 
 using testsupport::NoShell;
 
 TEST(Desktop, Version) { EXPECT_EQ(DesktopVersion(), "0.2.0"); }
+
+// The first close of the window to the tray says the program goes on there;
+// later ones say nothing.
+TEST(Desktop, TheFirstCloseToTheTrayIsAnnouncedOnce) {
+  testing::TempHome home;
+  std::vector<std::pair<std::string, std::string>> shown;
+  App::Options options;
+  options.notify = [&](const std::string& summary, const std::string& body) { shown.emplace_back(summary, body); };
+  auto app = App::New(std::move(options));
+  app->WindowClosedToTray();
+  app->WindowClosedToTray();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "LarkSpindle 仍在运行");
+  EXPECT_NE(shown[0].second.find("在托盘中继续运行"), std::string::npos);
+  App::New()->WindowClosedToTray();  // without a notifier: nothing to do
+}
 
 TEST(Desktop, WindowOptionsMatchTheProjectFile) {
   const char* src = LS_SOURCE_DIR;
@@ -75,8 +95,11 @@ TEST(Desktop, FlagsTable) {
     int port;
     std::optional<UiMode> ui;
     const char* error;
+    bool hidden = false;
   } cases[] = {
       {{}, 17870, std::nullopt, nullptr},
+      {{"--hidden", "--ui=window"}, 17870, kWindow, nullptr, true},
+      {{"--hidden=yes"}, 0, std::nullopt, "flag provided but not defined: -hidden"},
       {{"--no-browser"}, 17870, kNone, nullptr},
       {{"--ui-port", "18000"}, 18000, std::nullopt, nullptr},
       {{"--ui-port=0", "-no-browser"}, 0, kNone, nullptr},
@@ -105,6 +128,7 @@ TEST(Desktop, FlagsTable) {
       ASSERT_FALSE(got.err) << got.err.message();
       EXPECT_EQ(got.value.ui_port, c.port);
       EXPECT_EQ(got.value.ui, c.ui);
+      EXPECT_EQ(got.value.hidden, c.hidden);
     }
   }
 }
@@ -213,7 +237,7 @@ TEST(Desktop, RegisteredMethodsMatchTheTableOfBoundMethods) {
   shell::MethodRegistry registry;
   const auto registered = app->Bind(registry);
   const auto table = ReadMethodTable();
-  ASSERT_EQ(table.size(), 54u);
+  ASSERT_EQ(table.size(), 62u);
 
   std::set<std::string> names;
   for (const auto& sig : registered) {
@@ -290,6 +314,7 @@ TEST(Desktop, LifecycleOrders) {
                              "startup: start local service",
                              "startup: refresh status item",
                              "startup: prepare runtime resources",
+                             "startup: check for updates",
                              "domReady: keep shell context",
                              "domReady: install status item",
                              "domReady: refresh status item",
@@ -303,6 +328,7 @@ TEST(Desktop, LifecycleOrders) {
                              "shutdown: stop developer service",
                              "shutdown: stop developer environment",
                              "shutdown: stop developer tunnel",
+                             "shutdown: stop adb server",
                              "shutdown: cancel process context",
                          }));
 }
@@ -383,6 +409,7 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     if (c.starts) want.push_back("startup: start local service");
     want.push_back("startup: refresh status item");
     want.push_back("startup: prepare runtime resources");
+    want.push_back("startup: check for updates");
     EXPECT_EQ(log.Steps(), want);
 
     int pid = 0;
@@ -403,10 +430,10 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
       EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
     }
     const auto steps = log.Steps();
-    EXPECT_EQ(std::vector<std::string>(steps.end() - 6, steps.end()),
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 7, steps.end()),
               (std::vector<std::string>{"shutdown: stop managed tunnel", "shutdown: stop local service",
                                         "shutdown: stop developer service", "shutdown: stop developer environment",
-                                        "shutdown: stop developer tunnel", "shutdown: cancel process context"}));
+                                        "shutdown: stop developer tunnel", "shutdown: stop adb server", "shutdown: cancel process context"}));
   }
 }
 
@@ -499,7 +526,8 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
                                                    "startup: load settings (automatic start off)",
                                                    "startup: prepare widget credential",
                                                    "startup: start developer environment", "startup: refresh status item",
-                                                   "startup: prepare runtime resources"}));
+                                                   "startup: prepare runtime resources",
+                                                   "startup: check for updates"}));
   // The file exists before the shell has written the number into it.
   int script = 0;
   ASSERT_TRUE(testing::WaitUntil([&] {
@@ -510,9 +538,9 @@ TEST_F(DesktopWithService, ASavedEnabledDeveloperEnvironmentIsEnsuredAtStartUp) 
   WaitForBackgroundWork(*app);
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(script); }));
   const auto steps = log.Steps();
-  EXPECT_EQ(std::vector<std::string>(steps.end() - 4, steps.end()),
+  EXPECT_EQ(std::vector<std::string>(steps.end() - 5, steps.end()),
             (std::vector<std::string>{"shutdown: stop developer service", "shutdown: stop developer environment",
-                                      "shutdown: stop developer tunnel", "shutdown: cancel process context"}));
+                                      "shutdown: stop developer tunnel", "shutdown: stop adb server", "shutdown: cancel process context"}));
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       flags.version = true;
     } else if (name == "no-browser" && !has_value) {
       flags.ui = UiMode::kNone;
+    } else if (name == "hidden" && !has_value) {
+      flags.hidden = true;
     } else if (name == "ui") {
       if (base::Error err = take_value()) return err;
       if (value == "window") {
@@ -75,6 +77,8 @@ std::string Usage() {
          "  --no-browser              the same as --ui=none\n"
          "  --ui-port N               the UI's loopback port (default 17870; the next free one when\n"
          "                            taken; 0 picks any)\n"
+         "  --hidden                  start without showing the window or opening the browser (as\n"
+         "                            at login); the status item shows it\n"
          "  --help, -h                print this text and exit\n"
          "  --version                 print the version and exit\n";
 }

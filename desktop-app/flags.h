@@ -21,11 +21,15 @@ struct Flags {
   // the program at once.
   bool help = false;
   bool version = false;
+  // --hidden: no window and no browser until the user asks for them (the
+  // login entry starts the program so).
+  bool hidden = false;
 };
 
 // --ui-port N (or --ui-port=N, N from 0 to 65535), --ui window|browser|none
-// (or --ui=...) and --no-browser, which is --ui=none, --help (or -h) and
-// --version; a single leading dash works as well. Anything else is an error.
+// (or --ui=...) and --no-browser, which is --ui=none, --hidden, --help (or
+// -h) and --version; a single leading dash works as well. Anything else is an
+// error.
 base::Result<Flags> ParseFlags(const std::vector<std::string>& args);
 
 // What --help prints (and a command-line error follows with), ending with a

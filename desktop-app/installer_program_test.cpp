@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "desktop-app/desktop_child_test.h"
 #include "desktop-app/internal/shell/client_test.h"
 #include "internal/base/text.h"
+#include "testing/adb_server_fake.h"
 #include "testing/fake_adb.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace larkspindle::desktop {
 namespace {
@@ -100,6 +104,55 @@ TEST(InstallerProgram, PairsConnectsListsAndInstallsThroughThePage) {
   ASSERT_FALSE(p.proc_->Signal(SIGTERM));
   EXPECT_FALSE(p.proc_->Wait());
   EXPECT_EQ(p.proc_->exit_code(), 0);
+}
+
+// adb starts its server when none answers, and the server outlives it: the
+// program ends the one its own runs started as it quits, never one that was
+// already running.
+TEST(InstallerProgram, QuitEndsTheAdbServerItsRunsStartedAndNoOther) {
+  for (const bool already_running : {false, true}) {
+    SCOPED_TRACE(already_running ? "a server was already running" : "no server before the program");
+    testing::TempDir home;
+    home.WriteFile(".config/larkspindle/desktop-settings.json",
+                   R"({"autoStartBackend":false,"floatingWidgetEnabled":false})");
+    testing::ServerStartingAdb adb(testing::FakeAdb::RuntimePath(home.path()));
+    const int adb_port = testing::UnusedLoopbackPort();
+    if (already_running) ASSERT_TRUE(adb.StartServer(adb_port));
+
+    childtest::DesktopChild p(home, {.args = {"--no-browser", "--ui-port", "0"},
+                                     .env = {{"ANDROID_HOME", ""},
+                                             {"ANDROID_SDK_ROOT", ""},
+                                             {"ANDROID_ADB_SERVER_PORT", std::to_string(adb_port)}}});
+    ASSERT_FALSE(p.start_err_) << p.start_err_.message();
+    const std::string url = p.WaitLaunchURL();
+    ASSERT_FALSE(url.empty()) << p.ErrText();
+    const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
+    const auto session = shell::testclient::Launch(port, url);
+    shell::testclient::Page page;
+    ASSERT_EQ(page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)), 101);
+    page.Call(1, "GetInstallerStatus", base::Json::array());
+    base::Json reply;
+    do {
+      reply = page.Receive();
+    } while (!reply.is_discarded() && !(reply.contains("id") && reply["id"] == 1));
+    EXPECT_EQ(reply["result"]["devices"], base::Json::array()) << reply.dump();
+    EXPECT_TRUE(testing::LoopbackPortAnswers(adb_port));
+    page.Close();
+
+    ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+    EXPECT_FALSE(p.proc_->Wait());
+    EXPECT_EQ(p.proc_->exit_code(), 0);
+    const auto runs = adb.Runs();
+    const bool killed = std::find(runs.begin(), runs.end(), "kill-server") != runs.end();
+    if (already_running) {
+      EXPECT_TRUE(testing::LoopbackPortAnswers(adb_port));
+      EXPECT_FALSE(killed);
+    } else {
+      // Shut-down has waited for "kill-server", and that for the server.
+      EXPECT_FALSE(testing::LoopbackPortAnswers(adb_port));
+      EXPECT_TRUE(killed);
+    }
+  }
 }
 
 }  // namespace

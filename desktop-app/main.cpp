@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   opts.on_dom_ready = [app, shell_face](const shell::RuntimePtr& ctx) { app->PageLoaded(shell_face(ctx)); };
   opts.on_shutdown = [app](const shell::RuntimePtr&) { app->Shutdown(); };
   opts.port = flags.value.ui_port;
-  opts.open_browser = mode == desktop::UiMode::kBrowser;
+  // Started hidden (at login), the browser is not opened until the user asks.
+  opts.open_browser = mode == desktop::UiMode::kBrowser && !flags.value.hidden;
   {
     // Without a usable $XDG_RUNTIME_DIR, or when it is refused, launch
     // pages go to a private directory of the state directory.
@@ -242,6 +243,17 @@ int main(int argc, char** argv) {
       w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
       if (cache_dir.ok()) w.cache_dir = base::JoinPath({cache_dir.value, "webview"});
       w.version = desktop::DesktopVersion();
+      w.start_hidden = flags.value.hidden;
+      // "关闭窗口后最小化到托盘": on, closing hides the window; off, it quits.
+      w.close_hides = [app, sh] {
+        if (app->switches()->minimize_to_tray()) {
+          // The notification goes out on a task of its own, off the main loop.
+          std::thread([app] { app->WindowClosedToTray(); }).detach();
+          return true;
+        }
+        sh->Quit();
+        return false;
+      };
       window->Attach(module.value->new_window(std::move(w)));
       bool run = false;
       {

@@ -87,7 +87,7 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
 
   page.Call(2, "ShellMenuActivate", base::Json::array({"statusMenu", "startBackend:"}));
   EXPECT_EQ(in.Reply(2), base::Json::parse(R"({"id":2,"result":null})"));
-  ASSERT_EQ(testing::ServiceChildren(p.proc_->pid()).size(), 1u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ServiceChildren(p.proc_->pid()).size() == 1u; }));
   page.Call(3, "ShellMenus");
   menus = in.Reply(3)["result"];
   EXPECT_EQ(menus["statusMenu"]["items"][2]["title"], "本机服务：运行中");
@@ -103,6 +103,62 @@ TEST(HeadlessMenus, ThePagesMenuCallsStartAndStopTheServiceWithTheirReasons) {
 
   // The menus are the shell's own calls, not bound methods: still checked.
   EXPECT_EQ(shell::testclient::Get(port, session.SocketPath()).status, 403);
+  ASSERT_FALSE(p.proc_->Signal(SIGTERM));
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0);
+}
+
+// A stop from the menu holds: the page's health pass sends its starts and
+// restarts as "automatic" requests every 15 s, and none of four passes (60 s
+// of them) starts the service again; the page's own start does.
+TEST(HeadlessMenus, AStopFromTheMenuHoldsAgainstThePagesHealthPasses) {
+  testing::TempDir home;
+  AutomaticStartOff(home);
+  testing::Checkout checkout;
+  DesktopChild p(home, {.args = {"--ui=none", "--ui-port=0"}, .dir = checkout.path()});
+  ASSERT_FALSE(p.start_err_);
+  const std::string url = p.WaitLaunchURL();
+  ASSERT_FALSE(url.empty()) << p.ErrText();
+  const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
+  const auto session = shell::testclient::Launch(port, url);
+  shell::testclient::Page page;
+  ASSERT_EQ(page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)), 101);
+  page.PageLoaded();
+  PageReader in{page};
+  int id = 0;
+  auto call = [&](const std::string& method, base::Json args = base::Json::array()) {
+    page.Call(++id, method, std::move(args));
+    return in.Reply(id);
+  };
+  const std::string service_port = std::to_string(testing::FreePort());
+  const base::Json lan = {{"mode", "lan"}, {"selectedIP", "127.0.0.1"}, {"port", service_port}};
+  base::Json automatic = lan;
+  automatic["automatic"] = true;
+
+  ASSERT_EQ(call("StartBackendWithRequest", base::Json::array({lan}))["result"]["running"], true);
+  ASSERT_EQ(testing::ServiceChildren(p.proc_->pid()).size(), 1u);
+  EXPECT_EQ(call("ShellMenuActivate", base::Json::array({"applicationMenu", "stopBackend:"})),
+            base::Json::parse(R"({"id":2,"result":null})"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ServiceChildren(p.proc_->pid()).empty(); }));
+  base::Json snapshot = call("GetSnapshot")["result"];
+  EXPECT_EQ(snapshot["backend"]["running"], false);
+  EXPECT_EQ(snapshot["backend"]["stoppedByUser"], true) << snapshot["backend"].dump();
+
+  for (int pass = 0; pass < 4; ++pass) {
+    base::Json st = call("StartBackendWithRequest", base::Json::array({automatic}))["result"];
+    EXPECT_EQ(st["running"], false) << st.dump();
+    EXPECT_EQ(st["stoppedByUser"], true);
+    st = call("RestartBackendWithRequest", base::Json::array({automatic}))["result"];
+    EXPECT_EQ(st["running"], false) << st.dump();
+    EXPECT_TRUE(testing::ServiceChildren(p.proc_->pid()).empty());
+  }
+  EXPECT_EQ(call("ShellMenus")["result"]["statusMenu"]["items"][2]["title"], "本机服务：未启动");
+
+  base::Json st = call("StartBackendWithRequest", base::Json::array({lan}))["result"];
+  EXPECT_EQ(st["running"], true) << st.dump();
+  EXPECT_FALSE(st.contains("stoppedByUser"));
+  EXPECT_EQ(testing::ServiceChildren(p.proc_->pid()).size(), 1u);
+
   ASSERT_FALSE(p.proc_->Signal(SIGTERM));
   EXPECT_FALSE(p.proc_->Wait());
   EXPECT_EQ(p.proc_->exit_code(), 0);
@@ -283,20 +339,34 @@ class XScreen {
   bool open() const { return display_ != nullptr; }
 
   ::Window Find(const char* title) {
+    auto all = FindAll(title);
+    return all.empty() ? 0 : all.front();
+  }
+
+  // Every top-level window with that title, bottom first.
+  std::vector<::Window> FindAll(const char* title) {
     ::Window root_ret, parent;
     ::Window* children = nullptr;
     unsigned n = 0;
-    ::Window found = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
+    std::vector<::Window> found;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_ret, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n; ++i) {
       char* name = nullptr;
       if (XFetchName(display_, children[i], &name) && name) {
-        if (std::string(name) == title) found = children[i];
+        if (std::string(name) == title) found.push_back(children[i]);
         XFree(name);
       }
     }
     if (children) XFree(children);
     return found;
+  }
+
+  // The first top-level window with that title that is on screen; 0 when none is.
+  ::Window FindViewable(const char* title) {
+    for (::Window w : FindAll(title)) {
+      if (Viewable(w)) return w;
+    }
+    return 0;
   }
 
   bool Viewable(::Window w) {
@@ -349,6 +419,40 @@ class XScreen {
   Display* display_ = nullptr;
 };
 
+// The program in a window of its own, with a virtual display and a session
+// bus of its own (kFaceScript).
+childtest::ChildOptions InWindow(std::vector<std::string> args, std::string dir = "") {
+  childtest::ChildOptions opts;
+  opts.wrap = {"xvfb-run", "-a",   "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c",
+               kFaceScript, "sh"};
+  opts.args = std::move(args);
+  opts.dir = std::move(dir);
+  opts.tools = testing::WindowTools();
+  return opts;
+}
+
+// What the wrapper learnt, once the window has loaded the page (which runs
+// page-loaded); none when either does not come in time.
+std::optional<Face> WaitForThePage(const testing::TempDir& home, DesktopChild& p) {
+  std::optional<Face> face;
+  if (!testing::WaitUntil([&] { return (face = ReadFace(home)).has_value() || p.proc_->Finished(); },
+                          std::chrono::seconds(30)) ||
+      !face) {
+    return std::nullopt;
+  }
+  if (!testing::WaitUntil([&] { return Traced(home, "domReady: refresh status item"); }, std::chrono::seconds(60))) {
+    ::kill(face->pid, SIGTERM);
+    return std::nullopt;
+  }
+  return face;
+}
+
+// Ends the wrapped program when a test stops early.
+struct StopOnFailure {
+  int pid;
+  ~StopOnFailure() { ::kill(pid, SIGTERM); }
+};
+
 TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
 #ifdef __SANITIZE_ADDRESS__
   // Debian's libayatana-appindicator3 reads one entry past the icon theme's
@@ -360,27 +464,11 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
   testing::TempDir home;
   AutomaticStartOff(home);
   testing::Checkout checkout;
-  childtest::ChildOptions opts;
-  opts.wrap = {"xvfb-run", "-a",   "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "sh", "-c",
-               kFaceScript, "sh"};
-  opts.args = {"--ui=window", "--ui-port=0"};
-  opts.dir = checkout.path();
-  opts.tools = testing::WindowTools();
-  DesktopChild p(home, std::move(opts));
+  DesktopChild p(home, InWindow({"--ui=window", "--ui-port=0"}, checkout.path()));
   ASSERT_FALSE(p.start_err_) << p.start_err_.message();
-  std::optional<Face> face;
-  ASSERT_TRUE(testing::WaitUntil([&] { return (face = ReadFace(home)).has_value() || p.proc_->Finished(); },
-                                 std::chrono::seconds(30)));
+  std::optional<Face> face = WaitForThePage(home, p);
   ASSERT_TRUE(face) << p.ErrText();
-  struct Stop {
-    int pid;
-    ~Stop() { ::kill(pid, SIGTERM); }
-  } stop_on_failure{face->pid};
-
-  // The window loads the page, which runs page-loaded.
-  ASSERT_TRUE(testing::WaitUntil([&] { return Traced(home, "domReady: refresh status item"); },
-                                 std::chrono::seconds(60)))
-      << p.ErrText();
+  StopOnFailure stop_on_failure{face->pid};
   auto x = std::make_unique<XScreen>(*face);
   XScreen& screen = *x;
   ASSERT_TRUE(screen.open());
@@ -434,6 +522,50 @@ TEST(WindowProgram, OpensHidesOnCloseAndIsDrivenFromItsStatusItemUntilQuit) {
   EXPECT_EQ(lines.back(), "shutdown: cancel process context");
   EXPECT_TRUE(Traced(home, "shutdown: stop local service"));
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(services[0].pid); }));
+}
+
+}  // namespace
+}  // namespace larkspindle::desktop
+
+namespace larkspindle::desktop {
+namespace {
+
+// Started as the login entry starts it (--hidden), the page loads with no
+// window on screen; the status item shows it. With "关闭窗口后最小化到托盘"
+// off, closing the window quits the program (shut-down runs, exit 0).
+TEST(WindowProgram, StartedHiddenShownFromTheStatusItemAndClosingQuitsWithoutTheTray) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "libayatana-appindicator3 reads past its icon search path under AddressSanitizer";
+#endif
+  testing::TempDir home;
+  home.WriteFile(".config/larkspindle/desktop-settings.json",
+                 R"({"autoStartBackend":false,"floatingWidgetEnabled":false,"minimizeToTray":false})");
+  DesktopChild p(home, InWindow({"--ui=window", "--hidden", "--ui-port=0"}));
+  ASSERT_FALSE(p.start_err_) << p.start_err_.message();
+  // The page loads though no window is on screen.
+  std::optional<Face> face = WaitForThePage(home, p);
+  ASSERT_TRUE(face) << p.ErrText();
+  StopOnFailure stop_on_failure{face->pid};
+  auto x = std::make_unique<XScreen>(*face);
+  ASSERT_TRUE(x->open());
+  EXPECT_EQ(x->FindViewable("LarkSpindle"), 0u);
+
+  StatusMenuClient menu(face->bus);
+  ASSERT_TRUE(menu.connected());
+  ASSERT_TRUE(testing::WaitUntil([&] { return menu.Find(); }));
+  ASSERT_TRUE(menu.Click("显示 LarkSpindle"));
+  ::Window window = 0;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (window = x->FindViewable("LarkSpindle")) != 0; }));
+
+  x->Close(window);
+  x.reset();
+  ASSERT_TRUE(testing::WaitUntil([&] { return p.proc_->Finished(); }, std::chrono::seconds(30)))
+      << "closing the window did not quit";
+  EXPECT_FALSE(p.proc_->Wait());
+  EXPECT_EQ(p.proc_->exit_code(), 0) << p.ErrText();
+  auto lines = TraceLines(home);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "shutdown: cancel process context");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(Program, ServesTheUIAndSigtermRunsTheShutDownOrder) {
       "shutdown: stop following widget endpoint", "shutdown: stop widget helper",
       "shutdown: stop managed tunnel",           "shutdown: stop local service",
       "shutdown: stop developer service",        "shutdown: stop developer environment",
-      "shutdown: stop developer tunnel",         "shutdown: cancel process context",
+      "shutdown: stop developer tunnel",         "shutdown: stop adb server",         "shutdown: cancel process context",
   };
   ASSERT_GE(lines.size(), shutdown.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(shutdown.size()), lines.end()), shutdown);

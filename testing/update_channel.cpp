@@ -9,6 +9,7 @@ namespace larkspindle::testing {
 
 UpdateChannel::UpdateChannel() {
   http_.server().Get("/channel.json", [this](const httplib::Request&, httplib::Response& res) {
+    ++channel_requests_;
     std::lock_guard lock(mu_);
     res.set_content(channel_, "application/json");
   });

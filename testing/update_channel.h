@@ -38,6 +38,7 @@ class UpdateChannel {
   std::string channel_url() const { return http_.url("/channel.json"); }
   std::string zip_url(const std::string& artifact) const { return http_.url("/" + artifact); }
   int zip_requests() const { return zip_requests_.load(); }
+  int channel_requests() const { return channel_requests_.load(); }
   // A zip request has arrived and is being held.
   bool holding() const { return holding_.load(); }
 
@@ -49,6 +50,7 @@ class UpdateChannel {
   bool hold_ = false;
   bool stopping_ = false;
   std::atomic<int> zip_requests_{0};
+  std::atomic<int> channel_requests_{0};
   std::atomic<bool> holding_{false};
   // Last, so that it stops (and its handlers return) before the rest goes.
   HttpFixture http_;

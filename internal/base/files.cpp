@@ -286,6 +286,29 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   return {};
 }
 
+Error WriteNewFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Error err = WriteAllFd(fd, data, path);
+  if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
+  if (!err && ::fchmod(fd, 0600) != 0) err = Error::FromErrno(errno, "chmod", path);
+  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+Result<std::string> CopyToNewFile(const std::string& path, const std::string& stem, std::size_t max_bytes) {
+  auto data = ReadRegularFile(path, max_bytes);
+  if (!data.ok()) return data.err;
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    std::string candidate = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
+    Error err = WriteNewFile(candidate, data.value);
+    if (!err) return candidate;
+    if (!Is(err, ErrExist)) return err;
+  }
+  return Error::New("backup " + stem + ": too many backups with this name");
+}
+
 Error WriteAllFd(int fd, std::string_view data, const std::string& path) {
   const int code = WriteAll(fd, data);
   return code == 0 ? Error{} : Error::FromErrno(code, "write", path);

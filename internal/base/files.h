@@ -79,6 +79,15 @@ Error WriteAllFd(int fd, std::string_view data, const std::string& path);
 // Writes in place (O_CREAT|O_TRUNC, mode for a new file, before the umask).
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates path exclusively with mode 0600 and data, synced; an existing path
+// gives an error that Is ErrExist. A partly written file is removed.
+Error WriteNewFile(const std::string& path, std::string_view data);
+
+// Copies the regular file at path (at most max_bytes) to a new file named
+// stem, or stem-2, stem-3, ... when that is taken (a backup never replaces
+// another); returns the copy's path.
+Result<std::string> CopyToNewFile(const std::string& path, const std::string& stem, std::size_t max_bytes);
+
 // True when path exists (following links) and is a regular file or anything
 // that is not a directory.
 bool FileExistsNotDir(const std::string& path);

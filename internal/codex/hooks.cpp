@@ -218,33 +218,11 @@ void EnsureLarkSpindleEvent(Json& root, std::string_view event, const Json& entr
   slot = std::move(groups);
 }
 
-// Creates path exclusively (0600) with data; EEXIST is reported as such so
-// that the caller can pick another name. A partly written file is removed.
-Error WriteNewFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  Error err = base::WriteAllFd(fd, data, path);
-  if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", path);
-  if (!err && ::fchmod(fd, 0600) != 0) err = Error::FromErrno(errno, "chmod", path);
-  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);
-  if (err) ::unlink(path.c_str());
-  return err;
-}
-
 // Copies the current hooks.json next to itself as
 // hooks.json.larkspindle-backup-YYYYMMDD-HHMMSS (UTC). An existing backup is
 // never overwritten: a second backup within the same second gets a "-N" suffix.
 base::Result<std::string> BackupHooksFile(const std::string& path, const base::Clock& clock) {
-  auto data = base::ReadRegularFile(path, kMaxHooksFileBytes);
-  if (!data.ok()) return data.err;
-  const std::string stem = path + kBackupInfix + base::FileStampUTC(clock.Now());
-  for (int attempt = 1; attempt <= 1000; ++attempt) {
-    std::string candidate = attempt == 1 ? stem : fmt::format("{}-{}", stem, attempt);
-    Error err = WriteNewFile(candidate, data.value);
-    if (!err) return candidate;
-    if (!base::Is(err, base::ErrExist)) return err;
-  }
-  return Error::New("backup " + stem + ": too many backups with this time stamp");
+  return base::CopyToNewFile(path, path + kBackupInfix + base::FileStampUTC(clock.Now()), kMaxHooksFileBytes);
 }
 
 Error WriteHooksRoot(const std::string& path, const Json& root) {

@@ -65,6 +65,7 @@ let context
 let page
 let openLog
 let chooserAnswer
+let xdgConfig
 
 const healthz = () => httpGet(`http://127.0.0.1:${port}/healthz`)
 const notices = () => page.locator('.ls-notification-detail').allTextContents()
@@ -84,6 +85,8 @@ const openTab = (label, marker) => showTab(page, label, marker)
 before(async () => {
   tmp = makeTempDir()
   home = makeTempDir()
+  // The program's configuration is the XDG default under the temporary HOME.
+  xdgConfig = join(home, '.config')
   makeCodexHome(home)
   writeDesktopSettings(home, { autoStartBackend: false, floatingWidgetEnabled: false })
   // Folders and files the program opens go to a recorder, never to a desktop.
@@ -145,13 +148,47 @@ describe('settings page', () => {
     await setTheme(page, 'dark')
   })
 
-  test('the danger tab\'s unavailable actions only tell so', async () => {
+  test('"重置本机服务配置" names what goes, then keeps a dated copy and resets config.json', async () => {
     await openPage('settings')
     await openTab('危险操作', '清空 beta 配对')
-    await page.locator('[data-danger="pending"] button').first().click()
-    await page.locator('[data-test="bell"]').click()
-    await waitFor(async () => (await notices()).includes('重置 Desktop 配置 动作尚未接入。'), 'the notice')
-    await page.locator('[data-test="close-notifications"]').click()
+    const config = join(home, '.larkspindle', 'config.json')
+    mkdirSync(join(home, '.larkspindle'), { recursive: true, mode: 0o700 })
+    const paired = existsSync(config) ? JSON.parse(readFileSync(config, 'utf8')) : {}
+    paired.betaPairing = { tokenHash: 'e2e-hash', deviceName: 'e2e-watch', pairedAt: '2026-01-01T00:00:00Z' }
+    writeFileSync(config, JSON.stringify(paired, null, 2) + '\n', { mode: 0o600 })
+    const before = readFileSync(config, 'utf8')
+
+    const dialog = page.locator('[data-test="danger-dialog"]')
+    await page.locator('[data-danger="resetBackend"] button').click()
+    await dialog.waitFor()
+    assert.match(await dialog.textContent(), /全部手表配对都会被清除/)
+    await page.locator('[data-test="danger-cancel"]').click()
+    await dialog.waitFor({ state: 'detached' })
+    assert.equal(readFileSync(config, 'utf8'), before)
+
+    await page.locator('[data-danger="resetBackend"] button').click()
+    await page.locator('[data-test="danger-confirm"]').click()
+    const copies = () => readdirSync(join(home, '.larkspindle')).filter((name) => name.startsWith('config.json.bak-'))
+    await waitFor(() => copies().length === 1, 'the dated copy')
+    assert.equal(readFileSync(join(home, '.larkspindle', copies()[0]), 'utf8'), before)
+    await waitFor(() => !('betaPairing' in JSON.parse(readFileSync(config, 'utf8'))), 'the pairing gone')
+    // The service restarted with the fresh file and answers again.
+    await waitFor(async () => (await healthz()).status === 200, 'the service to answer /healthz again')
+  })
+
+  test('"开机启动 LarkSpindle" writes the login entry and removes it', { skip: waitsFor('SetLaunchAtLogin') }, async () => {
+    await openPage('settings')
+    await openTab('常规', '常规设置')
+    const entry = join(xdgConfig, 'autostart', 'larkspindle-desktop.desktop')
+    const toggle = page.locator('[data-pref="launchAtLogin"] [role="switch"]')
+    assert.equal(await toggle.getAttribute('aria-checked'), 'false')
+    await toggle.click()
+    await waitFor(() => existsSync(entry), 'the autostart entry')
+    assert.match(readFileSync(entry, 'utf8'), /\nExec=".*larkspindle-desktop" --hidden\n/)
+    await waitFor(async () => (await toggle.getAttribute('aria-checked')) === 'true', 'the switch on')
+    await toggle.click()
+    await waitFor(() => !existsSync(entry), 'the entry removed')
+    await waitFor(async () => (await toggle.getAttribute('aria-checked')) === 'false', 'the switch off')
   })
 
   test('access modes change the base URL, which only "自定义地址" lets the user edit', async () => {

@@ -61,11 +61,15 @@ base::Result<ResolvedBinary> BinaryLocator::Resolve() const {
     if (c.path.empty()) continue;
     if (base::FileExistsNotDir(c.path)) return c;
   }
-  auto found = base::LookPath("adb");
-  if (found.ok()) return ResolvedBinary{"system PATH", found.value};
+  if (!use_path_ || use_path_()) {
+    auto found = base::LookPath("adb");
+    if (found.ok()) return ResolvedBinary{"system PATH", found.value};
+  }
   return base::Error::New("adb not found");
 }
 
-BinaryLocator NewBinaryLocator(std::string app_root) { return BinaryLocator(std::move(app_root)); }
+BinaryLocator NewBinaryLocator(std::string app_root, std::function<bool()> use_path) {
+  return BinaryLocator(std::move(app_root), std::move(use_path));
+}
 
 }  // namespace larkspindle::adb

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,10 @@ inline constexpr std::string_view kPlatformDir = settings::kPlatformTag;
 // the user's own choice, taken as they are.
 class BinaryLocator {
  public:
-  explicit BinaryLocator(std::string app_root)
-      : app_root_(std::move(app_root)), roots_(settings::Roots::Open(app_root_)) {}
+  // use_path tells, at each lookup, whether adb on PATH may be used; always
+  // when empty.
+  explicit BinaryLocator(std::string app_root, std::function<bool()> use_path = {})
+      : app_root_(std::move(app_root)), roots_(settings::Roots::Open(app_root_)), use_path_(std::move(use_path)) {}
 
   // In order: <root>/platform-tools/<platform>/adb for each runtime
   // resource root, $ANDROID_HOME/platform-tools/adb,
@@ -37,7 +40,7 @@ class BinaryLocator {
   // HOME) is unset or blank has an empty path.
   std::vector<ResolvedBinary> Candidates() const;
   // The first candidate that exists and is not a directory, else adb on
-  // PATH ("system PATH"), else "adb not found".
+  // PATH ("system PATH") when use_path allows it, else "adb not found".
   base::Result<ResolvedBinary> Resolve() const;
   std::string FriendlyError() const { return kNotFoundHint; }
 
@@ -46,8 +49,9 @@ class BinaryLocator {
  private:
   std::string app_root_;
   std::shared_ptr<const settings::Roots> roots_;
+  std::function<bool()> use_path_;
 };
 
-BinaryLocator NewBinaryLocator(std::string app_root);
+BinaryLocator NewBinaryLocator(std::string app_root, std::function<bool()> use_path = {});
 
 }  // namespace larkspindle::adb

@@ -61,6 +61,26 @@ TEST(AdbBinaryLocator, CandidatesInOrderThenPathThenNotFound) {
   EXPECT_EQ(locator.Resolve().value.label, "runtime/platform-tools/" LS_PLATFORM_TAG);
 }
 
+// "使用系统 PATH 中的 adb" off: adb on PATH is no candidate, asked at each lookup.
+TEST(AdbBinaryLocator, ThePathIsSearchedOnlyWhileTheSettingAllowsIt) {
+  testing::TempHome home;
+  testing::TempDir app_root, bin, sdk;
+  testing::ScopedEnv no_android_home = testing::ScopedEnv::Unset("ANDROID_HOME");
+  testing::ScopedEnv no_sdk_root = testing::ScopedEnv::Unset("ANDROID_SDK_ROOT");
+  testing::ScopedEnv path("PATH", bin.path());
+  testing::WriteScript(bin.path(), "adb", "exit 0");
+  bool use_path = false;
+  BinaryLocator locator = NewBinaryLocator(app_root.path(), [&] { return use_path; });
+  EXPECT_EQ(locator.Resolve().err.message(), "adb not found");
+  use_path = true;
+  EXPECT_EQ(locator.Resolve().value, (ResolvedBinary{"system PATH", bin.path() + "/adb"}));
+  // The other candidates do not depend on it.
+  use_path = false;
+  sdk.WriteFile("platform-tools/adb", "", 0755);
+  testing::ScopedEnv android_home("ANDROID_HOME", sdk.path());
+  EXPECT_EQ(locator.Resolve().value.label, "ANDROID_HOME/platform-tools");
+}
+
 // An application root planted where everyone can write (as in /tmp), above
 // the working directory, is passed over: its bundled adb is never a
 // candidate, whatever else is found.

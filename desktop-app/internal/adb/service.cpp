@@ -6,8 +6,16 @@
 
 namespace larkspindle::adb {
 
+namespace {
+// How long quitting waits for "adb kill-server".
+constexpr std::chrono::seconds kStopServerLimit{5};
+}  // namespace
+
 Service::Service(BinaryLocator locator, std::shared_ptr<const logging::Redactor> redactor, ServiceOptions options)
-    : locator_(std::move(locator)), redactor_(std::move(redactor)), options_(options) {}
+    : locator_(std::move(locator)),
+      redactor_(std::move(redactor)),
+      options_(std::move(options)),
+      server_(std::make_shared<ServerGuard>(options_.server_answers)) {}
 
 std::shared_ptr<Service> NewService(BinaryLocator locator, std::shared_ptr<const logging::Redactor> redactor,
                                     ServiceOptions options) {
@@ -45,6 +53,7 @@ RunOutcome Service::Run(const base::ContextPtr& ctx, std::optional<std::string> 
     opts.stdin_text = *stdin_text;
   }
   opts.ctx = run_ctx;
+  server_->BeforeRun(bin.value.path, args);
   base::RunResult ran = base::Run(std::move(opts));
   if (cancel) cancel();
 
@@ -64,6 +73,19 @@ RunOutcome Service::Run(const base::ContextPtr& ctx, std::optional<std::string> 
   result.exit_code = (base::Is(ran.err, base::ErrExitStatus) && ran.exit_code > 0) ? ran.exit_code : -1;
   base::Error err = ClassifyADBError(result);
   return {std::move(result), std::move(err)};
+}
+
+base::Error Service::StopOwnServer(const base::ContextPtr& ctx) const {
+  std::optional<std::string> adb = server_->OwnServer();
+  if (!adb) return {};
+  base::ContextPtr parent = ctx ? ctx : base::Context::Background();
+  auto [run_ctx, cancel] = base::Context::WithTimeout(parent, kStopServerLimit);
+  base::ProcessOptions opts;
+  opts.argv = {*adb, "kill-server"};
+  opts.ctx = run_ctx;
+  base::RunResult ran = base::Run(std::move(opts));
+  cancel();
+  return ran.err;
 }
 
 Status Service::GetStatus(const base::ContextPtr& ctx) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "desktop-app/internal/adb/binary_locator.h"
 #include "desktop-app/internal/adb/records.h"
+#include "desktop-app/internal/adb/server_guard.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -36,6 +38,8 @@ struct PackageOutcome {
 struct ServiceOptions {
   // The limit of a run whose context carries no deadline.
   std::chrono::milliseconds default_timeout{25000};
+  // Probes the adb server's port; ServerAnswers when empty.
+  std::function<bool(int port)> server_answers;
 };
 
 // The status message of an adb found at label (a candidate's label) whose
@@ -68,6 +72,10 @@ class Service {
                                 const std::string& package_id) const;
   // Not bound to the page; for the program's own use.
   RunOutcome Shell(const base::ContextPtr& ctx, const std::string& serial, const std::vector<std::string>& args) const;
+  // Ends the adb server when one of our runs started it ("kill-server" with
+  // the adb of that run); a server that answered before we needed one is
+  // left alone. Called as the program quits.
+  base::Error StopOwnServer(const base::ContextPtr& ctx) const;
 
   const BinaryLocator& locator() const { return locator_; }
 
@@ -82,6 +90,7 @@ class Service {
   BinaryLocator locator_;
   std::shared_ptr<const logging::Redactor> redactor_;
   ServiceOptions options_;
+  const std::shared_ptr<ServerGuard> server_;
 };
 
 std::shared_ptr<Service> NewService(BinaryLocator locator, std::shared_ptr<const logging::Redactor> redactor,

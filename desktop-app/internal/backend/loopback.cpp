@@ -44,6 +44,17 @@ base::Result<SockAddr> ResolveListenAddress(const std::string& address, const st
     return out;
   }
   out = SockAddr{};
+  // "localhost" is loopback by definition (RFC 6761), also on a system
+  // without /etc/hosts or a resolver.
+  if (base::ToLowerAscii(host) == "localhost") {
+    v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out.len = sizeof(sockaddr_in);
+    out.family = AF_INET;
+    return out;
+  }
   // A host name: the first IPv4 address, else the first IPv6 one.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

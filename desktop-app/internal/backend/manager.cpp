@@ -13,6 +13,8 @@
 
 namespace larkspindle::backend {
 
+const base::Error ErrStoppedByUser = base::Error::New(kMsgStoppedByUser);
+
 namespace {
 
 constexpr const char* kMsgNotStarted = "LarkSpindle 本机服务尚未启动";
@@ -98,8 +100,13 @@ Manager::Manager(Token, BinaryLocator locator, std::shared_ptr<const logging::Re
 // The child goes first (it is the last member) and waits for its tasks.
 Manager::~Manager() = default;
 
-base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig& requested) {
+base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig& requested, Starter starter) {
   std::lock_guard lifecycle(lifecycle_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (starter == Starter::kAutomatic && stopped_by_user_) return ErrStoppedByUser;
+    stopped_by_user_ = false;
+  }
   if (child_.Running()) return {};
   const StartConfig cfg = NormalizeStartConfig(requested);
   {
@@ -143,6 +150,10 @@ base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig
 
 base::Error Manager::StopBackend() {
   std::lock_guard lifecycle(lifecycle_mu_);
+  return StopLocked();
+}
+
+base::Error Manager::StopLocked() {
   processutil::SupervisedChild::Stopped stopped = child_.Stop();
   if (!stopped.was_running) return {};
   std::lock_guard lock(mu_);
@@ -153,9 +164,25 @@ base::Error Manager::StopBackend() {
   return stopped.err;
 }
 
-base::Error Manager::RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg) {
+base::Error Manager::StopBackendByUser() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  base::Error err = StopLocked();
+  std::lock_guard lock(mu_);
+  stopped_by_user_ = true;
+  return err;
+}
+
+base::Error Manager::RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg, Starter starter) {
+  // A held stop is checked again by the start, under its lock: a user's stop
+  // that comes between the two leaves the service stopped.
+  if (starter == Starter::kAutomatic && StoppedByUser()) return ErrStoppedByUser;
   (void)StopBackend();
-  return StartBackend(ctx, cfg);
+  return StartBackend(ctx, cfg, starter);
+}
+
+bool Manager::StoppedByUser() const {
+  std::lock_guard lock(mu_);
+  return stopped_by_user_;
 }
 
 bool Manager::TakeEndpointLine(uint64_t run, std::string_view line) {
@@ -234,6 +261,10 @@ DesktopStatus Manager::Status() {
   }
   // An exit already handed over counts, though the child may still be
   // finishing its bookkeeping.
+  if (stopped_by_user_) {
+    s.stopped_by_user = true;
+    s.message = kMsgStoppedByUser;
+  }
   if (child_.Running() && !(run_ != 0 && ended_run_ == run_)) {
     s.state = "running";
     s.message = kMsgRunning;

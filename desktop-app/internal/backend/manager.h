@@ -71,12 +71,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ignored and the result is success). The process is killed when ctx ends.
   // A missing executable gives ErrBinaryNotFound; a process that cannot be
   // started gives the system's error, which also becomes the last error.
-  base::Error StartBackend(const base::ContextPtr& ctx, const StartConfig& cfg);
+  // An automatic start while the user's stop holds starts nothing and gives
+  // ErrStoppedByUser; a user's start ends the hold.
+  base::Error StartBackend(const base::ContextPtr& ctx, const StartConfig& cfg, Starter starter = Starter::kUser);
   // Kills the running service (SIGKILL to its group) and waits for it;
   // success when none runs.
   base::Error StopBackend();
-  // Stop (its error ignored), then start with cfg.
-  base::Error RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg);
+  // The user's stop: StopBackend, and the service stays stopped against
+  // automatic starts until a start of the user's.
+  base::Error StopBackendByUser();
+  // Stop (its error ignored), then start with cfg; an automatic restart while
+  // the user's stop holds touches nothing and gives ErrStoppedByUser.
+  base::Error RestartBackend(const base::ContextPtr& ctx, const StartConfig& cfg, Starter starter = Starter::kUser);
+  // Whether the user's stop holds.
+  bool StoppedByUser() const;
 
   DesktopStatus Status();
   // The newest `limit` lines, oldest first; limit <= 0 gives all.
@@ -133,6 +141,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string listen;  // as the serving line names it
   };
 
+  // StopBackend with lifecycle_mu_ held.
+  base::Error StopLocked();
   // Takes a widget endpoint announcement of the service out of its output,
   // and notes the serving line (which stays in the log).
   bool TakeEndpointLine(uint64_t run, std::string_view line);
@@ -162,6 +172,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   StartConfig last_config_;
   std::string last_error_;
   std::string widget_endpoint_;
+  // The user's stop holds; written under lifecycle_mu_ as well.
+  bool stopped_by_user_ = false;
   // The current process's run (0 when none has been started since the last
   // stop), the run that wrote its serving line and the listen address it
   // named, and the run that ended by itself.

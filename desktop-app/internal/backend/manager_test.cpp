@@ -328,6 +328,36 @@ TEST_F(ManagerTest, TheEndOfTheContextKillsTheService) {
   EXPECT_EQ(LastMessage(*m), "backend sidecar exited: signal: killed");
 }
 
+// The user's stop holds against the program's own starts and restarts, and
+// any start of the user's ends it.
+TEST_F(ManagerTest, TheUsersStopHoldsUntilTheUserStartsAgain) {
+  InstallFake("exec sleep 600\n");
+  auto m = Make();
+  const auto ctx = base::Context::Background();
+  ASSERT_FALSE(m->StartBackend(ctx, Config(), Starter::kAutomatic));
+  ASSERT_FALSE(m->StopBackendByUser());
+  DesktopStatus s = m->Status();
+  EXPECT_FALSE(s.running);
+  EXPECT_TRUE(s.stopped_by_user);
+  EXPECT_EQ(s.message, kMsgStoppedByUser);
+  EXPECT_EQ(base::ToJson(s)["stoppedByUser"], true);
+
+  EXPECT_TRUE(base::Is(m->StartBackend(ctx, Config(), Starter::kAutomatic), ErrStoppedByUser));
+  EXPECT_TRUE(base::Is(m->RestartBackend(ctx, Config(), Starter::kAutomatic), ErrStoppedByUser));
+  EXPECT_EQ(m->ProcessesStarted(), 1u);
+  EXPECT_FALSE(m->Status().running);
+
+  ASSERT_FALSE(m->RestartBackend(ctx, Config()));
+  s = m->Status();
+  EXPECT_TRUE(s.running);
+  EXPECT_FALSE(s.stopped_by_user);
+  EXPECT_FALSE(base::ToJson(s).contains("stoppedByUser"));
+  // A stop of the program's own (shut-down, a restart) holds nothing.
+  ASSERT_FALSE(m->StopBackend());
+  EXPECT_FALSE(m->StartBackend(ctx, Config(), Starter::kAutomatic));
+  EXPECT_TRUE(m->Status().running);
+}
+
 TEST_F(ManagerTest, MissingExecutableIsReportedWithTheHint) {
   auto m = Make();
   DesktopStatus before = m->Status();

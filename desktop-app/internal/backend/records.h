@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop-app/internal/health/health.h"
+#include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 #include "internal/base/trusted_dir.h"
@@ -40,6 +41,15 @@ struct LogLine {
   bool operator==(const LogLine&) const = default;
 };
 
+// Who asks for a start. A stop the user asked for holds against the
+// program's own starts (kAutomatic: the page's health pass, a check that
+// restarts a service that does not answer); any other start ends it.
+enum class Starter { kUser, kAutomatic };
+// What an automatic start gets while the user's stop holds.
+extern const base::Error ErrStoppedByUser;
+// The status message while the user's stop holds.
+inline constexpr const char* kMsgStoppedByUser = "本机服务已手动停止；从“控制”菜单、托盘或设置页启动后恢复运行。";
+
 // The record the UI shows about one supervised service.
 struct DesktopStatus {
   std::string state;  // "missing", "error" or "running"
@@ -58,6 +68,9 @@ struct DesktopStatus {
   std::string configured_widget_listen;
   std::string widget_endpoint;
   std::shared_ptr<const health::HealthStatus> last_health;  // none until a check was stored
+  // The user stopped the service, and no start of the user's has run since;
+  // the program's own starts give way until then.
+  bool stopped_by_user = false;
 };
 
 // JSON forms: members in declaration order, the marked ones left out when empty.
@@ -90,7 +103,8 @@ constexpr auto JsonFields(const DesktopStatus*) {
       Field("configuredPublicBaseUrl", &R::configured_public_base_url, Empty::kOmit),
       Field("configuredPairingSlot", &R::configured_pairing_slot, Empty::kOmit),
       Field("configuredWidgetListen", &R::configured_widget_listen, Empty::kOmit),
-      Field("widgetEndpoint", &R::widget_endpoint, Empty::kOmit), Field("lastHealth", &R::last_health, Empty::kOmit));
+      Field("widgetEndpoint", &R::widget_endpoint, Empty::kOmit), Field("lastHealth", &R::last_health, Empty::kOmit),
+      Field("stoppedByUser", &R::stopped_by_user, Empty::kOmit));
 }
 using base::ToJson;
 

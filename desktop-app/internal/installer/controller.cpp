@@ -29,6 +29,14 @@ std::string NormalizeRemoteWatchEnvironment(std::string_view environment) {
 
 Controller::Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(std::move(options)) {}
 
+void Controller::AddSteps(lifecycle::Steps& steps) {
+  std::weak_ptr<Controller> self = weak_from_this();
+  // adb leaves the server it starts running after it exits; ours goes with us.
+  steps.OnShutdown("stop adb server", [self] {
+    if (auto c = self.lock()) (void)c->deps_.installer->StopOwnAdbServer(base::Context::Background());
+  });
+}
+
 void Controller::Bind(lifecycle::MethodBinder& binder) {
   auto self = shared_from_this();
   binder.Bind("GetInstallerStatus", self, &Controller::GetInstallerStatus);

@@ -52,6 +52,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   Controller(Dependencies deps, Options options);
 
   std::string_view Name() const override { return "installer"; }
+  // Shut-down: "stop adb server".
+  void AddSteps(lifecycle::Steps& steps) override;
   void Bind(lifecycle::MethodBinder& binder) override;
 
   Status GetInstallerStatus();

@@ -89,6 +89,10 @@ Manager::Manager(std::shared_ptr<const adb::Service> adb, APKLocator locator, st
       redactor_(std::move(redactor)),
       options_(options) {}
 
+base::Error Manager::StopOwnAdbServer(const base::ContextPtr& ctx) const {
+  return adb_ ? adb_->StopOwnServer(ctx) : base::Error();
+}
+
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const adb::Service> adb, APKLocator locator,
                                     std::shared_ptr<runtime::Manager> runtime,
                                     std::shared_ptr<const logging::Redactor> redactor, ManagerOptions options) {
@@ -182,10 +186,10 @@ installer::Status Manager::Fail(const base::ContextPtr& ctx, std::string message
   return Finish(ctx, Phase::kTroubleshooting, std::move(message));
 }
 
-void Manager::AppendLog(const std::string& source, std::string_view message) {
+void Manager::AppendLog(const std::string& source, std::string_view message, bool output) {
   std::string text = base::TrimSpace(redactor_ ? redactor_->RedactLine(message) : std::string(message));
   if (text.empty()) return;
-  LogLine line{base::FormatRFC3339Local(std::chrono::system_clock::now()), source, std::move(text)};
+  LogLine line{base::FormatRFC3339Local(std::chrono::system_clock::now()), source, std::move(text), output};
   std::lock_guard lock(mu_);
   logs_.Push(std::move(line));
 }
@@ -193,7 +197,7 @@ void Manager::AppendLog(const std::string& source, std::string_view message) {
 void Manager::AppendCommand(const std::string& source, const adb::CommandResult& result) {
   AppendLog(source, result.command);
   for (const std::string* text : {&result.stdout_text, &result.stderr_text}) {
-    for (const std::string& line : base::Split(*text, "\n")) AppendLog(source, line);
+    for (const std::string& line : base::Split(*text, "\n")) AppendLog(source, line, true);
   }
 }
 

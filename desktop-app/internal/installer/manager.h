@@ -65,13 +65,15 @@ class Manager {
   installer::Status LaunchSelected(const base::ContextPtr& ctx);
   // Opens uri (the bootstrap deep link) on the chosen device.
   installer::Status StartBootstrap(const base::ContextPtr& ctx, const std::string& uri);
+  // As the program quits: ends the adb server our own runs started.
+  base::Error StopOwnAdbServer(const base::ContextPtr& ctx) const;
 
  private:
   void SetState(Phase phase, std::string message);
   // Sets "troubleshooting" with message and returns a fresh status.
   installer::Status Fail(const base::ContextPtr& ctx, std::string message);
   installer::Status Finish(const base::ContextPtr& ctx, Phase phase, std::string message);
-  void AppendLog(const std::string& source, std::string_view message);
+  void AppendLog(const std::string& source, std::string_view message, bool output = false);
   void AppendCommand(const std::string& source, const adb::CommandResult& result);
   runtime::Status EnsureRuntime();
 

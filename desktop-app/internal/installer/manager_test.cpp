@@ -569,11 +569,21 @@ TEST(InstallerManager, AFullStatusAsThePageReadsIt) {
   f.adb.On("shell-dumpsys", {.out = "    versionName=1.9.0\n    versionCode=190 minSdk=30\n"});
   base::Json j = base::ToJson(f.manager->VerifySelected(f.ctx));
   ASSERT_FALSE(j["logs"].empty()) << j.dump();
+  bool printed = false;
   for (const auto& line : j["logs"]) {
     std::vector<std::string> keys;
     for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"at", "source", "message"})) << line.dump();
+    // What adb printed is marked as its output; the command and our own lines are not.
+    if (base::HasPrefix(line["message"].get<std::string>(), f.adb.path())) EXPECT_FALSE(line.contains("output"));
+    if (line.contains("output")) {
+      printed = true;
+      EXPECT_EQ(line["output"], true) << line.dump();
+      EXPECT_EQ(keys, (std::vector<std::string>{"at", "source", "message", "output"})) << line.dump();
+    } else {
+      EXPECT_EQ(keys, (std::vector<std::string>{"at", "source", "message"})) << line.dump();
+    }
   }
+  EXPECT_TRUE(printed) << j["logs"].dump();
   // The check's own line comes last: the final read listed the same devices
   // as before and logged nothing.
   EXPECT_EQ(j["logs"].back()["source"], "watch") << j["logs"].dump();

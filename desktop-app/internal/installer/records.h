@@ -51,6 +51,10 @@ struct LogLine {
   std::string at;       // local time, RFC 3339 with offset, whole seconds
   std::string source;   // "adb" or "watch"
   std::string message;  // redacted, trimmed, never empty
+  // A line of what an adb command printed (the page shows these only when
+  // "显示原始命令输出" is on); the command itself and the installer's own
+  // lines are not.
+  bool output = false;
 
   bool operator==(const LogLine&) const = default;
 };
@@ -96,7 +100,7 @@ constexpr auto JsonFields(const APKInfo*) {
 constexpr auto JsonFields(const LogLine*) {
   using R = LogLine;
   return base::Record<R>("installer.LogLine", base::Field("at", &R::at), base::Field("source", &R::source),
-                         base::Field("message", &R::message));
+                         base::Field("message", &R::message), base::Field("output", &R::output, base::Empty::kOmit));
 }
 constexpr auto JsonFields(const PairRequest*) {
   using R = PairRequest;

@@ -8,6 +8,7 @@
 #include "desktop-app/internal/settings/layout.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 #include "internal/config/config.h"
 
 namespace larkspindle::localservice {
@@ -76,6 +77,8 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
   binder.Bind("RestartBackendWithRequest", self, &Controller::RestartBackendWithRequest);
   binder.Bind("CheckHealthWithRequest", self, &Controller::CheckHealthWithRequest);
   binder.Bind("RedeemManagedTunnelCode", self, &Controller::RedeemManagedTunnelCode);
+  binder.Bind("ResetBackendConfig", self, &Controller::ResetBackendConfig);
+  binder.Bind("RevokeManagedTunnel", self, &Controller::RevokeManagedTunnel);
 }
 
 void Controller::FollowWidget() const {
@@ -85,6 +88,7 @@ void Controller::FollowWidget() const {
 StartPlan Controller::Plan(const BackendRequest& request) {
   StartPlan plan;
   plan.mode = network::NormalizeMode(request.mode);
+  plan.starter = request.automatic ? backend::Starter::kAutomatic : backend::Starter::kUser;
 
   backend::StartConfig cfg;
   cfg.config_path = settings::BackendConfigPath();
@@ -159,7 +163,11 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
       const backend::StartConfig cfg = AtRunningAddress(plan.config);
       health::HealthStatus local = CheckLocal(ctx, cfg);
       if (!local.ok) {
-        (void)deps_.service->RestartBackend(deps_.process_context(), cfg);
+        if (base::Is(deps_.service->RestartBackend(deps_.process_context(), cfg, plan.starter),
+                     backend::ErrStoppedByUser)) {
+          local.message = backend::kMsgStoppedByUser;
+          return local;
+        }
         // The restarted service announces a new widget endpoint.
         FollowWidget();
         local = WaitForLocal(cfg);
@@ -229,12 +237,13 @@ backend::DesktopStatus Controller::Finish(const StartPlan& plan, const health::H
 backend::DesktopStatus Controller::StartBackendWithRequest(const BackendRequest& request) {
   const StartPlan plan = Plan(request);
   if (plan.refused) return RefusedStatus(plan, plan.refused.message());
+  // The user's stop holds against the page's own starts: nothing is touched.
+  if (plan.starter == backend::Starter::kAutomatic && deps_.service->StoppedByUser()) return deps_.service->Status();
   if (plan.mode != network::Mode::kManagedBeta) (void)deps_.tunnel->Stop();
-  if (NeedsRestart(deps_.service->Status(), plan.config)) {
-    (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
-  } else {
-    (void)deps_.service->StartBackend(deps_.process_context(), plan.config);
-  }
+  base::Error started = NeedsRestart(deps_.service->Status(), plan.config)
+                            ? deps_.service->RestartBackend(deps_.process_context(), plan.config, plan.starter)
+                            : deps_.service->StartBackend(deps_.process_context(), plan.config, plan.starter);
+  if (base::Is(started, backend::ErrStoppedByUser)) return deps_.service->Status();
   FollowWidget();
   return Finish(plan, CheckAfterStart(plan));
 }
@@ -242,8 +251,12 @@ backend::DesktopStatus Controller::StartBackendWithRequest(const BackendRequest&
 backend::DesktopStatus Controller::RestartBackendWithRequest(const BackendRequest& request) {
   const StartPlan plan = Plan(request);
   if (plan.refused) return RefusedStatus(plan, plan.refused.message());
+  if (plan.starter == backend::Starter::kAutomatic && deps_.service->StoppedByUser()) return deps_.service->Status();
   (void)deps_.tunnel->Stop();
-  (void)deps_.service->RestartBackend(deps_.process_context(), plan.config);
+  if (base::Is(deps_.service->RestartBackend(deps_.process_context(), plan.config, plan.starter),
+               backend::ErrStoppedByUser)) {
+    return deps_.service->Status();
+  }
   FollowWidget();
   return Finish(plan, CheckAfterStart(plan));
 }
@@ -288,7 +301,8 @@ backend::DesktopStatus Controller::CheckStarted() {
 backend::DesktopStatus Controller::StopBackend() {
   if (deps_.stop_widget) deps_.stop_widget();
   (void)deps_.tunnel->Stop();
-  (void)deps_.service->StopBackend();
+  (void)deps_.service->StopBackendByUser();
+  if (deps_.changed) deps_.changed();
   return deps_.service->Status();
 }
 
@@ -306,6 +320,37 @@ base::Result<Snapshot> Controller::RedeemManagedTunnelCode(const std::string& co
   auto redeemed = deps_.tunnel->Redeem(ctx, code, deps_.desktop_version);
   cancel();
   if (redeemed.err) return redeemed.err;
+  return deps_.dashboard->GetSnapshot();
+}
+
+base::Result<std::string> Controller::ResetBackendConfig() {
+  const std::string path = settings::BackendConfigPath();
+  if (path.empty()) return base::Error::New(kNoBackendConfigMessage);
+  std::string backup;
+  {
+    auto lock = config::LockFile(path);
+    if (base::PathExists(path)) {
+      auto copied = base::CopyToNewFile(path, path + kConfigBackupInfix + base::FileStamp(std::chrono::system_clock::now()),
+                                        config::kMaxConfigBytes);
+      if (!copied.ok()) return copied.err;
+      backup = copied.value;
+    }
+    if (base::Error err = config::Save(path, config::Config{})) return err;
+  }
+  if (deps_.after_config_reset) deps_.after_config_reset();
+  if (deps_.service->Status().running) {
+    (void)deps_.service->RestartBackend(deps_.process_context(), deps_.service->LastStartConfig());
+    FollowWidget();
+  }
+  return backup;
+}
+
+base::Result<Snapshot> Controller::RevokeManagedTunnel() {
+  base::Error err = deps_.tunnel->Revoke();
+  if (deps_.revoke_developer_tunnel) {
+    if (base::Error dev = deps_.revoke_developer_tunnel(); dev && !err) err = dev;
+  }
+  if (err) return err;
   return deps_.dashboard->GetSnapshot();
 }
 

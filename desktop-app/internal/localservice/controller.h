@@ -39,6 +39,13 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::function<void()> follow_widget;
     // Before a stop: the widget stops following and its helper stops.
     std::function<void()> stop_widget;
+    // After the user's stop: the other faces (the status item) show it.
+    std::function<void()> changed;
+    // After config.json was reset: the widget credential's hash is written
+    // again. May be empty.
+    std::function<void()> after_config_reset;
+    // "撤销托管隧道" reaches the developer copy's tunnel too. May be empty.
+    std::function<base::Error()> revoke_developer_tunnel;
     std::string desktop_version;
   };
   // Limits and seams. The defaults are the program's; tests shorten the
@@ -74,11 +81,21 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // The "lan" start configuration; a running service is left alone.
   backend::DesktopStatus StartBackend();
   backend::DesktopStatus RestartBackend();
+  // The user's stop (page, application menu, status item): it holds
+  // against the page's own starts until the user starts the service again.
   backend::DesktopStatus StopBackend();
   backend::DesktopStatus StartBackendWithRequest(const BackendRequest& request);
   backend::DesktopStatus RestartBackendWithRequest(const BackendRequest& request);
   health::HealthStatus CheckHealthWithRequest(const BackendRequest& request);
   base::Result<Snapshot> RedeemManagedTunnelCode(const std::string& code);
+  // "重置本机服务配置": config.json is copied to config.json.bak-<local time>
+  // (nothing is reset without that copy), then replaced by the defaults, so
+  // every pairing goes; a running service restarts to read it. The answer is
+  // the copy's path, empty when there was no file.
+  base::Result<std::string> ResetBackendConfig();
+  // "撤销托管隧道": both managed tunnels stop and lose their binding, secrets
+  // and installation identity. The answer is a fresh snapshot.
+  base::Result<Snapshot> RevokeManagedTunnel();
 
   // What request asks of the service, worked out once (the network context
   // read once, the configuration normalised, the request validated).

@@ -18,6 +18,8 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/timeutil.h"
+#include "internal/config/config.h"
+#include "testing/file_checks.h"
 #include "testing/hostile_files.h"
 #include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
@@ -102,6 +104,12 @@ class ServiceController : public ::testing::Test {
                                  // What the widget saw: whether the service ran at each follow and stop.
                                  .follow_widget = [this] { WidgetEvent("follow"); },
                                  .stop_widget = [this] { WidgetEvent("stop"); },
+                                 .after_config_reset = [this] { WidgetEvent("credential"); },
+                                 .revoke_developer_tunnel =
+                                     [this] {
+                                       ++developer_revokes_;
+                                       return base::Error();
+                                     },
                                  .desktop_version = "0.2.0"},
         std::move(o));
   }
@@ -122,6 +130,7 @@ class ServiceController : public ::testing::Test {
     widget_events_.push_back(service_->Status().running ? what : what + " without service");
   }
   std::vector<std::string> widget_events_;
+  int developer_revokes_ = 0;
   std::vector<testing::ChildProcess> Services() const { return testing::ServiceChildren(::getpid()); }
   // The one service child; fails the test when there is not exactly one.
   testing::ChildProcess OnlyService() const {
@@ -743,6 +752,124 @@ TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunn
   EXPECT_EQ(h.endpoint, tunnel_.PublicURL() + "/healthz");
   // The widget follows the service this pass started.
   EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow"}));
+}
+
+// The user's stop holds against every start of the page's health pass (its
+// requests are "automatic"), the managed-tunnel check's restart included,
+// until the user starts the service again.
+TEST_F(ServiceController, TheUsersStopHoldsAgainstThePagesOwnStartsAndRestarts) {
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+  auto started = controller_->StartBackendWithRequest(Req("lan", std::to_string(testing::FreePort())));
+  ASSERT_TRUE(started.running) << started.message;
+  auto stopped = controller_->StopBackend();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_TRUE(stopped.stopped_by_user);
+  ASSERT_TRUE(WaitUntil([&] { return Services().empty(); }));
+
+  auto automatic = [](BackendRequest r) {
+    r.automatic = true;
+    return r;
+  };
+  auto st = controller_->StartBackendWithRequest(automatic(Req("lan")));
+  EXPECT_FALSE(st.running);
+  EXPECT_TRUE(st.stopped_by_user);
+  EXPECT_EQ(st.message, backend::kMsgStoppedByUser);
+  st = controller_->RestartBackendWithRequest(automatic(Req("lan")));
+  EXPECT_FALSE(st.running);
+  auto h = controller_->CheckHealthWithRequest(automatic(Req("tunnel")));
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.message, backend::kMsgStoppedByUser);
+  // The page sends the flag as "automatic".
+  auto called = Call("StartBackendWithRequest", base::Json::array({{{"mode", "lan"}, {"automatic", true}}}));
+  ASSERT_FALSE(called.err);
+  EXPECT_EQ(called.value["stoppedByUser"], true);
+  EXPECT_EQ(service_->ProcessesStarted(), 1u);
+  EXPECT_TRUE(tunnel_.CloudflaredPids().empty());
+  EXPECT_TRUE(Services().empty());
+  EXPECT_EQ(dashboard_->GetSnapshot().backend.stopped_by_user, true);
+
+  // The user's own start (the page's start without the flag) ends the hold.
+  st = controller_->StartBackendWithRequest(Req("lan", std::to_string(testing::FreePort())));
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.stopped_by_user);
+  EXPECT_EQ(OnlyService().pid > 0, true);
+}
+
+// "重置本机服务配置": a dated copy first, then the defaults (every pairing
+// gone); the widget's credential hash goes back and a running service
+// restarts to read the file.
+TEST_F(ServiceController, ResettingTheServiceConfigurationKeepsADatedCopyAndRestartsTheService) {
+  const std::string path = settings::BackendConfigPath();
+  ASSERT_FALSE(path.empty());
+  ASSERT_FALSE(base::MkdirAll(base::DirName(path), 0700));
+  const std::string old_config =
+      R"({"listen":"127.0.0.1:8787","betaPairing":{"tokenHash":"abc","deviceName":"w","pairedAt":"2026-01-01T00:00:00Z"},)"
+      R"("devPairing":{"tokenHash":"def","deviceName":"d","pairedAt":"2026-01-02T00:00:00Z"},"tokenHash":"abc",)"
+      R"("quotaRefreshSeconds":30,"activeSessionLimit":2})";
+  ASSERT_FALSE(base::WriteFile(path, old_config, 0600));
+  auto started = controller_->StartBackendWithRequest(Req("lan", std::to_string(testing::FreePort())));
+  ASSERT_TRUE(started.running);
+  widget_events_.clear();
+
+  auto reset = Call("ResetBackendConfig", base::Json::array());
+  ASSERT_FALSE(reset.err) << reset.err.message();
+  const std::string backup = reset.value.get<std::string>();
+  EXPECT_TRUE(base::HasPrefix(backup, path + ".bak-")) << backup;
+  EXPECT_EQ(base::ReadFile(backup).value, old_config);
+  EXPECT_EQ(testing::ModeOf(backup), 0600u);
+  auto fresh = config::Load(path);
+  ASSERT_FALSE(fresh.err);
+  EXPECT_FALSE(fresh.config.beta_pairing.has_value());
+  EXPECT_FALSE(fresh.config.dev_pairing.has_value());
+  EXPECT_EQ(fresh.config.token_hash, "");
+  EXPECT_EQ(fresh.config.quota_refresh_seconds, 60);
+  // The credential is written back before the service restarts to read the file.
+  EXPECT_EQ(service_->ProcessesStarted(), 2u);
+  EXPECT_TRUE(service_->Status().running);
+  ASSERT_FALSE(widget_events_.empty());
+  EXPECT_EQ(widget_events_.front(), "credential");
+
+  // A second reset within the same second keeps both copies.
+  auto again = controller_->ResetBackendConfig();
+  ASSERT_FALSE(again.err);
+  EXPECT_NE(again.value, backup);
+  EXPECT_TRUE(base::PathExists(backup));
+
+  // Without a file there is nothing to copy; a stopped service stays stopped.
+  (void)controller_->StopBackend();
+  ASSERT_FALSE(base::RemoveIfExists(path));
+  auto bare = controller_->ResetBackendConfig();
+  ASSERT_FALSE(bare.err);
+  EXPECT_EQ(bare.value, "");
+  EXPECT_TRUE(base::PathExists(path));
+  EXPECT_FALSE(service_->Status().running);
+}
+
+// "撤销托管隧道": cloudflared stops and the binding, its token and the
+// installation identity leave the disk; the developer tunnel is revoked too.
+TEST_F(ServiceController, RevokingTheManagedTunnelStopsItAndRemovesItsFiles) {
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+  const std::string root = tunnel_manager_->store().RootDir();
+  EXPECT_TRUE(base::PathExists(root + "/identity.json"));
+  EXPECT_TRUE(base::PathExists(root + "/binding.json"));
+  auto st = controller_->StartBackendWithRequest(Req("tunnel"));
+  std::vector<int> cloudflared;
+  ASSERT_TRUE(WaitUntil([&] { return !(cloudflared = tunnel_.CloudflaredPids()).empty(); }));
+
+  auto revoked = Call("RevokeManagedTunnel", base::Json::array());
+  ASSERT_FALSE(revoked.err) << revoked.err.message();
+  EXPECT_EQ(revoked.value["tunnel"]["state"], "unconfigured") << revoked.value["tunnel"].dump();
+  EXPECT_EQ(revoked.value["tunnel"]["configured"], false);
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(cloudflared[0]); }));
+  for (const char* name : {"identity.json", "binding.json", "tunnel-token.txt", "tunnel-credentials.json",
+                           "cloudflared-config.yml"}) {
+    EXPECT_FALSE(base::PathExists(root + "/" + name)) << name;
+  }
+  EXPECT_EQ(developer_revokes_, 1);
+  // A new redemption presents a new installation identity.
+  ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
+  ASSERT_EQ(tunnel_.Requests().size(), 2u);
+  EXPECT_NE(base::Json::parse(tunnel_.Requests()[0])["installId"], base::Json::parse(tunnel_.Requests()[1])["installId"]);
 }
 
 // The watch was given the "lan" service's address and port; a check of the

@@ -30,6 +30,9 @@ struct BackendRequest {
   std::string device_name;
   std::string public_base_url;  // replaces the computed public base URL when not blank
   std::vector<BootstrapEndpointRequest> endpoints;
+  // The page's own request (its health pass), not a user's: it starts and
+  // restarts nothing while the user's stop holds.
+  bool automatic = false;
 
   bool operator==(const BackendRequest&) const = default;
 };
@@ -47,7 +50,8 @@ constexpr auto JsonFields(const BackendRequest*) {
                          Field("bindAll", &R::bind_all), Field("port", &R::port), Field("customURL", &R::custom_url),
                          Field("tunnelCode", &R::tunnel_code), Field("deviceName", &R::device_name),
                          Field("publicBaseURL", &R::public_base_url),
-                         Field("endpoints", &R::endpoints, base::Empty::kOmit));
+                         Field("endpoints", &R::endpoints, base::Empty::kOmit),
+                         Field("automatic", &R::automatic, base::Empty::kOmit));
 }
 
 using base::ToJson;

@@ -21,6 +21,9 @@ namespace larkspindle::localservice {
 
 inline constexpr const char* kRegularPairingSlot = "beta";
 inline constexpr const char* kNeedsRedemptionMessage = "请先输入配置码并完成兑换，再启动 LarkSpindle 托管隧道。";
+// Where config.json was not found, and the infix of its backups.
+inline constexpr const char* kNoBackendConfigMessage = "未找到本机服务配置路径";
+inline constexpr const char* kConfigBackupInfix = ".bak-";
 inline constexpr const char* kLocalNotReadyMessage = "本地 LarkSpindle 本机服务未就绪，请先启动本机服务。";
 inline constexpr const char* kCustomURLLabel = "自定义公网 URL";
 
@@ -32,6 +35,9 @@ struct StartPlan {
   backend::StartConfig config;
   std::string health_endpoint;
   base::Error refused;
+  // Asked by the program itself (the page's health pass), not by the user:
+  // it gives way to the user's stop.
+  backend::Starter starter = backend::Starter::kUser;
 };
 
 // "localhost" or a loopback IP literal as host of a host:port text.

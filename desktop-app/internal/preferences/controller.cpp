@@ -16,6 +16,11 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
   auto self = shared_from_this();
   binder.Bind("GetDesktopSettings", self, &Controller::GetDesktopSettings);
   binder.Bind("SetAutoStartBackend", self, &Controller::SetAutoStartBackend);
+  binder.Bind("SetLaunchAtLogin", self, &Controller::SetLaunchAtLogin);
+  binder.Bind("SetMinimizeToTray", self, &Controller::SetMinimizeToTray);
+  binder.Bind("SetAllowUpdateChecks", self, &Controller::SetAllowUpdateChecks);
+  binder.Bind("SetUseSystemAdb", self, &Controller::SetUseSystemAdb);
+  binder.Bind("ResetDesktopSettings", self, &Controller::ResetDesktopSettings);
   binder.Bind("OpenDesktopConfigDir", self, &Controller::OpenDesktopConfigDir);
   binder.Bind("OpenDiagnosticsDir", self, &Controller::OpenDiagnosticsDir);
   binder.Bind("OpenBackendConfigDir", self, &Controller::OpenBackendConfigDir);
@@ -31,15 +36,52 @@ DesktopSettingsState Controller::GetDesktopSettings() {
   return StateOf(settings::LoadDesktopSettings().value);
 }
 
-base::Result<DesktopSettingsState> Controller::SetAutoStartBackend(bool enabled) {
-  DesktopSettingsState saved;
+base::Result<DesktopSettingsState> Controller::Change(const std::function<void(settings::DesktopSettings&)>& change) {
+  settings::DesktopSettings saved;
   base::Error err = settings::UpdateDesktopSettings([&](settings::DesktopSettings& s) {
-    s.auto_start_backend = enabled;
-    saved = StateOf(s);
+    change(s);
+    saved = s;
     return base::Error();
   });
   if (err) return {DesktopSettingsState{}, err};
-  return saved;
+  if (deps_.switches) deps_.switches->Apply(saved);
+  if (deps_.after_change) deps_.after_change(saved);
+  return StateOf(saved);
+}
+
+base::Result<DesktopSettingsState> Controller::SetAutoStartBackend(bool enabled) {
+  return Change([&](settings::DesktopSettings& s) { s.auto_start_backend = enabled; });
+}
+
+base::Result<DesktopSettingsState> Controller::SetMinimizeToTray(bool enabled) {
+  return Change([&](settings::DesktopSettings& s) { s.minimize_to_tray = enabled; });
+}
+
+base::Result<DesktopSettingsState> Controller::SetAllowUpdateChecks(bool enabled) {
+  return Change([&](settings::DesktopSettings& s) { s.allow_update_checks = enabled; });
+}
+
+base::Result<DesktopSettingsState> Controller::SetUseSystemAdb(bool enabled) {
+  return Change([&](settings::DesktopSettings& s) { s.use_system_adb = enabled; });
+}
+
+base::Result<DesktopSettingsState> Controller::SetLaunchAtLogin(bool enabled) {
+  if (!deps_.autostart) return {DesktopSettingsState{}, base::Error::New(kNoAutostartMessage)};
+  if (base::Error err = enabled ? deps_.autostart->Enable() : deps_.autostart->Disable()) {
+    return {DesktopSettingsState{}, err};
+  }
+  return GetDesktopSettings();
+}
+
+base::Result<DesktopSettingsState> Controller::ResetDesktopSettings() {
+  settings::DesktopSettings defaults = settings::DefaultDesktopSettings();
+  if (deps_.autostart) {
+    if (base::Error err = deps_.autostart->Disable()) return {DesktopSettingsState{}, err};
+  }
+  auto reset = Change([&](settings::DesktopSettings& s) { s = defaults; });
+  if (reset.err) return reset;
+  if (deps_.after_reset) deps_.after_reset(defaults);
+  return GetDesktopSettings();
 }
 
 std::string Controller::OpenPath(const std::string& path) {

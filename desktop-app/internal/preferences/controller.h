@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/platform/autostart_entry.h"
 #include "desktop-app/internal/platform/folder_opener.h"
 #include "desktop-app/internal/preferences/state.h"
+#include "desktop-app/internal/preferences/switches.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "internal/base/error.h"
 #include "internal/codex/hooks.h"
@@ -22,6 +24,7 @@ inline constexpr const char* kNoBackendConfigMessage = "未找到本机服务配
 inline constexpr const char* kNoCodexHomeMessage = "无法解析 Codex 目录";
 inline constexpr const char* kNoHooksPathMessage = "无法解析 Codex hooks.json 路径";
 inline constexpr const char* kRepositoryDialogTitle = "选择开发仓库目录";
+inline constexpr const char* kNoAutostartMessage = "无法确定开机启动项的位置（HOME 未设置）";
 // "读取 Codex hooks 状态失败：" + the cause.
 std::string FriendlyHookStatusError(const base::Error& err);
 
@@ -36,6 +39,16 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // The shell context; null before start-up has kept one.
     std::function<shell::RuntimePtr()> shell;
     std::shared_ptr<platform::FolderOpener> opener;
+    // The program's login entry; none when its place cannot be determined.
+    std::shared_ptr<const platform::AutostartEntry> autostart;
+    // Kept in step with every save; may be null.
+    std::shared_ptr<LiveSwitches> switches;
+    // After every change that was saved (the reset included): the parts that
+    // act on a setting at once follow it. May be empty.
+    std::function<void(const settings::DesktopSettings&)> after_change;
+    // After the settings were reset: the floating widget follows the
+    // defaults. May be empty.
+    std::function<void(const settings::DesktopSettings&)> after_reset;
   };
 
   explicit Controller(Dependencies deps) : deps_(std::move(deps)) {}
@@ -46,6 +59,16 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   DesktopSettingsState GetDesktopSettings();
   // Takes effect at the next start; the running service is left alone.
   base::Result<DesktopSettingsState> SetAutoStartBackend(bool enabled);
+  // Writes or removes the login entry; the answer shows the entry as it is.
+  base::Result<DesktopSettingsState> SetLaunchAtLogin(bool enabled);
+  // Each takes effect at once: the next close of the window, the next
+  // automatic update check, the next adb run.
+  base::Result<DesktopSettingsState> SetMinimizeToTray(bool enabled);
+  base::Result<DesktopSettingsState> SetAllowUpdateChecks(bool enabled);
+  base::Result<DesktopSettingsState> SetUseSystemAdb(bool enabled);
+  // "重置 Desktop 配置": the settings file holds the defaults and the login
+  // entry goes (the default is off). Logs and diagnostics stay.
+  base::Result<DesktopSettingsState> ResetDesktopSettings();
 
   std::string OpenDesktopConfigDir();
   // The folder the diagnostics are exported to (made when missing), so that
@@ -65,6 +88,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   std::string RepoRoot() const;
 
  private:
+  // Loads, changes and saves the settings; the switches follow.
+  base::Result<DesktopSettingsState> Change(const std::function<void(settings::DesktopSettings&)>& change);
+
   const Dependencies deps_;
 };
 

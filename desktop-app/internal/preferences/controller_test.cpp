@@ -36,8 +36,13 @@ class PreferencesTest : public ::testing::Test {
         .app_root = tmp_.Join("repo/desktop-app"),
         .shell = [shell] { return shell; },
         .opener = std::make_shared<platform::XdgFolderOpener>(300ms),
+        .autostart = std::make_shared<platform::AutostartEntry>(AutostartFile(), "/opt/lark/larkspindle-desktop"),
+        .switches = switches_,
+        .after_change = [this](const settings::DesktopSettings& s) { changes_.push_back(s); },
+        .after_reset = [this](const settings::DesktopSettings& s) { resets_.push_back(s); },
     });
   }
+  std::string AutostartFile() const { return home_.Join(".config/autostart/larkspindle-desktop.desktop"); }
   void FakeOpener(const std::string& exit) {
     bin_.Add("xdg-open", "printf '%s\\n' \"$@\" >> " + opened_ + "\n" + exit);
   }
@@ -47,6 +52,11 @@ class PreferencesTest : public ::testing::Test {
 
   testing::TempHome home_;
   testing::TempDir tmp_;
+  // The configuration directory and the autostart directory are the HOME's own.
+  testing::ScopedEnv xdg_config_ = testing::ScopedEnv::Unset("XDG_CONFIG_HOME");
+  std::shared_ptr<LiveSwitches> switches_ = std::make_shared<LiveSwitches>(settings::DefaultDesktopSettings());
+  std::vector<settings::DesktopSettings> changes_;
+  std::vector<settings::DesktopSettings> resets_;
   testing::ScopedEnv codex_env_;
   testing::ScopedEnv config_env_;
   testing::FakeBinDir bin_;
@@ -159,13 +169,98 @@ TEST_F(PreferencesTest, SettingsAsThePageSeesThem) {
   auto c = NewController();
   EXPECT_EQ(base::EncodeJson(base::ToJson(c->GetDesktopSettings()), {.indent = -1}),
             R"({"autoStartBackend":true,"floatingWidgetEnabled":true,"developerEnvironment":{"enabled":false,)"
-            R"("mode":"workspace","baseUrl":"http://10.0.2.2:18787","deviceName":"watch","hostAlias":"10.0.2.2"}})");
+            R"("mode":"workspace","baseUrl":"http://10.0.2.2:18787","deviceName":"watch","hostAlias":"10.0.2.2"},)"
+            R"("launchAtLogin":false,"minimizeToTray":true,"allowUpdateChecks":true,"useSystemAdb":true})");
   // A file from before the widget existed keeps it off.
   base::MkdirAll(base::DirName(SettingsFile()), 0755);
   ASSERT_FALSE(base::WriteFile(SettingsFile(), R"({"autoStartBackend":false})", 0600));
   const DesktopSettingsState state = c->GetDesktopSettings();
   EXPECT_FALSE(state.auto_start_backend);
   EXPECT_FALSE(state.floating_widget_enabled);
+}
+
+// Each switch the program acts on is saved in desktop-settings.json, and the
+// running program's switches follow at once.
+TEST_F(PreferencesTest, EachSwitchIsSavedAndTheRunningProgramFollows) {
+  using Set = base::Result<DesktopSettingsState> (Controller::*)(bool);
+  struct Case {
+    const char* key;
+    Set set;
+    bool (LiveSwitches::*live)() const;
+  };
+  auto c = NewController();
+  for (const Case& k : {Case{"minimizeToTray", &Controller::SetMinimizeToTray, &LiveSwitches::minimize_to_tray},
+                        Case{"allowUpdateChecks", &Controller::SetAllowUpdateChecks, &LiveSwitches::allow_update_checks},
+                        Case{"useSystemAdb", &Controller::SetUseSystemAdb, &LiveSwitches::use_system_adb}}) {
+    for (bool on : {false, true}) {
+      auto got = ((*c).*k.set)(on);
+      ASSERT_FALSE(got.err) << k.key;
+      EXPECT_EQ(base::ToJson(got.value)[k.key], on) << k.key;
+      auto file = base::ParseJson(base::ReadFile(SettingsFile()).value);
+      ASSERT_TRUE(file.ok()) << k.key;
+      EXPECT_EQ(file.value[k.key], on) << k.key;
+      EXPECT_EQ(((*switches_).*k.live)(), on) << k.key;
+      EXPECT_EQ(base::ToJson(changes_.back())[k.key], on) << k.key;
+    }
+  }
+  // The keys of the file keep their order; the new ones come last.
+  auto file = base::ParseJson(base::ReadFile(SettingsFile()).value).value;
+  std::vector<std::string> keys;
+  for (auto it = file.begin(); it != file.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"autoStartBackend", "floatingWidgetEnabled", "developerEnvironment",
+                                            "minimizeToTray", "allowUpdateChecks", "useSystemAdb"}));
+}
+
+// "开机启动 LarkSpindle" is the login entry on disk, nothing else.
+TEST_F(PreferencesTest, LaunchAtLoginWritesAndRemovesTheLoginEntry) {
+  auto c = NewController();
+  EXPECT_FALSE(c->GetDesktopSettings().launch_at_login);
+  auto on = c->SetLaunchAtLogin(true);
+  ASSERT_FALSE(on.err) << on.err.message();
+  EXPECT_TRUE(on.value.launch_at_login);
+  auto text = base::ReadFile(AutostartFile());
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text.value.find("\nExec=\"/opt/lark/larkspindle-desktop\" --hidden\n"), std::string::npos) << text.value;
+  EXPECT_TRUE(c->GetDesktopSettings().launch_at_login);
+  // The settings file has no say in it.
+  EXPECT_FALSE(base::PathExists(SettingsFile()));
+
+  // Switched off by the desktop's own settings: shown as off.
+  ASSERT_FALSE(base::WriteFile(AutostartFile(), text.value + "Hidden=true\n", 0644));
+  EXPECT_FALSE(c->GetDesktopSettings().launch_at_login);
+
+  auto off = c->SetLaunchAtLogin(false);
+  ASSERT_FALSE(off.err);
+  EXPECT_FALSE(off.value.launch_at_login);
+  EXPECT_FALSE(base::PathExists(AutostartFile()));
+
+  auto nowhere = std::make_shared<Controller>(Controller::Dependencies{.app_root = tmp_.path()});
+  auto refused = nowhere->SetLaunchAtLogin(true);
+  EXPECT_EQ(refused.err.message(), kNoAutostartMessage);
+}
+
+TEST_F(PreferencesTest, ResetBringsBackTheDefaultsAndRemovesTheLoginEntry) {
+  auto c = NewController();
+  ASSERT_FALSE(c->SetLaunchAtLogin(true).err);
+  ASSERT_FALSE(c->SetMinimizeToTray(false).err);
+  ASSERT_FALSE(c->SetUseSystemAdb(false).err);
+  ASSERT_FALSE(settings::UpdateDesktopSettings([](settings::DesktopSettings& s) {
+    s.floating_widget_enabled = false;
+    s.developer_environment.repo_path = "/src/ls";
+    return base::Error();
+  }));
+
+  auto reset = c->ResetDesktopSettings();
+  ASSERT_FALSE(reset.err) << reset.err.message();
+  const settings::DesktopSettings defaults = settings::DefaultDesktopSettings();
+  EXPECT_EQ(reset.value, StateOf(defaults));
+  EXPECT_FALSE(reset.value.launch_at_login);
+  EXPECT_FALSE(base::PathExists(AutostartFile()));
+  EXPECT_EQ(settings::LoadDesktopSettings().value, defaults);
+  EXPECT_TRUE(switches_->minimize_to_tray());
+  EXPECT_TRUE(switches_->use_system_adb());
+  ASSERT_EQ(resets_.size(), 1u);
+  EXPECT_EQ(resets_[0], defaults);
 }
 
 TEST_F(PreferencesTest, AutoStartOverACorruptFileWritesTheDefaultsWithTheFlag) {

@@ -48,6 +48,9 @@ DesktopSettings DefaultDesktopSettings() {
   s.developer_environment.device_name = kDefaultDeviceName;
   s.developer_environment.host_alias = kDeveloperHostAlias;
   s.developer_environment.managed_tunnel_enabled = false;
+  s.minimize_to_tray = true;
+  s.allow_update_checks = true;
+  s.use_system_adb = true;
   return s;
 }
 

@@ -44,6 +44,15 @@ struct DesktopSettings {
   bool auto_start_backend = false;       // "autoStartBackend", always written
   bool floating_widget_enabled = false;  // "floatingWidgetEnabled", always written
   DeveloperEnvironmentSettings developer_environment;  // "developerEnvironment", always written
+  // Closing the window hides it (the program goes on in the status item);
+  // off, closing the window quits. "minimizeToTray", always written.
+  bool minimize_to_tray = false;
+  // The program checks for a newer release by itself at start and once a day.
+  // "allowUpdateChecks", always written.
+  bool allow_update_checks = false;
+  // adb on PATH is a candidate when no other adb is found. "useSystemAdb",
+  // always written.
+  bool use_system_adb = false;
 
   bool operator==(const DesktopSettings&) const = default;
 };
@@ -64,11 +73,15 @@ constexpr auto JsonFields(const DesktopSettings*) {
   using base::Field;
   return base::Record<R>("settings.DesktopSettings", Field("autoStartBackend", &R::auto_start_backend),
                          Field("floatingWidgetEnabled", &R::floating_widget_enabled),
-                         Field("developerEnvironment", &R::developer_environment));
+                         Field("developerEnvironment", &R::developer_environment),
+                         Field("minimizeToTray", &R::minimize_to_tray),
+                         Field("allowUpdateChecks", &R::allow_update_checks),
+                         Field("useSystemAdb", &R::use_system_adb));
 }
 
 // Autostart on, widget on, developer environment off with mode "workspace",
-// base URL kDeveloperBaseURL, device "watch" and host alias kDeveloperHostAlias.
+// base URL kDeveloperBaseURL, device "watch" and host alias kDeveloperHostAlias;
+// closing to the status item, automatic update checks and adb on PATH on.
 DesktopSettings DefaultDesktopSettings();
 
 // The file's values over the defaults. The value is always usable: on every

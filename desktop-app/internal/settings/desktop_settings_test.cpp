@@ -34,7 +34,10 @@ constexpr const char* kDefaultFile =
     "    \"baseUrl\": \"http://10.0.2.2:18787\",\n"
     "    \"deviceName\": \"watch\",\n"
     "    \"hostAlias\": \"10.0.2.2\"\n"
-    "  }\n"
+    "  },\n"
+    "  \"minimizeToTray\": true,\n"
+    "  \"allowUpdateChecks\": true,\n"
+    "  \"useSystemAdb\": true\n"
     "}\n";
 
 class DesktopSettingsTest : public ::testing::Test {
@@ -127,6 +130,12 @@ TEST_F(DesktopSettingsTest, LoadFiles) {
        with([](DesktopSettings& s) {
          s.developer_environment.enabled = true;
          s.developer_environment.repo_path = "/src/ls";
+       })},
+      // A file from before the three switches keeps them on; each is read when present.
+      {"switches_read", R"({"floatingWidgetEnabled": true, "minimizeToTray": false, "useSystemAdb": false})",
+       with([](DesktopSettings& s) {
+         s.minimize_to_tray = false;
+         s.use_system_adb = false;
        })},
       {"developer_empty_mode_kept", R"({"floatingWidgetEnabled": true, "developerEnvironment": {"mode": ""}})",
        with([](DesktopSettings& s) { s.developer_environment.mode = ""; })},
@@ -250,10 +259,13 @@ TEST_F(DesktopSettingsTest, SaveWritesNormalisedRecord) {
        "    \"baseUrl\": \"http://10.0.2.2:18787\",\n"
        "    \"deviceName\": \"watch\",\n"
        "    \"hostAlias\": \"10.0.2.2\"\n"
-       "  }\n"
+       "  },\n"
+       "  \"minimizeToTray\": false,\n"
+       "  \"allowUpdateChecks\": false,\n"
+       "  \"useSystemAdb\": false\n"
        "}\n"},
       {"all_set_blanks_kept_html_escaped",
-       DesktopSettings{true, false, {true, " ", "/src/<a>&b", "http://h:1/?x=1&y=2", "w", "h", true}},
+       DesktopSettings{true, false, {true, " ", "/src/<a>&b", "http://h:1/?x=1&y=2", "w", "h", true}, true, false, true},
        "{\n"
        "  \"autoStartBackend\": true,\n"
        "  \"floatingWidgetEnabled\": false,\n"
@@ -265,7 +277,10 @@ TEST_F(DesktopSettingsTest, SaveWritesNormalisedRecord) {
        "    \"deviceName\": \"w\",\n"
        "    \"hostAlias\": \"h\",\n"
        "    \"managedTunnelEnabled\": true\n"
-       "  }\n"
+       "  },\n"
+       "  \"minimizeToTray\": true,\n"
+       "  \"allowUpdateChecks\": false,\n"
+       "  \"useSystemAdb\": true\n"
        "}\n"},
   };
   for (const auto& c : cases) {

@@ -273,6 +273,18 @@ base::Error Manager::Stop() {
   return StopChild("managed tunnel stopped");
 }
 
+base::Error Manager::Revoke() {
+  std::lock_guard<std::mutex> start(start_mu_);
+  (void)StopChild("managed tunnel revoked");
+  base::Error err = store_.ClearAll();
+  std::lock_guard<std::mutex> lock(mu_);
+  last_error_.clear();
+  last_redeem_error_code_.clear();
+  token_expired_ = false;
+  last_health_.reset();
+  return err;
+}
+
 base::Result<health::HealthStatus> Manager::PublicHealth(const base::ContextPtr& ctx) {
   auto loaded = store_.LoadBinding();
   if (!loaded.ok()) {

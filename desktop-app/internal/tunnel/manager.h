@@ -81,6 +81,9 @@ class Manager {
   base::Error Start(const base::ContextPtr& ctx, std::string_view origin_url);
   // Kills a running cloudflared; nothing when none runs.
   base::Error Stop();
+  // "撤销托管隧道": stops cloudflared and removes the binding, its secrets and
+  // the installation identity; what the status remembered of them goes too.
+  base::Error Revoke();
   // Probes the public URL of the binding while the tunnel runs.
   base::Result<health::HealthStatus> PublicHealth(const base::ContextPtr& ctx);
   void RecordHealth(const health::HealthStatus& health);

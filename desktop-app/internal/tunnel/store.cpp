@@ -375,6 +375,14 @@ base::Error Store::ClearBinding() const {
   return {};
 }
 
+base::Error Store::ClearAll() const {
+  if (base::Error err = ClearBinding()) return err;
+  std::unique_lock<std::mutex> updates = LockUpdates();
+  std::lock_guard<std::mutex> lock(locks_->files);
+  if (base::Error err = base::RemoveIfExists(IdentityPath())) return err;
+  return base::RemoveStaleTempFiles(root_, {kIdentityFile}, std::chrono::system_clock::time_point::max());
+}
+
 base::Error Store::WriteRunnerConfig(const Binding& binding, std::string_view origin_url) const {
   if (base::Error err = Available()) return err;
   auto host = PublicHostname(binding.public_base_url);

@@ -76,6 +76,9 @@ class Store {
   // Removes the binding and its files, with the temporary files of killed
   // writes; identity.json stays. Takes LockUpdates itself.
   base::Error ClearBinding() const;
+  // ClearBinding, then identity.json goes too: the next redemption presents a
+  // new installation identity.
+  base::Error ClearAll() const;
   // Held by a whole redemption (identity, request, save), so redemptions and
   // clears of one store run one after the other. Never held by loads.
   std::unique_lock<std::mutex> LockUpdates() const;

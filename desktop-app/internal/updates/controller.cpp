@@ -7,9 +7,54 @@
 
 namespace larkspindle::updates {
 
+void Controller::AddSteps(lifecycle::Steps& steps) {
+  std::weak_ptr<Controller> weak = weak_from_this();
+  steps.OnStartup("check for updates", [weak](const lifecycle::StartupState& state) {
+    if (auto self = weak.lock()) self->StartAutomaticChecks(state.process_ctx);
+  });
+}
+
+void Controller::StartAutomaticChecks(const base::ContextPtr& ctx) {
+  if (!deps_.runtime || !ctx || checker_running_.exchange(true)) return;
+  // The thread holds the controller only while a check runs; it ends with ctx.
+  std::weak_ptr<Controller> weak = weak_from_this();
+  std::thread([weak, ctx, every = options_.automatic_every] {
+    while (true) {
+      if (auto c = weak.lock()) {
+        (void)c->RunAutomaticCheck(ctx);
+      } else {
+        return;
+      }
+      if (ctx->WaitFor(every)) break;
+    }
+    if (auto c = weak.lock()) c->checker_running_ = false;
+  }).detach();
+}
+
+bool Controller::RunAutomaticCheck(const base::ContextPtr& ctx) {
+  if (!deps_.runtime || !deps_.automatic_allowed || !deps_.automatic_allowed()) return false;
+  auto [check_ctx, cancel] = base::Context::WithTimeout(ctx, options_.check_limit);
+  auto result = deps_.runtime->CheckForUpdates(check_ctx, "");
+  cancel();
+  // A failed check keeps the last good one; the next try comes with the next round.
+  if (result.err) return true;
+  {
+    std::lock_guard lock(mu_);
+    last_automatic_ = result.value;
+  }
+  if (result.value.desktop_update_available && deps_.on_update_available) deps_.on_update_available(result.value);
+  return true;
+}
+
+runtime::UpdateCheckResult Controller::GetLastUpdateCheck() {
+  std::lock_guard lock(mu_);
+  return last_automatic_.value_or(runtime::UpdateCheckResult{});
+}
+
 void Controller::Bind(lifecycle::MethodBinder& binder) {
   auto self = shared_from_this();
   binder.Bind("CheckForUpdates", self, &Controller::CheckForUpdates);
+  binder.Bind("GetLastUpdateCheck", self, &Controller::GetLastUpdateCheck);
   binder.Bind("GetDesktopUpdateStatus", self, &Controller::GetDesktopUpdateStatus);
   binder.Bind("InstallDesktopUpdate", self, &Controller::InstallDesktopUpdate);
 }

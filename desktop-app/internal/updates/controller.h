@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,11 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::shared_ptr<runtime::Manager> runtime;
     // The shell context; null before start-up has kept one.
     std::function<shell::RuntimePtr()> shell;
+    // Whether the program may check for updates by itself, asked before each
+    // automatic check ("允许检查更新"); never when empty.
+    std::function<bool()> automatic_allowed;
+    // An automatic check found a newer desktop program. May be empty.
+    std::function<void(const runtime::UpdateCheckResult&)> on_update_available;
   };
   struct Options {
     std::chrono::milliseconds check_limit = std::chrono::seconds(10);
@@ -35,14 +43,30 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // From a successful hand-over to the request to quit; the reply reaches
     // the page first.
     std::chrono::milliseconds quit_delay = std::chrono::milliseconds(600);
+    // From one automatic check to the next.
+    std::chrono::milliseconds automatic_every = std::chrono::hours(24);
   };
 
   Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(options) {}
 
   std::string_view Name() const override { return "updates"; }
+  // Start-up: "check for updates" (StartAutomaticChecks under the process
+  // context; the start-up order runs it only while allowed).
+  void AddSteps(lifecycle::Steps& steps) override;
   void Bind(lifecycle::MethodBinder& binder) override;
 
   base::Result<runtime::UpdateCheckResult> CheckForUpdates(const std::string& watch_version);
+  // The last automatic check's result; an empty record before the first
+  // that succeeded.
+  runtime::UpdateCheckResult GetLastUpdateCheck();
+  // One automatic check, when allowed now: its result is kept, and a newer
+  // desktop program is announced. False when it was not allowed.
+  bool RunAutomaticCheck(const base::ContextPtr& ctx);
+  // Checks at once, then every automatic_every while allowed, until ctx ends;
+  // nothing when these checks already run.
+  void StartAutomaticChecks(const base::ContextPtr& ctx);
+  // The thread of the automatic checks still runs.
+  bool AutomaticChecksRunning() const { return checker_running_.load(); }
   runtime::DesktopUpdateStatus GetDesktopUpdateStatus();
   base::Result<runtime::DesktopUpdateInstallResult> InstallDesktopUpdate();
 
@@ -51,6 +75,10 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
 
   const Dependencies deps_;
   const Options options_;
+
+  std::mutex mu_;
+  std::optional<runtime::UpdateCheckResult> last_automatic_;
+  std::atomic<bool> checker_running_{false};
 };
 
 }  // namespace larkspindle::updates

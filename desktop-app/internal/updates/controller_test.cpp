@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,51 @@ TEST_F(UpdatesTest, CheckPassesTheWatchVersionAndEndsAtItsLimit) {
   auto late = slow->CheckForUpdates("");
   ASSERT_TRUE(late.err);
   EXPECT_NE(late.err.message().find("context deadline exceeded"), std::string::npos) << late.err.message();
+}
+
+// "允许检查更新": the program checks by itself only while it is allowed: at
+// once, then every round; the result is kept for the page and a newer
+// desktop program is announced.
+TEST_F(UpdatesTest, AutomaticChecksAskTheChannelOnlyWhileAllowed) {
+  std::atomic<bool> allowed{false};
+  std::vector<std::string> announced;
+  std::mutex announced_mu;
+  auto c = std::make_shared<Controller>(
+      Controller::Dependencies{
+          .runtime = Runtime(),
+          .automatic_allowed = [&] { return allowed.load(); },
+          .on_update_available =
+              [&](const runtime::UpdateCheckResult& r) {
+                std::lock_guard lock(announced_mu);
+                announced.push_back(r.latest_desktop_version);
+              },
+      },
+      Controller::Options{.automatic_every = 20ms});
+  EXPECT_FALSE(c->RunAutomaticCheck(base::Context::Background()));
+  EXPECT_EQ(channel_.channel_requests(), 0);
+  EXPECT_EQ(base::ToJson(c->GetLastUpdateCheck())["currentDesktopVersion"], "");
+
+  allowed = true;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  c->StartAutomaticChecks(ctx);
+  c->StartAutomaticChecks(ctx);  // one thread of checks only
+  ASSERT_TRUE(testing::WaitUntil([&] { return channel_.channel_requests() >= 2; }));
+  EXPECT_EQ(c->GetLastUpdateCheck().latest_desktop_version, "0.2.1");
+  EXPECT_TRUE(c->GetLastUpdateCheck().desktop_update_available);
+  {
+    std::lock_guard lock(announced_mu);
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced[0], "0.2.1");
+  }
+
+  // The checks end with their context.
+  cancel();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !c->AutomaticChecksRunning(); }));
+  // Switched off, a round asks nothing.
+  allowed = false;
+  const int asked = channel_.channel_requests();
+  EXPECT_FALSE(c->RunAutomaticCheck(base::Context::Background()));
+  EXPECT_EQ(channel_.channel_requests(), asked);
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ function desktopSettings(state) {
       deviceName: 'watch',
       hostAlias: DEFAULT_HOST_ALIAS,
     },
+    launchAtLogin: state.launchAtLogin,
+    minimizeToTray: state.minimizeToTray,
+    allowUpdateChecks: state.allowUpdateChecks,
+    useSystemAdb: state.useSystemAdb,
   }
 }
 
@@ -267,11 +271,21 @@ function updateCheck(watchVersion) {
   }
 }
 
+// The desktop settings' switches as a fresh program has them.
+/** @type {Readonly<Omit<import('../services/api').main.DesktopSettingsState, 'developerEnvironment'>>} */
+const SETTINGS_DEFAULTS = Object.freeze({
+  autoStartBackend: true,
+  floatingWidgetEnabled: true,
+  launchAtLogin: false,
+  minimizeToTray: true,
+  allowUpdateChecks: true,
+  useSystemAdb: true,
+})
+
 /** A fresh set of sample handlers with their own small state (settings, selection). */
 export function createFallbackHandlers() {
   const state = {
-    autoStartBackend: true,
-    floatingWidgetEnabled: true,
+    ...SETTINGS_DEFAULTS,
     hooksInstalled: false,
     selectedSerial: WATCH_SERIAL,
     installerPhase: 'done',
@@ -279,6 +293,11 @@ export function createFallbackHandlers() {
     installerLogs: [{ at: sampleTime(-120), source: 'adb', message: `connected to ${WATCH_SERIAL}` }],
     developerRepoPath: DEFAULT_REPO,
     developerLogs: [],
+  }
+
+  const saveSwitch = (key, enabled) => {
+    state[key] = Boolean(enabled)
+    return desktopSettings(state)
   }
 
   const installerStep = (phase, message) => (serial) => {
@@ -301,6 +320,17 @@ export function createFallbackHandlers() {
       state.autoStartBackend = Boolean(enabled)
       return desktopSettings(state)
     },
+    SetLaunchAtLogin: (enabled) => saveSwitch('launchAtLogin', enabled),
+    SetMinimizeToTray: (enabled) => saveSwitch('minimizeToTray', enabled),
+    SetAllowUpdateChecks: (enabled) => saveSwitch('allowUpdateChecks', enabled),
+    SetUseSystemAdb: (enabled) => saveSwitch('useSystemAdb', enabled),
+    ResetDesktopSettings: () => {
+      Object.assign(state, SETTINGS_DEFAULTS)
+      return desktopSettings(state)
+    },
+    ResetBackendConfig: () => '~/.larkspindle/config.json.bak-20250106-093000',
+    RevokeManagedTunnel: () => snapshot(),
+    GetLastUpdateCheck: () => ({}),
     GetFloatingWidgetStatus: () => widgetStatus(state),
     SetFloatingWidgetEnabled: (enabled) => {
       state.floatingWidgetEnabled = Boolean(enabled)
@@ -317,6 +347,7 @@ export function createFallbackHandlers() {
     }),
     EnsureRuntimeDependencies: () => snapshot(),
     StartBackend: () => backendStatus(),
+    StopBackend: () => ({ ...backendStatus(), state: 'missing', running: false, stoppedByUser: true, startedAt: undefined }),
     StartBackendWithRequest: () => backendStatus(),
     RestartBackendWithRequest: () => backendStatus(),
     CheckHealth: () => healthyStatus(),

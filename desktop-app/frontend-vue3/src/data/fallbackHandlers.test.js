@@ -2,22 +2,22 @@ import { describe, expect, it } from 'vitest'
 import { createFallbackHandlers } from './fallbackHandlers.js'
 import { boundMethods } from '../services/api.js'
 
-// Every bound method the UI calls: the program's table without the six the UI
+// Every bound method the UI calls: the program's table without the five the UI
 // never calls. All but the tunnel and remote-configuration calls have a sample
 // answer for development outside the desktop program. A method added to the
 // table, or a sample added for a name the table lacks, fails here until both agree.
-const NEVER_CALLED_BY_UI = ['ListDeveloperRepositories', 'RestartBackend', 'RunADBConnect', 'RunADBPair', 'StopBackend', 'VerifyWatchStatus']
+const NEVER_CALLED_BY_UI = ['ListDeveloperRepositories', 'RestartBackend', 'RunADBConnect', 'RunADBPair', 'VerifyWatchStatus']
 const UI_METHODS = boundMethods.map((entry) => entry.name).filter((name) => !NEVER_CALLED_BY_UI.includes(name))
 const WITHOUT_SAMPLE = ['RedeemManagedTunnelCode', 'RedeemDeveloperTunnelCode', 'SubmitRemoteWatchBootstrap']
 
 describe('sample answers', () => {
-  it('cover 45 of the 48 methods, all but the tunnel and remote-configuration calls', () => {
+  it('cover 54 of the 57 methods, all but the tunnel and remote-configuration calls', () => {
     expect(NEVER_CALLED_BY_UI.every((name) => boundMethods.some((entry) => entry.name === name))).toBe(true)
-    expect(UI_METHODS).toHaveLength(48)
+    expect(UI_METHODS).toHaveLength(57)
     const handlers = createFallbackHandlers()
     const expected = UI_METHODS.filter((m) => !WITHOUT_SAMPLE.includes(m)).sort()
     expect(Object.keys(handlers).sort()).toEqual(expected)
-    expect(expected).toHaveLength(45)
+    expect(expected).toHaveLength(54)
   })
 
   it('answer with plain JSON data, like the program', () => {

@@ -54,14 +54,26 @@ describe('settings page', () => {
     expect(wrapper.findAll('.ls-tab.is-danger').map((tab) => tab.text())).toEqual(['危险操作'])
   })
 
-  it('the three danger cards only add their notice', async () => {
-    const { wrapper, store, fake } = mountSettings({}, 'danger')
-    const buttons = wrapper.findAll('[data-danger="pending"] button')
-    expect(buttons).toHaveLength(3)
-    for (const b of buttons) await b.trigger('click')
-    await flushPromises()
+  it.each([
+    ['resetDesktop', 'ResetDesktopSettings', '重置 Desktop 配置？', '本页面保存的主题'],
+    ['resetBackend', 'ResetBackendConfig', '重置本机服务配置？', '全部手表配对都会被清除'],
+    ['revokeTunnel', 'RevokeManagedTunnel', '撤销托管隧道？', '隧道凭据（token）和本机安装标识会被删除'],
+  ])('the danger card %s asks first, naming what will be lost, then calls %s', async (action, method, title, lost) => {
+    const { wrapper, fake } = mountSettings({ handlers: { [method]: () => ({}) } }, 'danger')
+    await wrapper.get(`[data-danger="${action}"] button`).trigger('click')
+    const dialog = wrapper.get('[data-test="danger-dialog"]')
+    expect(dialog.attributes('role')).toBe('alertdialog')
+    expect(dialog.text()).toContain(title)
+    expect(dialog.text()).toContain(lost)
+    await wrapper.get('[data-test="danger-cancel"]').trigger('click')
+    expect(wrapper.find('[data-test="danger-dialog"]').exists()).toBe(false)
     expect(fake.calls).toEqual([])
-    expect(notices(store).sort()).toEqual(['撤销托管隧道 动作尚未接入。', '重置 Desktop 配置 动作尚未接入。', '重置本机服务配置 动作尚未接入。'].sort())
+
+    await wrapper.get(`[data-danger="${action}"] button`).trigger('click')
+    await wrapper.get('[data-test="danger-confirm"]').trigger('click')
+    await flushPromises()
+    expect(fake.count(method)).toBe(1)
+    expect(wrapper.find('[data-test="danger-dialog"]').exists()).toBe(false)
   })
 
   it('"清空" reads "正在清空..." and waits while a pairing reset runs', async () => {
@@ -83,9 +95,7 @@ describe('settings page', () => {
       'privacy',
       [
         ['redactDiagnostics', '诊断包默认脱敏'],
-        ['anonymousCompatibilityReports', '允许匿名兼容性上报'],
         ['allowUpdateChecks', '允许检查更新'],
-        ['cleanupPairingLogs', '自动清理配对码日志'],
       ],
     ],
     [
@@ -99,7 +109,31 @@ describe('settings page', () => {
     ],
   ])('the %s tab switches these preferences under these labels', async (tab, expected) => {
     const { wrapper } = mountSettings({}, tab)
-    expect(wrapper.findAll('.ls-switch-row[data-pref]').map((row) => [row.attributes('data-pref'), row.text()])).toEqual(expected)
+    expect(
+      wrapper
+        .findAll('.ls-switch-row[data-pref]')
+        .map((row) => [row.attributes('data-pref'), row.get('[role="switch"]').attributes('aria-label')]),
+    ).toEqual(expected)
+  })
+
+  it('shows diagnostics redaction on and fixed, and says so', () => {
+    const { wrapper } = mountSettings({}, 'privacy')
+    const row = wrapper.get('[data-pref="redactDiagnostics"]')
+    expect(row.get('[role="switch"]').attributes('aria-checked')).toBe('true')
+    expect(row.get('[role="switch"]').attributes('disabled')).toBeDefined()
+    expect(row.text()).toContain('诊断信息始终脱敏，不能关闭。')
+  })
+
+  it('the login switch shows what the program saved', async () => {
+    const { wrapper, fake } = mountSettings({
+      handlers: { SetLaunchAtLogin: (on) => ({ autoStartBackend: true, floatingWidgetEnabled: true, launchAtLogin: on }) },
+    })
+    const login = wrapper.get('[data-pref="launchAtLogin"] [role="switch"]')
+    expect(login.attributes('aria-checked')).toBe('false')
+    await login.trigger('click')
+    await flushPromises()
+    expect(fake.calls.map((c) => [c.method, ...c.args])).toEqual([['SetLaunchAtLogin', true]])
+    expect(login.attributes('aria-checked')).toBe('true')
   })
 
   it('the privacy and advanced tabs show their switches, the port and the stored values', async () => {

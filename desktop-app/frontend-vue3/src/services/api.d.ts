@@ -57,6 +57,7 @@ export namespace backend {
     configuredWidgetListen?: string
     widgetEndpoint?: string
     lastHealth?: backend.HealthStatus
+    stoppedByUser?: boolean
   }
 
   export interface HealthStatus {
@@ -190,6 +191,7 @@ export namespace installer {
     at: string
     source: string
     message: string
+    output?: boolean
   }
 
   export interface Status {
@@ -224,6 +226,7 @@ export namespace main {
     deviceName: string
     publicBaseURL: string
     endpoints?: main.BootstrapEndpointRequest[]
+    automatic?: boolean
   }
 
   export interface BootstrapApplyResult {
@@ -252,6 +255,10 @@ export namespace main {
     autoStartBackend: boolean
     floatingWidgetEnabled: boolean
     developerEnvironment: settings.DeveloperEnvironmentSettings
+    launchAtLogin: boolean
+    minimizeToTray: boolean
+    allowUpdateChecks: boolean
+    useSystemAdb: boolean
   }
 
   export interface DevBootstrapRequest {
@@ -471,6 +478,7 @@ export interface Api {
   GetDeveloperEnvironmentSnapshot(developerEnvironmentRequest: Input<main.DeveloperEnvironmentRequest>): Promise<main.DeveloperEnvironmentSnapshot>
   GetFloatingWidgetStatus(): Promise<widget.Status>
   GetInstallerStatus(): Promise<installer.Status>
+  GetLastUpdateCheck(): Promise<runtime.UpdateCheckResult>
   GetSnapshot(): Promise<main.Snapshot>
   InstallCodexHooks(): Promise<codex.HookStatus>
   InstallDesktopUpdate(): Promise<runtime.DesktopUpdateInstallResult>
@@ -489,14 +497,21 @@ export interface Api {
   RedeemDeveloperTunnelCode(arg1: string): Promise<main.DeveloperEnvironmentSnapshot>
   RedeemManagedTunnelCode(arg1: string): Promise<main.Snapshot>
   RepairFloatingWidgetCredential(): Promise<widget.Status>
+  ResetBackendConfig(): Promise<string>
+  ResetDesktopSettings(): Promise<main.DesktopSettingsState>
   RestartBackend(): Promise<backend.DesktopStatus>
   RestartBackendWithRequest(backendRequest: Input<main.BackendRequest>): Promise<backend.DesktopStatus>
+  RevokeManagedTunnel(): Promise<main.Snapshot>
   RunADBConnect(installerRequest: Input<main.InstallerRequest>): Promise<installer.Status>
   RunADBPair(installerRequest: Input<main.InstallerRequest>): Promise<installer.Status>
   RunADBPairing(installerRequest: Input<main.InstallerRequest>): Promise<installer.Status>
   SelectInstallerDevice(arg1: string): Promise<installer.Status>
+  SetAllowUpdateChecks(arg1: boolean): Promise<main.DesktopSettingsState>
   SetAutoStartBackend(arg1: boolean): Promise<main.DesktopSettingsState>
   SetFloatingWidgetEnabled(arg1: boolean): Promise<main.DesktopSettingsState>
+  SetLaunchAtLogin(arg1: boolean): Promise<main.DesktopSettingsState>
+  SetMinimizeToTray(arg1: boolean): Promise<main.DesktopSettingsState>
+  SetUseSystemAdb(arg1: boolean): Promise<main.DesktopSettingsState>
   StartBackend(): Promise<backend.DesktopStatus>
   StartBackendWithRequest(backendRequest: Input<main.BackendRequest>): Promise<backend.DesktopStatus>
   StopBackend(): Promise<backend.DesktopStatus>

@@ -110,6 +110,9 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
 
   async function refreshState() {
     await service.loadSnapshot()
+    // A start or stop from a menu shows at once in the top bar's service
+    // chip, not only after the next health pass.
+    health.refreshBackendTarget()
     await service.loadBackendLogs()
     await installer.loadInstallerState()
     await settings.loadCodexHookStatus()
@@ -124,6 +127,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     settings.applyDesktopSettings(desktopSettings)
     developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
     await refreshState()
+    await update.loadLastUpdateCheck()
   }
 
   let subscribed = false
@@ -145,8 +149,10 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     ui.loadTheme()
     settings.loadPreferences()
 
-    const desktopSettings = await settings.loadDesktopSettings()
-    settings.applyDesktopSettings(desktopSettings)
+    const loadedSettings = await settings.loadDesktopSettings()
+    settings.applyDesktopSettings(loadedSettings)
+    // Switches an earlier version kept only in browser storage move to the program, once.
+    const desktopSettings = await settings.migrateStoredPreferences(loadedSettings)
 
     await widget.refreshFloatingWidgetStatus()
 
@@ -157,6 +163,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
 
     installer.mergeSavedInstallNetwork()
+    if (settings.state.settingsPreferences.experimentalManagedTunnel === false) installer.hideManagedTunnelEntry()
 
     await service.loadSnapshot()
 
@@ -164,6 +171,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
     await installer.loadInstallerState()
     await settings.loadCodexHookStatus()
     await update.loadDesktopUpdateStatus()
+    await update.loadLastUpdateCheck()
 
     await developer.loadDeveloperEnvironmentSnapshot(false)
 

@@ -23,6 +23,7 @@ const LOADS = [
   'GetInstallerStatus',
   'GetCodexHookStatus',
   'GetDesktopUpdateStatus',
+  'GetLastUpdateCheck',
   'GetDeveloperEnvironmentSnapshot',
 ]
 const QUIET_PASS = [
@@ -277,7 +278,7 @@ describe('browser storage at start-up', () => {
     [
       'preferences malformed',
       { [STORAGE_KEYS.settingsPreferences]: '{not json' },
-      (s) => expect(s.settings.state.settingsPreferences).toMatchObject({ launchAtLogin: true, showRawCommandOutput: false }),
+      (s) => expect(s.settings.state.settingsPreferences).toMatchObject({ launchAtLogin: false, showRawCommandOutput: false }),
     ],
     [
       'preferences valid, partial, with an extra key and a wrong type',
@@ -297,7 +298,7 @@ describe('browser storage at start-up', () => {
           developerLogs: true,
         })
         expect(s.settings.state.settingsPreferences).not.toHaveProperty('somethingElse')
-        expect(Object.keys(s.settings.state.settingsPreferences)).toHaveLength(11)
+        expect(Object.keys(s.settings.state.settingsPreferences)).toHaveLength(9)
       },
     ],
     [
@@ -429,10 +430,15 @@ describe('browser storage at start-up', () => {
 })
 
 describe('what is written to storage', () => {
-  it('stores theme and preferences, and applied desktop settings', async () => {
+  it('stores theme and the page\'s own preferences; the applied desktop settings stay the program\'s', async () => {
     const { store, memory } = createTestStore({ world: { settings: { autoStartBackend: false } } })
     await store.bootstrap()
-    expect(JSON.parse(memory.getItem(STORAGE_KEYS.settingsPreferences)).autoStartBackend).toBe(false)
+    expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(false)
+    expect(JSON.parse(memory.getItem(STORAGE_KEYS.settingsPreferences))).toEqual({
+      developerLogs: true,
+      showRawCommandOutput: false,
+      experimentalManagedTunnel: true,
+    })
     store.ui.toggleTheme()
     expect(memory.getItem(STORAGE_KEYS.theme)).toBe('light')
     store.ui.setTheme('purple')
@@ -470,10 +476,7 @@ describe('what is written to storage', () => {
     store.installer.saveInstallNetwork()
     expect(Object.fromEntries(memory.items)).toEqual({
       'larkspindle-theme': 'light',
-      'larkspindle-settings-preferences':
-        '{"launchAtLogin":true,"autoStartBackend":true,"minimizeToTray":true,"redactDiagnostics":true,' +
-        '"anonymousCompatibilityReports":true,"allowUpdateChecks":true,"cleanupPairingLogs":true,"useSystemAdb":true,' +
-        '"developerLogs":true,"showRawCommandOutput":true,"experimentalManagedTunnel":true}',
+      'larkspindle-settings-preferences': '{"developerLogs":true,"showRawCommandOutput":true,"experimentalManagedTunnel":true}',
       'larkspindle-dev-environment':
         '{"enabled":false,"mode":"workspace","repoPath":"","hostAlias":"10.0.2.2","devBaseUrl":"http://10.1.1.5:18787",' +
         '"deviceName":"watch","managedTunnelEnabled":false,"accessMode":"lan"}',
@@ -504,14 +507,14 @@ describe('what is written to storage', () => {
     const { store } = createTestStore({
       storage: {
         'larkspindle-theme': 'light',
-        'larkspindle-settings-preferences': '{"minimizeToTray":false}',
+        'larkspindle-settings-preferences': '{"showRawCommandOutput":true}',
         'larkspindle-dev-environment': '{"devBaseUrl":"http://dev.example.test:9999","accessMode":"custom"}',
         'larkspindle-install-network': '{"networkMode":"public","networkForm":{"customUrl":"https://mine.example.test","port":"9000"}}',
       },
     })
     await store.bootstrap()
     expect(store.ui.state.theme).toBe('light')
-    expect(store.settings.state.settingsPreferences.minimizeToTray).toBe(false)
+    expect(store.settings.state.settingsPreferences.showRawCommandOutput).toBe(true)
     expect(store.developer.state.developerForm).toMatchObject({ devBaseUrl: 'http://dev.example.test:9999', accessMode: 'custom' })
     expect(store.service.state.networkMode).toBe('public')
     expect(store.service.state.networkForm).toMatchObject({ customUrl: 'https://mine.example.test', port: '9000' })
@@ -620,7 +623,7 @@ describe('events', () => {
     expect(store.service.state.snapshot.productVersion).toBe('v0.3.0')
     // Not the defaults: the values the page already had.
     expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(false)
-    expect(JSON.parse(memory.getItem(STORAGE_KEYS.settingsPreferences)).autoStartBackend).toBe(false)
+    expect(JSON.parse(memory.getItem(STORAGE_KEYS.settingsPreferences))).not.toHaveProperty('autoStartBackend')
     expect(store.widget.state.floatingWidget.enabled).toBe(false)
     expect(store.developer.state.developerForm).toMatchObject({ repoPath: '/repos/dev', managedTunnelEnabled: true })
   })

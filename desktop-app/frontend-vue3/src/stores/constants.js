@@ -62,20 +62,40 @@ export const STORAGE_KEYS = {
   settingsPreferences: 'larkspindle-settings-preferences',
 }
 
-/** @type {Readonly<Record<string, boolean>>} */
+/**
+ * The preference switches and their values before the program has answered.
+ * The program keeps `launchAtLogin` (its login entry on disk, off until the
+ * user switches it on), `autoStartBackend`, `minimizeToTray`,
+ * `allowUpdateChecks` and `useSystemAdb`; diagnostics are always redacted.
+ * Only the page's own switches are kept in browser storage.
+ * @type {Readonly<Record<string, boolean>>}
+ */
 export const DEFAULT_PREFERENCES = Object.freeze({
-  launchAtLogin: true,
+  launchAtLogin: false,
   autoStartBackend: true,
   minimizeToTray: true,
   redactDiagnostics: true,
-  anonymousCompatibilityReports: true,
   allowUpdateChecks: true,
-  cleanupPairingLogs: true,
   useSystemAdb: true,
   developerLogs: true,
   showRawCommandOutput: false,
   experimentalManagedTunnel: true,
 })
+
+/** The switches the program keeps (desktop-settings.json, the login entry). */
+export const DESKTOP_SWITCH_KEYS = Object.freeze([
+  'launchAtLogin',
+  'autoStartBackend',
+  'minimizeToTray',
+  'allowUpdateChecks',
+  'useSystemAdb',
+])
+
+/** The page's own switches: they decide what the page shows and are kept in browser storage. */
+export const PAGE_PREFERENCE_KEYS = Object.freeze(['developerLogs', 'showRawCommandOutput', 'experimentalManagedTunnel'])
+
+/** Switches an earlier version kept only in browser storage; their stored values move to the program once. */
+export const MIGRATED_PREFERENCE_KEYS = Object.freeze(['minimizeToTray', 'allowUpdateChecks', 'useSystemAdb'])
 
 export const FALLBACK_IP = '192.168.31.12'
 export const FALLBACK_INTERFACE_LABEL = `Wi-Fi (en0) - ${FALLBACK_IP}`

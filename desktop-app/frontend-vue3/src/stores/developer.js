@@ -399,6 +399,12 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
     writeDeveloperForm(storage, state.developerForm)
   }
 
+  /** The default form with the program's (reset) developer settings over it; nothing is stored. */
+  function resetDeveloperForm(settings) {
+    state.developerForm = { ...createInitialDeveloperForm(), tunnelCode: state.developerForm.tunnelCode }
+    applyDeveloperDesktopSettings(settings)
+  }
+
   // ---- the developer tab's actions ----
 
   // Redeeming a code and writing to the watch run once at a time: a second
@@ -690,6 +696,7 @@ export function createDeveloperStore({ api, clock, storage, stores }) {
     loadDeveloperEnvironmentSnapshot,
     applyDeveloperDesktopSettings,
     mergeSavedDeveloperForm,
+    resetDeveloperForm,
     saveDeveloperForm,
   })
 }

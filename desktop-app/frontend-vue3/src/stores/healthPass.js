@@ -13,7 +13,7 @@ import {
   developerVisible,
 } from './developer.js'
 import { publicEntryURL } from './install.js'
-import { computeLive } from './selectors.js'
+import { computeLive, stoppedByUser } from './selectors.js'
 import { errorMessage, trimmed } from '../utils/text.js'
 
 export const TARGET_NAMES = ['codex', 'backend', 'resources', 'developer', 'developerTunnel', 'publicEntry', 'tunnelEntry']
@@ -38,6 +38,17 @@ function tunnelEntryChecked(installer) {
 }
 
 /**
+ * The local service's target from a snapshot. A stop the user asked for is
+ * no fault: its target is quiet (no notification).
+ */
+export function backendTarget(snapshot) {
+  const live = computeLive(snapshot)
+  const target = { ok: live.backendHealthy, detail: live.backendStatusNote || '本机服务未就绪', source: '本机服务' }
+  if (stoppedByUser(snapshot)) target.quiet = true
+  return target
+}
+
+/**
  * The health targets of the service, installer and developer stores; `probes`
  * holds the entry checks of this pass.
  */
@@ -47,7 +58,7 @@ export function buildHealthTargets({ service, installer: installerStore, develop
   const developer = developerStore.state
   const targets = emptyTargets()
   targets.codex = { ok: live.codexHealthy, detail: live.codexStatusNote || 'Codex 未就绪', source: 'Codex' }
-  targets.backend = { ok: live.backendHealthy, detail: live.backendStatusNote || '本机服务未就绪', source: '本机服务' }
+  targets.backend = backendTarget(service.state.snapshot)
   const resourcesOk = installer?.adb?.available === true && installer?.apk?.available === true
   targets.resources = {
     ok: resourcesOk,
@@ -92,7 +103,7 @@ export function healthNotificationChanges(previous, next) {
   const out = []
   for (const name of TARGET_NAMES) {
     const now = next?.[name]
-    if (!now) continue
+    if (!now || now.quiet) continue
     const before = previous?.[name] ?? null
     let kind = ''
     if (!before && !now.ok) kind = 'initial'
@@ -165,6 +176,11 @@ export function createHealthStore({ clock, stores }) {
     state.globalHealthSummary.targets = { ...state.globalHealthSummary.targets, [name]: target }
   }
 
+  /** The local service's target from the current snapshot, at once (a start or stop from a menu). */
+  function refreshBackendTarget() {
+    setTarget('backend', backendTarget(stores.service.state.snapshot))
+  }
+
   async function runGlobalHealthCheck(manual = false) {
     const { service, installer, developer, widget, notifications } = stores
     if (state.globalHealthRunning) {
@@ -192,19 +208,24 @@ export function createHealthStore({ clock, stores }) {
       await service.loadSnapshot()
       await installer.loadInstallerState()
 
-      if (service.state.snapshot?.backend?.running !== true) {
-        await service.startBackendAction({ notifySuccess: false, notifyFailure: false })
+      // The pass's own starts say so ("automatic"): the program refuses them
+      // while the user's stop holds, and the pass does not ask.
+      if (stoppedByUser(service.state.snapshot)) {
+        // Stopped by the user: left stopped until the user starts it.
+      } else if (service.state.snapshot?.backend?.running !== true) {
+        await service.startBackendAction({ notifySuccess: false, notifyFailure: false, automatic: true })
         await service.loadSnapshot()
       } else if (!computeLive(service.state.snapshot).backendHealthy) {
-        await service.restartBackend()
+        await service.restartBackend({ automatic: true })
       }
 
       await developer.loadDeveloperEnvironmentSnapshot(developerRunning(developer.state))
       await widget.refreshFloatingWidgetStatus()
 
       const probes = {}
-      if (publicEntryChecked(installer.state)) probes.publicEntry = await installer.checkEntryHealth('public')
-      if (tunnelEntryChecked(installer.state)) probes.tunnelEntry = await installer.checkEntryHealth('tunnel')
+      const automatic = { automatic: true }
+      if (publicEntryChecked(installer.state)) probes.publicEntry = await installer.checkEntryHealth('public', automatic)
+      if (tunnelEntryChecked(installer.state)) probes.tunnelEntry = await installer.checkEntryHealth('tunnel', automatic)
 
       const targets = buildHealthTargets(stores, probes)
       applyHealthNotifications(state.globalHealthSummary.targets, targets)
@@ -235,5 +256,6 @@ export function createHealthStore({ clock, stores }) {
     runGlobalHealthCheck,
     startHealthTimer,
     setTarget,
+    refreshBackendTarget,
   })
 }

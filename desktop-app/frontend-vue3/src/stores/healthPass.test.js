@@ -268,3 +268,76 @@ describe('notification transitions', () => {
     expect(store.health.topbarItems.map((c) => c.id)).toContain('public')
   })
 })
+
+describe("a stop by the user", () => {
+  // The program's side: a stop by the user holds against "automatic" starts
+  // until a start of the user's.
+  function holdingProgram() {
+    const handlers = {}
+    const { store, fake } = createTestStore({ handlers })
+    const stopped = () => ({
+      state: 'missing',
+      message: '本机服务已手动停止；从“控制”菜单、托盘或设置页启动后恢复运行。',
+      running: false,
+      stoppedByUser: true,
+      lastHealth: { ok: true, message: 'HTTP 200' },
+    })
+    const start = (request) => {
+      if (request?.automatic === true && fake.world.snapshot.backend.stoppedByUser) return { ...fake.world.snapshot.backend }
+      fake.world.snapshot.backend = { state: 'running', running: true, configuredListen: '127.0.0.1:8787', lastHealth: { ok: true, message: 'HTTP 200' } }
+      return { ...fake.world.snapshot.backend }
+    }
+    handlers.StartBackendWithRequest = start
+    handlers.RestartBackendWithRequest = start
+    handlers.StopBackend = () => {
+      fake.world.snapshot.backend = stopped()
+      return stopped()
+    }
+    return { store, fake, stop: () => handlers.StopBackend() }
+  }
+  const starts = (fake) => fake.calls.filter((c) => ['StartBackendWithRequest', 'RestartBackendWithRequest'].includes(c.method))
+
+  it('holds through 60 s of timed passes; the page shows it at the menu event; the page starts it again', async () => {
+    const { store, fake, stop } = holdingProgram()
+    await store.bootstrap()
+    expect(store.health.topbarItems.find((c) => c.id === 'backend').ok).toBe(true)
+
+    // "停止本机服务" from the tray: the program stops and tells the page.
+    stop()
+    fake.resetLog()
+    fake.emit('desktop-state-changed', 'status-item-backend-stopped')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(store.health.topbarItems.find((c) => c.id === 'backend').ok).toBe(false)
+    expect(store.service.live.backendHealthy).toBe(false)
+    expect(store.service.live.backendStatusNote).toContain('本机服务已手动停止')
+
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(fake.count('GetSnapshot')).toBeGreaterThanOrEqual(4 * 2)
+    expect(starts(fake)).toEqual([])
+    expect(fake.world.snapshot.backend.running).toBe(false)
+    // A stop the user asked for is no fault: no warning in the bell.
+    expect(store.notifications.state.notifications.filter((n) => n.source === '本机服务')).toEqual([])
+
+    await store.service.userStartBackendAction()
+    expect(starts(fake).map((c) => c.args[0].automatic)).toEqual([undefined])
+    expect(fake.world.snapshot.backend.running).toBe(true)
+    expect(store.health.topbarItems.find((c) => c.id === 'backend').ok).toBe(true)
+  })
+
+  it('marks the pass\'s own starts as automatic, and the page\'s stop holds like the menu\'s', async () => {
+    const { store, fake } = holdingProgram()
+    fake.world.snapshot.backend = { state: 'missing', running: false }
+    await store.health.runGlobalHealthCheck(false)
+    expect(starts(fake).map((c) => c.args[0].automatic)).toEqual([true])
+
+    await store.service.stopBackendAction()
+    expect(store.health.topbarItems.find((c) => c.id === 'backend').ok).toBe(false)
+    fake.resetLog()
+    await store.health.runGlobalHealthCheck(false)
+    expect(starts(fake)).toEqual([])
+    // A page opened again does not start it on its own either.
+    store.service.state.backendAutoStartAttempted = false
+    await store.service.maybeAutoStartBackend()
+    expect(fake.count('StartBackend')).toBe(0)
+  })
+})

@@ -21,6 +21,7 @@ import {
   buildBackendRequestForEntry,
   createInitialInstallForm,
   createInitialWizard,
+  createInstallConfigEntries,
   enabledEntryNames,
   installerProgressActive,
   installerSummaryNote,
@@ -221,9 +222,36 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     Object.assign(state.wizard.configEntries, saved.configEntries)
   }
 
-  /** CheckHealthWithRequest for one address entry ("lan", "public" or "tunnel"); fails when the call fails. */
-  function checkEntryHealth(name) {
-    return api.CheckHealthWithRequest(buildBackendRequestForEntry(stores, name))
+  /** "实验性托管隧道" off: the managed-tunnel entry is off and out of sight (and of every request). */
+  function hideManagedTunnelEntry() {
+    const tunnel = state.wizard.configEntries.tunnel
+    if (tunnel?.enabled) {
+      tunnel.enabled = false
+      saveInstallNetwork()
+    }
+  }
+
+  /** The revoked tunnel's domain is gone; its entry waits for a new code. */
+  function forgetRedeemedTunnel() {
+    const tunnel = state.wizard.configEntries.tunnel
+    if (!tunnel) return
+    Object.assign(tunnel, createInstallConfigEntries(stores.service.state.snapshot).tunnel, { enabled: tunnel.enabled })
+    saveInstallNetwork()
+  }
+
+  /** The network choice and address entries as at the first start ("重置 Desktop 配置"); nothing is stored. */
+  function resetInstallNetwork() {
+    stores.service.resetNetworkChoice()
+    const snapshot = stores.service.state.snapshot
+    state.wizard.suggestedLanURL = suggestedLanURL(snapshot)
+    state.wizard.configEntries = createInstallConfigEntries(snapshot)
+  }
+
+  /** CheckHealthWithRequest for one address entry ("lan", "public" or "tunnel"); fails when the call fails.
+   * The entry's health check; `automatic` marks the health pass's own (see the program's stop that holds). */
+  function checkEntryHealth(name, { automatic = false } = {}) {
+    const request = buildBackendRequestForEntry(stores, name)
+    return api.CheckHealthWithRequest(automatic ? { ...request, automatic: true } : request)
   }
 
   /** Keeps a bootstrap payload's summary; the link and its token stay out of the page's state. */
@@ -271,7 +299,12 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     installWizardStages: markRaw(installWizardStages),
     installConfigMeta: markRaw(installConfigMeta),
     prepareManualChecks: markRaw(prepareManualChecks),
-    configEntryNames: markRaw(CONFIG_ENTRY_NAMES),
+    // Without "实验性托管隧道" the managed-tunnel entry is out of sight.
+    configEntryNames: computed(() =>
+      stores.settings.state.settingsPreferences.experimentalManagedTunnel === false
+        ? CONFIG_ENTRY_NAMES.filter((name) => name !== 'tunnel')
+        : [...CONFIG_ENTRY_NAMES],
+    ),
     enabledEntryNames: computed(() => enabledEntryNames(state.wizard)),
     allManualChecksDone: computed(() => allManualChecksDone(state.wizard)),
     loadInstallerState,
@@ -280,6 +313,9 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     syncWizardWithInstallerState,
     saveInstallNetwork,
     mergeSavedInstallNetwork,
+    hideManagedTunnelEntry,
+    forgetRedeemedTunnel,
+    resetInstallNetwork,
     checkEntryHealth,
     keepBootstrap,
     setWatchTab,

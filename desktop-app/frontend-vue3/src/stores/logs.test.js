@@ -29,6 +29,39 @@ function logsStore({ installer = [], developer = [], service = [] } = {}) {
   return made
 }
 
+describe('the logs page\'s own switches', () => {
+  const withOutput = [
+    { at: '2025-01-06T09:20:01+08:00', source: 'adb', message: '/opt/adb connect 10.1.1.40:5555' },
+    { at: '2025-01-06T09:20:01+08:00', source: 'adb', message: 'connected to 10.1.1.40:5555', output: true },
+    { at: '2025-01-06T09:20:02+08:00', source: 'adb', message: 'ADB 连接已完成' },
+  ]
+
+  it('"显示原始命令输出" shows what adb printed; off (the default), only the commands and the program\'s own lines', async () => {
+    const { store } = logsStore({ installer: withOutput, service: serviceLines })
+    const installerTexts = () => store.logs.rawLogEntries.filter((e) => e.text.includes('[adb]')).map((e) => e.text)
+    expect(store.settings.state.settingsPreferences.showRawCommandOutput).toBe(false)
+    expect(installerTexts()).toEqual([
+      '[2025-01-06T09:20:01+08:00] [adb] /opt/adb connect 10.1.1.40:5555',
+      '[2025-01-06T09:20:02+08:00] [adb] ADB 连接已完成',
+    ])
+    expect(store.logs.eventTimeline.map((row) => row.event)).toEqual(['/opt/adb connect 10.1.1.40:5555', 'ADB 连接已完成'])
+    await store.settings.togglePreference('showRawCommandOutput')
+    expect(installerTexts()).toHaveLength(3)
+    expect(store.logs.eventTimeline.map((row) => row.event)).toContain('connected to 10.1.1.40:5555')
+  })
+
+  it('"启用开发者日志" off leaves the developer lines out of the merged log and what is copied', async () => {
+    const { store, fake } = logsStore({ installer: installerLines.slice(0, 1), developer: developerLines, service: serviceLines })
+    await store.settings.togglePreference('developerLogs')
+    expect(store.logs.rawLogEntries.map((entry) => entry.text)).toEqual([
+      '[2025-01-06T09:20:01+08:00] [adb] adb connect 10.1.1.40:5555',
+      '[2025-01-06T09:22:00+08:00] [backend] listening on 127.0.0.1:8787',
+    ])
+    await store.logs.copyCurrentLogsAction()
+    expect(fake.copied.at(-1)).not.toContain('[developer]')
+  })
+})
+
 describe('merged lines', () => {
   it('while nothing was logged: the sample lines once, labelled', () => {
     const { store } = logsStore()

@@ -13,16 +13,26 @@ import {
 } from './constants.js'
 import { plainChannelError, trimmed } from '../utils/text.js'
 
+/** The service note while the user's stop holds, when the program gave none. */
+export const USER_STOPPED_NOTE = '本机服务已手动停止'
+
+/** Whether the user stopped the service and has not started it since (the program keeps this). */
+export function stoppedByUser(snapshot) {
+  return snapshot?.backend?.stoppedByUser === true && snapshot?.backend?.running !== true
+}
+
 /** The summary of a snapshot that most of the UI reads. */
 export function computeLive(snapshot) {
   const backend = snapshot?.backend ?? {}
   const codex = snapshot?.codex ?? {}
   const health = backend.lastHealth ?? null
   const listen = trimmed(health?.config?.listen) || trimmed(backend.configuredListen) || DEFAULT_LISTEN
-  const backendHealthy = health?.ok === true
+  // A stopped service's last answer is history, however good it was.
+  const backendHealthy = health?.ok === true && backend.running !== false
   const codexHealthy = codex.readable === true && codex.authDetected === true && codex.sessionsDetected === true
   let backendStatusNote
   if (backendHealthy) backendStatusNote = listen
+  else if (backend.stoppedByUser === true) backendStatusNote = backend.message || USER_STOPPED_NOTE
   else if (backend.state === 'error') backendStatusNote = backend.friendlyError || backend.message || '启动失败'
   else backendStatusNote = '等待启动本机服务'
   return {

@@ -12,7 +12,7 @@ import {
   fallbackSnapshot,
 } from './constants.js'
 import { currentBackendRequest } from './install.js'
-import { computeLive, currentApi } from './selectors.js'
+import { computeLive, currentApi, stoppedByUser } from './selectors.js'
 import { errorMessage } from '../utils/text.js'
 
 export function createInitialServiceState() {
@@ -151,6 +151,14 @@ export function createServiceStore({ api, stores }) {
     }
   }
 
+  /** The network choice as at the first start ("重置 Desktop 配置"), the address from the snapshot. */
+  function resetNetworkChoice() {
+    const initial = createInitialServiceState()
+    state.networkMode = initial.networkMode
+    state.networkForm = initial.networkForm
+    hydrateNetworkAddress()
+  }
+
   /** The saved part of the network choice (start-up): the mode, custom URL and port that are set. */
   function applySavedNetwork({ networkMode, customUrl, port }) {
     if (networkMode) state.networkMode = networkMode
@@ -168,11 +176,17 @@ export function createServiceStore({ api, stores }) {
     hydrate()
   }
 
-  async function startBackendAction({ notifySuccess = true, notifyFailure = true, request = null } = {}) {
+  /**
+   * Starts the service with the request (the current one by default).
+   * `automatic` marks the health pass's own start, which the program refuses
+   * while the user's stop holds; every other start is the user's and ends it.
+   */
+  async function startBackendAction({ notifySuccess = true, notifyFailure = true, request = null, automatic = false } = {}) {
     /** @type {import('../services/api').backend.DesktopStatus} */
     let status
+    const asked = request ?? currentBackendRequest(stores)
     try {
-      status = await api.StartBackendWithRequest(request ?? currentBackendRequest(stores))
+      status = await api.StartBackendWithRequest(automatic ? { ...asked, automatic: true } : asked)
     } catch (err) {
       if (notifyFailure) notice(`启动本机服务失败：${errorMessage(err)}`)
       return undefined
@@ -192,8 +206,9 @@ export function createServiceStore({ api, stores }) {
   }
 
   /** Restarts the service with the current request and merges its status; fails when the call fails. */
-  async function restartBackend() {
-    const status = await api.RestartBackendWithRequest(currentBackendRequest(stores))
+  async function restartBackend({ automatic = false } = {}) {
+    const request = currentBackendRequest(stores)
+    const status = await api.RestartBackendWithRequest(automatic ? { ...request, automatic: true } : request)
     await mergeIntoFreshSnapshot(status)
     return status
   }
@@ -250,11 +265,36 @@ export function createServiceStore({ api, stores }) {
     }
   }
 
-  /** The one automatic start at start-up, when the preference asks for it. */
+  /**
+   * "停止本机服务" on the page: the user's stop, which the program keeps until
+   * the user starts the service again; every face shows it at once.
+   */
+  async function stopBackendAction() {
+    try {
+      const status = await api.StopBackend()
+      await mergeIntoFreshSnapshot(status)
+      stores.installer.syncInstallConfigEntries()
+      await loadBackendLogs()
+      await stores.widget.refreshFloatingWidgetStatus()
+      stores.health.refreshBackendTarget()
+      notice('本机服务已停止，重新启动前会保持停止。')
+    } catch (err) {
+      notice(`停止本机服务失败：${errorMessage(err)}`)
+    }
+  }
+
+  /** "启动本机服务" on the page: the user's start, which ends a stop that held. */
+  async function userStartBackendAction() {
+    const status = await startBackendAction()
+    stores.health.refreshBackendTarget()
+    return status
+  }
+
+  /** The one automatic start at start-up, when the preference asks for it (never against the user's stop). */
   async function maybeAutoStartBackend() {
     if (!stores.settings.state.settingsPreferences.autoStartBackend || state.backendAutoStartAttempted) return
     state.backendAutoStartAttempted = true
-    if (state.snapshot?.backend?.running === true) return
+    if (state.snapshot?.backend?.running === true || stoppedByUser(state.snapshot)) return
     try {
       const status = await api.StartBackend()
       await mergeIntoFreshSnapshot(status)
@@ -276,7 +316,10 @@ export function createServiceStore({ api, stores }) {
     ensureRuntimeDependencies,
     showTunnelExpiryNotice,
     applySavedNetwork,
+    resetNetworkChoice,
     startBackendAction,
+    stopBackendAction,
+    userStartBackendAction,
     restartBackend,
     restartBackendAction,
     runHealthCheckAction,

@@ -52,7 +52,8 @@ describe('automatic start switch', () => {
     expect(fake.calls.find((call) => call.method === 'SetAutoStartBackend').args).toEqual([to])
     expect(fake.count('StartBackendWithRequest')).toBe(starts)
     expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(to)
-    expect(storedPreferences(memory).autoStartBackend).toBe(to)
+    // The program keeps it; browser storage only the page's own switches.
+    expect(storedPreferences(memory)).not.toHaveProperty('autoStartBackend')
     // The start behind the switch is silent; only the switch's own notice shows.
     expect(notices(store)).toEqual([notice])
   })
@@ -71,7 +72,7 @@ describe('automatic start switch', () => {
     })
     await store.settings.togglePreference('autoStartBackend')
     expect(store.settings.state.settingsPreferences.autoStartBackend).toBe(!to)
-    expect(storedPreferences(memory).autoStartBackend).toBe(!to)
+    expect(storedPreferences(memory)).not.toHaveProperty('autoStartBackend')
     expect(fake.count('StartBackendWithRequest')).toBe(0)
     expect(notices(store)).toEqual(['保存“启动后自动启动本机服务”失败：磁盘只读'])
   })
@@ -87,12 +88,191 @@ describe('automatic start switch', () => {
     expect(store.widget.state.floatingWidget.enabled).toBe(false)
   })
 
-  it('keeps the other switches in browser storage only', async () => {
+})
+
+describe('switches the program keeps', () => {
+  const program = [
+    ['launchAtLogin', 'SetLaunchAtLogin', '开机启动 LarkSpindle'],
+    ['minimizeToTray', 'SetMinimizeToTray', '关闭窗口后最小化到托盘'],
+    ['allowUpdateChecks', 'SetAllowUpdateChecks', '允许检查更新'],
+    ['useSystemAdb', 'SetUseSystemAdb', '使用系统 PATH 中的 adb'],
+  ]
+
+  it.each(program)('%s goes to %s and the switch shows what the program saved', async (key, method, label) => {
+    const saved = []
+    const { store, fake, memory } = createTestStore({
+      handlers: {
+        [method]: (value) => {
+          saved.push(value)
+          return { autoStartBackend: true, floatingWidgetEnabled: true, [key]: value }
+        },
+      },
+    })
+    const before = store.settings.state.settingsPreferences[key]
+    await store.settings.togglePreference(key)
+    expect(saved).toEqual([!before])
+    expect(store.settings.state.settingsPreferences[key]).toBe(!before)
+    expect(fake.methods()).toEqual([method])
+    expect(storedPreferences(memory)).not.toHaveProperty(key)
+    expect(notices(store)).toEqual([`${!before ? '已开启' : '已关闭'}“${label}”。`])
+  })
+
+  it.each(program)('a failed %s save leaves the switch as it was', async (key, method, label) => {
+    const { store } = createTestStore({ handlers: { [method]: new Error('磁盘只读') } })
+    const before = store.settings.state.settingsPreferences[key]
+    await store.settings.togglePreference(key)
+    expect(store.settings.state.settingsPreferences[key]).toBe(before)
+    expect(notices(store)).toEqual([`保存“${label}”失败：磁盘只读`])
+  })
+
+  it('keeps the page\'s own switches in browser storage, and diagnostics always redacted', async () => {
     const { store, fake, memory } = createTestStore()
     await store.settings.togglePreference('showRawCommandOutput')
-    await store.settings.togglePreference('launchAtLogin')
+    await store.settings.togglePreference('developerLogs')
+    await store.settings.togglePreference('redactDiagnostics')
     expect(fake.calls).toEqual([])
-    expect(storedPreferences(memory)).toMatchObject({ showRawCommandOutput: true, launchAtLogin: false })
+    expect(store.settings.state.settingsPreferences.redactDiagnostics).toBe(true)
+    expect(storedPreferences(memory)).toEqual({ developerLogs: false, showRawCommandOutput: true, experimentalManagedTunnel: true })
+  })
+
+  it('moves switches an earlier version kept in storage to the program once; the login switch is not taken over', async () => {
+    const storage = {
+      [STORAGE_KEYS.settingsPreferences]: JSON.stringify({
+        launchAtLogin: true,
+        minimizeToTray: false,
+        allowUpdateChecks: true,
+        useSystemAdb: false,
+        anonymousCompatibilityReports: false,
+        showRawCommandOutput: true,
+      }),
+    }
+    const world = { settings: { autoStartBackend: true, floatingWidgetEnabled: true, launchAtLogin: false, minimizeToTray: true, allowUpdateChecks: true, useSystemAdb: true } }
+    const handlers = {}
+    for (const [key, method] of program) {
+      handlers[method] = (value) => {
+        world.settings[key] = value
+        return { ...world.settings }
+      }
+    }
+    const { store, fake, memory } = createTestStore({ world, handlers, storage })
+    await store.bootstrap()
+    const asked = fake.calls.filter((call) => call.method.startsWith('Set')).map((call) => [call.method, call.args[0]])
+    expect(asked).toEqual([
+      ['SetMinimizeToTray', false],
+      ['SetUseSystemAdb', false],
+    ])
+    expect(store.settings.state.settingsPreferences).toMatchObject({ launchAtLogin: false, minimizeToTray: false, useSystemAdb: false, showRawCommandOutput: true })
+    expect(storedPreferences(memory)).toEqual({ developerLogs: true, showRawCommandOutput: true, experimentalManagedTunnel: true })
+
+    const again = createTestStore({ world, handlers, storage: Object.fromEntries(memory.items) })
+    await again.store.bootstrap()
+    expect(again.fake.calls.filter((call) => call.method.startsWith('Set'))).toEqual([])
+  })
+})
+
+describe('"实验性托管隧道"', () => {
+  it('off: the managed-tunnel entry leaves the wizard and no request carries or checks it', async () => {
+    const snapshot = sampleSnapshot()
+    snapshot.tunnel = { ...snapshot.tunnel, configured: true, publicBaseUrl: 'https://t.example.test' }
+    const { store, fake, memory } = createTestStore({ world: { snapshot } })
+    await store.bootstrap()
+    const tunnel = store.installer.state.wizard.configEntries.tunnel
+    store.installer.setEntryEnabled('tunnel', true)
+    expect(store.installer.configEntryNames).toEqual(['lan', 'public', 'tunnel'])
+    const probedModes = () => fake.calls.filter((c) => c.method === 'CheckHealthWithRequest').map((c) => c.args[0].mode)
+    fake.resetLog()
+    await store.health.runGlobalHealthCheck(false)
+    expect(probedModes()).toContain('tunnel')
+
+    await store.settings.togglePreference('experimentalManagedTunnel')
+    expect(store.installer.configEntryNames).toEqual(['lan', 'public'])
+    expect(tunnel.enabled).toBe(false)
+    expect(JSON.parse(memory.getItem(STORAGE_KEYS.installNetwork)).configEntries.tunnel.enabled).toBe(false)
+    fake.resetLog()
+    await store.health.runGlobalHealthCheck(false)
+    expect(probedModes()).not.toContain('tunnel')
+    expect(store.service.currentBackendRequest().endpoints.map((e) => e.id)).not.toContain('managedTunnel')
+
+    // A later page starts with it off too, whatever the saved entry says.
+    const saved = JSON.parse(memory.getItem(STORAGE_KEYS.installNetwork))
+    saved.configEntries.tunnel.enabled = true
+    memory.setItem(STORAGE_KEYS.installNetwork, JSON.stringify(saved))
+    const later = createTestStore({ world: { snapshot }, storage: Object.fromEntries(memory.items) })
+    await later.store.bootstrap()
+    expect(later.store.installer.state.wizard.configEntries.tunnel.enabled).toBe(false)
+    expect(later.store.installer.configEntryNames).toEqual(['lan', 'public'])
+  })
+})
+
+describe('danger actions after their confirmation', () => {
+  it.each(['resetDesktop', 'resetBackend', 'revokeTunnel'])('%s does nothing until it is confirmed', async (action) => {
+    const { store, fake } = createTestStore()
+    store.settings.askDangerAction(action)
+    expect(store.settings.state.dangerConfirm).toBe(action)
+    store.settings.cancelDangerAction()
+    await store.settings.confirmDangerAction()
+    expect(fake.calls).toEqual([])
+  })
+
+  it('resets the program\'s settings and the page\'s storage', async () => {
+    const { store, fake, memory } = createTestStore({
+      handlers: {
+        ResetDesktopSettings: () => ({ autoStartBackend: true, floatingWidgetEnabled: true, launchAtLogin: false, minimizeToTray: true, allowUpdateChecks: true, useSystemAdb: true, developerEnvironment: { enabled: false, repoPath: '' } }),
+      },
+    })
+    store.ui.setTheme('light')
+    store.settings.setPreference('developerLogs', false)
+    store.settings.state.settingsPreferences.minimizeToTray = false
+    store.developer.state.developerForm.repoPath = '/src/ls'
+    store.developer.saveDeveloperForm()
+    store.installer.saveInstallNetwork()
+    expect(memory.items.size).toBe(4)
+
+    store.settings.askDangerAction('resetDesktop')
+    await store.settings.confirmDangerAction()
+    expect(fake.methods()).toEqual(['ResetDesktopSettings'])
+    expect(store.settings.state.settingsPreferences).toMatchObject({ minimizeToTray: true, developerLogs: true })
+    expect(store.ui.state.theme).toBe('dark')
+    expect(store.developer.state.developerForm.repoPath).toBe('')
+    // Only what the page writes again from its defaults is back.
+    expect([...memory.items.keys()].sort()).toEqual([STORAGE_KEYS.settingsPreferences, STORAGE_KEYS.theme].sort())
+    expect(notices(store)).toEqual(['已重置 Desktop 配置，日志与诊断数据已保留。'])
+  })
+
+  it('resets the service configuration and says where the copy is', async () => {
+    const { store, fake } = createTestStore({ handlers: { ResetBackendConfig: () => '/h/.larkspindle/config.json.bak-20250106-173000' } })
+    store.settings.askDangerAction('resetBackend')
+    await store.settings.confirmDangerAction()
+    expect(fake.methods()[0]).toBe('ResetBackendConfig')
+    expect(fake.methods()).toContain('GetSnapshot')
+    expect(notices(store)).toEqual(['已重置本机服务配置，原配置已备份到 /h/.larkspindle/config.json.bak-20250106-173000。'])
+  })
+
+  it('revokes the managed tunnel: the page forgets its domain', async () => {
+    const revoked = sampleSnapshot()
+    revoked.tunnel = { state: 'unconfigured', configured: false, running: false, publicBaseUrl: '' }
+    const { store } = createTestStore({ handlers: { RevokeManagedTunnel: () => revoked } })
+    store.installer.state.wizard.configEntries.tunnel.redeemedDomain = 'https://t.example.test'
+    store.settings.askDangerAction('revokeTunnel')
+    await store.settings.confirmDangerAction()
+    expect(store.service.state.snapshot.tunnel.state).toBe('unconfigured')
+    expect(store.installer.state.wizard.configEntries.tunnel.redeemedDomain).toBe('')
+    expect(notices(store)).toEqual(['已撤销托管隧道，并删除了隧道绑定、凭据与本机安装标识。'])
+  })
+
+  it.each([
+    ['ResetDesktopSettings', 'resetDesktop', '重置 Desktop 配置失败：拒绝'],
+    ['ResetBackendConfig', 'resetBackend', '重置本机服务配置失败：拒绝'],
+    ['RevokeManagedTunnel', 'revokeTunnel', '撤销托管隧道失败：拒绝'],
+  ])('a failed %s says why and changes nothing on the page', async (method, action, text) => {
+    const { store, memory } = createTestStore({ handlers: { [method]: new Error('拒绝') } })
+    store.ui.setTheme('light')
+    store.settings.askDangerAction(action)
+    await store.settings.confirmDangerAction()
+    expect(store.ui.state.theme).toBe('light')
+    expect(memory.items.has(STORAGE_KEYS.theme)).toBe(true)
+    expect(notices(store)).toEqual([text])
+    expect(store.settings.state.dangerRunning).toBe('')
   })
 })
 

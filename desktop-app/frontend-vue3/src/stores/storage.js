@@ -1,7 +1,13 @@
 // Browser storage of the UI: four keys, each failure ignored (a failed read gives
 // the defaults, a failed write changes nothing).
 
-import { CONFIG_ENTRY_NAMES, DEFAULT_PREFERENCES, STORAGE_KEYS } from './constants.js'
+import {
+  CONFIG_ENTRY_NAMES,
+  DEFAULT_PREFERENCES,
+  MIGRATED_PREFERENCE_KEYS,
+  PAGE_PREFERENCE_KEYS,
+  STORAGE_KEYS,
+} from './constants.js'
 
 const ACCESS_MODES = ['emulator', 'lan', 'tunnel', 'custom']
 const VALIDATIONS = ['idle', 'pending', 'checking', 'valid', 'error']
@@ -29,6 +35,13 @@ export function createSafeStorage(getBackend) {
         backend()?.setItem(key, value)
       } catch {
         // A full or refused storage keeps what it had.
+      }
+    },
+    remove(key) {
+      try {
+        backend()?.removeItem(key)
+      } catch {
+        // A refused storage keeps what it had.
       }
     },
   }
@@ -75,20 +88,40 @@ export function writeTheme(storage, theme) {
 
 // ---- preferences ----
 
+/**
+ * The preferences as the page starts with them: the page's own switches from
+ * storage (each known key when it holds a boolean), every other switch at its
+ * value before the program answers.
+ */
 export function readPreferences(storage) {
   const stored = readObject(storage, STORAGE_KEYS.settingsPreferences) ?? {}
-  /** @type {Record<string, boolean>} */
-  const preferences = {}
-  for (const [key, fallback] of Object.entries(DEFAULT_PREFERENCES)) {
-    preferences[key] = typeof stored[key] === 'boolean' ? stored[key] : fallback
+  const preferences = { ...DEFAULT_PREFERENCES }
+  for (const key of PAGE_PREFERENCE_KEYS) {
+    if (typeof stored[key] === 'boolean') preferences[key] = stored[key]
   }
   return preferences
 }
 
+/** Switches an earlier version kept in storage that still wait to move to the program ({} when none). */
+export function readStoredDesktopSwitches(storage) {
+  const stored = readObject(storage, STORAGE_KEYS.settingsPreferences) ?? {}
+  const out = {}
+  for (const key of MIGRATED_PREFERENCE_KEYS) {
+    if (typeof stored[key] === 'boolean') out[key] = stored[key]
+  }
+  return out
+}
+
+/** Stores the page's own switches only; the program keeps the rest. */
 export function writePreferences(storage, preferences) {
   const out = {}
-  for (const key of Object.keys(DEFAULT_PREFERENCES)) out[key] = Boolean(preferences[key])
+  for (const key of PAGE_PREFERENCE_KEYS) out[key] = Boolean(preferences[key])
   writeObject(storage, STORAGE_KEYS.settingsPreferences, out)
+}
+
+/** Removes every key of the page's storage ("重置 Desktop 配置"). */
+export function clearPageStorage(storage) {
+  for (const key of Object.values(STORAGE_KEYS)) storage.remove(key)
 }
 
 // ---- developer form ----

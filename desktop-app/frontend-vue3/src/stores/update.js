@@ -73,6 +73,30 @@ export function createUpdateStore({ api, clock, stores }) {
     }
   }
 
+  // The check the program made by itself that was last shown ("允许检查更新").
+  let shownAutomaticCheck = ''
+
+  /**
+   * The program's own last check: shown on the updates tab unless a check
+   * of the user's is newer, and a newer version is announced once.
+   */
+  async function loadLastUpdateCheck() {
+    let result
+    try {
+      result = await api.GetLastUpdateCheck()
+    } catch {
+      return
+    }
+    if (!isObject(result) || !trimmed(result.checkedAt) || result.checkedAt === shownAutomaticCheck) return
+    shownAutomaticCheck = result.checkedAt
+    const mine = state.updateCheckResult
+    if (mine && Date.parse(mine.checkedAt) >= Date.parse(result.checkedAt)) return
+    state.updateCheckResult = result
+    if (result.desktopUpdateAvailable === true && trimmed(result.latestDesktopVersion)) {
+      notice(`发现可用更新：Desktop ${result.latestDesktopVersion.trim()}。可在“设置 → 更新”中安装。`)
+    }
+  }
+
   /** A "desktop-update-progress" event: the progress, and its message as the update status. */
   function applyUpdateProgress(payload) {
     state.desktopUpdateProgress = payload ?? null
@@ -156,5 +180,12 @@ export function createUpdateStore({ api, clock, stores }) {
     }
   }
 
-  return reactive({ state, loadDesktopUpdateStatus, applyUpdateProgress, checkForUpdatesAction, installDesktopUpdateAction })
+  return reactive({
+    state,
+    loadDesktopUpdateStatus,
+    loadLastUpdateCheck,
+    applyUpdateProgress,
+    checkForUpdatesAction,
+    installDesktopUpdateAction,
+  })
 }

@@ -148,3 +148,29 @@ describe('desktop update install', () => {
     expect(progressPercent(progress)).toBe(width)
   })
 })
+
+describe('the program\'s own update check', () => {
+  const automatic = {
+    checkedAt: '2025-01-06T01:00:00Z',
+    currentDesktopVersion: '0.2.0',
+    latestDesktopVersion: '0.3.0',
+    desktopUpdateAvailable: true,
+  }
+
+  it('is shown and announced once; a check of the user\'s that is newer stays', async () => {
+    let answer = {}
+    const { store } = createTestStore({ handlers: { GetLastUpdateCheck: () => answer } })
+    await store.update.loadLastUpdateCheck()
+    expect(store.update.state.updateCheckResult).toBe(null)
+    answer = automatic
+    await store.update.loadLastUpdateCheck()
+    await store.update.loadLastUpdateCheck()
+    expect(store.update.state.updateCheckResult).toMatchObject({ latestDesktopVersion: '0.3.0' })
+    expect(notices(store)).toEqual(['发现可用更新：Desktop 0.3.0。可在“设置 → 更新”中安装。'])
+
+    store.update.state.updateCheckResult = { checkedAt: '2025-01-06T02:00:00Z', latestDesktopVersion: '0.3.1' }
+    answer = { ...automatic, checkedAt: '2025-01-06T01:30:00Z' }
+    await store.update.loadLastUpdateCheck()
+    expect(store.update.state.updateCheckResult.latestDesktopVersion).toBe('0.3.1')
+  })
+})

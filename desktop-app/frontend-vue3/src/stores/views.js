@@ -60,19 +60,33 @@ function installerSourceLabel(source) {
 }
 
 /**
+ * The installer's lines the logs page shows: what adb printed only while
+ * "显示原始命令输出" is on.
+ */
+function shownInstallerLines(installerLines, settings) {
+  if (settings?.state?.settingsPreferences?.showRawCommandOutput === true) return installerLines
+  return installerLines.filter((line) => line?.output !== true)
+}
+
+/** Whether the developer environment's lines (its tunnel's too) are in the merged log ("启用开发者日志"). */
+function developerLogsShown(settings) {
+  return settings?.state?.settingsPreferences?.developerLogs !== false
+}
+
+/**
  * The installer's newest events, repeats of one event in a row collapsed into
  * one row with their `count` (the time is the newest's); the sample rows (each
  * marked `sample`) while the installer has none, so that a page can tell them
  * from real ones. With a source filter only that source's rows remain.
  */
-export function eventTimeline({ installer, logs }) {
+export function eventTimeline({ installer, logs, settings }) {
   const installerLines = lines(installer.state.installerState?.logs)
   let rows
   if (installerLines.length === 0) {
     rows = sampleEventTimeline.map((row) => ({ ...row, count: 1, sample: true }))
   } else {
     const collapsed = []
-    for (const line of installerLines) {
+    for (const line of shownInstallerLines(installerLines, settings)) {
       const message = String(line?.message ?? '')
       const row = {
         time: timelineTime(line?.at),
@@ -135,19 +149,21 @@ export function rawLogSamples(stores) {
  * tunnel's ("[tunnel]"), and the local service's ("[backend]"), merged in time
  * order. Every line names its source.
  */
-function realRawLogEntries({ installer, developer, service }) {
+function realRawLogEntries({ installer, developer, service, settings }) {
   const entry = (at, token, message) => ({
     text: `[${at || '--:--:--'}] ${token} ${message ?? ''}`,
     token,
     time: lineTime(at),
     sample: false,
   })
-  const installerEntries = lines(installer.state.installerState?.logs).map((line) =>
+  const installerEntries = shownInstallerLines(lines(installer.state.installerState?.logs), settings).map((line) =>
     entry(line?.at, `[${line?.source || 'adb'}]`, line?.message),
   )
-  const developerEntries = lines(developer.state.developerSnapshot?.logs).map((line) =>
-    entry(line?.at, line?.source === 'tunnel' ? '[tunnel]' : '[developer]', line?.message),
-  )
+  const developerEntries = developerLogsShown(settings)
+    ? lines(developer.state.developerSnapshot?.logs).map((line) =>
+        entry(line?.at, line?.source === 'tunnel' ? '[tunnel]' : '[developer]', line?.message),
+      )
+    : []
   const backendEntries = lines(service.state.backendLogs).map((line) => entry(line?.at, '[backend]', line?.message))
   return mergeByTime([installerEntries, developerEntries, backendEntries])
 }

@@ -21,6 +21,12 @@ struct WindowOptions {
   std::string cache_dir;
   // Shown by the about item.
   std::string version;
+  // The window is made without showing it (Present shows it).
+  bool start_hidden = false;
+  // Asked on the main loop when the user closes the window (it should leave
+  // at once): true hides it, false leaves it as it is (the program quits).
+  // Empty: window.hide_on_close decides.
+  std::function<bool()> close_hides;
 };
 
 // The program's window. Every call returns at once and may come from any

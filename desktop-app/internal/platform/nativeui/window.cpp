@@ -94,9 +94,11 @@ WebKitMemoryPressureSettings* MemoryPressure() {
   return s;
 }
 
-gboolean OnDelete(GtkWidget* window, GdkEvent*, gpointer) {
-  // Closing hides: the program and its children keep running.
-  gtk_widget_hide(window);
+gboolean OnDelete(GtkWidget* window, GdkEvent*, gpointer data) {
+  const auto* n = static_cast<const Window::Native*>(data);
+  // Closing hides: the program and its children keep running; unless the
+  // program says otherwise, and then quits on its own.
+  if (!n->options.close_hides || n->options.close_hides()) gtk_widget_hide(window);
   return TRUE;
 }
 
@@ -114,8 +116,8 @@ std::shared_ptr<Window> Window::New(Options options) {
   geometry.min_width = o.min_width;
   geometry.min_height = o.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(n->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (o.hide_on_close) {
-    g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), nullptr);
+  if (o.hide_on_close || n->options.close_hides) {
+    g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n.get());
   }
 
   // The view shows one page of our own that stays small: WebKit's caches and
@@ -153,7 +155,11 @@ std::shared_ptr<Window> Window::New(Options options) {
   gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(n->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(n->window), box);
-  gtk_widget_show_all(n->window);
+  if (n->options.start_hidden) {
+    gtk_widget_show_all(box);
+  } else {
+    gtk_widget_show_all(n->window);
+  }
   return std::shared_ptr<Window>(new Window(std::move(n)));
 }
 

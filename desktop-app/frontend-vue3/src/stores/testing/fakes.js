@@ -89,6 +89,7 @@ export function createFakeBridge({ world: worldOverrides = {}, handlers = {} } =
     GetInstallerStatus: () => copy(world.installer),
     GetCodexHookStatus: () => ({ installed: false, message: '尚未安装' }),
     GetDesktopUpdateStatus: () => ({ phase: '', message: '' }),
+    GetLastUpdateCheck: () => ({}),
     GetDeveloperEnvironmentSnapshot: () => copy(world.developer),
     EnsureDeveloperEnvironment: () => copy(world.developer),
     EnsureRuntimeDependencies: () => copy(world.snapshot),
