@@ -57,11 +57,11 @@ export function progressLabel(progress) {
 }
 
 /**
- * @param {{ api: import('../services/api').Api, clock: any, stores: any }} deps
+ * @param {{ api: import('../services/api').Api, clock: any, notifications: any, installer: any }} deps
  */
-export function createUpdateStore({ api, clock, stores }) {
+export function createUpdateStore({ api, clock, notifications, installer }) {
   const state = reactive(createInitialUpdateState())
-  const notice = (text) => stores.notifications.showNotice(text)
+  const notice = (text) => notifications.showNotice(text)
 
   /** The program's update status, kept only when it names a phase. */
   async function loadDesktopUpdateStatus() {
@@ -116,7 +116,7 @@ export function createUpdateStore({ api, clock, stores }) {
     }
     state.updateCheckRunning = true
     try {
-      const label = installedWatchVersionLabel(stores.installer.state)
+      const label = installedWatchVersionLabel(installer.state)
       const result = await api.CheckForUpdates(label === '未检测' ? '' : label)
       state.updateCheckResult = isObject(result) ? result : {}
       if (offersUpdate(state.updateCheckResult)) {

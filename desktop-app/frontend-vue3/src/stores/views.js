@@ -138,8 +138,8 @@ function mergeByTime(sources) {
 }
 
 /** Which parts of the merged log are sample lines: all of it, while nothing real was logged. */
-export function rawLogSamples(stores) {
-  const real = realRawLogEntries(stores).length > 0
+export function rawLogSamples(sources) {
+  const real = realRawLogEntries(sources).length > 0
   return { installer: !real, backend: !real }
 }
 
@@ -173,23 +173,23 @@ function realRawLogEntries({ installer, developer, service, settings }) {
  * or, while nothing was logged at all, the sample lines once, each marked so
  * that a page labels them and no copy takes them for real.
  */
-export function allRawLogEntries(stores) {
-  const real = realRawLogEntries(stores)
+export function allRawLogEntries(sources) {
+  const real = realRawLogEntries(sources)
   if (real.length > 0) return real
   return sampleRawLogs.map((text) => ({ text, sample: true }))
 }
 
 /** The merged entries under the source filter: only its source's lines (possibly none). */
-export function rawLogEntries(stores) {
-  const all = allRawLogEntries(stores)
-  const token = logSourceToken(stores.logs.state.selectedLogSource)
+export function rawLogEntries({ logs, ...sources }) {
+  const all = allRawLogEntries(sources)
+  const token = logSourceToken(logs.state.selectedLogSource)
   if (!token) return all
   return all.filter((entry) => entry.text.toLowerCase().includes(token))
 }
 
 /** The real merged lines, unfiltered and without samples: what "复制当前日志" copies. */
-export function realRawLogLines(stores) {
-  return realRawLogEntries(stores).map((entry) => entry.text)
+export function realRawLogLines(sources) {
+  return realRawLogEntries(sources).map((entry) => entry.text)
 }
 
 export function watchSummaryCards({ installer: installerStore, service }) {
