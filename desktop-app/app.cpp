@@ -1,5 +1,8 @@
 #include "desktop-app/app.h"
 
+#include <atomic>
+#include <thread>
+
 #include "desktop-app/internal/platform/directory_chooser.h"
 
 #include "desktop-app/internal/adb/service.h"
@@ -27,15 +30,25 @@ std::string DesktopVersion() {
   return v.empty() ? "dev" : v;
 }
 
+shell::Colour WindowBackground(std::string_view theme) {
+  // The page's own background in each theme.
+  if (theme == "light") return {0xf4, 0xf7, 0xfb, 255};
+  return {10, 17, 26, 255};
+}
+
 shell::WindowOptions DesktopWindowOptions() {
   shell::WindowOptions w;
   w.title = "LarkSpindle";
   w.width = 1320;
   w.height = 860;
-  w.min_width = 1120;
-  w.min_height = 760;
+  // Small enough for a 1024×640 work area (a 1366×768 laptop less its panel
+  // fits with room to spare).
+  w.min_width = 960;
+  w.min_height = 600;
   w.hide_on_close = true;
-  w.background = {10, 17, 26, 1};
+  // Opaque: a see-through view would show the toolkit's own (white) window
+  // before the page draws.
+  w.background = WindowBackground("dark");
   w.mac.title_bar_appears_transparent = true;
   w.mac.hide_title = true;
   w.mac.hide_title_bar = false;
@@ -49,7 +62,6 @@ std::shared_ptr<App> App::New() { return New(Options{}); }
 
 std::shared_ptr<App> App::New(Options options) {
   std::shared_ptr<App> app(new App());
-  app->notify_ = std::move(options.notify);
   const std::string app_root = settings::AppRoot();
   // 0. The settings the running program acts on, as the file holds them now
   // (the defaults when it cannot be read); the settings calls keep them in step.
@@ -91,9 +103,32 @@ std::shared_ptr<App> App::New(Options options) {
   // system's secret store each time it starts the helper.
   app->widget_store_ = options.widget_store ? options.widget_store : widgetauth::NewSystemStore();
   widget::TokenSource tokens = [store = app->widget_store_] { return widgetauth::StoreTokenSource(store).Token(); };
-  app->widget_manager_ = widget::NewManager(app_root, std::move(tokens), options.widget_retry_sleep);
+  // Its panel's button brings up the program, as a later launch does.
+  std::weak_ptr<App> self = app;
+  auto show_window = [self, bring_up = options.bring_up] {
+    std::thread([self, bring_up] {
+      if (bring_up) {
+        bring_up();
+      } else if (auto a = self.lock(); a && a->menus_) {
+        a->menus_->ShowMainWindow();
+      }
+    }).detach();
+  };
+  app->widget_manager_ = widget::NewManager(app_root, std::move(tokens), options.widget_retry_sleep, show_window);
   // 10. The credential's synchroniser.
   app->widget_sync_ = std::make_shared<widgetauth::ConfigSynchronizer>();
+  // Desktop notifications of what happens while nobody looks: the service or
+  // the managed tunnel ending by itself, an install ending, an update found.
+  app->notices_ = std::make_shared<notices::Notices>(
+      options.notifier ? options.notifier : std::make_shared<platform::DesktopNotifier>(),
+      std::move(options.window_focused));
+  std::weak_ptr<notices::Notices> notify = app->notices_;
+  app->backend_manager_->SetExitObserver([notify](uint64_t run, const std::string& why) {
+    if (auto n = notify.lock()) n->ServiceStoppedUnexpectedly(run, why);
+  });
+  app->tunnel_manager_->SetExitObserver([notify](uint64_t run, const std::string& why) {
+    if (auto n = notify.lock()) n->TunnelDropped(std::to_string(run), why);
+  });
 
   // The components, each given what it needs.
   std::weak_ptr<App> weak = app;
@@ -232,12 +267,25 @@ std::shared_ptr<App> App::New(Options options) {
       updates::Controller::Dependencies{
           .runtime = app->runtime_manager_,
           .shell = shell_context,
+          .checked =
+              [notify](const runtime::UpdateCheckResult& r) {
+                auto n = notify.lock();
+                if (!n) return;
+                if (r.desktop_update_available) n->UpdateReady("Desktop", r.latest_desktop_version);
+                if (r.watch_update_available) n->UpdateReady("手表 App", r.latest_watch_version);
+              },
           .automatic_allowed = [switches = app->switches_] { return switches->allow_update_checks(); },
       },
       updates::Controller::Options{});
+  auto installs = std::make_shared<std::atomic<uint64_t>>(0);
   app->installer_ = std::make_shared<installer::Controller>(
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
-                                          DesktopVersion(), std::make_shared<platform::ZenityFileChooser>()},
+                                          DesktopVersion(), std::make_shared<platform::ZenityFileChooser>(),
+                                          [notify, installs](const installer::Status& st) {
+                                            if (auto n = notify.lock()) {
+                                              n->WatchInstallEnded(++*installs, st.phase == "done", st.message);
+                                            }
+                                          }},
       installer::Controller::Options{});
   std::weak_ptr<backend::Manager> service = app->backend_manager_;
   std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;
@@ -248,6 +296,11 @@ std::shared_ptr<App> App::New(Options options) {
               [service] {
                 auto m = service.lock();
                 return m && m->Status().running;
+              },
+          .service_failed =
+              [service] {
+                auto m = service.lock();
+                return m && m->Status().state == "error";
               },
           .dev_tunnel_status =
               [dev_tunnel] {
@@ -281,6 +334,7 @@ std::shared_ptr<App> App::New(Options options) {
               },
           .shell_context = shell_context,
           .status_item = std::move(options.status_item),
+          .application_menu_changed = std::move(options.application_menu_changed),
       },
       shellmenu::Controller::Options{});
   std::weak_ptr<localservice::Dashboard> dashboard = app->dashboard_;
@@ -314,8 +368,7 @@ std::shared_ptr<App> App::New(Options options) {
 void App::BindShellCalls(shell::MethodRegistry& registry) { menus_->BindShellCalls(registry); }
 
 void App::WindowClosedToTray() {
-  if (!notify_ || told_about_tray_.exchange(true)) return;
-  notify_(kClosedToTraySummary, kClosedToTrayBody);
+  if (notices_) (void)notices_->ClosedToTray();
 }
 
 void App::Trace(std::string_view phase, std::string_view step) const {

@@ -21,6 +21,8 @@
 #include "desktop-app/internal/localservice/controller.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "desktop-app/internal/logging/redactor.h"
+#include "desktop-app/internal/notices/notices.h"
+#include "desktop-app/internal/platform/notifier.h"
 #include "desktop-app/internal/preferences/controller.h"
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/platform/status_item.h"
@@ -38,18 +40,15 @@
 
 namespace larkspindle::desktop {
 
-// The notification the first close of the window to the tray shows.
-inline constexpr const char* kClosedToTraySummary = "LarkSpindle 仍在运行";
-inline constexpr const char* kClosedToTrayBody =
-    "窗口已关闭，LarkSpindle 在托盘中继续运行。点托盘图标可重新打开窗口或退出；"
-    "在“设置 → 常规”中关闭“关闭窗口后最小化到托盘”后，关闭窗口即退出。";
-
 // The desktop version, trimmed; "dev" when blank.
 std::string DesktopVersion();
 
 // The window the shell is run with: title, sizes, hide on close, background
-// colour and the macOS title-bar settings.
+// colour (the dark theme's) and the macOS title-bar settings.
 shell::WindowOptions DesktopWindowOptions();
+// The window's background before and under the page, in the page's theme
+// ("light"; anything else is the dark one).
+shell::Colour WindowBackground(std::string_view theme);
 
 // One start-up step of the order: the name a component registers it under,
 // and, for a step that depends on the settings, when it runs.
@@ -100,8 +99,16 @@ class App {
     widget::Sleep widget_retry_sleep;
     // The status item's native form; without one the menus exist as models only.
     std::shared_ptr<platform::StatusItem> status_item;
-    // Shows a desktop notification (summary, body); none when empty.
-    std::function<void(const std::string& summary, const std::string& body)> notify;
+    // Takes over the application menu's enabled states (the window's menu bar).
+    std::function<void(const menu::Menu&)> application_menu_changed;
+    // Where desktop notifications go; the session's notification server when empty.
+    std::shared_ptr<platform::Notifier> notifier;
+    // Whether the window has the focus now (no notification then); empty:
+    // there is no window.
+    std::function<bool()> window_focused;
+    // Brings the program's face to the user, as a later launch does (the
+    // floating widget's button asks for it); empty: "显示 LarkSpindle".
+    std::function<void()> bring_up;
   };
 
   // Every manager and component; nothing is started.
@@ -147,6 +154,9 @@ class App {
   // The settings the running program acts on (closing the window among them).
   const std::shared_ptr<preferences::LiveSwitches>& switches() const { return switches_; }
   const std::shared_ptr<updates::Controller>& updates() const { return updates_; }
+  // The desktop notifications of the program's events (each once, none while
+  // the window has the focus).
+  const std::shared_ptr<notices::Notices>& notices() const { return notices_; }
   // The components in the order they were built.
   const std::vector<std::shared_ptr<lifecycle::Component>>& components() const { return components_; }
   // The steps they registered.
@@ -177,6 +187,7 @@ class App {
   std::shared_ptr<widget::Manager> widget_manager_;
   std::shared_ptr<widgetauth::SecretStore> widget_store_;
   std::shared_ptr<widgetauth::ConfigSynchronizer> widget_sync_;
+  std::shared_ptr<notices::Notices> notices_;
 
   // The components.
   std::shared_ptr<localservice::Dashboard> dashboard_;
@@ -193,8 +204,6 @@ class App {
   lifecycle::Steps steps_;
 
   StepObserver observer_;
-  std::function<void(const std::string&, const std::string&)> notify_;
-  std::atomic<bool> told_about_tray_{false};
 };
 
 }  // namespace larkspindle::desktop

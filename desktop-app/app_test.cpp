@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop-app/flags.h"
+#include "desktop-app/internal/platform/notifier.h"
 #include "desktop-app/lifecycle_test.h"
 #include "internal/base/record.h"
 #include "testing/fake_exec.h"
@@ -43,16 +44,18 @@ TEST(Desktop, Version) { EXPECT_EQ(DesktopVersion(), "0.2.0"); }
 // later ones say nothing.
 TEST(Desktop, TheFirstCloseToTheTrayIsAnnouncedOnce) {
   testing::TempHome home;
-  std::vector<std::pair<std::string, std::string>> shown;
+  auto notifier = std::make_shared<platform::FakeNotifier>();
   App::Options options;
-  options.notify = [&](const std::string& summary, const std::string& body) { shown.emplace_back(summary, body); };
+  options.notifier = notifier;
+  options.window_focused = [] { return true; };  // the window loses the focus only as it goes
   auto app = App::New(std::move(options));
   app->WindowClosedToTray();
   app->WindowClosedToTray();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !notifier->Shown().empty(); }));
+  auto shown = notifier->Shown();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].first, "LarkSpindle 仍在运行");
-  EXPECT_NE(shown[0].second.find("在托盘中继续运行"), std::string::npos);
-  App::New()->WindowClosedToTray();  // without a notifier: nothing to do
+  EXPECT_EQ(shown[0].summary, "LarkSpindle 仍在运行");
+  EXPECT_NE(shown[0].body.find("在托盘中继续运行"), std::string::npos);
 }
 
 TEST(Desktop, WindowOptionsMatchTheProjectFile) {
@@ -71,12 +74,14 @@ TEST(Desktop, WindowOptionsMatchTheProjectFile) {
   EXPECT_EQ(w["minHeight"], o.min_height);
   EXPECT_EQ(w["hideOnClose"], o.hide_on_close);
   EXPECT_EQ(o.width, 1320);
-  EXPECT_EQ(o.min_height, 760);
-  EXPECT_EQ(w["backgroundColour"], base::Json::parse(R"({"r":10,"g":17,"b":26,"a":1})"));
+  // Fits the screens users have: 1024×640 and up.
+  EXPECT_LE(o.min_width, 1024);
+  EXPECT_LE(o.min_height, 640);
+  EXPECT_EQ(w["backgroundColour"], base::Json::parse(R"({"r":10,"g":17,"b":26,"a":255})"));
   EXPECT_EQ(o.background.r, 10);
   EXPECT_EQ(o.background.g, 17);
   EXPECT_EQ(o.background.b, 26);
-  EXPECT_EQ(o.background.a, 1);
+  EXPECT_EQ(o.background.a, 255) << "opaque: nothing of the toolkit's white shows through";
   const base::Json& mac = w["mac"];
   EXPECT_EQ(mac["titleBarAppearsTransparent"], o.mac.title_bar_appears_transparent);
   EXPECT_EQ(mac["hideTitle"], o.mac.hide_title);
@@ -88,6 +93,20 @@ TEST(Desktop, WindowOptionsMatchTheProjectFile) {
               o.mac.full_size_content && o.mac.use_toolbar && o.mac.hide_toolbar_separator);
 }
 
+TEST(Desktop, TheWindowsBackgroundIsThePagesInItsTheme) {
+  struct Case {
+    const char* theme;
+    int r, g, b;
+  } cases[] = {{"dark", 10, 17, 26}, {"light", 0xf4, 0xf7, 0xfb}, {"", 10, 17, 26}, {"other", 10, 17, 26}};
+  for (const auto& c : cases) {
+    const shell::Colour got = WindowBackground(c.theme);
+    EXPECT_EQ(got.r, c.r) << c.theme;
+    EXPECT_EQ(got.g, c.g) << c.theme;
+    EXPECT_EQ(got.b, c.b) << c.theme;
+    EXPECT_EQ(got.a, 255) << c.theme;
+  }
+}
+
 TEST(Desktop, FlagsTable) {
   using enum UiMode;
   struct Case {
@@ -96,6 +115,7 @@ TEST(Desktop, FlagsTable) {
     std::optional<UiMode> ui;
     const char* error;
     bool hidden = false;
+    bool new_instance = false;
   } cases[] = {
       {{}, 17870, std::nullopt, nullptr},
       {{"--hidden", "--ui=window"}, 17870, kWindow, nullptr, true},
@@ -114,6 +134,9 @@ TEST(Desktop, FlagsTable) {
       {{"--ui-port=70000"}, 0, std::nullopt, "invalid value \"70000\" for flag -ui-port: want a port from 0 to 65535"},
       {{"--ui-port", "-1"}, 0, std::nullopt, "invalid value \"-1\" for flag -ui-port: want a port from 0 to 65535"},
       {{"--ui-port"}, 0, std::nullopt, "flag needs an argument: -ui-port"},
+      {{"--new-instance", "--ui=none"}, 17870, kNone, nullptr, false, true},
+      {{"-new-instance", "--hidden"}, 17870, std::nullopt, nullptr, true, true},
+      {{"--new-instance=1"}, 0, std::nullopt, "flag provided but not defined: -new-instance"},
       {{"--no-browser=1"}, 0, std::nullopt, "flag provided but not defined: -no-browser"},
       {{"--verbose"}, 0, std::nullopt, "flag provided but not defined: -verbose"},
       {{"serve"}, 0, std::nullopt, "unexpected argument \"serve\""},
@@ -129,6 +152,7 @@ TEST(Desktop, FlagsTable) {
       EXPECT_EQ(got.value.ui_port, c.port);
       EXPECT_EQ(got.value.ui, c.ui);
       EXPECT_EQ(got.value.hidden, c.hidden);
+      EXPECT_EQ(got.value.new_instance, c.new_instance);
     }
   }
 }

@@ -3,6 +3,8 @@
 // The real larkspindle-desktop running as a child of a test, with a
 // temporary HOME; its output lines are kept for the test to read.
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -164,6 +166,54 @@ class Session {
   int port_ = 0;
   int next_ = 0;
   shell::testclient::Page page_;
+};
+
+// The program inside a session bus of its own (dbus-run-session), with the
+// bus's address and the program's pid as its wrapper wrote them to
+// $HOME/bus. When this goes, the program gets SIGTERM and the wrapper ends
+// with it (a wrapper killed first would leave the bus behind).
+class BusWrappedChild {
+ public:
+  BusWrappedChild(const testing::TempDir& home, ChildOptions options) {
+    options.wrap = {"dbus-run-session", "--", "sh", "-c", kScript, "sh"};
+    options.tools.insert(options.tools.end(), {"dbus-run-session", "dbus-daemon"});
+    child_ = std::make_unique<DesktopChild>(home, std::move(options));
+    testing::WaitUntil([&] {
+      auto lines = base::Split(base::TrimSpace(base::ReadFile(home.Join("bus")).value), "\n");
+      if (lines.size() != 2) return child_->proc_->Finished();
+      bus_ = lines[0];
+      pid_ = std::atoi(lines[1].c_str());
+      return true;
+    });
+  }
+  ~BusWrappedChild() { End(); }
+  BusWrappedChild(const BusWrappedChild&) = delete;
+  BusWrappedChild& operator=(const BusWrappedChild&) = delete;
+
+  // SIGTERM to the program; true when the wrapper then ended within a while.
+  bool End() {
+    const int pid = pid_;
+    pid_ = -1;
+    if (pid <= 0) return testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20));
+    ::kill(pid, SIGTERM);
+    if (testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20))) return true;
+    // One that does not end is killed, so that nothing of it stays behind.
+    ::kill(pid, SIGKILL);
+    testing::WaitUntil([&] { return child_->proc_->Finished(); }, std::chrono::seconds(20));
+    return false;
+  }
+  DesktopChild& child() { return *child_; }
+  // Empty when the wrapper wrote nothing.
+  const std::string& bus() const { return bus_; }
+  int pid() const { return pid_; }
+
+ private:
+  static constexpr const char* kScript =
+      R"(printf '%s\n' "$DBUS_SESSION_BUS_ADDRESS" "$$" > "$HOME/bus.tmp" && mv "$HOME/bus.tmp" "$HOME/bus"; )"
+      R"(exec "$@")";
+  std::unique_ptr<DesktopChild> child_;
+  std::string bus_;
+  int pid_ = -1;
 };
 
 // The lifecycle steps the program has traced so far, in order.

@@ -39,6 +39,8 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       flags.ui = UiMode::kNone;
     } else if (name == "hidden" && !has_value) {
       flags.hidden = true;
+    } else if (name == "new-instance" && !has_value) {
+      flags.new_instance = true;
     } else if (name == "ui") {
       if (base::Error err = take_value()) return err;
       if (value == "window") {
@@ -79,6 +81,8 @@ std::string Usage() {
          "                            taken; 0 picks any)\n"
          "  --hidden                  start without showing the window or opening the browser (as\n"
          "                            at login); the status item shows it\n"
+         "  --new-instance            run beside a LarkSpindle that already runs for this user, instead\n"
+         "                            of bringing that one to the front\n"
          "  --help, -h                print this text and exit\n"
          "  --version                 print the version and exit\n";
 }

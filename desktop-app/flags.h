@@ -17,6 +17,8 @@ struct Flags {
   int ui_port = 17870;
   // Empty: chosen by the display (DefaultUiMode).
   std::optional<UiMode> ui;
+  // Run beside an instance that already runs instead of handing over to it.
+  bool new_instance = false;
   // --help (-h): print the usage; --version: print the version. Either ends
   // the program at once.
   bool help = false;
@@ -27,9 +29,9 @@ struct Flags {
 };
 
 // --ui-port N (or --ui-port=N, N from 0 to 65535), --ui window|browser|none
-// (or --ui=...) and --no-browser, which is --ui=none, --hidden, --help (or
-// -h) and --version; a single leading dash works as well. Anything else is an
-// error.
+// (or --ui=...), --no-browser, which is --ui=none, --hidden, --new-instance,
+// --help (or -h) and --version; a single leading dash works as well. Anything
+// else is an error.
 base::Result<Flags> ParseFlags(const std::vector<std::string>& args);
 
 // What --help prints (and a command-line error follows with), ending with a

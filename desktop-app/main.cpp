@@ -10,9 +10,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +26,10 @@
 #include "desktop-app/internal/platform/face/deferred.h"
 #include "desktop-app/internal/platform/face/loader.h"
 #include "desktop-app/internal/platform/face/window_runtime.h"
-#include "desktop-app/internal/platform/nativeui/status_icon_png.h"
+#include "desktop-app/internal/platform/single_instance.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/settings/migrate.h"
+#include "desktop-app/internal/settings/window_theme.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/updates/launch_confirmation.h"
 #include "internal/base/paths.h"
@@ -63,6 +66,34 @@ class BrowserFace final : public larkspindle::face::Window {
   const std::shared_ptr<larkspindle::shell::Shell> shell_;
 };
 
+// Where a later launch's hand-over (and the floating widget's button) goes:
+// nowhere until the face exists (the starting program shows itself anyway),
+// then to the face.
+class ActivationTarget {
+ public:
+  void Set(std::function<void(const larkspindle::platform::Activation&)> show) {
+    std::lock_guard lock(mu_);
+    show_ = std::move(show);
+  }
+  // A later launch handed over.
+  void Fire(const larkspindle::platform::Activation& activation) {
+    std::fprintf(stderr, "LarkSpindle: 另一次启动已转交给本实例\n");
+    Show(activation);
+  }
+  void Show(const larkspindle::platform::Activation& activation) {
+    std::function<void(const larkspindle::platform::Activation&)> show;
+    {
+      std::lock_guard lock(mu_);
+      show = show_;
+    }
+    if (show) show(activation);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(const larkspindle::platform::Activation&)> show_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +116,37 @@ int main(int argc, char** argv) {
   // Set when the updater started this program: it waits for our word.
   const std::string update_confirmation = updates::TakeLaunchConfirmation();
 
+  // One instance per user and configuration directory: a later launch hands
+  // over to the running one (which shows itself) and ends, unless asked for
+  // a new instance. Without a session bus every launch runs on its own. The
+  // program the updater started must run and confirm: it never hands over.
+  // (Before the move below: a launch that hands over touches no file.)
+  auto activation = std::make_shared<ActivationTarget>();
+  std::shared_ptr<platform::SingleInstance> instance;
+  if (!flags.value.new_instance) {
+    if (auto config_dir = settings::ConfigDir(); !config_dir.err) {
+      platform::Activation own;
+      if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id) own.startup_id = id;
+      auto claim = platform::SingleInstance::ClaimName(
+          platform::SingleInstance::NameFor(config_dir.value),
+          [activation](const platform::Activation& a) { activation->Fire(a); }, own,
+          /*hand_over=*/update_confirmation.empty());
+      switch (claim.outcome) {
+        case platform::SingleInstance::Outcome::kHandedOver:
+          std::fprintf(stderr, "LarkSpindle 已在运行：已切换到正在运行的实例（另开一个实例请加 --new-instance）\n");
+          Leave(0);
+        case platform::SingleInstance::Outcome::kAlone:
+          std::fprintf(stderr, "LarkSpindle: %s，本次作为独立实例运行\n", claim.detail.c_str());
+          break;
+        case platform::SingleInstance::Outcome::kFirst:
+          instance = claim.instance;
+          break;
+        case platform::SingleInstance::Outcome::kNoBus:
+          break;
+      }
+    }
+  }
+
   // Earlier versions kept everything in ~/Library/Application Support;
   // it moves to the XDG directories once, before anything reads them.
   (void)settings::MigrateLegacyDirs([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
@@ -105,6 +167,13 @@ int main(int argc, char** argv) {
   // 1. The application object; with a window, the status item is shown too.
   desktop::App::Options app_options;
   app_options.status_item = status_item;
+  app_options.bring_up = [activation] { activation->Show({}); };
+  // Whether the window has the focus: no desktop notification then.
+  auto focused = std::make_shared<std::atomic<bool>>(false);
+  if (window) {
+    app_options.application_menu_changed = [window](const menu::Menu& m) { window->UpdateMenu(m); };
+    app_options.window_focused = [focused] { return focused->load(); };
+  }
   auto app = desktop::App::New(std::move(app_options));
   if (const char* trace = std::getenv("LARKSPINDLE_LIFECYCLE_TRACE"); trace && *trace) {
     auto mu = std::make_shared<std::mutex>();
@@ -172,6 +241,12 @@ int main(int argc, char** argv) {
     opts.launch_page_dir = shell::LaunchPageDir(opts.launch_page_fallback_dir);
   }
   opts.handle_signals = true;
+  // The page's theme: kept for the next start's window, and shown under the
+  // page at once.
+  opts.set_theme = [window](const std::string& theme) {
+    (void)settings::SaveWindowTheme(theme);
+    if (window) window->SetBackground(desktop::WindowBackground(theme));
+  };
   if (window) {
     // The window loads each launch URL the shell prints.
     opts.print_line = [window](const std::string& line) {
@@ -188,8 +263,13 @@ int main(int argc, char** argv) {
   // can ask for the shell context.
   (void)shell_face(sh);
 
+  // A later launch brings up the face: a fresh launch in the browser (or the
+  // launch line alone); with a window, the window once it exists.
+  auto announce = [sh](const platform::Activation&) { sh->AnnounceLaunch(); };
+
   // 4. A shell that cannot start is a failed start.
   if (!window) {
+    activation->Set(announce);
     if (auto err = sh->Run()) StartFailed(err.message());
     Leave(0);
   }
@@ -228,18 +308,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
       status_item->Drop();
       window->Attach(std::make_shared<BrowserFace>(sh));
+      activation->Set(announce);
     } else {
-      status_item->Attach(module.value->new_status_item(nativeui::kStatusIconPngBase64));
+      status_item->Attach(module.value->new_status_item());
       // The application menu, built once; the window shows it as its menu
       // bar, and its items run on tasks of their own.
       auto config_dir = settings::ConfigDir();
       auto cache_dir = settings::CacheDir();
       face::WindowOptions w;
       w.window = desktop::DesktopWindowOptions();
+      // In the theme the page last showed, from the first frame.
+      w.window.background = desktop::WindowBackground(settings::LoadWindowTheme());
       w.menu = app->menus()->ApplicationMenu();
       w.on_action = [menus = app->menus()](menu::Action action) {
         std::thread([menus, action] { menus->RunApplicationMenuAction(action); }).detach();
       };
+      w.on_focus_changed = [focused](bool now) { focused->store(now); };
+      // An opening menu shows what can be done now.
+      w.on_menu_opened = [menus = app->menus()] { std::thread([menus] { menus->RefreshStatusItem(); }).detach(); };
       w.data_dir = base::JoinPath({config_dir.err ? "." : config_dir.value, "webview"});
       if (cache_dir.ok()) w.cache_dir = base::JoinPath({cache_dir.value, "webview"});
       w.version = desktop::DesktopVersion();
@@ -255,6 +341,10 @@ int main(int argc, char** argv) {
         return false;
       };
       window->Attach(module.value->new_window(std::move(w)));
+      activation->Set([window, sh](const platform::Activation& a) {
+        window->PresentFor(a.startup_id);
+        sh->Show();
+      });
       bool run = false;
       {
         std::lock_guard lock(loop_mu);

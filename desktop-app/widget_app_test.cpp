@@ -236,7 +236,8 @@ TEST_F(DesktopWidget, CredentialFailureAtStartUpLeavesTheServiceWithoutAListener
   StartService();
   auto svc = OnlyService();
   EXPECT_EQ(testing::FlagValue(svc.argv, "--widget-listen"), "");
-  const std::string want = "准备悬浮球凭据失败: 读取 Keychain 悬浮球凭据失败: -25291";
+  const std::string want =
+      "准备悬浮球凭据失败: 读取密钥环（Secret Service）中的悬浮球凭据失败: 会话中没有可用的密钥环服务（Secret Service）";
   EXPECT_EQ(app.widget()->GetFloatingWidgetStatus().message, want);
   EXPECT_TRUE(app.widget()->WidgetListenAddress().empty());
 
@@ -254,6 +255,38 @@ TEST_F(DesktopWidget, CredentialFailureAtStartUpLeavesTheServiceWithoutAListener
   EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--widget-listen"), "127.0.0.1:0");
   ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
   EXPECT_EQ(Runs()[0].input, StoredToken() + "\n");
+  EXPECT_EQ(app.widget()->GetFloatingWidgetStatus().message, "");
+}
+
+// No keyring yet: start-up makes none (its password prompt would come before
+// the page has said why) and the card says so; "重新授权" makes it.
+TEST_F(DesktopWidget, WithoutAKeyringStartUpWaitsForTheUsersRepair) {
+  keychain_->RemoveDefaultKeyring();
+  App& app = Start();
+  StartService();
+  EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--widget-listen"), "");
+  EXPECT_EQ(app.widget()->GetFloatingWidgetStatus().message,
+            "准备悬浮球凭据失败: 系统密钥环（Secret Service）尚未创建：点击“重新授权”后，系统会请你为新的密钥环设置密码，"
+            "悬浮球凭据将保存在其中");
+  EXPECT_EQ(keychain_->ItemCount(), 0u);
+
+  auto repaired = app.widget()->RepairFloatingWidgetCredential();
+  ASSERT_FALSE(repaired.err) << repaired.err.message();
+  EXPECT_EQ(HashInConfig(), pairing::HashToken(StoredToken()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
+  EXPECT_EQ(app.widget()->GetFloatingWidgetStatus().message, "");
+}
+
+// A locked keyring at start: it is asked to unlock (its own prompt), and the
+// widget follows as usual once it is.
+TEST_F(DesktopWidget, ALockedKeyringAtStartUpIsAskedToUnlock) {
+  keychain_->Put(widgetauth::kKeychainService, widgetauth::kKeychainAccount, std::string(42, 'A') + "Q");
+  keychain_->Lock();
+  App& app = Start();
+  EXPECT_EQ(keychain_->Unlocks(), 1);
+  StartService();
+  EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--widget-listen"), "127.0.0.1:0");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
   EXPECT_EQ(app.widget()->GetFloatingWidgetStatus().message, "");
 }
 

@@ -4,17 +4,13 @@
 #include "internal/base/record.h"
 #include "internal/base/text.h"
 #include "internal/pairing/pairing.h"
+#include "internal/widgetapi/status.h"
 
 namespace larkspindle::service {
 
 namespace {
 
-// What both answers say about the Codex home.
-struct CodexSummary {
-  bool home_detected = false;
-  bool auth_detected = false;
-  bool sessions_detected = false;
-};
+using CodexSummary = widgetapi::CodexState;
 
 struct HealthConfig {
   std::string listen;
@@ -32,23 +28,11 @@ struct HealthAnswer {
   CodexSummary codex;
 };
 
-struct WidgetStatusAnswer {
-  bool ok = true;
-  bool paired = false;
-  CodexSummary codex;
-};
-
 struct ErrorAnswer {
   bool ok = false;
   std::string error;
 };
 
-constexpr auto JsonFields(const CodexSummary*) {
-  using R = CodexSummary;
-  return base::Record<R>("main.codexSummary", base::Field("homeDetected", &R::home_detected),
-                         base::Field("authDetected", &R::auth_detected),
-                         base::Field("sessionsDetected", &R::sessions_detected));
-}
 constexpr auto JsonFields(const HealthConfig*) {
   using R = HealthConfig;
   using base::Field;
@@ -61,12 +45,6 @@ constexpr auto JsonFields(const HealthAnswer*) {
   return base::Record<R>("main.healthResponse", base::Field("ok", &R::ok), base::Field("build", &R::build),
                          base::Field("config", &R::config), base::Field("codex", &R::codex));
 }
-constexpr auto JsonFields(const WidgetStatusAnswer*) {
-  using R = WidgetStatusAnswer;
-  return base::Record<R>("main.widgetStatusResponse", base::Field("ok", &R::ok), base::Field("paired", &R::paired),
-                         base::Field("codex", &R::codex));
-}
-
 constexpr auto JsonFields(const ErrorAnswer*) {
   using R = ErrorAnswer;
   return base::Record<R>("main.errorResponse", base::Field("ok", &R::ok), base::Field("error", &R::error));
@@ -86,8 +64,16 @@ base::Json HealthJson(const BuildInfo& build, const RuntimeState& state, const c
   return base::ToJson(answer);
 }
 
-base::Json WidgetStatusJson(const RuntimeState& state, const codex::Status& codex) {
-  return base::ToJson(WidgetStatusAnswer{.paired = state.paired, .codex = Summary(codex)});
+base::Json WidgetStatusJson(const BuildInfo& build, const RuntimeState& state, const codex::Status& codex,
+                            const config::PairingBinding& binding) {
+  const config::PairingBinding b = binding.Trimmed();
+  widgetapi::WidgetStatus answer;
+  answer.paired = !b.token_hash.empty();
+  answer.codex = Summary(codex);
+  answer.service = {build.version, state.listen, state.public_base_url, state.pairing_slot, state.started_at};
+  // Only a binding that holds a token names a paired watch.
+  if (answer.paired) answer.watch = {b.device_name, b.paired_at};
+  return base::ToJson(answer);
 }
 
 base::Json UnauthorizedJson() { return base::ToJson(ErrorAnswer{.error = "unauthorized"}); }

@@ -5,6 +5,7 @@
 
 #include "internal/codex/detector.h"
 #include "internal/base/json.h"
+#include "internal/config/config.h"
 #include "service/buildinfo.h"
 
 namespace larkspindle::service {
@@ -16,13 +17,20 @@ struct RuntimeState {
   std::string pairing_slot;    // "beta" or "dev"
   bool paired = false;        // the slot's binding holds a token hash
   std::string widget_token_hash;
+  config::PairingBinding binding;  // the slot's binding at start
+  std::string config_path;    // the configuration file read at start
+  std::string started_at;     // RFC 3339, when the service started serving
 };
 
 // The /healthz answer: ok, build, config, codex, members in that order.
 base::Json HealthJson(const BuildInfo& build, const RuntimeState& state, const codex::Status& codex);
 
-// The widget endpoint's status answer: ok, paired, codex.
-base::Json WidgetStatusJson(const RuntimeState& state, const codex::Status& codex);
+// The widget endpoint's status answer: ok, paired, codex, then what the
+// floating widget shows: service (version, listen, publicBaseUrl,
+// pairingSlot, startedAt) and watch (deviceName, pairedAt) from the pairing
+// binding of the service's slot.
+base::Json WidgetStatusJson(const BuildInfo& build, const RuntimeState& state, const codex::Status& codex,
+                            const config::PairingBinding& binding);
 
 // The widget endpoint's answer to a missing or wrong credential: ok (false), error.
 base::Json UnauthorizedJson();

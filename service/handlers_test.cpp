@@ -54,8 +54,17 @@ TEST(HealthJson, MembersInOrder) {
             R"({"ok":true,"build":{"version":"1.2.3","commit":"abc1234","builtAt":"2024-05-01T10:00:00Z"},)"
             R"("config":{"listen":"127.0.0.1:8787","publicBaseUrl":"http://127.0.0.1:8787","pairingSlot":"dev",)"
             R"("paired":true,"noAuth":false},"codex":{"homeDetected":true,"authDetected":false,"sessionsDetected":true}})");
-  EXPECT_EQ(base::EncodeJson(WidgetStatusJson(state, codex), {.indent = -1}),
-            R"({"ok":true,"paired":true,"codex":{"homeDetected":true,"authDetected":false,"sessionsDetected":true}})");
+  state.started_at = "2026-05-01T10:00:00+08:00";
+  const config::PairingBinding watch{"hash", " 手表 ", "2026-04-30T09:00:00+08:00"};
+  EXPECT_EQ(base::EncodeJson(WidgetStatusJson(build, state, codex, watch), {.indent = -1}),
+            R"({"ok":true,"paired":true,"codex":{"homeDetected":true,"authDetected":false,"sessionsDetected":true},)"
+            R"("service":{"version":"1.2.3","listen":"127.0.0.1:8787","publicBaseUrl":"http://127.0.0.1:8787",)"
+            R"("pairingSlot":"dev","startedAt":"2026-05-01T10:00:00+08:00"},)"
+            R"("watch":{"deviceName":"手表","pairedAt":"2026-04-30T09:00:00+08:00"}})");
+  // A binding without a token pairs no watch, whatever else it names.
+  const base::Json unpaired = WidgetStatusJson(build, state, codex, {"", "旧手表", "2026-01-01T00:00:00Z"});
+  EXPECT_EQ(unpaired["paired"], false);
+  EXPECT_EQ(base::EncodeJson(unpaired["watch"], {.indent = -1}), R"({"deviceName":"","pairedAt":""})");
   EXPECT_EQ(base::EncodeJson(UnauthorizedJson(), {.indent = -1}), R"({"ok":false,"error":"unauthorized"})");
   // Empty values keep their members: the answer always has the same shape.
   EXPECT_EQ(base::EncodeJson(HealthJson(BuildInfo{}, RuntimeState{}, codex::Status{}), {.indent = -1}),

@@ -11,7 +11,9 @@
 #include "internal/base/json.h"
 #include "internal/base/hostport.h"
 #include "internal/base/text.h"
+#include "internal/base/timeutil.h"
 #include "internal/config/config.h"
+#include "internal/widgetapi/status.h"
 #include "service/buildinfo.h"
 #include "service/handlers.h"
 #include "service/listener.h"
@@ -51,8 +53,14 @@ void InstallWidget(Listener& listener, const RuntimeState& state) {
     WriteJson(res, 401, UnauthorizedJson());
     return false;
   });
-  listener.Handle("/widget/status", [&state](const Request&, Response& res) {
-    WriteJson(res, 200, WidgetStatusJson(state, codex::Detector{}.Inspect()));
+  listener.Handle(widgetapi::kStatusPath, [&state](const Request&, Response& res) {
+    // The pairing as the file holds it now: the desktop pairs a watch while
+    // the widget shows.
+    config::PairingBinding binding = state.binding;
+    if (const config::LoadResult now = config::Load(state.config_path); !now.err) {
+      binding = now.config.PairingForSlot(state.pairing_slot);
+    }
+    WriteJson(res, 200, WidgetStatusJson(CurrentBuild(), state, codex::Detector{}.Inspect(), binding));
   });
 }
 
@@ -92,8 +100,10 @@ int RunServe(const ServeOptions& opts) {
 
   RuntimeState state;
   state.pairing_slot = config::NormalizePairingSlot(opts.pairing_slot);
-  state.paired = !base::IsBlank(cfg.PairingForSlot(state.pairing_slot).token_hash);
+  state.binding = cfg.PairingForSlot(state.pairing_slot);
+  state.paired = !base::IsBlank(state.binding.token_hash);
   state.widget_token_hash = cfg.widget_token_hash;
+  state.config_path = loaded.path;
 
   Listener main;
   if (base::Error err = main.Bind(listen, false)) {
@@ -120,6 +130,7 @@ int RunServe(const ServeOptions& opts) {
     broke_down.store(true);
     ::kill(::getpid(), SIGUSR1);
   };
+  state.started_at = base::FormatRFC3339Local(std::chrono::system_clock::now());
   main.Start(on_exit);
   if (with_widget) {
     widget.Start(on_exit);

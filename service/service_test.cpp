@@ -237,6 +237,19 @@ TEST(ServeProgram, AnnouncesWidgetEndpointAndAnswersHealth) {
   EXPECT_EQ(body.value("ok", false), true);
   EXPECT_EQ(body.value("paired", false), true);
   EXPECT_EQ(body["codex"].value("authDetected", false), true);
+  EXPECT_EQ(body["service"].value("listen", ""), Loopback(port));
+  EXPECT_EQ(body["service"].value("publicBaseUrl", ""), "http://watch.example:9000");
+  EXPECT_EQ(body["service"].value("version", ""), CurrentBuild().version);
+  EXPECT_FALSE(base::ParseRFC3339(body["service"].value("startedAt", "")).err) << body.dump();
+
+  // A watch paired while the service runs shows at once.
+  home.dir.WriteFile("cfg/config.json",
+                     R"({"betaPairing":{"tokenHash":")" + beta_hash +
+                         R"(","deviceName":"Pixel Watch","pairedAt":"2026-05-01T10:00:00Z"},"widgetTokenHash":")" +
+                         pairing::HashToken(kWidgetCredential) + R"("})");
+  const base::Json later = ParseBody(Get(endpoint + "/widget/status", std::string("Bearer ") + kWidgetCredential));
+  EXPECT_EQ(base::EncodeJson(later["watch"], {.indent = -1}),
+            R"({"deviceName":"Pixel Watch","pairedAt":"2026-05-01T10:00:00Z"})");
 
   // SIGTERM ends it cleanly.
   ASSERT_FALSE(svc.proc().Signal(SIGTERM));

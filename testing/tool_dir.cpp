@@ -33,7 +33,8 @@ std::vector<std::string> ScriptTools() {
 }
 
 std::vector<std::string> WindowTools() {
-  return {"xvfb-run", "Xvfb", "xauth", "mcookie", "getopt", "dbus-run-session", "dbus-daemon", "gnome-keyring-daemon"};
+  return {"xvfb-run",    "Xvfb",        "xauth",    "mcookie", "getopt", "dbus-run-session", "dbus-daemon",
+          "dbus-send",   "gnome-keyring-daemon"};
 }
 
 ToolDir::ToolDir(const std::vector<std::string>& tools) {

@@ -245,6 +245,8 @@ std::string SharedConstants() {
       {"The type of the first message of every connection.", "PAGE_LOADED_MESSAGE", shell::kPageLoadedMessage},
       {"The shell's own call that maximises or restores the window.", "WINDOW_TOGGLE_MAXIMISE_METHOD",
        shell::kToggleMaximiseMethod},
+      {"The shell's own call that tells the window which theme the page shows.", "WINDOW_SET_THEME_METHOD",
+       shell::kSetThemeMethod},
       {"The event that says the menus changed the program's state (its payload is the reason).",
        "STATE_CHANGED_EVENT", shellmenu::kStateChangedEvent},
       {"The event that carries the self-update's progress.", "UPDATE_PROGRESS_EVENT", updates::kProgressEvent},

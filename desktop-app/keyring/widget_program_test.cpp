@@ -156,6 +156,9 @@ class WidgetProgram : public ::testing::Test {
   childtest::DesktopChild* Launch(std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("LARKSPINDLE_MANAGED_TUNNEL_API_BASE", "http://127.0.0.1:9");
     env.emplace_back("LARKSPINDLE_CONFIG", "");
+    // No display: the helper runs headless (its window has tests of its own).
+    env.emplace_back("DISPLAY", "");
+    env.emplace_back("WAYLAND_DISPLAY", "");
     auto child = std::make_unique<childtest::DesktopChild>(
         home_, childtest::ChildOptions{.args = {"--no-browser", "--ui-port", "0"}, .env = env, .dir = checkout_.path()},
         program_);
@@ -209,7 +212,10 @@ TEST_F(WidgetProgram, HelperFollowsTheServiceWithTheKeyringCredential) {
   ASSERT_TRUE(base::HasPrefix(endpoint, "http://127.0.0.1:")) << status.dump();
   EXPECT_EQ(helpers[0].argv, (std::vector<std::string>{helpers[0].argv[0], "--endpoint", endpoint}));
   EXPECT_TRUE(status.value("enabled", false));
-  EXPECT_FALSE(status.contains("message")) << status.dump();
+  // Without a display the card says that nothing shows on the desktop.
+  EXPECT_TRUE(WaitUntil([&] {
+    return page.Call("GetFloatingWidgetStatus")["result"].value("message", "") == "没有桌面显示：悬浮球在后台运行，不显示窗口";
+  })) << page.Call("GetFloatingWidgetStatus").dump();
   auto services = testing::ServiceChildren(pid);
   ASSERT_EQ(services.size(), 1u);
   EXPECT_EQ(testing::FlagValue(services[0].argv, "--widget-listen"), "127.0.0.1:0");

@@ -5,8 +5,8 @@
 
 #include "desktop-app/internal/widgetauth/token.h"
 #include "desktop-app/internal/widgettransport/endpoint.h"
-#include "internal/base/http_client.h"
-#include "internal/base/text.h"
+#include "desktop-app/widget-helper/status_client.h"
+#include "desktop-app/widget-helper/window.h"
 
 namespace larkspindle::widgethelper {
 
@@ -14,8 +14,6 @@ namespace {
 
 // Longer than a credential line may be; anything beyond is no credential.
 constexpr size_t kMaxCredentialLine = 256;
-constexpr std::chrono::seconds kRequestLimit{5};
-constexpr size_t kMaxStatusBody = 64 * 1024;
 
 std::chrono::milliseconds PollInterval() {
   const char* raw = std::getenv(kPollIntervalEnv);
@@ -58,31 +56,27 @@ int Run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std
     return kExitBadCredential;
   }
 
-  const base::HttpClient client(base::HttpClientOptions{.timeout = kRequestLimit, .max_redirects = 0});
-  base::HttpRequest req;
-  req.url = endpoint.value + "/widget/status";
-  req.headers = {{"Authorization", "Bearer " + credential}};
-  req.max_body = kMaxStatusBody;
+  const StatusClient client(endpoint.value, credential);
   const std::chrono::milliseconds interval = PollInterval();
+  // A window when there is a display; without one, the same polls headless.
+  if (const int code = RunWindow(client, interval, out, err); code != kNoWindow) return code;
+  std::fprintf(out, "%s\n", kFaceHeadlessLine);
+  std::fflush(out);
 
   std::string last;
   int failures = 0;
   for (;;) {
-    const base::HttpResponse resp = client.Do(nullptr, req);
-    if (resp.outcome == base::HttpOutcome::kResponse && resp.status == 401) {
+    const Poll poll = client.Ask();
+    if (poll.outcome == Poll::Outcome::kRefused) {
       std::fprintf(err, "larkspindle-widget: the service refused the credential\n");
       return kExitRefused;
     }
-    if (resp.outcome == base::HttpOutcome::kResponse && resp.status == 200) {
+    if (poll.outcome == Poll::Outcome::kAnswered) {
       failures = 0;
-      std::string line = base::TrimSpace(resp.body);
-      for (char& c : line) {
-        if (c == '\n' || c == '\r') c = ' ';
-      }
-      if (line != last) {
-        std::fprintf(out, "%s\n", line.c_str());
+      if (poll.line != last) {
+        std::fprintf(out, "%s\n", poll.line.c_str());
         std::fflush(out);
-        last = std::move(line);
+        last = poll.line;
       }
     } else if (++failures >= 2) {
       // One failure is let pass, so that a restart of the service is not the end.

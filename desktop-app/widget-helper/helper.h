@@ -19,10 +19,12 @@ inline constexpr int kExitUnreachable = 5;       // two failures in a row
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{2000};
 inline constexpr const char* kPollIntervalEnv = "LARKSPINDLE_WIDGET_POLL_MS";
 
-// The stand-in floating widget: checks its arguments, reads the credential
-// line from in, then asks <endpoint>/widget/status with the credential as a
-// bearer token every interval, writing a line to out whenever the answer
-// changes. Returns its exit code.
+// The floating widget: checks its arguments, reads the credential line from
+// in, then asks <endpoint>/widget/status with the credential as a bearer
+// token every interval, writing a line to out whenever the answer changes.
+// With a display it shows its window (RunWindow, which first writes
+// kFaceWindowLine); without one it runs headless and first writes
+// kFaceHeadlessLine. Returns its exit code.
 int Run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err);
 
 }  // namespace larkspindle::widgethelper

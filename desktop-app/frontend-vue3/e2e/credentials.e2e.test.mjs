@@ -29,9 +29,11 @@ import {
   writeDesktopSettings,
 } from './harness.mjs'
 
-// What the credential store answers when no Secret Service can be reached.
-const READ_FAILED = '准备悬浮球凭据失败: 读取 Keychain 悬浮球凭据失败: -25291'
-const DELETE_FAILED = '清理旧的悬浮球凭据失败: 删除 Keychain 悬浮球凭据失败: -25291'
+// What the credential store answers when no Secret Service can be reached:
+// the keyring's words and the bus's own reason, never a status number.
+const NO_BUS = '无法连接会话总线（Could not connect: No such file or directory）'
+const READ_FAILED = `准备悬浮球凭据失败: 读取密钥环（Secret Service）中的悬浮球凭据失败: ${NO_BUS}`
+const DELETE_FAILED = `清理旧的悬浮球凭据失败: 删除密钥环（Secret Service）中的悬浮球凭据失败: ${NO_BUS}`
 
 // Secrets the scripted service writes to its log.
 const TUNNEL_TOKEN = `e2e${randomBytes(12).toString('hex')}`

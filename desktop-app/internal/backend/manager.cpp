@@ -206,15 +206,28 @@ bool Manager::TakeEndpointLine(uint64_t run, std::string_view line) {
 }
 
 void Manager::RecordExit(const processutil::ChildExit& exit) {
+  ExitObserver observer;
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    ended_run_ = exit.run;
+    SetEndpointLocked("");
+    observer = exit_observer_;
+    if (exit.err) {
+      // The newest line counts only when it is this run's: a line from before
+      // it (a start that failed for want of permission) says nothing about its end.
+      const std::string* newest = exit.run_messages.empty() ? nullptr : &exit.run_messages.back();
+      last_error_ = ClassifyProcessError(exit.err.message(), newest);
+      child_.Log("backend sidecar exited: " + last_error_);
+      why = last_error_;
+    }
+  }
+  if (observer) observer(exit.run, why);
+}
+
+void Manager::SetExitObserver(ExitObserver observer) {
   std::lock_guard lock(mu_);
-  ended_run_ = exit.run;
-  SetEndpointLocked("");
-  if (!exit.err) return;
-  // The newest line counts only when it is this run's: a line from before it
-  // (a start that failed for want of permission) says nothing about its end.
-  const std::string* newest = exit.run_messages.empty() ? nullptr : &exit.run_messages.back();
-  last_error_ = ClassifyProcessError(exit.err.message(), newest);
-  child_.Log("backend sidecar exited: " + last_error_);
+  exit_observer_ = std::move(observer);
 }
 
 void Manager::SetEndpointLocked(std::string endpoint) {

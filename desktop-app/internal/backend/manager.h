@@ -120,6 +120,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   uint64_t ProcessesStarted() const;
   uint64_t ExitsObserved() const;
 
+  // Told of every exit of the service that nobody asked for (not of a stop
+  // or a restart), with the run and why it ended (empty for exit status 0);
+  // on the exit waiter's thread, after the status shows the exit.
+  using ExitObserver = std::function<void(uint64_t run, const std::string& why)>;
+  void SetExitObserver(ExitObserver observer);
+
   // The last stored health result (none before the first).
   std::shared_ptr<const health::HealthStatus> LastHealth() const;
   // Stores a health result as the last one.
@@ -184,6 +190,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Fired whenever the widget endpoint is set or cleared, a serving line
   // arrives or the process goes.
   std::shared_ptr<Signal> changed_;
+  ExitObserver exit_observer_;
 
   // Last: its tasks use the members above, and it waits for them when it
   // goes first.

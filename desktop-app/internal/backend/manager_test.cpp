@@ -687,6 +687,17 @@ class RealServiceTest : public ManagerTest {
 
 TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
   auto m = Make();
+  // Told of the exit nobody asked for, not of the stop.
+  std::mutex observed_mu;
+  std::vector<std::string> observed;
+  m->SetExitObserver([&](uint64_t run, const std::string& why) {
+    std::lock_guard lock(observed_mu);
+    observed.push_back(std::to_string(run) + " " + why);
+  });
+  auto observed_exits = [&] {
+    std::lock_guard lock(observed_mu);
+    return observed;
+  };
   StartConfig cfg;
   cfg.config_path = home_.Join("config.json");
   cfg.listen = FreeListen(28600);
@@ -732,6 +743,8 @@ TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
             1);
   EXPECT_EQ(m->ExitsObserved(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return FindChild("larkspindle") == 0; }));
+  ASSERT_EQ(observed_exits().size(), 1u);
+  EXPECT_TRUE(base::HasSuffix(observed_exits()[0], " signal: killed")) << observed_exits()[0];
 
   // Started again and stopped: the stop's waiter leaves nothing behind.
   // The service's own output (its serving line is the last it writes) is in
@@ -753,6 +766,7 @@ TEST_F(RealServiceTest, RunsIsProbedSurvivesAnOutsideKillAndStops) {
   EXPECT_EQ(s.state, "missing");
   EXPECT_EQ(LastMessage(*m), "backend sidecar stopped");
   EXPECT_EQ(s.configured_listen, cfg.listen);
+  EXPECT_EQ(observed_exits().size(), 1u) << "a stop is no exit to tell of";
 }
 
 TEST_F(RealServiceTest, ASecondServiceOnTheSamePortGivesTheListeningMessage) {

@@ -107,8 +107,10 @@ Status Controller::RunADBConnect(const InstallerRequest& request) {
 }
 
 Status Controller::InstallWatchApp(const std::string& serial) {
-  return Run(serial, options_.install_limit,
-             [this](const base::ContextPtr& ctx) { return deps_.installer->InstallSelected(ctx); });
+  Status st = Run(serial, options_.install_limit,
+                  [this](const base::ContextPtr& ctx) { return deps_.installer->InstallSelected(ctx); });
+  if (deps_.install_ended) deps_.install_ended(st);
+  return st;
 }
 
 Status Controller::LaunchWatchApp(const std::string& serial) {

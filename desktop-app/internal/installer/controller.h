@@ -35,6 +35,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::string desktop_version;
     // Asks the user for a watch package; none: choosing is not offered.
     std::shared_ptr<platform::FileChooser> file_chooser;
+    // Told of the end of every install of the watch app (the status the
+    // call answers with); empty: nobody is.
+    std::function<void(const Status&)> install_ended;
   };
   // Limits and seams; tests shorten the limits and give their own.
   struct Options {

@@ -65,7 +65,10 @@ class InstallerControllerTest : public ::testing::Test {
     if (!options.new_tunnel_client) {
       options.new_tunnel_client = [this] { return tunnel::NewClientWithBaseURL(submit_.base_url()); };
     }
-    return std::make_shared<Controller>(Controller::Dependencies{manager_, tunnel_, dev_tunnel_, "0.2.0"}, options);
+    return std::make_shared<Controller>(
+        Controller::Dependencies{manager_, tunnel_, dev_tunnel_, "0.2.0", nullptr,
+                                 [this](const Status& st) { ended_.push_back(st.phase + " " + st.message); }},
+        options);
   }
 
   testing::TempHome home_;
@@ -81,6 +84,8 @@ class InstallerControllerTest : public ::testing::Test {
   std::shared_ptr<tunnel::Manager> tunnel_ = tunnel::NewManager(checkout_.path(), {}, redactor_);
   std::shared_ptr<tunnel::Manager> dev_tunnel_ = tunnel::NewDevManager(checkout_.path(), {}, redactor_);
   SubmitService submit_;
+  // The installs the program was told of.
+  std::vector<std::string> ended_;
 };
 
 TEST_F(InstallerControllerTest, AnAdbRunPastTheCallsLimitEndsInTroubleshooting) {
@@ -140,6 +145,10 @@ TEST_F(InstallerControllerTest, WrappersPassTheirFieldsAndChooseTheDeviceFirst) 
   EXPECT_EQ(st.selected_label, "Pixel Watch 2");
   EXPECT_EQ(c->VerifyWatchStatus("  ").selected_serial, "192.168.1.9:40221");
   EXPECT_EQ(c->LaunchWatchApp("R58N").selected_serial, "R58N");
+  // Only an install tells the program that it ended, however it ended.
+  EXPECT_TRUE(ended_.empty());
+  st = c->InstallWatchApp("R58N");
+  EXPECT_EQ(ended_, (std::vector<std::string>{"troubleshooting " + st.message}));
 
   // Pairing and connecting in one call, blank connection fields taking the
   // pairing address and port: that address is not listed.

@@ -1,5 +1,7 @@
 #include "desktop-app/internal/menu/model.h"
 
+#include "desktop-app/internal/menu/status_menu.h"
+
 #include <array>
 #include <utility>
 
@@ -31,18 +33,56 @@ const ActionRow& RowOf(Action action) {
   return kActions.front();
 }
 
-Item RoleItem(std::string title, std::string role) {
-  Item item;
-  item.title = std::move(title);
-  item.role = std::move(role);
-  return item;
-}
-
 Item Submenu(std::string title, std::vector<Item> items) {
   Item item;
   item.title = std::move(title);
   item.items = std::move(items);
   return item;
+}
+
+Item RoleItem(std::string title, std::string role, std::string accelerator = "") {
+  Item item;
+  item.title = std::move(title);
+  item.role = std::move(role);
+  item.accelerator = std::move(accelerator);
+  return item;
+}
+
+Menu BuildApplicationMenu(const StatusFlags* flags) {
+  // Unknown state: every start and stop item is enabled.
+  auto can = [flags](bool running, bool start) { return flags == nullptr || running != start; };
+  const bool service = flags && flags->backend_running;
+  const bool developer = flags && flags->developer_running;
+  const bool tunnel = flags && flags->developer_tunnel_up;
+  Item quit = ActionItem("退出 LarkSpindle", Action::kQuit);
+  quit.accelerator = "<Control>q";
+  Menu menu;
+  menu.title = "LarkSpindle";
+  menu.items = {
+      Submenu("控制",
+              {
+                  ActionItem("显示 LarkSpindle", Action::kShow),
+                  Separator(),
+                  SwitchItem("启动本机服务", Action::kStartBackend, can(service, true)),
+                  SwitchItem("停止本机服务", Action::kStopBackend, can(service, false)),
+                  Separator(),
+                  SwitchItem("启动开发环境", Action::kStartDeveloper, can(developer, true)),
+                  SwitchItem("停止开发环境", Action::kStopDeveloper, can(developer, false)),
+                  SwitchItem("启动开发隧道", Action::kStartDeveloperTunnel, can(tunnel, true)),
+                  SwitchItem("停止开发隧道", Action::kStopDeveloperTunnel, can(tunnel, false)),
+                  Separator(),
+                  quit,
+              }),
+      Submenu("编辑", {RoleItem("撤销", "undo", "<Control>z"), RoleItem("重做", "redo", "<Control><Shift>z"),
+                       Separator(), RoleItem("剪切", "cut", "<Control>x"), RoleItem("复制", "copy", "<Control>c"),
+                       RoleItem("粘贴", "paste", "<Control>v"), RoleItem("全选", "selectAll", "<Control>a")}),
+      Submenu("视图", {RoleItem("放大", "zoomIn", "<Control>plus"), RoleItem("缩小", "zoomOut", "<Control>minus"),
+                       RoleItem("实际大小", "zoomReset", "<Control>0")}),
+      Submenu("窗口", {RoleItem("最小化", "minimise"), RoleItem("最大化或还原", "maximise"), Separator(),
+                       RoleItem("关闭窗口", "close", "<Control>w")}),
+      Submenu("帮助", {RoleItem("关于 LarkSpindle", "about")}),
+  };
+  return menu;
 }
 
 }  // namespace
@@ -70,30 +110,21 @@ Item ActionItem(std::string title, Action action) {
   return item;
 }
 
-Menu ApplicationMenu() {
-  Menu menu;
-  menu.title = "LarkSpindle";
-  menu.items = {
-      Submenu("LarkSpindle", {RoleItem("关于 LarkSpindle", "about"), Separator(), ActionItem("退出 LarkSpindle", Action::kQuit)}),
-      Submenu("控制",
-              {
-                  ActionItem("显示 LarkSpindle", Action::kShow),
-                  Separator(),
-                  ActionItem("启动本机服务", Action::kStartBackend),
-                  ActionItem("停止本机服务", Action::kStopBackend),
-                  Separator(),
-                  ActionItem("启动开发环境", Action::kStartDeveloper),
-                  ActionItem("停止开发环境", Action::kStopDeveloper),
-                  ActionItem("启动开发隧道", Action::kStartDeveloperTunnel),
-                  ActionItem("停止开发隧道", Action::kStopDeveloperTunnel),
-                  Separator(),
-                  ActionItem("退出 LarkSpindle", Action::kQuit),
-              }),
-      Submenu("编辑", {RoleItem("撤销", "undo"), RoleItem("重做", "redo"), Separator(), RoleItem("剪切", "cut"),
-                       RoleItem("拷贝", "copy"), RoleItem("粘贴", "paste"), RoleItem("全选", "selectAll")}),
-      Submenu("窗口", {RoleItem("最小化", "minimise"), RoleItem("缩放", "zoom")}),
-  };
-  return menu;
+Item SwitchItem(std::string title, Action action, bool enabled) {
+  Item item = ActionItem(std::move(title), action);
+  item.enabled = enabled;
+  return item;
+}
+
+Menu ApplicationMenu() { return BuildApplicationMenu(nullptr); }
+
+Menu ApplicationMenu(const StatusFlags& flags) { return BuildApplicationMenu(&flags); }
+
+bool IsEditRole(std::string_view role) {
+  for (std::string_view edit : {"undo", "redo", "cut", "copy", "paste", "selectAll"}) {
+    if (role == edit) return true;
+  }
+  return false;
 }
 
 std::string_view ApplicationMenuReason(Action action) { return RowOf(action).reason; }

@@ -13,18 +13,12 @@ Item Row(std::string title) {
   return item;
 }
 
-Item Switch(std::string title, Action action, bool enabled) {
-  Item item = ActionItem(std::move(title), action);
-  item.enabled = enabled;
-  return item;
-}
-
 // One group: its row, then its start and stop items.
 void AddGroup(std::vector<Item>& items, const std::string& label, bool refreshed, bool on, std::string start_title,
               Action start, std::string stop_title, Action stop) {
   items.push_back(Row(label + "：" + (!refreshed ? "检查中" : on ? "运行中" : "未启动")));
-  items.push_back(Switch(std::move(start_title), start, !refreshed || !on));
-  items.push_back(Switch(std::move(stop_title), stop, !refreshed || on));
+  items.push_back(SwitchItem(std::move(start_title), start, !refreshed || !on));
+  items.push_back(SwitchItem(std::move(stop_title), stop, !refreshed || on));
 }
 
 }  // namespace
@@ -59,6 +53,10 @@ Menu StatusMenu::Current() const {
   }
   Menu menu;
   menu.title = "LarkSpindle";
+  menu.icon = !refreshed                ? kStatusIconChecking
+              : flags.backend_running   ? kStatusIconRunning
+              : flags.backend_failed    ? kStatusIconError
+                                        : kStatusIconStopped;
   auto& items = menu.items;
   items.push_back(ActionItem("显示 LarkSpindle", Action::kShow));
   items.push_back(Separator());

@@ -6,11 +6,21 @@
 
 namespace larkspindle::menu {
 
-// The three things the status item's rows show.
+// The icons of the status item, by their icon names: a symbolic one until
+// the first refresh, then one coloured by the local service's state (ended
+// with an error: the error one).
+inline constexpr const char* kStatusIconChecking = "larkspindle-status-symbolic";
+inline constexpr const char* kStatusIconRunning = "larkspindle-status-running";
+inline constexpr const char* kStatusIconStopped = "larkspindle-status-stopped";
+inline constexpr const char* kStatusIconError = "larkspindle-status-error";
+
+// The three things the status item's rows show, and whether the local
+// service's last run ended with an error.
 struct StatusFlags {
   bool backend_running = false;
   bool developer_running = false;
   bool developer_tunnel_up = false;
+  bool backend_failed = false;
 
   bool operator==(const StatusFlags&) const = default;
 };

@@ -5,26 +5,64 @@ namespace larkspindle::platform {
 Keychain::ReadResult MemoryKeychain::Read(const std::string& service, const std::string& account) {
   std::lock_guard lock(mu_);
   ++calls_;
-  if (read_status_ != 0) return {read_status_, ""};
+  if (read_status_ != 0) return {read_status_, "", ""};
+  if (locked_) return {kKeychainInteractionNotAllowed, "", ""};
   auto it = items_.find({service, account});
-  if (it == items_.end()) return {kKeychainItemNotFound, ""};
-  if (it->second.empty()) return {kKeychainDecode, ""};
-  return {kKeychainSuccess, it->second};
+  if (it == items_.end()) return {kKeychainItemNotFound, "", ""};
+  if (it->second.empty()) return {kKeychainDecode, "", ""};
+  return {kKeychainSuccess, it->second, ""};
 }
 
-int MemoryKeychain::Write(const std::string& service, const std::string& account, const std::string& value) {
+KeychainOutcome MemoryKeychain::Write(const std::string& service, const std::string& account,
+                                     const std::string& value) {
   std::lock_guard lock(mu_);
   ++calls_;
   if (write_status_ != 0) return write_status_;
+  missing_ = false;
   items_[{service, account}] = value;
   return kKeychainSuccess;
 }
 
-int MemoryKeychain::Delete(const std::string& service, const std::string& account) {
+KeychainOutcome MemoryKeychain::Delete(const std::string& service, const std::string& account) {
   std::lock_guard lock(mu_);
   ++calls_;
   if (delete_status_ != 0) return delete_status_;
+  if (locked_) return kKeychainInteractionNotAllowed;
   return items_.erase({service, account}) > 0 ? kKeychainSuccess : kKeychainItemNotFound;
+}
+
+DefaultKeyring MemoryKeychain::DefaultKeyringState() {
+  std::lock_guard lock(mu_);
+  if (missing_) return DefaultKeyring::kMissing;
+  return locked_ ? DefaultKeyring::kLocked : DefaultKeyring::kUnlocked;
+}
+
+KeychainOutcome MemoryKeychain::Unlock(const std::string&, const std::string&) {
+  std::lock_guard lock(mu_);
+  ++unlocks_;
+  if (unlock_outcome_.status != kKeychainSuccess) return unlock_outcome_;
+  locked_ = false;
+  return {};
+}
+
+void MemoryKeychain::Lock() {
+  std::lock_guard lock(mu_);
+  locked_ = true;
+}
+
+void MemoryKeychain::RemoveDefaultKeyring() {
+  std::lock_guard lock(mu_);
+  missing_ = true;
+}
+
+void MemoryKeychain::FailUnlocks(KeychainOutcome outcome) {
+  std::lock_guard lock(mu_);
+  unlock_outcome_ = std::move(outcome);
+}
+
+int MemoryKeychain::Unlocks() const {
+  std::lock_guard lock(mu_);
+  return unlocks_;
 }
 
 void MemoryKeychain::FailReads(int status) {

@@ -15,8 +15,21 @@ namespace larkspindle::platform {
 class MemoryKeychain final : public Keychain {
  public:
   ReadResult Read(const std::string& service, const std::string& account) override;
-  int Write(const std::string& service, const std::string& account, const std::string& value) override;
-  int Delete(const std::string& service, const std::string& account) override;
+  KeychainOutcome Write(const std::string& service, const std::string& account, const std::string& value) override;
+  KeychainOutcome Delete(const std::string& service, const std::string& account) override;
+  DefaultKeyring DefaultKeyringState() override;
+  // Unlocks (unless FailUnlocks says otherwise); counted in Unlocks().
+  KeychainOutcome Unlock(const std::string& service, const std::string& account) override;
+
+  // A locked keyring: reads and deletes answer kKeychainInteractionNotAllowed
+  // until Unlock; DefaultKeyringState says kLocked.
+  void Lock();
+  // No default keyring yet (DefaultKeyringState says kMissing) until a write
+  // creates one, as the keyring's own prompt would.
+  void RemoveDefaultKeyring();
+  // Every later Unlock answers outcome (status 0 clears).
+  void FailUnlocks(KeychainOutcome outcome);
+  int Unlocks() const;
 
   // Every later operation of that kind answers status (nothing for 0 clears).
   void FailReads(int status);
@@ -38,6 +51,10 @@ class MemoryKeychain final : public Keychain {
   int write_status_ = 0;
   int delete_status_ = 0;
   int calls_ = 0;
+  bool locked_ = false;
+  bool missing_ = false;
+  KeychainOutcome unlock_outcome_;
+  int unlocks_ = 0;
 };
 
 }  // namespace larkspindle::platform

@@ -42,7 +42,7 @@ struct ValueUnref {
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 // The status a failure of the Secret Service stands for.
-int StatusOf(const GError* err) {
+int StatusCode(const GError* err) {
   if (err == nullptr) return kKeychainInternal;
   if (err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED) return kKeychainInteractionNotAllowed;
   if (err->domain == SECRET_ERROR && err->code == SECRET_ERROR_NO_SUCH_OBJECT) return kKeychainItemNotFound;
@@ -57,17 +57,25 @@ int StatusOf(const GError* err) {
   return kKeychainInternal;
 }
 
+// The status and the reason of a failure.
+KeychainOutcome OutcomeOf(const GError* err) {
+  if (err == nullptr) return {kKeychainInternal, DescribeKeychainStatus(kKeychainInternal)};
+  return {StatusCode(err), DescribeKeyringError(err->domain, err->code, err->message ? err->message : "")};
+}
+
 // The session's Secret Service with a session open for secrets; status
-// kKeychainNotAvailable when none answers.
-ServicePtr Connect(int* status) {
+// kKeychainNotAvailable (with why) when none answers.
+ServicePtr Connect(KeychainOutcome* outcome) {
   GError* raw = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   ErrorPtr err(raw);
   if (service == nullptr) {
-    *status = kKeychainNotAvailable;
+    *outcome = {kKeychainNotAvailable,
+                err ? DescribeKeyringError(err->domain, err->code, err->message ? err->message : "")
+                    : DescribeKeychainStatus(kKeychainNotAvailable)};
     return nullptr;
   }
-  *status = kKeychainSuccess;
+  *outcome = {};
   return ServicePtr(service);
 }
 
@@ -81,7 +89,7 @@ AttributesPtr Attributes(const std::string& service, const std::string& account)
 // Every item of (service, account), locked or not, without unlocking
 // anything; the status tells whether the first one is locked.
 struct Found {
-  int status = kKeychainSuccess;
+  KeychainOutcome outcome;
   ItemsPtr items;
   SecretItem* item = nullptr;
 };
@@ -94,24 +102,26 @@ Found SearchAll(SecretService* service, const std::string& svc, const std::strin
   ErrorPtr err(raw);
   found.items.reset(items);
   if (err) {
-    found.status = StatusOf(err.get());
+    found.outcome = OutcomeOf(err.get());
     return found;
   }
   if (items == nullptr) {
-    found.status = kKeychainItemNotFound;
+    found.outcome = kKeychainItemNotFound;
     return found;
   }
   found.item = SECRET_ITEM(items->data);
-  if (secret_item_get_locked(found.item)) found.status = kKeychainInteractionNotAllowed;
+  if (secret_item_get_locked(found.item)) {
+    found.outcome = {kKeychainInteractionNotAllowed, DescribeKeychainStatus(kKeychainInteractionNotAllowed)};
+  }
   return found;
 }
 
 }  // namespace
 
 Keychain::ReadResult SecretServiceKeychain::Read(const std::string& service, const std::string& account) {
-  int status = 0;
-  ServicePtr ss = Connect(&status);
-  if (!ss) return {status, ""};
+  KeychainOutcome connected;
+  ServicePtr ss = Connect(&connected);
+  if (!ss) return {connected.status, "", connected.reason};
   // By object path: no item proxy is made, which would cost a round of calls
   // on the bus before the secret is asked for. Unlocked matches come first.
   AttributesPtr attrs = Attributes(service, account);
@@ -123,26 +133,34 @@ Keychain::ReadResult SecretServiceKeychain::Read(const std::string& service, con
   ErrorPtr err(raw);
   PathsPtr unlocked(unlocked_raw);
   PathsPtr locked(locked_raw);
-  if (!searched) return {StatusOf(err.get()), ""};
+  if (!searched) {
+    const KeychainOutcome failed = OutcomeOf(err.get());
+    return {failed.status, "", failed.reason};
+  }
   if (unlocked == nullptr || unlocked.get()[0] == nullptr) {
-    const bool any_locked = locked != nullptr && locked.get()[0] != nullptr;
-    return {any_locked ? kKeychainInteractionNotAllowed : kKeychainItemNotFound, ""};
+    if (locked != nullptr && locked.get()[0] != nullptr) {
+      return {kKeychainInteractionNotAllowed, "", DescribeKeychainStatus(kKeychainInteractionNotAllowed)};
+    }
+    return {kKeychainItemNotFound, "", ""};
   }
   GError* raw_get = nullptr;
   ValuePtr value(secret_service_get_secret_for_dbus_path_sync(ss.get(), unlocked.get()[0], nullptr, &raw_get));
   ErrorPtr get_err(raw_get);
-  if (get_err) return {StatusOf(get_err.get()), ""};
-  if (!value) return {kKeychainDecode, ""};
+  if (get_err) {
+    const KeychainOutcome failed = OutcomeOf(get_err.get());
+    return {failed.status, "", failed.reason};
+  }
   gsize length = 0;
-  const gchar* data = secret_value_get(value.get(), &length);
-  if (data == nullptr || length == 0) return {kKeychainDecode, ""};
-  return {kKeychainSuccess, std::string(data, length)};
+  const gchar* data = value ? secret_value_get(value.get(), &length) : nullptr;
+  if (data == nullptr || length == 0) return {kKeychainDecode, "", DescribeKeychainStatus(kKeychainDecode)};
+  return {kKeychainSuccess, std::string(data, length), ""};
 }
 
-int SecretServiceKeychain::Write(const std::string& service, const std::string& account, const std::string& value) {
-  int status = 0;
-  ServicePtr ss = Connect(&status);
-  if (!ss) return status;
+KeychainOutcome SecretServiceKeychain::Write(const std::string& service, const std::string& account,
+                                            const std::string& value) {
+  KeychainOutcome connected;
+  ServicePtr ss = Connect(&connected);
+  if (!ss) return connected;
   AttributesPtr attrs = Attributes(service, account);
   ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
   if (!secret) return kKeychainAllocate;
@@ -151,26 +169,135 @@ int SecretServiceKeychain::Write(const std::string& service, const std::string& 
   const gboolean ok =
       secret_service_store_sync(ss.get(), nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT, "", secret.get(), nullptr, &raw);
   ErrorPtr err(raw);
-  if (!ok) return StatusOf(err.get());
-  return kKeychainSuccess;
+  if (!ok) return OutcomeOf(err.get());
+  return {};
 }
 
-int SecretServiceKeychain::Delete(const std::string& service, const std::string& account) {
-  int status = 0;
-  ServicePtr ss = Connect(&status);
-  if (!ss) return status;
+KeychainOutcome SecretServiceKeychain::Delete(const std::string& service, const std::string& account) {
+  KeychainOutcome connected;
+  ServicePtr ss = Connect(&connected);
+  if (!ss) return connected;
   Found found = SearchAll(ss.get(), service, account);
-  if (found.status != kKeychainSuccess) return found.status;
+  if (found.outcome.status != kKeychainSuccess) return found.outcome;
   // Every match goes: a second copy left by another program must not survive.
   for (GList* l = found.items.get(); l != nullptr; l = l->next) {
     SecretItem* item = SECRET_ITEM(l->data);
-    if (secret_item_get_locked(item)) return kKeychainInteractionNotAllowed;
+    if (secret_item_get_locked(item)) {
+      return {kKeychainInteractionNotAllowed, DescribeKeychainStatus(kKeychainInteractionNotAllowed)};
+    }
     GError* raw = nullptr;
     const gboolean ok = secret_item_delete_sync(item, nullptr, &raw);
     ErrorPtr err(raw);
-    if (!ok) return StatusOf(err.get());
+    if (!ok) return OutcomeOf(err.get());
   }
-  return kKeychainSuccess;
+  return {};
+}
+
+namespace {
+
+struct CollectionUnref {
+  void operator()(SecretCollection* c) const { g_object_unref(c); }
+};
+using CollectionPtr = std::unique_ptr<SecretCollection, CollectionUnref>;
+
+// The default collection, or none when the alias leads nowhere.
+CollectionPtr DefaultCollection(SecretService* service, KeychainOutcome* outcome) {
+  GError* raw = nullptr;
+  SecretCollection* c =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw);
+  ErrorPtr err(raw);
+  *outcome = err ? OutcomeOf(err.get()) : KeychainOutcome{};
+  return CollectionPtr(c);
+}
+
+}  // namespace
+
+DefaultKeyring SecretServiceKeychain::DefaultKeyringState() {
+  KeychainOutcome outcome;
+  ServicePtr ss = Connect(&outcome);
+  if (!ss) return DefaultKeyring::kUnlocked;  // nothing to create: the write says why
+  CollectionPtr c = DefaultCollection(ss.get(), &outcome);
+  if (outcome.status != kKeychainSuccess) return DefaultKeyring::kUnlocked;
+  if (!c) return DefaultKeyring::kMissing;
+  return secret_collection_get_locked(c.get()) ? DefaultKeyring::kLocked : DefaultKeyring::kUnlocked;
+}
+
+KeychainOutcome SecretServiceKeychain::Unlock(const std::string& service, const std::string& account) {
+  KeychainOutcome outcome;
+  ServicePtr ss = Connect(&outcome);
+  if (!ss) return outcome;
+  // What is locked: the items of (service, account), else the default collection.
+  GList* objects = nullptr;
+  Found found = SearchAll(ss.get(), service, account);
+  for (GList* l = found.items.get(); l != nullptr; l = l->next) {
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) objects = g_list_append(objects, l->data);
+  }
+  CollectionPtr collection;
+  if (objects == nullptr) {
+    collection = DefaultCollection(ss.get(), &outcome);
+    if (outcome.status != kKeychainSuccess) return outcome;
+    if (!collection) return {kKeychainNoKeyring, DescribeKeychainStatus(kKeychainNoKeyring)};
+    if (!secret_collection_get_locked(collection.get())) return {};
+    objects = g_list_append(objects, collection.get());
+  }
+  GError* raw = nullptr;
+  GList* unlocked = nullptr;
+  secret_service_unlock_sync(ss.get(), objects, nullptr, &unlocked, &raw);
+  ErrorPtr err(raw);
+  const guint wanted = g_list_length(objects), got = g_list_length(unlocked);
+  g_list_free(objects);
+  g_list_free_full(unlocked, g_object_unref);
+  if (err) return OutcomeOf(err.get());
+  // A prompt the user dismissed unlocks nothing and answers no error.
+  if (got < wanted) return {kKeychainInteractionNotAllowed, "密钥环仍处于锁定状态（解锁窗口已被关闭）"};
+  return {};
+}
+
+std::string DescribeKeyringError(unsigned domain, int code, const std::string& message) {
+  std::string what = "密钥环出错";
+  if (domain == SECRET_ERROR) {
+    if (code == SECRET_ERROR_IS_LOCKED) what = "密钥环已锁定，需要先解锁";
+    if (code == SECRET_ERROR_NO_SUCH_OBJECT) what = "密钥环中没有这一项";
+    if (code == SECRET_ERROR_PROTOCOL) what = "密钥环服务的应答无法识别";
+    if (code == SECRET_ERROR_ALREADY_EXISTS) what = "密钥环中已有同名的一项";
+    if (code == SECRET_ERROR_INVALID_FILE_FORMAT) what = "密钥环文件无法读取";
+  } else if (domain == G_IO_ERROR) {
+    what = code == G_IO_ERROR_CANCELLED ? "密钥环窗口被取消" : "无法连接会话总线";
+    if (code == G_IO_ERROR_TIMED_OUT) what = "密钥环服务没有应答";
+  } else if (domain == G_DBUS_ERROR) {
+    switch (code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+        what = "会话中没有可用的密钥环服务（Secret Service）";
+        break;
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+        what = "密钥环拒绝了访问";
+        break;
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+        what = "密钥环服务没有应答";
+        break;
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_FILE_NOT_FOUND:
+        what = "无法连接会话总线";
+        break;
+      default:
+        break;
+    }
+  }
+  std::string reason = message;
+  // The bus's own error name says nothing to a user.
+  if (reason.rfind("GDBus.Error:", 0) == 0) {
+    const size_t colon = reason.find(": ");
+    if (colon != std::string::npos) reason = reason.substr(colon + 2);
+  }
+  return reason.empty() ? what : what + "（" + reason + "）";
 }
 
 }  // namespace larkspindle::platform

@@ -578,6 +578,17 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
     return;
   }
 
+  if (method == kSetThemeMethod) {
+    const std::string theme = args.is_array() && args.size() == 1 && args[0].is_string() ? args[0].get<std::string>() : "";
+    if (theme != "dark" && theme != "light") {
+      page->Enqueue(ReplyText(id, base::Error::New("unknown theme: want \"dark\" or \"light\"")));
+      return;
+    }
+    if (shell->options_.set_theme) shell->options_.set_theme(theme);
+    page->Enqueue(ReplyText(id, base::Json()));
+    return;
+  }
+
   const BoundMethod* fn = shell->options_.bound ? shell->options_.bound->Find(method) : nullptr;
   if (!fn) {
     page->Enqueue(ReplyText(id, base::Error::New("unknown method " + method)));
@@ -729,6 +740,11 @@ void Shell::Announce(const std::string& url) {
 
 void Shell::Show() {
   if (Port() == 0 || ConnectedPages() > 0) return;
+  Announce(NewLaunchURL());
+}
+
+void Shell::AnnounceLaunch() {
+  if (Port() == 0) return;
   Announce(NewLaunchURL());
 }
 

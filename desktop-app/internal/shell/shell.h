@@ -47,6 +47,8 @@ inline constexpr const char* kPageLoadedMessage = "page-loaded";
 inline constexpr const char* kContentSecurityPolicy = "default-src 'self'";
 // A shell method the page calls besides the bound ones.
 inline constexpr const char* kToggleMaximiseMethod = "WindowToggleMaximise";
+// The page tells the shell which theme it shows ("dark" or "light").
+inline constexpr const char* kSetThemeMethod = "WindowSetTheme";
 
 struct Colour {
   int r = 0, g = 0, b = 0, a = 0;
@@ -111,6 +113,9 @@ struct Options {
   // The window's own maximise toggle, when there is a window; called from
   // the page's WindowToggleMaximise besides the kept flag.
   std::function<void()> toggle_maximise;
+  // The theme the page shows, from the page's WindowSetTheme ("dark" or
+  // "light"; anything else is refused before it gets here).
+  std::function<void(const std::string&)> set_theme;
   // Receives the launch line (without a newline); default: stdout, flushed.
   std::function<void(const std::string&)> print_line;
   // Default: the system opener and zenity.
@@ -155,6 +160,9 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions& options) override;
   void Show() override;
   void Quit() override;
+  // A fresh launch URL printed and (unless the browser is not to be opened)
+  // opened, whether or not a page is connected; nothing before Run listens.
+  void AnnounceLaunch();
 
   // The listening port once Run has bound it; 0 before.
   int Port() const { return port_.load(); }

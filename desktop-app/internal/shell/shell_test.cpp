@@ -462,6 +462,35 @@ TEST(Shell, CallsAreAnsweredInTheirShapes) {
   EXPECT_EQ(page->Receive(), base::Json::parse(R"({"id":9,"result":[1]})"));
 }
 
+TEST(Shell, ThePageSaysWhichThemeItShows) {
+  std::mutex mu;
+  std::vector<std::string> themes;
+  RunningShell s([&](Options& o, MethodRegistry&) {
+    o.set_theme = [&](const std::string& theme) {
+      std::lock_guard lock(mu);
+      themes.push_back(theme);
+    };
+  });
+  ASSERT_TRUE(s.started());
+  auto page = s.OpenPage();
+  struct Case {
+    std::string sent;
+    std::string want;
+  } cases[] = {
+      {R"({"id":1,"method":"WindowSetTheme","args":["light"]})", R"({"id":1,"result":null})"},
+      {R"({"id":2,"method":"WindowSetTheme","args":["dark"]})", R"({"id":2,"result":null})"},
+      {R"({"id":3,"method":"WindowSetTheme","args":["blue"]})", R"({"id":3,"error":"unknown theme: want \"dark\" or \"light\""})"},
+      {R"({"id":4,"method":"WindowSetTheme","args":[]})", R"({"id":4,"error":"unknown theme: want \"dark\" or \"light\""})"},
+      {R"({"id":5,"method":"WindowSetTheme","args":[1]})", R"({"id":5,"error":"unknown theme: want \"dark\" or \"light\""})"},
+  };
+  for (const auto& c : cases) {
+    page->SendText(c.sent);
+    EXPECT_EQ(page->Receive(), base::Json::parse(c.want)) << c.sent;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(themes, (std::vector<std::string>{"light", "dark"}));
+}
+
 TEST(Shell, TwoSlowCallsOfOnePageRunAtTheSameTime) {
   std::atomic<int> inside{0};
   RunningShell s([&](Options&, MethodRegistry& r) {

@@ -21,7 +21,7 @@ bool HasEnabledItem(const std::vector<menu::Item>& items, std::string_view actio
 }  // namespace
 
 Controller::Controller(Dependencies deps, Options options)
-    : deps_(std::move(deps)), options_(std::move(options)), application_menu_(menu::ApplicationMenu()) {}
+    : deps_(std::move(deps)), options_(std::move(options)) {}
 
 void Controller::AddSteps(lifecycle::Steps& steps) {
   std::weak_ptr<Controller> self = weak_from_this();
@@ -91,9 +91,12 @@ void Controller::InstallStatusItem() {
       });
 }
 
+menu::Menu Controller::ApplicationMenu() { return menu::ApplicationMenu(CurrentFlags()); }
+
 menu::StatusFlags Controller::CurrentFlags() {
   menu::StatusFlags flags;
   if (deps_.service_running) flags.backend_running = deps_.service_running();
+  if (deps_.service_failed) flags.backend_failed = !flags.backend_running && deps_.service_failed();
   if (deps_.developer_running) flags.developer_running = deps_.developer_running();
   if (deps_.dev_tunnel_status) {
     const tunnel::Status st = deps_.dev_tunnel_status();
@@ -103,8 +106,9 @@ menu::StatusFlags Controller::CurrentFlags() {
 }
 
 void Controller::RefreshStatusItem() {
-  if (!status_menu_.installed()) return;
-  if (!status_menu_.Refresh(CurrentFlags())) return;
+  const menu::StatusFlags flags = CurrentFlags();
+  if (deps_.application_menu_changed) deps_.application_menu_changed(menu::ApplicationMenu(flags));
+  if (!status_menu_.Refresh(flags)) return;
   if (deps_.status_item) deps_.status_item->Update(status_menu_.Current());
 }
 
@@ -164,14 +168,14 @@ void Controller::RunStatusItemAction(menu::Action action) {
 
 Menus Controller::ShellMenus() {
   RefreshStatusItem();
-  return Menus{application_menu_, status_menu_.Current()};
+  return Menus{ApplicationMenu(), status_menu_.Current()};
 }
 
 base::Error Controller::ShellMenuActivate(const std::string& menu_name, const std::string& action_name) {
   const auto action = menu::ParseAction(action_name);
   if (menu_name == kApplicationMenuName) {
-    if (!action || !HasEnabledItem(application_menu_.items, action_name)) {
-      return base::Error::New("no such menu item: " + action_name);
+    if (!action || !HasEnabledItem(ApplicationMenu().items, action_name)) {
+      return base::Error::New("no enabled menu item: " + action_name);
     }
     RunApplicationMenuAction(*action);
     return {};

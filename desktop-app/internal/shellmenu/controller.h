@@ -49,6 +49,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // The regular service's and the developer tunnel's status, read for the
     // status rows; stopping the developer tunnel. Empty: not running.
     std::function<bool()> service_running;
+    // Whether the service's last run ended with an error (and none runs).
+    std::function<bool()> service_failed;
     std::function<tunnel::Status()> dev_tunnel_status;
     std::function<void()> stop_dev_tunnel;
     // The page's StartBackend and StopBackend.
@@ -64,6 +66,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::function<shell::RuntimePtr()> shell_context;
     // The status item's native form; null when the menus exist as models only.
     std::shared_ptr<platform::StatusItem> status_item;
+    // Takes over the application menu's enabled states after each refresh
+    // (the window's menu bar); empty when there is none.
+    std::function<void(const menu::Menu&)> application_menu_changed;
   };
   struct Options {
     // Runs a status item's action off the caller's thread; default: a new
@@ -80,8 +85,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // methods of the table): the page's way to the menus without a window.
   void BindShellCalls(shell::MethodRegistry& registry);
 
-  // The application menu, built once.
-  const menu::Menu& ApplicationMenu() const { return application_menu_; }
+  // The application menu with the start and stop items that can be done now.
+  menu::Menu ApplicationMenu();
 
   // Shows the application's window; nothing before start-up.
   void ShowMainWindow();
@@ -99,6 +104,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   void EmitDesktopStateChanged(const std::string& reason);
 
   void InstallStatusItem();
+  // Refreshes the status item (once installed) and the application menu.
   void RefreshStatusItem();
   menu::StatusFlags CurrentFlags();
   menu::Menu StatusMenu() const { return status_menu_.Current(); }
@@ -126,7 +132,6 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
 
   const Dependencies deps_;
   const Options options_;
-  const menu::Menu application_menu_;
   menu::StatusMenu status_menu_;
 };
 

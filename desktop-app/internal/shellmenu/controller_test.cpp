@@ -186,6 +186,35 @@ TEST(MenuActions, WithoutAShellContextTheItemIsRefreshedAndNothingIsEmitted) {
   f.controller->QuitApplication();
 }
 
+TEST(MenuActions, EveryRefreshHandsTheApplicationMenuItsEnabledStates) {
+  Fixture f;
+  std::vector<menu::Menu> shown;
+  Controller::Dependencies deps;
+  auto* w = &f.world;
+  deps.service_running = [w] { return w->service_running.load(); };
+  deps.service_failed = [] { return true; };
+  deps.application_menu_changed = [&shown](const menu::Menu& m) { shown.push_back(m); };
+  deps.status_item = f.native;
+  auto controller = std::make_shared<Controller>(std::move(deps), Controller::Options{});
+  auto starts_and_stops = [](const menu::Menu& m) {
+    return std::to_string(m.items[0].items[2].enabled) + std::to_string(m.items[0].items[3].enabled);
+  };
+
+  // Before the status item is installed as well.
+  controller->RefreshStatusItem();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(starts_and_stops(shown.back()), "10");
+  controller->InstallStatusItem();
+  f.world.service_running = true;
+  controller->EmitDesktopStateChanged("backend-started");
+  EXPECT_EQ(starts_and_stops(shown.back()), "01");
+  EXPECT_EQ(f.native->shown_.icon, "larkspindle-status-running");
+  f.world.service_running = false;
+  controller->RefreshStatusItem();
+  EXPECT_EQ(starts_and_stops(shown.back()), "10");
+  EXPECT_EQ(f.native->shown_.icon, "larkspindle-status-error") << "ended with an error";
+}
+
 TEST(MenuActions, AStatusActionBeforeAnyInstallDoesNothing) {
   Fixture f;
   f.controller->RunStatusItemAction(Action::kStartBackend);
@@ -349,8 +378,10 @@ TEST(ShellCalls, ListTheMenusAndActivateTheirItems) {
   EXPECT_EQ(menus.value["statusMenu"]["items"][2]["title"], "本机服务：运行中");
   EXPECT_EQ(menus.value["statusMenu"]["items"][3]["action"], "startBackend:");
   EXPECT_EQ(menus.value["statusMenu"]["items"][3]["enabled"], false);
-  EXPECT_EQ(menus.value["applicationMenu"]["items"][1]["title"], "控制");
-  EXPECT_EQ(menus.value["applicationMenu"]["items"][1]["items"][2]["action"], "startBackend:");
+  EXPECT_EQ(menus.value["applicationMenu"]["items"][0]["title"], "控制");
+  EXPECT_EQ(menus.value["applicationMenu"]["items"][0]["items"][2]["action"], "startBackend:");
+  EXPECT_EQ(menus.value["applicationMenu"]["items"][0]["items"][2]["enabled"], false);
+  EXPECT_EQ(menus.value["applicationMenu"]["items"][0]["items"][10]["accelerator"], "<Control>q");
 
   struct Case {
     base::Json args;
@@ -359,10 +390,11 @@ TEST(ShellCalls, ListTheMenusAndActivateTheirItems) {
   } cases[] = {
       {base::Json::array({"statusMenu", "stopBackend:"}), "",
        {"stop backend", "event desktop-state-changed status-item-backend-stopped"}},
-      {base::Json::array({"applicationMenu", "startBackend:"}), "",
-       {"start backend", "event desktop-state-changed backend-started"}},
+      {base::Json::array({"applicationMenu", "stopBackend:"}), "",
+       {"stop backend", "event desktop-state-changed backend-stopped"}},
       {base::Json::array({"statusMenu", "startBackend:"}), "no enabled menu item: startBackend:", {}},
-      {base::Json::array({"applicationMenu", "about"}), "no such menu item: about", {}},
+      {base::Json::array({"applicationMenu", "startBackend:"}), "no enabled menu item: startBackend:", {}},
+      {base::Json::array({"applicationMenu", "about"}), "no enabled menu item: about", {}},
       {base::Json::array({"dock", "quit:"}), "no such menu: dock", {}},
       {base::Json::array({"statusMenu", 3}), "json: cannot unmarshal number into Go value of type string", {}},
   };

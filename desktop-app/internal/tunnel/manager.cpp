@@ -241,19 +241,31 @@ base::Error Manager::Start(const base::ContextPtr& ctx, std::string_view origin_
 }
 
 void Manager::RecordExit(const processutil::ChildExit& exit) {
-  std::lock_guard<std::mutex> lk(mu_);
-  running_tunnel_id_.clear();
-  running_origin_url_.clear();
-  if (!exit.err) {
-    last_error_ = kCleanExit;
-    return;
+  ExitObserver observer;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    running_tunnel_id_.clear();
+    running_origin_url_.clear();
+    observer = exit_observer_;
+    if (!exit.err) {
+      last_error_ = kCleanExit;
+    } else {
+      // Only this run's output and what the manager logged since it started
+      // count: an old "invalid token" must not condemn a fresh binding.
+      ExitClassification c = ClassifyTunnelError(exit.err.message(), exit.run_messages);
+      token_expired_ = c.expired;
+      last_error_ = c.message;
+      LogLocked("managed tunnel exited: " + c.message);
+    }
+    why = last_error_;
   }
-  // Only this run's output and what the manager logged since it started
-  // count: an old "invalid token" must not condemn a fresh binding.
-  ExitClassification c = ClassifyTunnelError(exit.err.message(), exit.run_messages);
-  token_expired_ = c.expired;
-  last_error_ = c.message;
-  LogLocked("managed tunnel exited: " + c.message);
+  if (observer) observer(exit.run, why);
+}
+
+void Manager::SetExitObserver(ExitObserver observer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  exit_observer_ = std::move(observer);
 }
 
 std::string Manager::OtherCloudflaredNotice() const {

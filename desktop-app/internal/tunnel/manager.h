@@ -67,6 +67,12 @@ struct ManagerOptions {
 class Manager {
  public:
   explicit Manager(ManagerOptions options);
+  // Told of every exit of cloudflared that nobody asked for, with its run
+  // and the status's message for it; on the exit waiter's thread, after the
+  // status shows the exit.
+  using ExitObserver = std::function<void(uint64_t run, const std::string& why)>;
+  void SetExitObserver(ExitObserver observer);
+
   // Kills a running cloudflared and waits for it.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -124,6 +130,7 @@ class Manager {
   std::string running_tunnel_id_;
   std::string running_origin_url_;
   std::string last_error_;
+  ExitObserver exit_observer_;
   std::string last_redeem_error_code_;
   bool token_expired_ = false;
   std::string shared_notice_;

@@ -206,6 +206,8 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, TokenFormRunsAndStops) {
   auto m = Make();
+  std::atomic<int> observed{0};
+  m->SetExitObserver([&](uint64_t, const std::string&) { ++observed; });
   auto s = m->Status();
   EXPECT_EQ(s.state, "unconfigured");
   EXPECT_EQ(s.message, "尚未兑换 LarkSpindle 托管隧道配置码。");
@@ -258,6 +260,7 @@ TEST_F(ManagerTest, TokenFormRunsAndStops) {
   const size_t count = m->GetLogs(0).size();
   EXPECT_FALSE(m->Stop());
   EXPECT_EQ(m->GetLogs(0).size(), count);
+  EXPECT_EQ(observed.load(), 0) << "a stop is no exit to tell of";
 }
 
 TEST_F(ManagerTest, CredentialsFormUsesRunnerConfig) {
@@ -688,6 +691,12 @@ TEST_F(ManagerTest, CancelledContextKillsTheProcessTree) {
 
 TEST_F(ManagerTest, AKilledCloudflaredIsRecordedOnceAndLeavesNothingRunning) {
   auto m = Make();
+  std::atomic<int> observed{0};
+  std::string why;
+  m->SetExitObserver([&](uint64_t, const std::string& w) {
+    why = w;
+    ++observed;
+  });
   RedeemToken(*m);
   StartAndWait(*m, "http://127.0.0.1:8787");
   ASSERT_TRUE(WaitUntil([&] { return base::PathExists(bin_dir_ + "/child.pid"); }));
@@ -707,6 +716,8 @@ TEST_F(ManagerTest, AKilledCloudflaredIsRecordedOnceAndLeavesNothingRunning) {
   // Nothing is left to stop.
   EXPECT_FALSE(m->Stop());
   EXPECT_FALSE(HasLine(m->GetLogs(0), "managed tunnel stopped"));
+  ASSERT_EQ(observed.load(), 1);
+  EXPECT_EQ(why, "托管隧道进程异常退出，请检查网络或稍后重试。");
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerEndsItsProcess) {

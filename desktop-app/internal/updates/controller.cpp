@@ -42,7 +42,7 @@ bool Controller::RunAutomaticCheck(const base::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     last_automatic_ = result.value;
   }
-  if (result.value.desktop_update_available && deps_.on_update_available) deps_.on_update_available(result.value);
+  if (deps_.checked) deps_.checked(result.value);
   return true;
 }
 
@@ -64,6 +64,7 @@ base::Result<runtime::UpdateCheckResult> Controller::CheckForUpdates(const std::
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.check_limit);
   auto result = deps_.runtime->CheckForUpdates(ctx, watch_version);
   cancel();
+  if (!result.err && deps_.checked) deps_.checked(result.value);
   return result;
 }
 

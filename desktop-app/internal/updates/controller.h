@@ -31,11 +31,11 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::shared_ptr<runtime::Manager> runtime;
     // The shell context; null before start-up has kept one.
     std::function<shell::RuntimePtr()> shell;
+    // Told of every update check that answered; empty: nobody is.
+    std::function<void(const runtime::UpdateCheckResult&)> checked;
     // Whether the program may check for updates by itself, asked before each
     // automatic check ("允许检查更新"); never when empty.
     std::function<bool()> automatic_allowed;
-    // An automatic check found a newer desktop program. May be empty.
-    std::function<void(const runtime::UpdateCheckResult&)> on_update_available;
   };
   struct Options {
     std::chrono::milliseconds check_limit = std::chrono::seconds(10);

@@ -51,13 +51,18 @@ class UpdatesTest : public ::testing::Test {
   }
   std::shared_ptr<Controller> NewController(std::shared_ptr<runtime::Manager> rt, shell::RuntimePtr shell,
                                             Controller::Options options = {}) {
-    return std::make_shared<Controller>(Controller::Dependencies{rt, [shell] { return shell; }}, options);
+    return std::make_shared<Controller>(
+        Controller::Dependencies{rt, [shell] { return shell; },
+                                 [this](const runtime::UpdateCheckResult& r) { checked_.push_back(r); }},
+        options);
   }
 
   testing::TempHome home_;
   testing::TempDir tmp_;
   testing::UpdateChannel channel_;
   std::string updater_;
+  // What the checks told the program (its notifications follow them).
+  std::vector<runtime::UpdateCheckResult> checked_;
 };
 
 TEST_F(UpdatesTest, InstallSendsEveryProgressRecordThenQuits) {
@@ -140,6 +145,9 @@ TEST_F(UpdatesTest, CheckPassesTheWatchVersionAndEndsAtItsLimit) {
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value.current_watch_version, "1.0.0");
   EXPECT_TRUE(got.value.desktop_installable);
+  ASSERT_EQ(checked_.size(), 1u);
+  EXPECT_TRUE(checked_[0].desktop_update_available);
+  EXPECT_EQ(checked_[0].latest_desktop_version, "0.2.1");
 
   testing::HttpFixture silent;
   silent.server().Get("/channel.json", [&silent](const httplib::Request&, httplib::Response&) {
@@ -149,6 +157,7 @@ TEST_F(UpdatesTest, CheckPassesTheWatchVersionAndEndsAtItsLimit) {
   auto late = slow->CheckForUpdates("");
   ASSERT_TRUE(late.err);
   EXPECT_NE(late.err.message().find("context deadline exceeded"), std::string::npos) << late.err.message();
+  EXPECT_EQ(checked_.size(), 1u) << "a failed check tells nothing";
 }
 
 // "允许检查更新": the program checks by itself only while it is allowed: at
@@ -161,12 +170,13 @@ TEST_F(UpdatesTest, AutomaticChecksAskTheChannelOnlyWhileAllowed) {
   auto c = std::make_shared<Controller>(
       Controller::Dependencies{
           .runtime = Runtime(),
-          .automatic_allowed = [&] { return allowed.load(); },
-          .on_update_available =
+          .checked =
               [&](const runtime::UpdateCheckResult& r) {
+                if (!r.desktop_update_available) return;
                 std::lock_guard lock(announced_mu);
                 announced.push_back(r.latest_desktop_version);
               },
+          .automatic_allowed = [&] { return allowed.load(); },
       },
       Controller::Options{.automatic_every = 20ms});
   EXPECT_FALSE(c->RunAutomaticCheck(base::Context::Background()));

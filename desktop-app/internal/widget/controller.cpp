@@ -17,7 +17,7 @@ void Controller::AddSteps(lifecycle::Steps& steps) {
   std::weak_ptr<Controller> self = weak_from_this();
   // Whatever the widget setting says: the service's widget listener depends on it.
   steps.OnStartup("prepare widget credential", [self](const lifecycle::StartupState&) {
-    if (auto c = self.lock()) (void)c->PrepareWidgetCredential();
+    if (auto c = self.lock()) (void)c->PrepareWidgetCredential(widgetauth::ConfigSynchronizer::Asker::kProgram);
   });
   steps.OnShutdown("stop following widget endpoint", [self] {
     if (auto c = self.lock()) c->CancelWidgetSync();
@@ -38,8 +38,8 @@ base::ContextPtr Controller::ProcessContext() const {
   return deps_.process_context ? deps_.process_context() : base::Context::Background();
 }
 
-base::Error Controller::PrepareWidgetCredential() {
-  base::Error err = deps_.sync->Ensure(deps_.store, settings::BackendConfigPath());
+base::Error Controller::PrepareWidgetCredential(widgetauth::ConfigSynchronizer::Asker asker) {
+  base::Error err = deps_.sync->Ensure(deps_.store, settings::BackendConfigPath(), asker);
   SetWidgetCredentialResult(err);
   return err;
 }

@@ -57,8 +57,11 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   base::Result<Status> RepairFloatingWidgetCredential();
 
   // Ensures the credential and its hash; the outcome is kept for the status
-  // and for the widget listener.
-  base::Error PrepareWidgetCredential();
+  // and for the widget listener. Asked by the program (at start-up), no new
+  // keyring is made: its password prompt would come unexplained; the page
+  // says why before the user asks (switch, repair).
+  base::Error PrepareWidgetCredential(
+      widgetauth::ConfigSynchronizer::Asker asker = widgetauth::ConfigSynchronizer::Asker::kUser);
   // kWidgetListenAddress while the credential is ready, else empty.
   std::string WidgetListenAddress();
   // After a start or restart of the service: hands its endpoint to the

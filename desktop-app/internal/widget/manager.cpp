@@ -168,7 +168,9 @@ base::Error Manager::Stop() {
 Status Manager::GetStatus() {
   std::lock_guard lock(mu_);
   PruneLocked(now_());
-  return Status{enabled_, process_ != nullptr, endpoint_, static_cast<int64_t>(attempts_.size()), message_};
+  Status st{enabled_, process_ != nullptr, endpoint_, static_cast<int64_t>(attempts_.size()), message_};
+  if (process_ && process_->Headless() && st.message.empty()) st.message = kHeadlessMessage;
+  return st;
 }
 
 std::shared_ptr<Manager> NewManagerWithDependencies(Locator locate, Starter start, TokenSource tokens, Sleep sleep,
@@ -177,9 +179,14 @@ std::shared_ptr<Manager> NewManagerWithDependencies(Locator locate, Starter star
                                    std::move(now));
 }
 
-std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens, Sleep sleep) {
+std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens, Sleep sleep,
+                                    std::function<void()> show_window) {
   if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return NewManagerWithDependencies(DefaultLocator(app_root), StartProcess, std::move(tokens), std::move(sleep),
+  Starter start = [show_window = std::move(show_window)](const Program& program, const std::string& token,
+                                                         const std::vector<std::string>& args) {
+    return StartProcessWith(program, token, args, show_window);
+  };
+  return NewManagerWithDependencies(DefaultLocator(app_root), std::move(start), std::move(tokens), std::move(sleep),
                                     [] { return std::chrono::system_clock::now(); });
 }
 

@@ -20,6 +20,8 @@ inline constexpr const char* kStartFailedMessage = "悬浮球启动失败";
 inline constexpr const char* kExitedMessage = "悬浮球意外退出";
 inline constexpr const char* kRetrySuffix = "，正在重试";
 inline constexpr const char* kGaveUpMessage = "悬浮球已连续退出，已停止自动重试";
+// A helper that runs without a window (the program has no display).
+inline constexpr const char* kHeadlessMessage = "没有桌面显示：悬浮球在后台运行，不显示窗口";
 
 // Failures older than this no longer count towards giving up.
 inline constexpr std::chrono::seconds kFailureWindow{300};
@@ -79,7 +81,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 // The program's manager: the helper found for app_root, started as a
 // supervised child, the real clock, and sleep between retries (empty: the
 // real one).
-std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens, Sleep sleep = {});
+// show_window: what the helper's button asks for (the desktop's main
+// window); called on a reader's thread, it must not block.
+std::shared_ptr<Manager> NewManager(const std::string& app_root, TokenSource tokens, Sleep sleep = {},
+                                    std::function<void()> show_window = {});
 std::shared_ptr<Manager> NewManagerWithDependencies(Locator locate, Starter start, TokenSource tokens, Sleep sleep,
                                                     Clock now);
 

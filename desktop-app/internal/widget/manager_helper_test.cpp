@@ -21,8 +21,11 @@ const std::string kToken = std::string(42, 'A') + "Q";
 const std::string kGaveUpText = "悬浮球已连续退出，已停止自动重试";
 
 TEST(WidgetManagerWithRealHelper, RunsWhileTheServiceAnswersAndGivesUpWhenItIsGone) {
-  // The helper asks every 100 ms, so that a gone service shows at once.
+  // The helper asks every 100 ms, so that a gone service shows at once; with
+  // no display it runs headless, and the status says so.
   testing::ScopedEnv poll("LARKSPINDLE_WIDGET_POLL_MS", "100");
+  testing::ScopedEnv no_x("DISPLAY", "");
+  testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", "");
   testing::WidgetService service(kToken);
   const std::string endpoint = service.Endpoint();
   ASSERT_FALSE(endpoint.empty());
@@ -37,6 +40,7 @@ TEST(WidgetManagerWithRealHelper, RunsWhileTheServiceAnswersAndGivesUpWhenItIsGo
   // Well past several polls it still runs without a failure.
   EXPECT_FALSE(testing::WaitUntil([&] { return !manager->GetStatus().running; }, 800ms));
   EXPECT_EQ(manager->GetStatus().restart_attempts, 0);
+  EXPECT_EQ(manager->GetStatus().message, kHeadlessMessage);
 
   service.Kill();
   ASSERT_TRUE(testing::WaitUntil([&] { return manager->GetStatus().message == kGaveUpText; }, 20s))

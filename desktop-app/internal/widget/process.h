@@ -18,6 +18,8 @@ class Process {
   virtual base::Error Kill() = 0;
   // Blocks until the helper has exited, however it ended.
   virtual base::Error Wait() = 0;
+  // Whether the helper said that it runs without a window (no display).
+  virtual bool Headless() const { return false; }
 };
 
 // The helper's executable: its path, and the file itself when it was found

@@ -1,10 +1,12 @@
 #include "desktop-app/internal/widget/starter.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 
 #include "desktop-app/internal/processutil/supervised_child.h"
+#include "desktop-app/internal/widgettransport/helper_lines.h"
 #include "internal/base/process.h"
 
 namespace larkspindle::widget {
@@ -15,13 +17,19 @@ namespace {
 // parent-death signal set, its output read and dropped.
 class CommandProcess final : public Process {
  public:
-  CommandProcess()
-      : child_(processutil::SupervisedChildOptions{
+  explicit CommandProcess(std::function<void()> show_window)
+      : show_window_(std::move(show_window)),
+        child_(processutil::SupervisedChildOptions{
             .ring_size = 1,
-            // The helper's output is of no use to anyone here.
-            .take_line = [](uint64_t, std::string_view) { return true; },
+            // Only the helper's lines for the desktop mean anything here.
+            .take_line = [this](uint64_t, std::string_view line) {
+              TakeLine(line);
+              return true;
+            },
             .on_exit = [this](const processutil::ChildExit& exit) { MarkExited(exit.err); },
         }) {}
+
+  bool Headless() const override { return headless_.load(); }
 
   // Starts the helper and hands it line on its standard input, then the end
   // of input. A helper that cannot be given the line is killed.
@@ -58,6 +66,16 @@ class CommandProcess final : public Process {
   }
 
  private:
+  void TakeLine(std::string_view line) {
+    if (line == widgettransport::kFaceHeadlessLine) {
+      headless_ = true;
+    } else if (line == widgettransport::kFaceWindowLine) {
+      headless_ = false;
+    } else if (line == widgettransport::kShowWindowLine && show_window_) {
+      show_window_();
+    }
+  }
+
   void MarkExited(base::Error err) {
     std::lock_guard lock(mu_);
     if (exited_) return;
@@ -66,6 +84,8 @@ class CommandProcess final : public Process {
     cv_.notify_all();
   }
 
+  const std::function<void()> show_window_;
+  std::atomic<bool> headless_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool exited_ = false;
@@ -76,17 +96,23 @@ class CommandProcess final : public Process {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Process>> StartProcess(const Program& program, const std::string& token,
-                                                    const std::vector<std::string>& args) {
+base::Result<std::shared_ptr<Process>> StartProcessWith(const Program& program, const std::string& token,
+                                                        const std::vector<std::string>& args,
+                                                        std::function<void()> show_window) {
   base::ProcessOptions opts;
   opts.argv = {program.path};
   if (program.file) opts.exec_fd = program.file->get();
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   // The one line with the credential, then the end of input; never part of
   // the arguments or the environment.
-  auto process = std::make_shared<CommandProcess>();
+  auto process = std::make_shared<CommandProcess>(std::move(show_window));
   if (base::Error err = process->Start(std::move(opts), token + "\n")) return err;
   return std::shared_ptr<Process>(std::move(process));
+}
+
+base::Result<std::shared_ptr<Process>> StartProcess(const Program& program, const std::string& token,
+                                                    const std::vector<std::string>& args) {
+  return StartProcessWith(program, token, args, nullptr);
 }
 
 }  // namespace larkspindle::widget

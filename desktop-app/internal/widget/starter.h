@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@ namespace larkspindle::widget {
 // credential cannot be made; "传递悬浮球凭据失败: <cause>" or
 // "关闭悬浮球凭据管道失败: <cause>" when the credential cannot be handed
 // over, with the helper killed.
+//
+// The helper's lines are read: one that says it runs headless marks the
+// process so; one that asks for the main window calls show_window (on the
+// reader's thread; it must not block). Every other line is dropped.
+base::Result<std::shared_ptr<Process>> StartProcessWith(const Program& program, const std::string& token,
+                                                        const std::vector<std::string>& args,
+                                                        std::function<void()> show_window);
+// The same with nobody to ask for the main window.
 base::Result<std::shared_ptr<Process>> StartProcess(const Program& program, const std::string& token,
                                                     const std::vector<std::string>& args);
 

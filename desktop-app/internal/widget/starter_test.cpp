@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -42,6 +43,28 @@ TEST(WidgetStarter, HandsTheCredentialOnStdinAndOnlyTheEndpointAsArguments) {
 
   EXPECT_FALSE(started.value->Kill());
   EXPECT_FALSE(started.value->Wait()) << "a killed helper is no failure of its own";
+}
+
+TEST(WidgetStarter, TheHelpersLinesSayItsFaceAndAskForTheMainWindow) {
+  testing::TempDir dir;
+  const std::string helper = testing::WriteScript(
+      dir.path(), "larkspindle-widget",
+      "cat >/dev/null\necho LARKSPINDLE_WIDGET_FACE=headless\necho '{\"ok\":true}'\n"
+      "echo LARKSPINDLE_WIDGET_SHOW_WINDOW\necho LARKSPINDLE_WIDGET_SHOW_WINDOW_NOT\nexec sleep 60\n");
+  std::atomic<int> shown{0};
+  auto started = StartProcessWith(helper, kToken, {"--endpoint", "http://127.0.0.1:9000"}, [&] { ++shown; });
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  ASSERT_TRUE(testing::WaitUntil([&] { return shown.load() == 1; }));
+  EXPECT_TRUE(started.value->Headless());
+  EXPECT_FALSE(started.value->Kill());
+  EXPECT_EQ(shown.load(), 1);
+
+  // A helper that says nothing has a window as far as anyone knows.
+  const std::string quiet = testing::WriteScript(dir.path(), "quiet-widget", "cat >/dev/null\nexec sleep 60\n");
+  auto other = StartProcess(quiet, kToken, {"--endpoint", "http://127.0.0.1:9000"});
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other.value->Headless());
+  EXPECT_FALSE(other.value->Kill());
 }
 
 TEST(WidgetStarter, WaitReportsHowTheHelperEndedByItself) {

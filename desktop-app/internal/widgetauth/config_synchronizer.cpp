@@ -52,11 +52,19 @@ base::Error SyncTokenHash(const std::string& config_path, const std::string& tok
 
 }  // namespace internal
 
-base::Error ConfigSynchronizer::Ensure(const std::shared_ptr<SecretStore>& store,
-                                       const std::string& config_path) const {
+base::Error ConfigSynchronizer::Ensure(const std::shared_ptr<SecretStore>& store, const std::string& config_path,
+                                       Asker asker) const {
   if (!store) return ErrUnsupported;
   std::lock_guard lock(SyncMutex());
   auto token = store->Read();
+  if (!token.ok() && base::Is(token.err, ErrKeychainUnauthorized)) {
+    // Locked: its own prompt asks the user to unlock it.
+    if (base::Error err = store->Unlock()) return base::Error::Wrapf("准备悬浮球凭据失败", err);
+    token = store->Read();
+  }
+  if (!token.ok() && base::Is(token.err, ErrNotFound) && asker == Asker::kProgram && store->NeedsNewKeyring()) {
+    return base::Error::Wrapf("准备悬浮球凭据失败", ErrKeyringNotSetUp);
+  }
   if (!token.ok() && base::Is(token.err, ErrNotFound)) {
     auto created = GenerateToken();
     if (created.ok()) {
@@ -74,7 +82,12 @@ base::Error ConfigSynchronizer::Ensure(const std::shared_ptr<SecretStore>& store
 base::Error ConfigSynchronizer::Reset(const std::shared_ptr<SecretStore>& store, const std::string& config_path) const {
   if (!store) return ErrUnsupported;
   std::lock_guard lock(SyncMutex());
-  if (base::Error err = store->Delete()) return base::Error::Wrapf("清理旧的悬浮球凭据失败", err);
+  base::Error deleted = store->Delete();
+  if (base::Is(deleted, ErrKeychainUnauthorized)) {
+    if (base::Error err = store->Unlock()) return base::Error::Wrapf("清理旧的悬浮球凭据失败", err);
+    deleted = store->Delete();
+  }
+  if (deleted) return base::Error::Wrapf("清理旧的悬浮球凭据失败", deleted);
   auto token = WriteNew(*store);
   if (!token.ok()) return token.err;
   base::Error sync = internal::SyncTokenHash(config_path, token.value);

@@ -43,6 +43,9 @@ class TestStore final : public SecretStore {
     return inner_.Write(token);
   }
 
+  base::Error Unlock() override { return inner_.Unlock(); }
+  bool NeedsNewKeyring() override { return inner_.NeedsNewKeyring(); }
+
   std::optional<std::string> Item() const { return keychain_->Item(kKeychainService, kKeychainAccount); }
 };
 
@@ -117,13 +120,66 @@ TEST(ConfigSynchronizer, EnsureWrapsStoreFailures) {
   store->keychain_->FailReads(-25308);
   base::Error err = ConfigSynchronizer().Ensure(store, dir.Join("config.json"));
   EXPECT_TRUE(base::Is(err, ErrKeychainUnauthorized));
-  EXPECT_EQ(err.message(), "准备悬浮球凭据失败: Keychain 未授权当前安装访问悬浮球凭据，请重新授权");
+  EXPECT_EQ(err.message(), "准备悬浮球凭据失败: 密钥环（Secret Service）拒绝了访问悬浮球凭据，请解锁密钥环后点击“重新授权”");
 
   auto unwritable = std::make_shared<TestStore>();
   unwritable->keychain_->FailWrites(-25291);
   EXPECT_EQ(ConfigSynchronizer().Ensure(unwritable, dir.Join("config.json")).message(),
-            "准备悬浮球凭据失败: 写入 Keychain 悬浮球凭据失败: -25291");
+            "准备悬浮球凭据失败: 写入密钥环（Secret Service）中的悬浮球凭据失败: 会话中没有可用的密钥环服务（Secret Service）");
   EXPECT_FALSE(base::FileExistsNotDir(dir.Join("config.json")));
+}
+
+TEST(ConfigSynchronizer, ALockedKeyringIsAskedToUnlockFirst) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("config.json");
+  ConfigSynchronizer sync;
+  auto store = std::make_shared<TestStore>();
+  store->keychain_->Put(kKeychainService, kKeychainAccount, kValid);
+  store->keychain_->Lock();
+  // At a later start the program asks the keyring to unlock (its own prompt).
+  ASSERT_FALSE(sync.Ensure(store, path, ConfigSynchronizer::Asker::kProgram));
+  EXPECT_EQ(store->keychain_->Unlocks(), 1);
+  EXPECT_EQ(HashInFile(path), pairing::HashToken(kValid));
+
+  // The user closed the unlock prompt: the keyring's reason, nothing written.
+  auto refused = std::make_shared<TestStore>();
+  refused->keychain_->Put(kKeychainService, kKeychainAccount, kValid);
+  refused->keychain_->Lock();
+  refused->keychain_->FailUnlocks({-25308, "密钥环仍处于锁定状态（解锁窗口已被关闭）"});
+  const std::string other = dir.Join("other/config.json");
+  EXPECT_EQ(sync.Ensure(refused, other, ConfigSynchronizer::Asker::kProgram).message(),
+            "准备悬浮球凭据失败: 解锁密钥环（Secret Service）失败: 密钥环仍处于锁定状态（解锁窗口已被关闭）");
+  EXPECT_FALSE(base::FileExistsNotDir(other));
+  // A repair asks too, then replaces the credential.
+  EXPECT_EQ(sync.Reset(refused, other).message(),
+            "清理旧的悬浮球凭据失败: 解锁密钥环（Secret Service）失败: 密钥环仍处于锁定状态（解锁窗口已被关闭）");
+  refused->keychain_->FailUnlocks({});
+  ASSERT_FALSE(sync.Reset(refused, other));
+  EXPECT_NE(*refused->Item(), kValid);
+  EXPECT_EQ(HashInFile(other), pairing::HashToken(*refused->Item()));
+}
+
+// With no keyring yet, writing would make one and ask for its password: the
+// program never does that at its start; the user's switch or repair does.
+TEST(ConfigSynchronizer, OnlyTheUserHasANewKeyringMade) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("config.json");
+  ConfigSynchronizer sync;
+  auto store = std::make_shared<TestStore>();
+  store->keychain_->RemoveDefaultKeyring();
+  base::Error err = sync.Ensure(store, path, ConfigSynchronizer::Asker::kProgram);
+  EXPECT_TRUE(base::Is(err, ErrKeyringNotSetUp));
+  EXPECT_EQ(err.message(),
+            "准备悬浮球凭据失败: 系统密钥环（Secret Service）尚未创建：点击“重新授权”后，系统会请你为新的密钥环设置密码，"
+            "悬浮球凭据将保存在其中");
+  EXPECT_EQ(store->keychain_->ItemCount(), 0u);
+  EXPECT_FALSE(base::FileExistsNotDir(path));
+
+  ASSERT_FALSE(sync.Ensure(store, path, ConfigSynchronizer::Asker::kUser));
+  ASSERT_TRUE(store->Item().has_value());
+  EXPECT_EQ(HashInFile(path), pairing::HashToken(*store->Item()));
+  // Once it exists, the program's own start finds the credential there.
+  EXPECT_FALSE(sync.Ensure(store, path, ConfigSynchronizer::Asker::kProgram));
 }
 
 // The hash cannot be written: the parent of config.json is a regular file.
@@ -220,11 +276,11 @@ TEST(ConfigSynchronizer, ResetFailures) {
   auto undeletable = std::make_shared<TestStore>();
   undeletable->keychain_->FailDeletes(-1);
   EXPECT_EQ(ConfigSynchronizer().Reset(undeletable, dir.Join("config.json")).message(),
-            "清理旧的悬浮球凭据失败: 删除 Keychain 悬浮球凭据失败: -1");
+            "清理旧的悬浮球凭据失败: 删除密钥环（Secret Service）中的悬浮球凭据失败: 密钥环出错");
   auto unwritable = std::make_shared<TestStore>();
   unwritable->keychain_->FailWrites(-1);
   EXPECT_EQ(ConfigSynchronizer().Reset(unwritable, dir.Join("config.json")).message(),
-            "写入新的悬浮球凭据失败: 写入 Keychain 悬浮球凭据失败: -1");
+            "写入新的悬浮球凭据失败: 写入密钥环（Secret Service）中的悬浮球凭据失败: 密钥环出错");
 }
 
 TEST(ConfigSynchronizer, RotateRestoresTheOldCredentialWhenTheHashCannotBeWritten) {
@@ -285,7 +341,7 @@ TEST(ConfigSynchronizer, RotateRollsBackOrSaysWhyNot) {
   unreadable->keychain_->FailReads(-25308);
   base::Error err = ConfigSynchronizer().Rotate(unreadable, dir.Join("config.json"));
   EXPECT_TRUE(base::Is(err, ErrKeychainUnauthorized));
-  EXPECT_EQ(err.message(), "读取待替换的悬浮球凭据失败: Keychain 未授权当前安装访问悬浮球凭据，请重新授权");
+  EXPECT_EQ(err.message(), "读取待替换的悬浮球凭据失败: 密钥环（Secret Service）拒绝了访问悬浮球凭据，请解锁密钥环后点击“重新授权”");
   EXPECT_EQ(unreadable->Item(), kValid);
   EXPECT_FALSE(base::PathExists(dir.Join("config.json")));
 }

@@ -11,8 +11,8 @@ namespace larkspindle::widgetauth {
 inline constexpr const char* kKeychainService = "app.larkspindle.widget";
 inline constexpr const char* kKeychainAccount = "widget-token";
 
-// The credential as one item of the system keychain, its status codes mapped
-// to the package's errors.
+// The credential as one item of the system keyring, its statuses mapped to
+// the package's errors, each naming the keyring and giving its reason.
 class SystemStore final : public SecretStore {
  public:
   SystemStore(std::shared_ptr<platform::Keychain> keychain, std::string service = kKeychainService,
@@ -21,6 +21,8 @@ class SystemStore final : public SecretStore {
   base::Error Delete() override;
   base::Result<std::string> Read() override;
   base::Error Write(const std::string& token) override;
+  base::Error Unlock() override;
+  bool NeedsNewKeyring() override;
 
  private:
   const std::shared_ptr<platform::Keychain> keychain_;

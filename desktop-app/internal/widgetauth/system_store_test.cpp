@@ -30,11 +30,11 @@ TEST(SystemStore, ReadMapsTheKeychainStatus) {
   } cases[] = {
       {"value", 0, "anything stored", "anything stored", {}, ""},
       {"no item", 0, nullptr, "", ErrNotFound, "未找到悬浮球凭据"},
-      {"empty value", 0, "", "", {}, "读取 Keychain 悬浮球凭据失败: -26275"},
-      {"not allowed", -25308, nullptr, "", ErrKeychainUnauthorized, "Keychain 未授权当前安装访问悬浮球凭据，请重新授权"},
-      {"auth failed", -25293, nullptr, "", ErrKeychainUnauthorized, "Keychain 未授权当前安装访问悬浮球凭据，请重新授权"},
-      {"not available", -25291, nullptr, "", {}, "读取 Keychain 悬浮球凭据失败: -25291"},
-      {"other", -1, nullptr, "", {}, "读取 Keychain 悬浮球凭据失败: -1"},
+      {"empty value", 0, "", "", {}, "读取密钥环（Secret Service）中的悬浮球凭据失败: 密钥环中的这一项是空的，无法读取"},
+      {"not allowed", -25308, nullptr, "", ErrKeychainUnauthorized, "密钥环（Secret Service）拒绝了访问悬浮球凭据，请解锁密钥环后点击“重新授权”"},
+      {"auth failed", -25293, nullptr, "", ErrKeychainUnauthorized, "密钥环（Secret Service）拒绝了访问悬浮球凭据，请解锁密钥环后点击“重新授权”"},
+      {"not available", -25291, nullptr, "", {}, "读取密钥环（Secret Service）中的悬浮球凭据失败: 会话中没有可用的密钥环服务（Secret Service）"},
+      {"other", -1, nullptr, "", {}, "读取密钥环（Secret Service）中的悬浮球凭据失败: 密钥环出错"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -52,9 +52,9 @@ TEST(SystemStore, ReadMapsTheKeychainStatus) {
 // A keychain layer that answers success without any data.
 class EmptySuccessKeychain final : public platform::Keychain {
  public:
-  ReadResult Read(const std::string&, const std::string&) override { return {platform::kKeychainSuccess, ""}; }
-  int Write(const std::string&, const std::string&, const std::string&) override { return 0; }
-  int Delete(const std::string&, const std::string&) override { return 0; }
+  ReadResult Read(const std::string&, const std::string&) override { return {platform::kKeychainSuccess, "", ""}; }
+  platform::KeychainOutcome Write(const std::string&, const std::string&, const std::string&) override { return 0; }
+  platform::KeychainOutcome Delete(const std::string&, const std::string&) override { return 0; }
 };
 
 TEST(SystemStore, SuccessWithoutDataIsAnInvalidCredential) {
@@ -70,10 +70,10 @@ TEST(SystemStore, WriteAndDeleteMapTheKeychainStatus) {
     std::string want_delete;
   } cases[] = {
       {"success", 0, "", ""},
-      {"not allowed", -25308, "写入 Keychain 悬浮球凭据失败: -25308", "Keychain 未授权当前安装访问悬浮球凭据，请重新授权"},
-      {"auth failed", -25293, "写入 Keychain 悬浮球凭据失败: -25293", "Keychain 未授权当前安装访问悬浮球凭据，请重新授权"},
-      {"not found", -25300, "写入 Keychain 悬浮球凭据失败: -25300", ""},
-      {"other", -1, "写入 Keychain 悬浮球凭据失败: -1", "删除 Keychain 悬浮球凭据失败: -1"},
+      {"not allowed", -25308, "写入密钥环（Secret Service）中的悬浮球凭据失败: 密钥环已锁定，需要先解锁", "密钥环（Secret Service）拒绝了访问悬浮球凭据，请解锁密钥环后点击“重新授权”"},
+      {"auth failed", -25293, "写入密钥环（Secret Service）中的悬浮球凭据失败: 密钥环拒绝了访问", "密钥环（Secret Service）拒绝了访问悬浮球凭据，请解锁密钥环后点击“重新授权”"},
+      {"not found", -25300, "写入密钥环（Secret Service）中的悬浮球凭据失败: 密钥环中没有这一项", ""},
+      {"other", -1, "写入密钥环（Secret Service）中的悬浮球凭据失败: 密钥环出错", "删除密钥环（Secret Service）中的悬浮球凭据失败: 密钥环出错"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -124,9 +124,14 @@ TEST(SystemStoreOverSecretService, NoBusIsNotAvailable) {
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Join("no-bus"));
   testing::ScopedEnv display = testing::ScopedEnv::Unset("DISPLAY");
   auto store = NewSystemStore();
-  EXPECT_EQ(store->Read().err.message(), "读取 Keychain 悬浮球凭据失败: -25291");
-  EXPECT_EQ(store->Write(kValid).message(), "写入 Keychain 悬浮球凭据失败: -25291");
-  EXPECT_EQ(store->Delete().message(), "删除 Keychain 悬浮球凭据失败: -25291");
+  // The keyring's words and the bus's own reason; never a status number.
+  for (const auto& [what, err] : {std::pair{"读取", store->Read().err}, std::pair{"写入", store->Write(kValid)},
+                                  std::pair{"删除", store->Delete()}}) {
+    const std::string want = std::string(what) + "密钥环（Secret Service）中的悬浮球凭据失败: 无法连接会话总线（";
+    EXPECT_EQ(err.message().rfind(want, 0), 0u) << err.message();
+    EXPECT_EQ(err.message().find("-25"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("Keychain"), std::string::npos) << err.message();
+  }
 }
 
 }  // namespace

@@ -187,6 +187,12 @@ describe('widget card', () => {
     expect(wrapper.get('[data-test="widget-refresh"]').attributes('disabled')).toBeDefined()
   })
 
+  it('says why the keyring may ask for a password before the switch is used', () => {
+    const { wrapper } = mountSettings()
+    expect(wrapper.get('[data-test="widget-keyring-note"]').text()).toContain('系统密钥环（Secret Service）')
+    expect(wrapper.get('[data-test="widget-card"]').text()).not.toContain('Keychain')
+  })
+
   it('draws the alert as an error when an enabled widget cannot show', async () => {
     const { wrapper, store } = mountSettings()
     Object.assign(store.widget.state.floatingWidget, { enabled: true, running: false, message: '悬浮球凭据无效' })

@@ -11,7 +11,7 @@
 // <meta name="larkspindle-socket" content="...">: the bridge takes it into
 // memory and the element is removed.
 
-import { WINDOW_TOGGLE_MAXIMISE_METHOD } from './shared.generated.js'
+import { WINDOW_SET_THEME_METHOD, WINDOW_TOGGLE_MAXIMISE_METHOD } from './shared.generated.js'
 import { createShellBridge } from './shellBridge.js'
 
 async function builtInSamples() {
@@ -21,7 +21,7 @@ async function builtInSamples() {
 export const SHELL_MARKER_NAME = 'larkspindle-shell'
 export const SOCKET_SECRET_META_NAME = 'larkspindle-socket'
 
-export { WINDOW_TOGGLE_MAXIMISE_METHOD }
+export { WINDOW_SET_THEME_METHOD, WINDOW_TOGGLE_MAXIMISE_METHOD }
 
 /** Whether the document was served by the desktop program. */
 export function shellMarkerPresent(doc) {
@@ -146,7 +146,21 @@ export function createRuntime({
     }
   }
 
-  return { connect, insideShell, invoke, onRuntimeEvent, copyToClipboard, toggleWindowMaximise }
+  /**
+   * Tells the program which theme the page shows ("dark" or "light"), so that
+   * its window opens in it next time, before the page has drawn.
+   */
+  async function setWindowTheme(theme) {
+    const shell = shellBridge()
+    if (!shell) return
+    try {
+      await shell.call(WINDOW_SET_THEME_METHOD, [theme])
+    } catch (err) {
+      report('window theme failed', errorText(err))
+    }
+  }
+
+  return { connect, insideShell, invoke, onRuntimeEvent, copyToClipboard, toggleWindowMaximise, setWindowTheme }
 }
 
 // The older way: a hidden text area, selected and copied. Returns whether the
@@ -181,3 +195,4 @@ export const invoke = pageRuntime.invoke
 export const onRuntimeEvent = pageRuntime.onRuntimeEvent
 export const copyToClipboard = pageRuntime.copyToClipboard
 export const toggleWindowMaximise = pageRuntime.toggleWindowMaximise
+export const setWindowTheme = pageRuntime.setWindowTheme

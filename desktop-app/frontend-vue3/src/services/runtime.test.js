@@ -234,6 +234,25 @@ describe('window maximise toggle', () => {
   })
 })
 
+describe('window theme', () => {
+  it('inside the shell tells the program the page\'s theme; a refusal is reported, not thrown', async () => {
+    const { runtime, sockets, report } = setup({ marker: '1' })
+    const told = runtime.setWindowTheme('light')
+    sockets[0].accept()
+    const [sent] = sockets[0].calls()
+    expect(sent).toMatchObject({ method: 'WindowSetTheme', args: ['light'] })
+    sockets[0].deliver({ id: sent.id, error: 'unknown theme' })
+    await expect(told).resolves.toBeUndefined()
+    expect(report).toHaveBeenCalledWith(expect.any(String), 'unknown theme')
+  })
+
+  it('outside the shell does nothing', async () => {
+    const { runtime, createBridge } = setup()
+    await expect(runtime.setWindowTheme('dark')).resolves.toBeUndefined()
+    expect(createBridge).not.toHaveBeenCalled()
+  })
+})
+
 describe('clipboard', () => {
   function clipboardThat(outcome) {
     return {

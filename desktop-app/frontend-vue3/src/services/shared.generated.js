@@ -12,6 +12,9 @@ export const PAGE_LOADED_MESSAGE = 'page-loaded'
 /** The shell's own call that maximises or restores the window. */
 export const WINDOW_TOGGLE_MAXIMISE_METHOD = 'WindowToggleMaximise'
 
+/** The shell's own call that tells the window which theme the page shows. */
+export const WINDOW_SET_THEME_METHOD = 'WindowSetTheme'
+
 /** The event that says the menus changed the program's state (its payload is the reason). */
 export const STATE_CHANGED_EVENT = 'desktop-state-changed'
 

@@ -29,6 +29,7 @@ import {
   copyToClipboard as pageCopy,
   onRuntimeEvent as pageOnRuntimeEvent,
   toggleWindowMaximise as pageToggleWindowMaximise,
+  setWindowTheme as pageSetWindowTheme,
 } from '../services/runtime.js'
 
 /**
@@ -37,6 +38,7 @@ import {
  * @property {(name: string, callback: (payload: unknown) => void) => () => void} [onRuntimeEvent]
  * @property {(text: string) => Promise<unknown>} [copy]
  * @property {() => Promise<unknown>} [toggleWindowMaximise]
+ * @property {(theme: string) => Promise<unknown>} [setWindowTheme]
  */
 
 export { pageFromLocation } from '../flows/startup.js'
@@ -99,7 +101,7 @@ function withFlows(store, ...flows) {
 
 /**
  * Creates the stores, the flows and their root.
- *   bridge:   { invoke, onRuntimeEvent, copy, toggleWindowMaximise } (the page's call layer by default)
+ *   bridge:   { invoke, onRuntimeEvent, copy, toggleWindowMaximise, setWindowTheme } (the page's call layer by default)
  *   storage:  a Storage-like object (window.localStorage by default)
  *   clock:    { now, setTimeout, clearTimeout, setInterval, clearInterval }
  *   location: where the page was opened (window.location by default)
@@ -111,6 +113,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
   const shell = {
     copy: bridge.copy ?? pageCopy,
     toggleWindowMaximise: bridge.toggleWindowMaximise ?? pageToggleWindowMaximise,
+    setWindowTheme: bridge.setWindowTheme ?? pageSetWindowTheme,
   }
   const timers = createClock(clock)
   const saved = createSafeStorage(storage !== undefined ? storage : () => globalThis.localStorage)

@@ -430,6 +430,15 @@ describe('browser storage at start-up', () => {
 })
 
 describe('what is written to storage', () => {
+  it('tells the program the theme it starts with and each change, so that its window opens in it', async () => {
+    const { store, fake } = createTestStore({ storage: { [STORAGE_KEYS.theme]: 'light' } })
+    await store.bootstrap()
+    expect(fake.windowThemes()).toEqual(['light'])
+    store.ui.toggleTheme()
+    store.ui.setTheme('purple')
+    expect(fake.windowThemes()).toEqual(['light', 'dark', 'dark'])
+  })
+
   it('stores theme and the page\'s own preferences; the applied desktop settings stay the program\'s', async () => {
     const { store, memory } = createTestStore({ world: { settings: { autoStartBackend: false } } })
     await store.bootstrap()

@@ -16,8 +16,8 @@ export function createInitialUiState() {
 }
 
 /**
- * `shell` holds the page's own calls that are no bound methods: `copy(text)`
- * and `toggleWindowMaximise()`.
+ * `shell` holds the page's own calls that are no bound methods: `copy(text)`,
+ * `toggleWindowMaximise()` and `setWindowTheme(theme)`.
  */
 export function createUiStore({ shell, storage, clock, notifications }) {
   const state = reactive(createInitialUiState())
@@ -27,9 +27,15 @@ export function createUiStore({ shell, storage, clock, notifications }) {
     state.currentPage = page
   }
 
+  // The program keeps the theme too: its window opens in it, not white.
+  function tellWindow() {
+    Promise.resolve(shell.setWindowTheme?.(state.theme)).catch(() => {})
+  }
+
   function setTheme(theme) {
     state.theme = normalizeTheme(theme)
     writeTheme(storage, state.theme)
+    tellWindow()
   }
 
   function toggleTheme() {
@@ -39,6 +45,7 @@ export function createUiStore({ shell, storage, clock, notifications }) {
   /** The theme stored by an earlier visit (start-up). */
   function loadTheme() {
     state.theme = readTheme(storage)
+    tellWindow()
   }
 
   /**

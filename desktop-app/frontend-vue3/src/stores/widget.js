@@ -48,8 +48,8 @@ export function floatingWidgetTone(widget) {
 
 export function floatingWidgetDetail(widget) {
   if (widget.message) return widget.message
-  if (!widget.enabled) return '开启后会在桌面显示额度环，单击可展开完整用量面板。'
-  if (widget.running) return '悬浮球正在桌面显示，单击即可展开四象限用量面板。'
+  if (!widget.enabled) return '开启后会在桌面显示本机服务的状态，单击可展开本机服务与手表的详情。'
+  if (widget.running) return '悬浮球正在桌面显示，单击即可展开本机服务与手表的详情。'
   return '正在等待本机服务和悬浮球辅助程序就绪。'
 }
 
@@ -61,6 +61,13 @@ export function floatingWidgetAlertIsError(widget) {
 export function floatingWidgetRecoveryLabel(widget) {
   return widget.restartAttempts > 0 ? `近 5 分钟已自动重试 ${widget.restartAttempts} 次` : '辅助程序异常退出后自动重试'
 }
+
+/**
+ * Why the keyring may ask for a password: shown beside the switch, before the
+ * user switches the widget on or repairs its credential.
+ */
+export const FLOATING_WIDGET_KEYRING_NOTE =
+  '悬浮球凭据保存在系统密钥环（Secret Service）中。若密钥环尚未创建或已锁定，开启悬浮球或点击“重新授权”时，系统会弹出密钥环窗口，请按提示设置或输入密码。'
 
 export function floatingWidgetCheckedLabel(widget) {
   return (widget.checkedAt && dateTimeLabel(widget.checkedAt)) || '尚未刷新'

@@ -23,8 +23,8 @@ const widget = (fields) => ({ ...createInitialFloatingWidget(), message: '', ...
 describe('widget card', () => {
   it.each([
     // fields → label, tone, detail, error alert
-    [{ enabled: false }, '已关闭', 'neutral', '开启后会在桌面显示额度环，单击可展开完整用量面板。', false],
-    [{ enabled: true, running: true }, '运行中', 'ok', '悬浮球正在桌面显示，单击即可展开四象限用量面板。', false],
+    [{ enabled: false }, '已关闭', 'neutral', '开启后会在桌面显示本机服务的状态，单击可展开本机服务与手表的详情。', false],
+    [{ enabled: true, running: true }, '运行中', 'ok', '悬浮球正在桌面显示，单击即可展开本机服务与手表的详情。', false],
     [{ enabled: true, restartAttempts: 2 }, '等待显示', 'amber', '正在等待本机服务和悬浮球辅助程序就绪。', false],
     [{ enabled: true, restartAttempts: 3 }, '已暂停重试', 'amber', '正在等待本机服务和悬浮球辅助程序就绪。', false],
     [{ enabled: true, message: '本机服务未运行，悬浮球将在服务启动后显示' }, '等待显示', 'amber', '本机服务未运行，悬浮球将在服务启动后显示', true],
@@ -83,10 +83,10 @@ describe('widget actions', () => {
     expect(store.widget.state.floatingWidget).toMatchObject({ enabled: true, running: true, repairing: false })
     expect(notices(store)).toEqual(['悬浮球凭据已重新生成，本机服务会使用新凭据重新连接。'])
 
-    const failing = createTestStore({ handlers: { RepairFloatingWidgetCredential: new Error('Keychain 拒绝访问') } })
+    const failing = createTestStore({ handlers: { RepairFloatingWidgetCredential: new Error('密钥环拒绝了访问') } })
     await failing.store.widget.repairFloatingWidgetCredentialAction()
     expect(failing.fake.methods()).toEqual(['RepairFloatingWidgetCredential', 'GetFloatingWidgetStatus'])
-    expect(notices(failing.store)).toEqual(['重新授权悬浮球失败：Keychain 拒绝访问'])
+    expect(notices(failing.store)).toEqual(['重新授权悬浮球失败：密钥环拒绝了访问'])
   })
 
   it.each(['busy', 'repairing', 'refreshing'])('the switch and both buttons do nothing while %s', async (flag) => {

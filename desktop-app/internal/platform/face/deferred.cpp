@@ -10,8 +10,20 @@ void DeferredWindow::Present() {
   Call([](Window& w) { w.Present(); });
 }
 
+void DeferredWindow::PresentFor(const std::string& startup_id) {
+  Call([startup_id](Window& w) { w.PresentFor(startup_id); });
+}
+
 void DeferredWindow::ToggleMaximise() {
   Call([](Window& w) { w.ToggleMaximise(); });
+}
+
+void DeferredWindow::UpdateMenu(const menu::Menu& menu) {
+  Call([menu](Window& w) { w.UpdateMenu(menu); });
+}
+
+void DeferredWindow::SetBackground(const shell::Colour& colour) {
+  Call([colour](Window& w) { w.SetBackground(colour); });
 }
 
 void DeferredStatusItem::Install(const menu::Menu& menu, ActivateFunc activate, OpenedFunc opened) {

@@ -55,7 +55,10 @@ class DeferredWindow final : public Window, public Deferred<Window> {
  public:
   void Load(const std::string& url) override;
   void Present() override;
+  void PresentFor(const std::string& startup_id) override;
   void ToggleMaximise() override;
+  void UpdateMenu(const menu::Menu& menu) override;
+  void SetBackground(const shell::Colour& colour) override;
 };
 
 class DeferredStatusItem final : public platform::StatusItem, public Deferred<platform::StatusItem> {

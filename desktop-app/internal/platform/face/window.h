@@ -15,6 +15,11 @@ struct WindowOptions {
   menu::Menu menu;
   // Runs an item of ours; called on the main loop (it should leave it at once).
   std::function<void(menu::Action)> on_action;
+  // A menu of the menu bar is opening; called on the main loop (it should
+  // leave it at once). The program answers with UpdateMenu.
+  std::function<void()> on_menu_opened;
+  // The window gained (true) or lost the focus; called on the main loop.
+  std::function<void(bool)> on_focus_changed;
   // The view's website data (local storage and the like) lives here.
   std::string data_dir;
   // The view's caches; empty: "cache" under data_dir.
@@ -37,7 +42,15 @@ class Window {
   virtual void Load(const std::string& url) = 0;
   // Brings the window back and to the front.
   virtual void Present() = 0;
+  // The same for a launch that handed over to this program with its startup
+  // notification id (empty when it had none).
+  virtual void PresentFor(const std::string& startup_id) { (void)startup_id, Present(); }
   virtual void ToggleMaximise() = 0;
+  // Takes over the menu bar's titles and enabled states from menu (the
+  // menu it was made with, refreshed).
+  virtual void UpdateMenu(const menu::Menu& menu) { (void)menu; }
+  // The colour under the page (the page's theme changed).
+  virtual void SetBackground(const shell::Colour& colour) { (void)colour; }
 };
 
 // What the window module (GTK, WebKitGTK and the AppIndicator, loaded only
@@ -49,8 +62,8 @@ struct Module {
   // Runs the main loop until quit.
   void (*run)();
   void (*quit)();
-  // icon_base64: the carried PNG; when it cannot be used, the item shows "LS".
-  std::shared_ptr<platform::StatusItem> (*new_status_item)(const std::string& icon_base64);
+  // The status item; when its icons cannot be written, it shows "LS".
+  std::shared_ptr<platform::StatusItem> (*new_status_item)();
   // The window, shown.
   std::shared_ptr<Window> (*new_window)(WindowOptions options);
 };

@@ -7,8 +7,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "desktop-app/internal/menu/status_menu.h"
 #include "desktop-app/internal/platform/nativeui/main_loop.h"
 #include "desktop-app/internal/platform/nativeui/status_icon.h"
+
+// Last: Xlib's macros would clash with the names above.
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
+#undef Bool
 
 namespace larkspindle::nativeui {
 
@@ -16,36 +23,54 @@ namespace {
 constexpr const char* kIndicatorId = "larkspindle-desktop";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// Said once per process: the item cannot be shown.
-void SayNoHostOnce(const std::string& why) {
-  static std::atomic<bool> said{false};
-  if (said.exchange(true)) return;
-  std::fprintf(stderr, "LarkSpindle: 状态栏图标无法显示: %s\n", why.c_str());
-}
+// How long a panel may take to pick the item up before we say that none did.
+constexpr guint kHostGraceSeconds = 4;
 
-// Without a StatusNotifier host on the session bus nobody shows the item.
-void CheckForHost() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    SayNoHostOnce(error ? error->message : "no session bus");
-    if (error) g_error_free(error);
-    return;
-  }
+bool HasOwner(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   gboolean has = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &has);
     g_variant_unref(reply);
   }
-  if (!has) SayNoHostOnce("no StatusNotifier host on the session bus");
-  g_object_unref(bus);
+  return has;
+}
+
+// An XEmbed system tray on the display: the indicator falls back to it when
+// no StatusNotifier host is on the bus.
+bool HasXEmbedTray() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != 0;
+}
+
+// Says, a little after the install, when nothing can show the item.
+gboolean CheckForHost(gpointer) {
+  if (std::string why = WhyNoStatusHost(); !why.empty()) {
+    std::fprintf(stderr, "LarkSpindle: 状态栏图标无法显示: %s\n", why.c_str());
+  }
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
+
+std::string WhyNoStatusHost() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  const bool watcher = bus && HasOwner(bus, kWatcherName);
+  if (bus) g_object_unref(bus);
+  std::string why;
+  if (!watcher && !HasXEmbedTray()) {
+    why = bus ? "没有状态栏图标宿主（StatusNotifier 或系统托盘）" : std::string(error ? error->message : "no session bus");
+  }
+  if (error) g_error_free(error);
+  return why;
+}
 
 // Lives on the main loop only.
 struct IndicatorStatusItem::Native {
@@ -55,6 +80,7 @@ struct IndicatorStatusItem::Native {
   std::vector<std::string> actions;
   ActivateFunc activate;
   OpenedFunc opened;
+  bool icons = false;  // the icons were written
 };
 
 namespace {
@@ -84,26 +110,25 @@ gboolean OnAboutToShow(GObject*, gpointer data) {
 
 }  // namespace
 
-IndicatorStatusItem::IndicatorStatusItem(std::string icon_base64)
-    : icon_base64_(std::move(icon_base64)), native_(std::make_shared<Native>()) {}
+IndicatorStatusItem::IndicatorStatusItem() : native_(std::make_shared<Native>()) {}
 
 IndicatorStatusItem::~IndicatorStatusItem() = default;
 
 void IndicatorStatusItem::Install(const menu::Menu& model, ActivateFunc activate, OpenedFunc opened) {
-  MainLoop::Post([native = native_, model, activate = std::move(activate), opened = std::move(opened),
-                  icon = icon_base64_] {
+  MainLoop::Post([native = native_, model, activate = std::move(activate), opened = std::move(opened)] {
     if (native->indicator) return;
     native->activate = activate;
     native->opened = opened;
 
     const std::string dir = StatusIconDir();
-    auto icon_path = WriteStatusIcon(icon, dir);
+    native->icons = !WriteStatusIcons(dir);
+    const std::string icon = model.icon.empty() ? menu::kStatusIconChecking : model.icon;
     native->indicator =
-        icon_path.err ? app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                      : app_indicator_new_with_path(kIndicatorId, kStatusIconName,
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+        native->icons ? app_indicator_new_with_path(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                    dir.c_str())
+                      : app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(native->indicator, "LarkSpindle");
-    if (icon_path.err) app_indicator_set_label(native->indicator, kStatusIconFallbackLabel, kStatusIconFallbackLabel);
+    if (!native->icons) app_indicator_set_label(native->indicator, kStatusIconFallbackLabel, kStatusIconFallbackLabel);
 
     native->menu = gtk_menu_new();
     for (size_t i = 0; i < model.items.size(); ++i) {
@@ -135,13 +160,16 @@ void IndicatorStatusItem::Install(const menu::Menu& model, ActivateFunc activate
       }
       g_object_unref(server);
     }
-    CheckForHost();
+    g_timeout_add_seconds(kHostGraceSeconds, CheckForHost, nullptr);
   });
 }
 
 void IndicatorStatusItem::Update(const menu::Menu& model) {
   MainLoop::Post([native = native_, model] {
     if (!native->indicator) return;
+    if (native->icons && !model.icon.empty()) {
+      app_indicator_set_icon_full(native->indicator, model.icon.c_str(), "LarkSpindle");
+    }
     for (size_t i = 0; i < model.items.size() && i < native->items.size(); ++i) {
       const menu::Item& item = model.items[i];
       if (item.separator) continue;

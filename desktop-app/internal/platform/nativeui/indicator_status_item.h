@@ -11,8 +11,9 @@ namespace larkspindle::nativeui {
 // menu on the session bus). Made and changed only on the GTK main loop.
 class IndicatorStatusItem final : public platform::StatusItem {
  public:
-  // icon_base64: the carried PNG; when it cannot be used, the item shows "LS".
-  explicit IndicatorStatusItem(std::string icon_base64);
+  // The icons are written to StatusIconDir(); when they cannot be, the item
+  // shows "LS".
+  IndicatorStatusItem();
   ~IndicatorStatusItem() override;
 
   void Install(const menu::Menu& menu, ActivateFunc activate, OpenedFunc opened) override;
@@ -21,8 +22,12 @@ class IndicatorStatusItem final : public platform::StatusItem {
   struct Native;
 
  private:
-  const std::string icon_base64_;
   std::shared_ptr<Native> native_;
 };
+
+// Why nothing can show the item: neither a StatusNotifier host on the
+// session bus nor an XEmbed system tray on the display (the indicator falls
+// back to that one); empty when something can. On the main loop.
+std::string WhyNoStatusHost();
 
 }  // namespace larkspindle::nativeui

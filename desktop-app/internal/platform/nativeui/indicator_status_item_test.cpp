@@ -1,6 +1,7 @@
 #include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,18 @@
 
 #include "desktop-app/internal/menu/status_menu.h"
 #include "desktop-app/internal/platform/nativeui/main_loop.h"
-#include "desktop-app/internal/platform/nativeui/status_icon_png.h"
-#include "internal/base/process.h"
+#include "testing/own_session.h"
 #include "testing/temp_dir.h"
-#include "testing/tool_dir.h"
 #include "testing/wait.h"
 
 namespace larkspindle::nativeui {
 namespace {
+
+// Under a display and a session bus of the test's own.
+std::vector<std::string> WithBus(std::vector<std::string> wrap) {
+  wrap.insert(wrap.end(), {"dbus-run-session", "--"});
+  return wrap;
+}
 
 constexpr const char* kInside = "LS_NATIVEUI_UNDER_XVFB";
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/larkspindle_desktop";
@@ -26,29 +31,11 @@ constexpr const char* kItemPath = "/org/ayatana/NotificationItem/larkspindle_des
 // Runs this test again inside xvfb-run and dbus-run-session, once per icon
 // case (one process holds one item), with a HOME of its own: the toolkit
 // keeps caches and settings there. True when this is a run inside.
-bool Inside(const ::testing::TestInfo* test) {
+bool Inside() {
   if (std::getenv(kInside)) return true;
-  char self[4096] = {};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-    ADD_FAILURE() << "no /proc/self/exe";
-    return false;
-  }
-  for (const char* icon : {"broken", "carried"}) {
+  for (const char* icon : {"broken", "drawn"}) {
     SCOPED_TRACE(icon);
-    testing::ToolDir tools(testing::WindowTools());
-    base::ProcessOptions opts;
-    opts.argv = {tools.path() + "/xvfb-run", "-a", "dbus-run-session", "--", self,
-                 std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
-    testing::TempDir home;
-    opts.env = {{kInside, icon},
-                {"PATH", tools.path()},
-                {"HOME", home.path()},
-                {"XDG_CACHE_HOME", home.Join(".cache")},
-                {"XDG_CONFIG_HOME", home.Join(".config")},
-                {"XDG_DATA_HOME", home.Join(".local/share")}};
-    auto r = base::Run(std::move(opts), std::chrono::seconds(120));
-    EXPECT_EQ(r.exit_code, 0) << r.combined;
-    EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.combined;
+    (void)testing::InOwnSession(WithBus(testing::XvfbRun()), {{kInside, icon}});
   }
   return false;
 }
@@ -103,16 +90,18 @@ bool Pump(const std::function<bool()>& cond) {
   });
 }
 
-TEST(IndicatorStatusItem, ShowsTheIconOrElseLS) {
-  if (!Inside(::testing::UnitTest::GetInstance()->current_test_info())) return;
+TEST(IndicatorStatusItem, ShowsTheStateIconOrElseLS) {
+  if (!Inside()) return;
   ASSERT_TRUE(MainLoop::Init());
   testing::TempDir runtime;
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const bool broken = std::string(std::getenv(kInside)) == "broken";
+  // Broken: the icons cannot be written (the runtime directory is a file).
+  if (broken) runtime.WriteFile("file", "x");
+  ::setenv("XDG_RUNTIME_DIR", broken ? runtime.Join("file").c_str() : runtime.path().c_str(), 1);
   menu::StatusMenu model;
   model.Install();
 
-  const bool broken = std::string(std::getenv(kInside)) == "broken";
-  auto item = std::make_shared<IndicatorStatusItem>(broken ? "not a png" : kStatusIconPngBase64);
+  auto item = std::make_shared<IndicatorStatusItem>();
   item->Install(model.Current(), [](menu::Action) {}, [] {});
   ASSERT_TRUE(Pump([] { return !ItemProperty("Id").empty(); }));
   EXPECT_EQ(ItemProperty("Id"), "larkspindle-desktop");
@@ -120,11 +109,46 @@ TEST(IndicatorStatusItem, ShowsTheIconOrElseLS) {
   if (broken) {
     EXPECT_EQ(ItemProperty("XAyatanaLabel"), "LS");
     EXPECT_EQ(ItemProperty("IconName"), "");
-  } else {
-    EXPECT_EQ(ItemProperty("XAyatanaLabel"), "");
-    EXPECT_EQ(ItemProperty("IconName"), "larkspindle-status");
-    EXPECT_EQ(ItemProperty("IconThemePath"), runtime.path() + "/larkspindle-desktop");
+    return;
   }
+  EXPECT_EQ(ItemProperty("XAyatanaLabel"), "");
+  EXPECT_EQ(ItemProperty("IconName"), "larkspindle-status-symbolic") << "until the first refresh";
+  EXPECT_EQ(ItemProperty("IconThemePath"), runtime.path() + "/larkspindle-desktop");
+  // Each refresh shows the service's state.
+  model.Refresh({.backend_running = true});
+  item->Update(model.Current());
+  EXPECT_TRUE(Pump([] { return ItemProperty("IconName") == "larkspindle-status-running"; }));
+  model.Refresh({.backend_failed = true});
+  item->Update(model.Current());
+  EXPECT_TRUE(Pump([] { return ItemProperty("IconName") == "larkspindle-status-error"; }));
+}
+
+// A panel of either kind takes the item: nothing is said then.
+TEST(IndicatorStatusItem, ASystemTrayOrAStatusNotifierHostCountsAsAHost) {
+  if (!testing::InOwnSession(WithBus(testing::XvfbRun()))) return;
+  ASSERT_TRUE(MainLoop::Init());
+  EXPECT_EQ(WhyNoStatusHost(), "没有状态栏图标宿主（StatusNotifier 或系统托盘）");
+
+  // An XEmbed tray: the owner of the screen's system tray selection.
+  GtkWidget* tray = gtk_invisible_new();
+  gtk_widget_realize(tray);
+  ASSERT_TRUE(gtk_selection_owner_set(tray, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE), GDK_CURRENT_TIME));
+  EXPECT_EQ(WhyNoStatusHost(), "");
+  gtk_selection_owner_set(nullptr, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE), GDK_CURRENT_TIME);
+  gtk_widget_destroy(tray);
+  EXPECT_TRUE(Pump([] { return !WhyNoStatusHost().empty(); }));
+
+  // A StatusNotifier host's watcher on the session bus.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  EXPECT_EQ(WhyNoStatusHost(), "");
+  g_object_unref(bus);
 }
 
 }  // namespace

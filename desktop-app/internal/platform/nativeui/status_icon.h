@@ -7,17 +7,28 @@
 
 namespace larkspindle::nativeui {
 
-// The file name (without ".png") the indicator finds its icon under.
-inline constexpr const char* kStatusIconName = "larkspindle-status";
 // Shown instead of an icon when there is none.
 inline constexpr const char* kStatusIconFallbackLabel = "LS";
+// The pixel size the coloured icons are drawn at; panels scale them down.
+inline constexpr int kStatusIconPixels = 44;
 
-// Decodes the base64 PNG, checks that it is a 44 by 44 image, and writes it
-// once as <dir>/larkspindle-status.png (dir created 0700). The file's path,
-// or why there is no icon.
-base::Result<std::string> WriteStatusIcon(std::string_view png_base64, const std::string& dir);
+// The status item's icons (the names of menu/status_menu.h): a spindle in a
+// ring. The symbolic one is a grey SVG that a panel may recolour; the state
+// ones are a coloured disc (green running, grey stopped, red failed) with a
+// white spindle and a white rim, so that each reads on a dark panel as well
+// as on a light one.
+//
+// One icon as a PNG image of size pixels; empty for a name that is not one
+// of the coloured icons.
+std::string DrawStatusIcon(std::string_view name, int size);
+// The symbolic icon's SVG text.
+std::string SymbolicStatusIconSvg();
 
-// Where the icon goes: the user's runtime directory.
+// Writes every icon once into dir (created 0700), as <name>.png and
+// <symbolic name>.svg; the panel finds them there by name.
+base::Error WriteStatusIcons(const std::string& dir);
+
+// Where the icons go: the user's runtime directory.
 std::string StatusIconDir();
 
 }  // namespace larkspindle::nativeui

@@ -20,7 +20,10 @@ class Window final : public face::Window {
   // From any thread; each runs on the main loop.
   void Load(const std::string& url) override;
   void Present() override;
+  void PresentFor(const std::string& startup_id) override;
   void ToggleMaximise() override;
+  void UpdateMenu(const menu::Menu& menu) override;
+  void SetBackground(const shell::Colour& colour) override;
 
   struct Native;
 

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "desktop-app/internal/platform/secret_service_keychain.h"
+#include "desktop-app/internal/widgetauth/config_synchronizer.h"
 #include "desktop-app/internal/widgetauth/errors.h"
 #include "desktop-app/internal/widgetauth/system_store.h"
 #include "desktop-app/internal/widgetauth/token.h"
+#include "internal/base/files.h"
+#include "testing/temp_dir.h"
 
 namespace larkspindle::widgetauth {
 namespace {
@@ -79,7 +82,7 @@ TEST(SystemStoreOnGnomeKeyring, AnEmptyValueIsADecodingFailure) {
   SystemStore store(keychain);
   auto read = store.Read();
   EXPECT_EQ(read.value, "");
-  EXPECT_EQ(read.err.message(), "读取 Keychain 悬浮球凭据失败: -26275");
+  EXPECT_EQ(read.err.message(), "读取密钥环（Secret Service）中的悬浮球凭据失败: 密钥环中的这一项是空的，无法读取");
   EXPECT_FALSE(base::Is(read.err, ErrInvalidToken));
 
   EXPECT_FALSE(store.Delete());
@@ -116,6 +119,44 @@ TEST(LockedGnomeKeyring, RefusesWithoutLosingTheCredential) {
   EXPECT_TRUE(base::Is(store.Read().err, ErrKeychainUnauthorized)) << store.Read().err.message();
   EXPECT_TRUE(base::Is(store.Delete(), ErrKeychainUnauthorized));
   EXPECT_EQ(ItemCount(), 1);
+
+  // Asked to unlock, the keyring shows its prompt; with no display to show
+  // it on, the unlock fails with the keyring's own reason, in its words.
+  const base::Error unlock = store.Unlock();
+  ASSERT_TRUE(unlock);
+  EXPECT_EQ(unlock.message().rfind("解锁密钥环（Secret Service）失败: ", 0), 0u) << unlock.message();
+  EXPECT_EQ(unlock.message().find("-25"), std::string::npos) << unlock.message();
+  // The program's start asks the same, and says the same.
+  testing::TempDir dir;
+  const base::Error ensure =
+      ConfigSynchronizer().Ensure(std::make_shared<SystemStore>(std::make_shared<platform::SecretServiceKeychain>()),
+                                  dir.Join("config.json"), ConfigSynchronizer::Asker::kProgram);
+  EXPECT_EQ(ensure.message(), "准备悬浮球凭据失败: " + unlock.message());
+  EXPECT_EQ(ItemCount(), 1);
+}
+
+// A desktop whose login keyring was never set up: the program's own start
+// makes none (its password prompt would come unexplained) and says so; it
+// never writes anywhere else either.
+TEST(NoGnomeKeyring, TheProgramMakesNoKeyringAndSaysSo) {
+  ASSERT_TRUE(InOwnSession()) << "run through run-in-keyring-session, never against the user's keyring";
+  auto keychain = std::make_shared<platform::SecretServiceKeychain>();
+  EXPECT_EQ(keychain->DefaultKeyringState(), platform::DefaultKeyring::kMissing);
+  auto store = std::make_shared<SystemStore>(keychain);
+  EXPECT_TRUE(store->NeedsNewKeyring());
+  testing::TempDir dir;
+  const base::Error err = ConfigSynchronizer().Ensure(store, dir.Join("config.json"), ConfigSynchronizer::Asker::kProgram);
+  EXPECT_TRUE(base::Is(err, ErrKeyringNotSetUp)) << err.message();
+  EXPECT_EQ(ItemCount(), 0);
+  EXPECT_FALSE(base::FileExistsNotDir(dir.Join("config.json")));
+
+  // The user's repair asks the keyring to make one; with no display for its
+  // password prompt that fails, in the keyring's words.
+  const base::Error repaired = ConfigSynchronizer().Reset(store, dir.Join("config.json"));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired.message().rfind("写入新的悬浮球凭据失败: 写入密钥环（Secret Service）中的悬浮球凭据失败: ", 0), 0u)
+      << repaired.message();
+  EXPECT_EQ(repaired.message().find("-25"), std::string::npos) << repaired.message();
 }
 
 }  // namespace

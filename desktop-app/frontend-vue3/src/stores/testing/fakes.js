@@ -131,13 +131,19 @@ export function createFakeBridge({ world: worldOverrides = {}, handlers = {} } =
     windowToggles += 1
   }
 
+  const windowThemes = []
+  async function setWindowTheme(theme) {
+    windowThemes.push(theme)
+  }
+
   return {
     world,
     calls,
     log,
     copied,
-    bridge: { invoke, onRuntimeEvent, copy: copyText, toggleWindowMaximise },
+    bridge: { invoke, onRuntimeEvent, copy: copyText, toggleWindowMaximise, setWindowTheme },
     windowToggles: () => windowToggles,
+    windowThemes: () => [...windowThemes],
     emit(name, payload) {
       for (const callback of listeners[name] ?? []) callback(payload)
     },

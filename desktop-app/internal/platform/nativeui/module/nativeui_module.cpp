@@ -22,8 +22,8 @@ const face::Module kModule = {
         },
     .run = [] { nativeui::MainLoop::Run(); },
     .quit = [] { nativeui::MainLoop::Quit(); },
-    .new_status_item = [](const std::string& icon_base64) -> std::shared_ptr<platform::StatusItem> {
-      return std::make_shared<nativeui::IndicatorStatusItem>(icon_base64);
+    .new_status_item = []() -> std::shared_ptr<platform::StatusItem> {
+      return std::make_shared<nativeui::IndicatorStatusItem>();
     },
     .new_window = [](face::WindowOptions options) -> std::shared_ptr<face::Window> {
       return nativeui::Window::New(std::move(options));
