@@ -73,7 +73,7 @@ void Controller::StopDeveloperTunnel() {
 void Controller::EmitDesktopStateChanged(const std::string& reason) {
   RefreshStatusItem();
   if (auto ctx = deps_.host ? deps_.host->ShellContext() : nullptr) {
-    ctx->EmitEvent("desktop-state-changed", base::Json(reason));
+    ctx->EmitEvent(kStateChangedEvent, base::Json(reason));
   }
 }
 
