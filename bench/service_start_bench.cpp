@@ -237,40 +237,29 @@ int main(int argc, char** argv) {
   keyring.Print("larkspindle-desktop --ui=window, session bus, unlocked keyring",
                 "a Secret Service client doing the same credential work, then starting the service", "at most 1.3x");
 
-  Row prompt;
-  for (int i = -1; i < runs; ++i) {
-    // A keyring still to be created, each time: the dialog of the last run
-    // must not be the one this run meets.
-    Run a;
-    {
-      KeyringBus fresh(KeyringBus::Keyring::kToBeCreated, display.display());
-      if (!fresh.ok()) {
-        std::printf("the row with a keyring to be created: gnome-keyring did not start; skipped\n");
-        return 0;
+  // Against the window on no session bus: a fresh keyring each run, so that
+  // the dialog of the last run is never the one this run meets. False when
+  // gnome-keyring did not start.
+  auto keyring_row = [&](KeyringBus::Keyring kind, const char* what) {
+    Row row;
+    for (int i = -1; i < runs; ++i) {
+      Run a;
+      {
+        KeyringBus fresh(kind, display.display());
+        if (!fresh.ok()) {
+          std::printf("the row with %s: gnome-keyring did not start; skipped\n", what);
+          return false;
+        }
+        a = Once(desktop("window", true, fresh.address()), false);
       }
-      a = Once(desktop("window", true, fresh.address()), false);
+      const Run b = Once(desktop("window", true, ""), false);
+      if (i >= 0) row.Add(a, b);
     }
-    const Run b = Once(desktop("window", true, ""), false);
-    if (i >= 0) prompt.Add(a, b);
-  }
-  prompt.Print("larkspindle-desktop --ui=window, a keyring to be created (start-up makes none)",
-               "the same without a session bus", "as fast, 1.0x");
-
-  Row locked;
-  for (int i = -1; i < runs; ++i) {
-    Run a;
-    {
-      KeyringBus fresh(KeyringBus::Keyring::kLocked, display.display());
-      if (!fresh.ok()) {
-        std::printf("the row with a locked keyring: gnome-keyring did not start; skipped\n");
-        return 0;
-      }
-      a = Once(desktop("window", true, fresh.address()), false);
-    }
-    const Run b = Once(desktop("window", true, ""), false);
-    if (i >= 0) locked.Add(a, b);
-  }
-  locked.Print("larkspindle-desktop --ui=window, a locked keyring, its unlock dialog unanswered",
-               "the same without a session bus", "as fast, 1.0x");
+    row.Print((std::string("larkspindle-desktop --ui=window, ") + what).c_str(), "the same without a session bus",
+              "as fast, 1.0x");
+    return true;
+  };
+  if (!keyring_row(KeyringBus::Keyring::kToBeCreated, "a keyring to be created (start-up makes none)")) return 0;
+  (void)keyring_row(KeyringBus::Keyring::kLocked, "a locked keyring, its unlock dialog unanswered");
   return 0;
 }

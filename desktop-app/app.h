@@ -19,11 +19,13 @@
 #include "desktop-app/internal/installer/manager.h"
 #include "desktop-app/internal/diagnostics/controller.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/localservice/controller.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/notices/notices.h"
+#include "desktop-app/internal/platform/menu_bar.h"
 #include "desktop-app/internal/platform/notifier.h"
 #include "desktop-app/internal/preferences/controller.h"
 #include "desktop-app/internal/runtime/manager.h"
@@ -109,7 +111,7 @@ class App {
     // (backend::TakeEarlyStart); the automatic start takes it over.
     std::optional<backend::EarlyStart> early_service;
     // Takes over the application menu's enabled states (the window's menu bar).
-    std::function<void(const menu::Menu&)> application_menu_changed;
+    std::shared_ptr<platform::MenuBar> menu_bar;
     // Where desktop notifications go; the session's notification server when empty.
     std::shared_ptr<platform::Notifier> notifier;
     // Whether the window has the focus now (no notification then); empty:
@@ -140,6 +142,8 @@ class App {
   // Registers the bound methods of every component; their signatures, in
   // registration order.
   std::vector<lifecycle::MethodSignature> Bind(shell::MethodRegistry& registry);
+  // The same through a binder of the caller's (which keeps the shapes too).
+  void Bind(lifecycle::MethodBinder& binder);
   // Registers the shell's own calls that reach the menus ("ShellMenus",
   // "ShellMenuActivate"); they are not bound methods.
   void BindShellCalls(shell::MethodRegistry& registry);
@@ -173,12 +177,8 @@ class App {
   App() = default;
   void Trace(std::string_view phase, std::string_view step) const;
 
-  // Written by start-up (the shell context also by page-loaded) while bound
-  // calls may already run.
-  mutable std::mutex ctx_mu_;
-  shell::RuntimePtr ctx_;
-  base::ContextPtr process_ctx_;
-  base::CancelFunc process_cancel_;
+  // The shell and process contexts every component reads.
+  std::shared_ptr<lifecycle::ProgramHost> host_;
 
   // The managers, in construction order.
   std::shared_ptr<preferences::LiveSwitches> switches_;

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   // Whether the window has the focus: no desktop notification then.
   auto focused = std::make_shared<std::atomic<bool>>(false);
   if (window) {
-    app_options.application_menu_changed = [window](const menu::Menu& m) { window->UpdateMenu(m); };
+    app_options.menu_bar = window;
     app_options.window_focused = [focused] { return focused->load(); };
   }
   auto app = desktop::App::New(std::move(app_options));
