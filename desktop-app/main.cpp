@@ -23,9 +23,9 @@
 #include "desktop-app/app.h"
 #include "desktop-app/embedded_ui.h"
 #include "desktop-app/flags.h"
-#include "desktop-app/internal/platform/face/deferred.h"
-#include "desktop-app/internal/platform/face/loader.h"
-#include "desktop-app/internal/platform/face/window_runtime.h"
+#include "desktop-app/internal/window/deferred.h"
+#include "desktop-app/internal/window/loader.h"
+#include "desktop-app/internal/window/window_runtime.h"
 #include "desktop-app/internal/platform/single_instance.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/settings/migrate.h"
@@ -51,7 +51,7 @@ namespace {
 
 // The face when no window can be made: each launch URL goes to the browser,
 // through the shell's launch pages.
-class BrowserFace final : public larkspindle::face::Window {
+class BrowserFace final : public larkspindle::window::Window {
  public:
   explicit BrowserFace(std::shared_ptr<larkspindle::shell::Shell> shell) : shell_(std::move(shell)) {}
   void Load(const std::string& url) override {
@@ -157,11 +157,11 @@ int main(int argc, char** argv) {
   // the browser.
   const desktop::UiMode mode = flags.value.ui.value_or(desktop::DefaultUiMode());
   const bool windowed = mode == desktop::UiMode::kWindow;
-  std::shared_ptr<face::DeferredWindow> window;
-  std::shared_ptr<face::DeferredStatusItem> status_item;
+  std::shared_ptr<window::DeferredWindow> window;
+  std::shared_ptr<window::DeferredStatusItem> status_item;
   if (windowed) {
-    window = std::make_shared<face::DeferredWindow>();
-    status_item = std::make_shared<face::DeferredStatusItem>();
+    window = std::make_shared<window::DeferredWindow>();
+    status_item = std::make_shared<window::DeferredStatusItem>();
   }
 
   // 1. The application object; with a window, the status item is shown too.
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   auto runtime = std::make_shared<shell::RuntimePtr>();
   auto shell_face = [runtime, window](const shell::RuntimePtr& ctx) -> shell::RuntimePtr {
     if (!window) return ctx;
-    if (!*runtime) *runtime = std::make_shared<face::WindowRuntime>(ctx, window);
+    if (!*runtime) *runtime = std::make_shared<window::WindowRuntime>(ctx, window);
     return *runtime;
   };
   shell::Options opts;
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   base::Error run_err;
   std::mutex loop_mu;
   bool shell_done = false;
-  const face::Module* loop = nullptr;  // the module whose loop runs
+  const window::Module* loop = nullptr;  // the module whose loop runs
   std::thread shell_thread([&] {
     run_err = sh->Run();
     {
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
   }
   // A shell that could not start needs no window.
   if (!shell_gone) {
-    auto module = face::LoadModule();
+    auto module = window::LoadModule();
     if (!module.ok() || !module.value->init()) {
       std::fprintf(stderr, "LarkSpindle: 无法打开窗口（显示器不可用），改用浏览器\n");
       status_item->Drop();
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
       // bar, and its items run on tasks of their own.
       auto config_dir = settings::ConfigDir();
       auto cache_dir = settings::CacheDir();
-      face::WindowOptions w;
+      window::WindowOptions w;
       w.window = desktop::DesktopWindowOptions();
       // In the theme the page last showed, from the first frame.
       w.window.background = desktop::WindowBackground(settings::LoadWindowTheme());

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "desktop-app/internal/platform/face/window.h"
+#include "desktop-app/internal/window/window.h"
 #include "desktop-app/internal/shell/shell.h"
 
-namespace larkspindle::face {
+namespace larkspindle::window {
 
 // The shell as the program sees it when it has a window: everything goes to
 // the loopback shell, and showing also brings the window back.
@@ -32,4 +32,4 @@ class WindowRuntime final : public shell::Runtime {
   const std::shared_ptr<Window> window_;
 };
 
-}  // namespace larkspindle::face
+}  // namespace larkspindle::window

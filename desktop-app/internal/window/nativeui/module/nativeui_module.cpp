@@ -2,17 +2,17 @@
 // program only when it has a window, so that a program without one never maps
 // them and one with a window starts its work while they load.
 
-#include "desktop-app/internal/platform/face/window.h"
-#include "desktop-app/internal/platform/nativeui/identity.h"
-#include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
-#include "desktop-app/internal/platform/nativeui/main_loop.h"
-#include "desktop-app/internal/platform/nativeui/window.h"
+#include "desktop-app/internal/window/window.h"
+#include "desktop-app/internal/window/nativeui/identity.h"
+#include "desktop-app/internal/window/nativeui/indicator_status_item.h"
+#include "desktop-app/internal/window/nativeui/main_loop.h"
+#include "desktop-app/internal/window/nativeui/window.h"
 
 namespace {
 
 using namespace larkspindle;
 
-const face::Module kModule = {
+const window::Module kModule = {
     .init =
         [] {
           nativeui::SetProgramIdentity();
@@ -25,13 +25,13 @@ const face::Module kModule = {
     .new_status_item = []() -> std::shared_ptr<platform::StatusItem> {
       return std::make_shared<nativeui::IndicatorStatusItem>();
     },
-    .new_window = [](face::WindowOptions options) -> std::shared_ptr<face::Window> {
+    .new_window = [](window::WindowOptions options) -> std::shared_ptr<window::Window> {
       return nativeui::Window::New(std::move(options));
     },
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const larkspindle::face::Module* larkspindle_nativeui_module() {
+extern "C" __attribute__((visibility("default"))) const larkspindle::window::Module* larkspindle_nativeui_module() {
   return &kModule;
 }

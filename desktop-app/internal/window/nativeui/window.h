@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "desktop-app/internal/platform/face/window.h"
+#include "desktop-app/internal/window/window.h"
 
 namespace larkspindle::nativeui {
 
 // The program's window: a GTK window with the application menu as its menu
 // bar over a WebKitGTK view of the loopback shell. Closing it only hides it.
-class Window final : public face::Window {
+class Window final : public window::Window {
  public:
-  using Options = face::WindowOptions;
+  using Options = window::WindowOptions;
 
   // On the main thread, after MainLoop::Init. The window is shown.
   static std::shared_ptr<Window> New(Options options);
