@@ -7,7 +7,9 @@
 namespace larkspindle::window {
 
 // The program's window: title, sizes, hide on close, background colour (the
-// dark theme's) and the macOS title-bar settings.
+// dark theme's) and the macOS title-bar settings, as the window block of the
+// project file (desktop-app/larkspindle-desktop.json) has them when the
+// program is built.
 shell::WindowOptions DesktopWindowOptions();
 // The window's background before and under the page, in the page's theme
 // ("light"; anything else is the dark one).
