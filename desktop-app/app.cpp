@@ -419,8 +419,12 @@ shell::RuntimePtr App::ShellContext() const {
 
 std::vector<lifecycle::MethodSignature> App::Bind(shell::MethodRegistry& registry) {
   lifecycle::MethodBinder binder(registry);
-  for (const auto& component : components_) component->Bind(binder);
+  Bind(binder);
   return binder.signatures();
+}
+
+void App::Bind(lifecycle::MethodBinder& binder) {
+  for (const auto& component : components_) component->Bind(binder);
 }
 
 }  // namespace larkspindle::desktop

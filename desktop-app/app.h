@@ -124,6 +124,8 @@ class App {
   // Registers the bound methods of every component; their signatures, in
   // registration order.
   std::vector<lifecycle::MethodSignature> Bind(shell::MethodRegistry& registry);
+  // The same through a binder of the caller's (which keeps the shapes too).
+  void Bind(lifecycle::MethodBinder& binder);
   // Registers the shell's own calls that reach the menus ("ShellMenus",
   // "ShellMenuActivate"); they are not bound methods.
   void BindShellCalls(shell::MethodRegistry& registry);

@@ -341,4 +341,19 @@ std::string RecordTypeName() {
   return record_detail::GoTypeName<R>();
 }
 
+// Walks a record's field table in declaration order, for code that describes
+// records elsewhere (the UI's type declarations): calls
+//   visit(std::string_view key, Empty empty, const T* member_type)
+// once per member of type T, the pointer always null.
+template <JsonRecord R, class Visitor>
+void VisitFields(Visitor&& visit) {
+  const auto spec = JsonFields(static_cast<const R*>(nullptr));
+  std::apply(
+      [&](const auto&... field) {
+        (visit(field.key, field.empty, static_cast<const std::remove_cvref_t<decltype(std::declval<const R&>().*(field.member))>*>(nullptr)),
+         ...);
+      },
+      spec.fields);
+}
+
 }  // namespace larkspindle::base

@@ -81,6 +81,20 @@ TEST(Record, EncodesInDeclarationOrderWithTheEmptyRules) {
   EXPECT_EQ(back.labels, full.labels);
 }
 
+TEST(Record, VisitsTheFieldTableInDeclarationOrder) {
+  std::vector<std::string> seen;
+  VisitFields<Outer>([&](std::string_view key, Empty empty, const auto* type) {
+    using T = std::remove_cvref_t<decltype(*type)>;
+    const char* rule = empty == Empty::kKeep ? "keep" : empty == Empty::kOmit ? "omit" : "null";
+    seen.push_back(std::string(key) + " " + record_detail::GoTypeName<T>() + " " + rule);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "mode string keep", "enabled bool keep", "code int omit", "ratio float64 omit",
+                      "inner main.Inner omit", "entries []main.Inner omit", "tags []string keep",
+                      "maybe *main.Inner omit", "shared *main.Inner omit", "labels map[string]string omit",
+                      "nullable []main.Inner null"}));
+}
+
 TEST(Record, ListsOfRecordsAndTheirEmptyForms) {
   const std::vector<Inner> none;
   EXPECT_EQ(ToJson(none), Json::array());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -68,5 +71,33 @@ bool ValidUtf8(std::string_view s);
 bool IsSpaceRune(char32_t r);
 // Go's strings.EqualFold for ASCII and the letters ToLowerUnicode maps.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Text made at compile time from constant parts, so that a constant built
+// from others (a listen address from its port) spells each part once:
+//   inline constexpr char kPort[] = "8787";
+//   inline constexpr std::string_view kListen = base::kJoined<"127.0.0.1:", kPort>;
+// The view is null-terminated.
+template <size_t N>
+struct ConstantText {
+  char chars[N]{};
+  constexpr ConstantText(const char (&text)[N]) { std::copy_n(text, N, chars); }  // NOLINT: implicit on purpose
+};
+
+namespace text_detail {
+template <ConstantText... Parts>
+struct Joined {
+  static constexpr size_t kSize = ((sizeof(Parts.chars) - 1) + ... + 0);
+  static constexpr std::array<char, kSize + 1> kChars = [] {
+    std::array<char, kSize + 1> out{};
+    size_t at = 0;
+    ((std::copy_n(Parts.chars, sizeof(Parts.chars) - 1, out.begin() + at), at += sizeof(Parts.chars) - 1), ...);
+    return out;
+  }();
+};
+}  // namespace text_detail
+
+template <ConstantText... Parts>
+inline constexpr std::string_view kJoined{text_detail::Joined<Parts...>::kChars.data(),
+                                          text_detail::Joined<Parts...>::kSize};
 
 }  // namespace larkspindle::base

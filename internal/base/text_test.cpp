@@ -106,6 +106,14 @@ TEST(TextTest, ToValidUtf8) {
   }
 }
 
+inline constexpr char kJoinedPort[] = "8787";
+TEST(TextTest, JoinedAtCompileTime) {
+  static constexpr std::string_view listen = kJoined<"127.0.0.1:", kJoinedPort>;
+  static_assert(listen == "127.0.0.1:8787");
+  EXPECT_STREQ(listen.data(), "127.0.0.1:8787");  // null-terminated
+  static_assert(kJoined<>.empty());
+}
+
 TEST(TextTest, QuoteLikeGo) {
   EXPECT_EQ(Quote("12a"), "\"12a\"");
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");

@@ -111,7 +111,7 @@ std::string NormalizePublicBaseURL(std::string_view url) {
 
 std::string DefaultPublicBaseURL(std::string_view listen) {
   auto split = base::SplitHostPort(base::TrimSpace(listen));
-  if (!split.ok()) return "http://127.0.0.1:8787";
+  if (!split.ok()) return "http://" + std::string(kDefaultListen);
   std::string host = split.value.host;
   const std::string& port = split.value.port;
   const std::string bare = base::Trim(host, "[]");

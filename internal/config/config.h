@@ -10,6 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
+#include "internal/base/text.h"
 
 namespace larkspindle::config {
 
@@ -23,7 +24,10 @@ using PairingSlot = std::string;
 inline constexpr std::string_view kSlotBeta = "beta";
 inline constexpr std::string_view kSlotDev = "dev";
 
-inline constexpr std::string_view kDefaultListen = "127.0.0.1:8787";
+// The service's default port and listen address (the page has them too,
+// through the generated shared constants).
+inline constexpr char kDefaultPort[] = "8787";
+inline constexpr std::string_view kDefaultListen = base::kJoined<"127.0.0.1:", kDefaultPort>;
 inline constexpr std::string_view kDefaultApkDistDir = "dist";
 inline constexpr std::string_view kDefaultDevUpdateAllowlist = ".tmp/larkspindle-dev-update-allowlist.txt";
 inline constexpr std::string_view kDefaultScreenshotUploadDir = "~/.larkspindle/screenshots";

@@ -11,7 +11,7 @@
 namespace larkspindle::devenv {
 
 inline constexpr const char* kDefaultDeviceName = "watch";
-inline constexpr const char* kDefaultHostAlias = "10.0.2.2";
+inline constexpr const char* kDefaultHostAlias = settings::kDeveloperHostAlias;
 // Lines of the merged developer log a snapshot carries.
 inline constexpr long kSnapshotLogLines = 120;
 // The source of the developer tunnel's lines in the merged log.
@@ -55,7 +55,7 @@ constexpr auto JsonFields(const DeveloperEnvironmentSnapshot*) {
                          Field("logs", &R::logs, base::Empty::kNull));
 }
 
-// "http://<alias or 10.0.2.2>:18787".
+// "http://<alias or kDefaultHostAlias>:<kDefaultPort>".
 std::string DefaultDeveloperBaseURL(std::string_view host_alias = kDefaultHostAlias);
 
 // The conversions between the page's request, the environment's

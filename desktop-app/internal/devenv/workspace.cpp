@@ -26,7 +26,7 @@ std::string NormalizeBaseURL(std::string_view base_url) {
 // port makes it invalid).
 bool IsRequestTarget(std::string_view text) { return base::ParseRequestUri(text).ok(); }
 
-// The loopback port of the base URL; 18787 when it names none or does not parse.
+// The loopback port of the base URL; kDefaultPort when it names none or does not parse.
 std::string LoopbackPort(std::string_view base_url) {
   auto u = base::ParseUrl(NormalizeBaseURL(base_url));
   if (!u.ok() || u.value.Port().empty()) return kDefaultPort;

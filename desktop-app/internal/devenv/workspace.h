@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "desktop-app/internal/devenv/records.h"
+#include "desktop-app/internal/settings/desktop_settings.h"
 #include "internal/base/error.h"
 
 namespace larkspindle::devenv {
 
-inline constexpr const char* kDefaultBaseURL = "http://10.0.2.2:18787";
-inline constexpr const char* kDefaultPort = "18787";
+inline constexpr const char* kDefaultBaseURL = settings::kDeveloperBaseURL.data();
+inline constexpr const char* kDefaultPort = settings::kDeveloperPort;
 inline constexpr const char* kWorkspaceMode = "workspace";
 inline constexpr const char* kScriptRelPath = "scripts/start-local.sh";
 inline constexpr const char* kEnvFileName = ".env.development";
@@ -28,7 +29,7 @@ std::string EnvFilePath(std::string_view repo_path);
 std::vector<Repository> DetectRepositories(std::string_view repo_path);
 
 // The developer copy is always probed, started and stopped on loopback at
-// the base URL's port (18787 when it names none, whatever the scheme).
+// the base URL's port (kDefaultPort when it names none, whatever the scheme).
 std::string LoopbackHealthEndpoint(std::string_view base_url);
 std::string LoopbackListenForBaseURL(std::string_view base_url);
 // Whether a service listening at listen (host:port) answers at loopback

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop-app/internal/shell/registry.h"
+#include "desktop-app/internal/lifecycle/type_shape.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
@@ -23,6 +24,14 @@ struct MethodSignature {
   bool fails = false;
 
   bool operator==(const MethodSignature&) const = default;
+};
+
+// The same method's argument and result shapes, read from the record tables
+// only when asked (the page's type declarations are written from them).
+struct MethodShape {
+  std::string name;
+  std::vector<ShapeFn> args;
+  ShapeFn result = nullptr;
 };
 
 namespace binder_detail {
@@ -73,7 +82,7 @@ std::tuple<A...> ReadArgs(shell::CallArgs& in, std::index_sequence<I...>) {
 // decoded by their record tables, results encoded the same way, a method
 // returning base::Result fails with its error's text. Every registration is
 // kept as a signature, so that the registry can be held against the table
-// of bound methods.
+// of bound methods, and as the shapes of its arguments and result.
 class MethodBinder {
  public:
   explicit MethodBinder(shell::MethodRegistry& registry) : registry_(registry) {}
@@ -87,6 +96,7 @@ class MethodBinder {
     sig.result = base::record_detail::GoTypeName<typename Result::type>();
     sig.fails = Result::kFails;
     signatures_.push_back(std::move(sig));
+    shapes_.push_back({name, {&ShapeOf<std::decay_t<A>>...}, &ShapeOf<typename Result::type>});
     registry_.Register(std::move(name), [self, method](const base::Json& args) -> base::Result<base::Json> {
       shell::CallArgs in(args);
       auto values = binder_detail::ReadArgs<std::decay_t<A>...>(in, std::index_sequence_for<A...>{});
@@ -102,10 +112,13 @@ class MethodBinder {
   }
 
   const std::vector<MethodSignature>& signatures() const { return signatures_; }
+  // In the same order as the signatures.
+  const std::vector<MethodShape>& shapes() const { return shapes_; }
 
  private:
   shell::MethodRegistry& registry_;
   std::vector<MethodSignature> signatures_;
+  std::vector<MethodShape> shapes_;
 };
 
 }  // namespace larkspindle::lifecycle

@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
+#include "internal/config/config.h"
 
 // Local-network addresses the watch can reach, the normalisation of port and
 // access-mode texts, listen addresses and base URLs, and the rules for a
@@ -18,7 +19,7 @@ namespace larkspindle::network {
 // (NormalizeMode) and written back as "lan", "public-url" or "managed-beta".
 enum class Mode { kLan, kPublicURL, kManagedBeta };
 
-inline constexpr const char* kDefaultPort = "8787";
+inline constexpr const char* kDefaultPort = config::kDefaultPort;
 inline constexpr const char* kLoopbackName = "loopback";
 inline constexpr const char* kLoopbackIP = "127.0.0.1";
 inline constexpr const char* kLoopbackLabel = "本机回环 (127.0.0.1)";

@@ -12,9 +12,7 @@ namespace larkspindle::settings {
 namespace {
 
 constexpr const char* kDefaultMode = "workspace";
-constexpr const char* kDefaultBaseURL = "http://10.0.2.2:18787";
 constexpr const char* kDefaultDeviceName = "watch";
-constexpr const char* kDefaultHostAlias = "10.0.2.2";
 
 // Every load–modify–save of the file in this process runs under this lock.
 std::mutex& FileMutex() {
@@ -46,9 +44,9 @@ DesktopSettings DefaultDesktopSettings() {
   s.floating_widget_enabled = true;
   s.developer_environment.enabled = false;
   s.developer_environment.mode = kDefaultMode;
-  s.developer_environment.base_url = kDefaultBaseURL;
+  s.developer_environment.base_url = kDeveloperBaseURL;
   s.developer_environment.device_name = kDefaultDeviceName;
-  s.developer_environment.host_alias = kDefaultHostAlias;
+  s.developer_environment.host_alias = kDeveloperHostAlias;
   s.developer_environment.managed_tunnel_enabled = false;
   s.minimize_to_tray = true;
   s.allow_update_checks = true;
@@ -99,9 +97,9 @@ namespace internal {
 DesktopSettings NormalizeDesktopSettings(DesktopSettings s) {
   auto& d = s.developer_environment;
   if (d.mode.empty()) d.mode = kDefaultMode;
-  if (d.base_url.empty()) d.base_url = kDefaultBaseURL;
+  if (d.base_url.empty()) d.base_url = kDeveloperBaseURL;
   if (d.device_name.empty()) d.device_name = kDefaultDeviceName;
-  if (d.host_alias.empty()) d.host_alias = kDefaultHostAlias;
+  if (d.host_alias.empty()) d.host_alias = kDeveloperHostAlias;
   return s;
 }
 

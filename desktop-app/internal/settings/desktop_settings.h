@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
+#include "internal/base/text.h"
 
 namespace larkspindle::settings {
 
@@ -16,15 +18,22 @@ inline constexpr const char* kDesktopSettingsFileName = "desktop-settings.json";
 // larger file is not ours and is not read.
 inline constexpr std::size_t kMaxDesktopSettingsBytes = 1024 * 1024;
 
+// The developer copy of the service: the address a watch emulator reaches
+// this machine at, the copy's port and the base URL made of both (the page
+// has them too, through the generated shared constants).
+inline constexpr char kDeveloperHostAlias[] = "10.0.2.2";
+inline constexpr char kDeveloperPort[] = "18787";
+inline constexpr std::string_view kDeveloperBaseURL = base::kJoined<"http://", kDeveloperHostAlias, ":", kDeveloperPort>;
+
 // The developer environment's last settings. A value-initialised record has
 // every field zero; DefaultDesktopSettings gives the defaults.
 struct DeveloperEnvironmentSettings {
   bool enabled = false;               // "enabled", always written
   std::string mode;                   // "mode", omitted when empty; default "workspace"
   std::string repo_path;               // "repoPath", omitted when empty
-  std::string base_url;                // "baseUrl", omitted when empty; default "http://10.0.2.2:18787"
+  std::string base_url;                // "baseUrl", omitted when empty; default kDeveloperBaseURL
   std::string device_name;             // "deviceName", omitted when empty; default "watch"
-  std::string host_alias;              // "hostAlias", omitted when empty; default "10.0.2.2"
+  std::string host_alias;              // "hostAlias", omitted when empty; default kDeveloperHostAlias
   bool managed_tunnel_enabled = false;  // "managedTunnelEnabled", omitted when false
 
   bool operator==(const DeveloperEnvironmentSettings&) const = default;
@@ -71,7 +80,7 @@ constexpr auto JsonFields(const DesktopSettings*) {
 }
 
 // Autostart on, widget on, developer environment off with mode "workspace",
-// base URL "http://10.0.2.2:18787", device "watch" and host alias "10.0.2.2";
+// base URL kDeveloperBaseURL, device "watch" and host alias kDeveloperHostAlias;
 // closing to the status item, automatic update checks and adb on PATH on.
 DesktopSettings DefaultDesktopSettings();
 

@@ -545,7 +545,7 @@ void Shell::Impl::OnPageMessage(const std::shared_ptr<Shell>& shell, const std::
   base::Json& msg = parsed.value;
 
   auto type = msg.find("type");
-  if (type != msg.end() && type->is_string() && type->get<std::string>() == "page-loaded") {
+  if (type != msg.end() && type->is_string() && type->get<std::string>() == kPageLoadedMessage) {
     shell->PostMain([shell] {
       if (shell->options_.on_dom_ready) shell->options_.on_dom_ready(shell);
     });

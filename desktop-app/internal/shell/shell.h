@@ -42,6 +42,8 @@ inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
 // A page's WebSocket, under its session's base ("/s/<prefix>/__shell/ws").
 inline constexpr const char* kSocketPath = "__shell/ws";
+// The first message of every page connection ({"type":"page-loaded"}).
+inline constexpr const char* kPageLoadedMessage = "page-loaded";
 inline constexpr const char* kContentSecurityPolicy = "default-src 'self'";
 // A shell method the page calls besides the bound ones.
 inline constexpr const char* kToggleMaximiseMethod = "WindowToggleMaximise";

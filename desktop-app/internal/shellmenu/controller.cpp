@@ -73,7 +73,7 @@ void Controller::StopDeveloperTunnel() {
 void Controller::EmitDesktopStateChanged(const std::string& reason) {
   RefreshStatusItem();
   if (auto ctx = deps_.shell_context ? deps_.shell_context() : nullptr) {
-    ctx->EmitEvent("desktop-state-changed", base::Json(reason));
+    ctx->EmitEvent(kStateChangedEvent, base::Json(reason));
   }
 }
 

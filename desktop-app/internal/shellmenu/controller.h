@@ -33,6 +33,9 @@ constexpr auto JsonFields(const Menus*) {
 // The shell's own calls besides the bound methods.
 inline constexpr const char* kShellMenusMethod = "ShellMenus";
 inline constexpr const char* kShellMenuActivateMethod = "ShellMenuActivate";
+// The event that tells the page the menus changed the program's state; its
+// payload is the reason ("backend-started").
+inline constexpr const char* kStateChangedEvent = "desktop-state-changed";
 // The menu names ShellMenuActivate takes.
 inline constexpr const char* kApplicationMenuName = "applicationMenu";
 inline constexpr const char* kStatusMenuName = "statusMenu";
@@ -97,7 +100,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // Stops the developer tunnel and keeps its preference off.
   void StopDeveloperTunnel();
   // Refreshes the status item, then tells the page (when there is a shell
-  // context) with "desktop-state-changed".
+  // context) with kStateChangedEvent.
   void EmitDesktopStateChanged(const std::string& reason);
 
   void InstallStatusItem();

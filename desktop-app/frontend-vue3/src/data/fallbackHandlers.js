@@ -7,6 +7,8 @@
 //
 // Records carry the keys the program sends, so pages see the same shapes.
 
+import { DEFAULT_HOST_ALIAS, DEVELOPER_BASE_URL, DEVELOPER_PORT } from '../services/shared.generated.js'
+
 const SAMPLE_IP = '192.168.1.20'
 const SAMPLE_PORT = '18787'
 const SAMPLE_BASE_URL = `http://${SAMPLE_IP}:${SAMPLE_PORT}`
@@ -159,9 +161,9 @@ function desktopSettings(state) {
       enabled: false,
       mode: 'workspace',
       repoPath: DEFAULT_REPO,
-      baseUrl: 'http://10.0.2.2:18787',
+      baseUrl: DEVELOPER_BASE_URL,
       deviceName: 'watch',
-      hostAlias: '10.0.2.2',
+      hostAlias: DEFAULT_HOST_ALIAS,
     },
     launchAtLogin: state.launchAtLogin,
     minimizeToTray: state.minimizeToTray,
@@ -200,9 +202,9 @@ function developerStatus(state) {
     resolvedRepoPath: '/Users/sample/src/larkspindle',
     resolvedScriptPath: '/Users/sample/src/larkspindle/scripts/dev-workspace.sh',
     resolvedEnvFilePath: '/Users/sample/src/larkspindle/.env.local',
-    listen: '127.0.0.1:18787',
-    baseUrl: 'http://10.0.2.2:18787',
-    hostAlias: '10.0.2.2',
+    listen: `127.0.0.1:${DEVELOPER_PORT}`,
+    baseUrl: DEVELOPER_BASE_URL,
+    hostAlias: DEFAULT_HOST_ALIAS,
     running: false,
     managedByDesktop: false,
     externallyManaged: false,
@@ -217,10 +219,10 @@ function developerStatus(state) {
       enabled: false,
       mode: 'workspace',
       repoPath: state.developerRepoPath,
-      baseUrl: 'http://10.0.2.2:18787',
+      baseUrl: DEVELOPER_BASE_URL,
       deviceName: 'watch',
       managedTunnelEnabled: false,
-      hostAlias: '10.0.2.2',
+      hostAlias: DEFAULT_HOST_ALIAS,
     },
   }
 }
@@ -270,6 +272,7 @@ function updateCheck(watchVersion) {
 }
 
 // The desktop settings' switches as a fresh program has them.
+/** @type {Readonly<Omit<import('../services/api').main.DesktopSettingsState, 'developerEnvironment'>>} */
 const SETTINGS_DEFAULTS = Object.freeze({
   autoStartBackend: true,
   floatingWidgetEnabled: true,

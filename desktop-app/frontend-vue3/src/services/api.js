@@ -6,11 +6,19 @@
 // Each function passes its arguments on in order and resolves with the
 // method's JSON result; a method that fails rejects with its error text. A
 // call with the wrong number of arguments is refused before it leaves the page.
+//
+// Its types are in api.d.ts, which the program writes from the same
+// registration as the table: the records each method takes and answers with.
 
 import table from '../../../bound_methods.json'
 import { invoke as pageInvoke } from './runtime.js'
 
-/** The table as the program has it: name, args, result, fails, built. */
+/** @typedef {import('./api').Api} Api */
+
+/**
+ * The table as the program has it: name, args, result, fails, built.
+ * @type {readonly import('./api').BoundMethod[]}
+ */
 export const boundMethods = Object.freeze(
   table.map((entry) => Object.freeze({ ...entry, args: Object.freeze([...entry.args]) })),
 )
@@ -25,8 +33,11 @@ export function isBoundMethod(name) {
 /**
  * The client over a call function `call(method, ...args)` (the page's own
  * call layer by default; tests hand in a scripted one).
+ * @param {import('./api').Call} [call]
+ * @returns {Api}
  */
 export function createApi(call = pageInvoke) {
+  /** @type {Record<string, (...values: unknown[]) => Promise<unknown>>} */
   const api = {}
   for (const { name, args } of boundMethods) {
     api[name] = (...values) => {
@@ -36,8 +47,13 @@ export function createApi(call = pageInvoke) {
       return call(name, ...values)
     }
   }
-  return Object.freeze(api)
+  // One function per row of the table, which is written from the same
+  // registration as the Api.
+  return /** @type {Api} */ (/** @type {unknown} */ (Object.freeze(api)))
 }
 
-/** The page's client. */
+/**
+ * The page's client.
+ * @type {Api}
+ */
 export const api = createApi()

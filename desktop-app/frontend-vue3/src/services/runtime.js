@@ -11,6 +11,7 @@
 // <meta name="larkspindle-socket" content="...">: the bridge takes it into
 // memory and the element is removed.
 
+import { WINDOW_SET_THEME_METHOD, WINDOW_TOGGLE_MAXIMISE_METHOD } from './shared.generated.js'
 import { createShellBridge } from './shellBridge.js'
 
 async function builtInSamples() {
@@ -20,8 +21,7 @@ async function builtInSamples() {
 export const SHELL_MARKER_NAME = 'larkspindle-shell'
 export const SOCKET_SECRET_META_NAME = 'larkspindle-socket'
 
-export const WINDOW_TOGGLE_MAXIMISE_METHOD = 'WindowToggleMaximise'
-export const WINDOW_SET_THEME_METHOD = 'WindowSetTheme'
+export { WINDOW_SET_THEME_METHOD, WINDOW_TOGGLE_MAXIMISE_METHOD }
 
 /** Whether the document was served by the desktop program. */
 export function shellMarkerPresent(doc) {

@@ -13,8 +13,10 @@
 // (ids belong to the connection), so it is rejected rather than sent again: a
 // second run of a method such as InstallWatchApp is not ours to decide.
 
+import { PAGE_LOADED_MESSAGE, SHELL_SOCKET_PATH } from './shared.generated.js'
+
 // Relative to the page's own address.
-export const SHELL_SOCKET_PATH = '__shell/ws'
+export { SHELL_SOCKET_PATH }
 
 // The socket is opened with the page's secret, which the program hands each
 // load of the page and the page keeps in memory only: it goes as a
@@ -85,7 +87,7 @@ export function createShellBridge({
     created.onopen = () => {
       if (socket !== created) return
       failedAttempts = 0
-      if (!sendOn(created, JSON.stringify({ type: 'page-loaded' }))) return
+      if (!sendOn(created, JSON.stringify({ type: PAGE_LOADED_MESSAGE }))) return
       for (const [id, entry] of pending) {
         if (entry.sentOn === null) transmit(id, entry)
       }

@@ -1,11 +1,13 @@
-// The root of the UI's stores: creates one store per domain, runs the start-up
-// and the full refresh, and answers the program's events. Components reach it
-// through inject(appStoreKey) and read the stores they need from it; only the
-// stores talk to the desktop program, through services/api.js.
+// The root of the UI's stores: creates one store per domain, bottom-up, each
+// over the lower stores it names, then the flows (flows/) whose actions span
+// stores: starting the service, the health pass, the wizard's writes, the
+// danger zone, the start-up and the full refresh. Components reach the root
+// through inject(appStoreKey) and read a domain from it: its store with the
+// flows' actions on that domain. Only the stores and the flows talk to the
+// desktop program, through services/api.js.
 
-import { inject } from 'vue'
-import { PAGES } from './constants.js'
-import { createDeveloperStore, developerRunning } from './developer.js'
+import { inject, reactive, toRaw } from 'vue'
+import { createDeveloperStore } from './developer.js'
 import { createHealthStore } from './healthPass.js'
 import { createInstallerStore } from './installer.js'
 import { createLogsStore } from './logs.js'
@@ -17,6 +19,12 @@ import { createUiStore } from './ui.js'
 import { createUpdateStore } from './update.js'
 import { createWidgetStore } from './widget.js'
 import { api as pageApi, createApi } from '../services/api.js'
+import { createHealthPass } from '../flows/health.js'
+import { createServiceFlows } from '../flows/service.js'
+import { createSettingsFlows } from '../flows/settings.js'
+import { createStartup } from '../flows/startup.js'
+import { createWatchFlows } from '../flows/watch.js'
+import { createWizardFlows } from '../flows/wizard.js'
 import {
   copyToClipboard as pageCopy,
   onRuntimeEvent as pageOnRuntimeEvent,
@@ -24,24 +32,23 @@ import {
   setWindowTheme as pageSetWindowTheme,
 } from '../services/runtime.js'
 
+/**
+ * @typedef {object} Bridge
+ * @property {import('../services/api').Call} [invoke]
+ * @property {(name: string, callback: (payload: unknown) => void) => () => void} [onRuntimeEvent]
+ * @property {(text: string) => Promise<unknown>} [copy]
+ * @property {() => Promise<unknown>} [toggleWindowMaximise]
+ * @property {(theme: string) => Promise<unknown>} [setWindowTheme]
+ */
+
+export { pageFromLocation } from '../flows/startup.js'
+
 export const appStoreKey = Symbol('larkspindle-app-store')
 
 export function useAppStore() {
   const store = inject(appStoreKey, null)
   if (!store) throw new Error('LarkSpindle store 未初始化')
   return store
-}
-
-/** The page chosen by the address: "?page=logs" or "#settings"; null when none is named. */
-export function pageFromLocation(location) {
-  let name = ''
-  try {
-    name = new URLSearchParams(location?.search ?? '').get('page') ?? ''
-  } catch {
-    name = ''
-  }
-  if (name === '') name = String(location?.hash ?? '').replace(/^#/, '')
-  return PAGES.includes(name) ? name : null
 }
 
 // The clock the stores use; now() always gives a Date.
@@ -63,12 +70,42 @@ function createClock(overrides) {
   }
 }
 
+/** The stores' factories, bottom-up, by the name the others take each store by. */
+export const storeFactories = Object.freeze({
+  notifications: createNotificationsStore,
+  ui: createUiStore,
+  widget: createWidgetStore,
+  settings: createSettingsStore,
+  service: createServiceStore,
+  installer: createInstallerStore,
+  developer: createDeveloperStore,
+  update: createUpdateStore,
+  logs: createLogsStore,
+  health: createHealthStore,
+})
+
+/** The flows' factories, by the name the others take each flow by. */
+export const flowFactories = Object.freeze({
+  serviceFlows: createServiceFlows,
+  settingsFlows: createSettingsFlows,
+  wizardFlows: createWizardFlows,
+  watchFlows: createWatchFlows,
+  healthPass: createHealthPass,
+  startup: createStartup,
+})
+
+/** What a page sees of a domain: its store with the flows' actions on it (a flow's name wins). */
+function withFlows(store, ...flows) {
+  return reactive(Object.assign({}, toRaw(store), ...flows))
+}
+
 /**
- * Creates the stores and their root.
+ * Creates the stores, the flows and their root.
  *   bridge:   { invoke, onRuntimeEvent, copy, toggleWindowMaximise, setWindowTheme } (the page's call layer by default)
  *   storage:  a Storage-like object (window.localStorage by default)
  *   clock:    { now, setTimeout, clearTimeout, setInterval, clearInterval }
  *   location: where the page was opened (window.location by default)
+ * @param {{ bridge?: Bridge, storage?: any, clock?: object, location?: any }} [options]
  */
 export function createAppStore({ bridge = {}, storage, clock = {}, location } = {}) {
   const api = bridge.invoke ? createApi(bridge.invoke) : pageApi
@@ -82,103 +119,50 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
   const saved = createSafeStorage(storage !== undefined ? storage : () => globalThis.localStorage)
   const pageLocation = () => (location !== undefined ? location : globalThis.location)
 
-  // Stores reach each other through this registry, at call time.
-  const stores = {}
-  const context = { api, clock: timers, storage: saved, stores }
-  stores.notifications = createNotificationsStore(context)
-  stores.ui = createUiStore({ ...context, shell })
-  stores.settings = createSettingsStore(context)
-  stores.service = createServiceStore(context)
-  stores.installer = createInstallerStore(context)
-  stores.developer = createDeveloperStore(context)
-  stores.widget = createWidgetStore(context)
-  stores.update = createUpdateStore(context)
-  stores.health = createHealthStore(context)
-  stores.logs = createLogsStore(context)
-  Object.freeze(stores)
-  const { ui, settings, service, installer, developer, widget, update, health } = stores
+  // The stores, bottom-up: each takes the lower ones it names.
+  const notifications = createNotificationsStore({ clock: timers })
+  const ui = createUiStore({ shell, storage: saved, clock: timers, notifications })
+  const widget = createWidgetStore({ api, clock: timers, notifications })
+  const settings = createSettingsStore({ api, storage: saved, notifications, widget })
+  const service = createServiceStore({ api, notifications })
+  const installer = createInstallerStore({ api, clock: timers, storage: saved, notifications, ui, settings, service })
+  const developer = createDeveloperStore({ api, clock: timers, storage: saved, notifications, ui, service, installer })
+  const update = createUpdateStore({ api, clock: timers, notifications, installer })
+  const logs = createLogsStore({ api, notifications, ui, settings, service, installer, developer })
+  const health = createHealthStore({ notifications, service, installer, developer })
 
-  // ---- refresh and events ----
+  // The flows: the actions that span stores, over the stores (and flows) they name.
+  const serviceFlows = createServiceFlows({ api, notifications, settings, service, installer, developer, widget, health })
+  const settingsFlows = createSettingsFlows({ api, notifications, ui, widget, settings, service, installer, developer, serviceFlows })
+  const wizardFlows = createWizardFlows({ api, clock: timers, notifications, service, installer, serviceFlows })
+  const watchFlows = createWatchFlows({ api, notifications, service, installer, developer, serviceFlows })
+  const healthPass = createHealthPass({ clock: timers, notifications, service, installer, developer, widget, health, serviceFlows })
+  const startup = createStartup({
+    onRuntimeEvent,
+    pageLocation,
+    ui,
+    settings,
+    service,
+    installer,
+    developer,
+    widget,
+    update,
+    health,
+    serviceFlows,
+    healthPass,
+  })
 
-  async function refreshState() {
-    await service.loadSnapshot()
-    // A start or stop from a menu shows at once in the top bar's service
-    // chip, not only after the next health pass.
-    health.refreshBackendTarget()
-    await service.loadBackendLogs()
-    await installer.loadInstallerState()
-    await settings.loadCodexHookStatus()
-    await widget.refreshFloatingWidgetStatus()
-    await developer.loadDeveloperEnvironmentSnapshot(developerRunning(developer.state))
-    installer.syncWizardWithInstallerState()
-    service.showTunnelExpiryNotice()
-  }
-
-  async function onDesktopStateChanged() {
-    const desktopSettings = await settings.loadDesktopSettings()
-    settings.applyDesktopSettings(desktopSettings)
-    developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
-    await refreshState()
-    await update.loadLastUpdateCheck()
-  }
-
-  let subscribed = false
-  function subscribeEvents() {
-    if (subscribed) return
-    subscribed = true
-    onRuntimeEvent('desktop-update-progress', (payload) => update.applyUpdateProgress(payload))
-    onRuntimeEvent('desktop-state-changed', () => {
-      onDesktopStateChanged().catch(() => {})
-    })
-  }
-
-  // ---- start-up: the order of these steps is the product's ----
-
-  let bootstrapPromise = null
-
-  async function runBootstrap() {
-    subscribeEvents()
-    ui.loadTheme()
-    settings.loadPreferences()
-
-    const loadedSettings = await settings.loadDesktopSettings()
-    settings.applyDesktopSettings(loadedSettings)
-    // Switches an earlier version kept only in browser storage move to the program, once.
-    const desktopSettings = await settings.migrateStoredPreferences(loadedSettings)
-
-    await widget.refreshFloatingWidgetStatus()
-
-    const page = pageFromLocation(pageLocation())
-    if (page) ui.setPage(page)
-
-    developer.mergeSavedDeveloperForm()
-    developer.applyDeveloperDesktopSettings(desktopSettings.developerEnvironment)
-
-    installer.mergeSavedInstallNetwork()
-    if (settings.state.settingsPreferences.experimentalManagedTunnel === false) installer.hideManagedTunnelEntry()
-
-    await service.loadSnapshot()
-
-    await service.loadBackendLogs()
-    await installer.loadInstallerState()
-    await settings.loadCodexHookStatus()
-    await update.loadDesktopUpdateStatus()
-    await update.loadLastUpdateCheck()
-
-    await developer.loadDeveloperEnvironmentSnapshot(false)
-
-    installer.syncWizardWithInstallerState()
-
-    if (settings.state.settingsPreferences.autoStartBackend) await service.maybeAutoStartBackend()
-
-    health.startHealthTimer()
-    await health.runGlobalHealthCheck(false)
-  }
-
-  function bootstrap() {
-    if (!bootstrapPromise) bootstrapPromise = runBootstrap()
-    return bootstrapPromise
-  }
-
-  return Object.freeze({ ...stores, bootstrap, refreshState })
+  return Object.freeze({
+    notifications,
+    ui,
+    settings: withFlows(settings, settingsFlows),
+    service: withFlows(service, serviceFlows),
+    installer: withFlows(installer, wizardFlows, watchFlows),
+    developer,
+    widget: withFlows(widget, { toggleFloatingWidgetAction: settingsFlows.toggleFloatingWidgetAction }),
+    update,
+    health: withFlows(health, healthPass),
+    logs,
+    ...startup,
+  })
 }

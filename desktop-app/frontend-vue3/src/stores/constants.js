@@ -1,5 +1,16 @@
 // Fixed tables and fallback values of the UI state.
 
+import { DEFAULT_LISTEN } from '../services/shared.generated.js'
+
+// The program's defaults, as it writes them for the page.
+export {
+  DEFAULT_HOST_ALIAS,
+  DEFAULT_LISTEN,
+  DEFAULT_PORT,
+  DEVELOPER_BASE_URL,
+  DEVELOPER_PORT,
+} from '../services/shared.generated.js'
+
 export const PAGES = ['install', 'watch', 'logs', 'settings']
 
 export const navItems = [
@@ -57,6 +68,7 @@ export const STORAGE_KEYS = {
  * user switches it on), `autoStartBackend`, `minimizeToTray`,
  * `allowUpdateChecks` and `useSystemAdb`; diagnostics are always redacted.
  * Only the page's own switches are kept in browser storage.
+ * @type {Readonly<Record<string, boolean>>}
  */
 export const DEFAULT_PREFERENCES = Object.freeze({
   launchAtLogin: false,
@@ -87,10 +99,6 @@ export const MIGRATED_PREFERENCE_KEYS = Object.freeze(['minimizeToTray', 'allowU
 
 export const FALLBACK_IP = '192.168.31.12'
 export const FALLBACK_INTERFACE_LABEL = `Wi-Fi (en0) - ${FALLBACK_IP}`
-export const DEFAULT_PORT = '8787'
-export const DEFAULT_LISTEN = '127.0.0.1:8787'
-export const DEFAULT_HOST_ALIAS = '10.0.2.2'
-export const DEVELOPER_PORT = '18787'
 // Shown in an empty public-address field; never a working address.
 export const PLACEHOLDER_PUBLIC_URL = 'https://your-domain.example.com'
 export const PLACEHOLDER_TUNNEL_API = '兑换托管隧道配置码后显示地址'
@@ -127,7 +135,7 @@ export const fallbackSnapshot = Object.freeze({
     message: '未找到 LarkSpindle 本机服务组件。请把二进制放到 bundled/larkspindle/，或在仓库根目录生成 bin/larkspindle。',
     friendlyError: '未找到 LarkSpindle 本机服务组件。',
     running: false,
-    healthProbePath: 'http://127.0.0.1:8787/healthz',
+    healthProbePath: `http://${DEFAULT_LISTEN}/healthz`,
     configPathLabel: '~/.larkspindle/config.json',
     configuredListen: DEFAULT_LISTEN,
   },

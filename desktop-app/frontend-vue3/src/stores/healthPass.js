@@ -1,20 +1,13 @@
-// The health store: the pass over everything the desktop supervises (every 15
-// seconds and by hand), its targets and notifications, and the top bar's
-// status chips. The pass spans domains: it reads the other stores and calls
-// their actions.
+// The health store: the targets of the pass over everything the desktop
+// supervises, their notifications, and the top bar's status chips. The pass
+// itself (every 15 seconds and by hand) calls the actions of the other stores:
+// it is in flows/health.js.
 
 import { computed, reactive } from 'vue'
-import { HEALTH_INTERVAL_MS } from './constants.js'
-import {
-  developerRunning,
-  developerStatus,
-  developerTunnelHealthy,
-  developerTunnelVisible,
-  developerVisible,
-} from './developer.js'
+import { developerStatus, developerTunnelHealthy, developerTunnelVisible, developerVisible } from './developerStatus.js'
 import { publicEntryURL } from './install.js'
 import { computeLive, stoppedByUser } from './selectors.js'
-import { errorMessage, trimmed } from '../utils/text.js'
+import { trimmed } from '../utils/text.js'
 
 export const TARGET_NAMES = ['codex', 'backend', 'resources', 'developer', 'developerTunnel', 'publicEntry', 'tunnelEntry']
 
@@ -27,12 +20,12 @@ export function createInitialHealthSummary() {
 }
 
 // Whether the pass probes an address entry (installer state).
-function publicEntryChecked(installer) {
+export function publicEntryChecked(installer) {
   const entry = installer.wizard.configEntries.public
   return entry?.enabled === true && publicEntryURL(entry) !== ''
 }
 
-function tunnelEntryChecked(installer) {
+export function tunnelEntryChecked(installer) {
   const entry = installer.wizard.configEntries.tunnel
   return entry?.enabled === true && trimmed(entry.redeemedDomain) !== ''
 }
@@ -163,12 +156,14 @@ export function createInitialHealthState() {
   }
 }
 
-export function createHealthStore({ clock, stores }) {
+/**
+ * @param {{ notifications: any, service: any, installer: any, developer: any }} deps
+ */
+export function createHealthStore({ notifications, service, installer, developer }) {
   const state = reactive(createInitialHealthState())
-  let healthTimer = null
 
   function applyHealthNotifications(previous, next) {
-    for (const notice of healthNotificationChanges(previous, next)) stores.notifications.pushNotification(notice)
+    for (const notice of healthNotificationChanges(previous, next)) notifications.pushNotification(notice)
   }
 
   /** Replaces one target of the last pass (an on-demand check of the local service). */
@@ -178,83 +173,13 @@ export function createHealthStore({ clock, stores }) {
 
   /** The local service's target from the current snapshot, at once (a start or stop from a menu). */
   function refreshBackendTarget() {
-    setTarget('backend', backendTarget(stores.service.state.snapshot))
-  }
-
-  async function runGlobalHealthCheck(manual = false) {
-    const { service, installer, developer, widget, notifications } = stores
-    if (state.globalHealthRunning) {
-      if (manual) notifications.showNotice('正在执行健康检查，请稍候。')
-      return
-    }
-    state.globalHealthRunning = true
-    state.globalHealthSummary.checking = true
-    try {
-      await service.loadSnapshot()
-      await installer.loadInstallerState()
-
-      const status = installer.state.installerState
-      const needsResources =
-        manual ||
-        status?.adb?.available !== true ||
-        status?.apk?.available !== true ||
-        trimmed(service.state.snapshot?.tunnel?.resolvedBinary) === ''
-      if (needsResources) {
-        await service.ensureRuntimeDependencies()
-        await installer.loadInstallerState()
-        installer.syncWizardWithInstallerState()
-      }
-
-      await service.loadSnapshot()
-      await installer.loadInstallerState()
-
-      // The pass's own starts say so ("automatic"): the program refuses them
-      // while the user's stop holds, and the pass does not ask.
-      if (stoppedByUser(service.state.snapshot)) {
-        // Stopped by the user: left stopped until the user starts it.
-      } else if (service.state.snapshot?.backend?.running !== true) {
-        await service.startBackendAction({ notifySuccess: false, notifyFailure: false, automatic: true })
-        await service.loadSnapshot()
-      } else if (!computeLive(service.state.snapshot).backendHealthy) {
-        await service.restartBackend({ automatic: true })
-      }
-
-      await developer.loadDeveloperEnvironmentSnapshot(developerRunning(developer.state))
-      await widget.refreshFloatingWidgetStatus()
-
-      const probes = {}
-      const automatic = { automatic: true }
-      if (publicEntryChecked(installer.state)) probes.publicEntry = await installer.checkEntryHealth('public', automatic)
-      if (tunnelEntryChecked(installer.state)) probes.tunnelEntry = await installer.checkEntryHealth('tunnel', automatic)
-
-      const targets = buildHealthTargets(stores, probes)
-      applyHealthNotifications(state.globalHealthSummary.targets, targets)
-      state.globalHealthSummary = { checking: false, lastCheckedAt: clock.now().toISOString(), targets }
-      if (manual) notifications.showNotice('已完成健康检查。')
-    } catch (err) {
-      const text = errorMessage(err)
-      notifications.pushNotification({ title: '全局健康检查失败', detail: text, level: 'error', source: '系统' })
-      if (manual) notifications.showNotice(`健康检查失败：${text}`)
-    } finally {
-      state.globalHealthRunning = false
-      state.globalHealthSummary.checking = false
-    }
-  }
-
-  /** Starts the 15-second timer (once; it is never stopped). */
-  function startHealthTimer() {
-    if (healthTimer !== null) return
-    healthTimer = clock.setInterval(() => {
-      if (!state.globalHealthRunning) runGlobalHealthCheck(false)
-    }, HEALTH_INTERVAL_MS)
-    state.globalHealthTicker = true
+    setTarget('backend', backendTarget(service.state.snapshot))
   }
 
   return reactive({
     state,
-    topbarItems: computed(() => topbarItems(stores)),
-    runGlobalHealthCheck,
-    startHealthTimer,
+    topbarItems: computed(() => topbarItems({ health: { state }, service, installer, developer })),
+    applyHealthNotifications,
     setTarget,
     refreshBackendTarget,
   })

@@ -1,6 +1,7 @@
 // The installer store: the installer's status (adb, devices, the watch app
 // package and the runtime resources), the install wizard kept in line with it,
-// the installer progress timer, and the watch page's forms.
+// the installer progress timer, and the watch page's forms. The wizard's steps
+// that reach other stores are in flows/wizard.js and flows/watch.js.
 
 import { computed, markRaw, reactive } from 'vue'
 import {
@@ -21,7 +22,6 @@ import {
   buildBackendRequestForEntry,
   createInitialInstallForm,
   createInitialWizard,
-  createInstallConfigEntries,
   enabledEntryNames,
   installerProgressActive,
   installerSummaryNote,
@@ -30,7 +30,6 @@ import {
   wizardAutoChecks,
   wizardFailure,
 } from './install.js'
-import { createWizardActions } from './installActions.js'
 import {
   installerDevices,
   selectedDevice,
@@ -39,9 +38,10 @@ import {
   skipNote,
   watchApi,
 } from './selectors.js'
-import { createWatchActions, remoteDefaultApiBase } from './watchActions.js'
-import { readInstallNetwork, writeInstallNetwork } from './storage.js'
+import { createWatchActions } from './watchActions.js'
+import { createInstallNetwork } from './installNetwork.js'
 import { watchSummaryCards } from './views.js'
+import { createWizardSteps } from './wizardSteps.js'
 import { trimmed } from '../utils/text.js'
 
 export function createInitialInstallerState() {
@@ -72,8 +72,14 @@ function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
 
-export function createInstallerStore({ api, clock, storage, stores }) {
+/**
+ * @param {{ api: import('../services/api').Api, clock: any, storage: any, notifications: any, ui: any,
+ *   settings: any, service: any }} deps
+ */
+export function createInstallerStore({ api, clock, storage, notifications, ui, settings, service }) {
   const state = reactive(createInitialInstallerState())
+  // The shared helpers that read this store and the local service's take both by name.
+  const both = { service, installer: { state } }
   let progressTimer = null
   let progressTickRunning = false
 
@@ -93,6 +99,7 @@ export function createInstallerStore({ api, clock, storage, stores }) {
   async function loadInstallerState() {
     statusTurn += 1
     const turn = statusTurn
+    /** @type {import('../services/api').installer.Status} */
     let status
     try {
       status = await api.GetInstallerStatus()
@@ -108,7 +115,7 @@ export function createInstallerStore({ api, clock, storage, stores }) {
   /** Brings the address entries and the connect address in line with the snapshot. */
   function syncInstallConfigEntries() {
     const wizard = state.wizard
-    const snapshot = stores.service.state.snapshot
+    const snapshot = service.state.snapshot
     const previous = wizard.suggestedLanURL
     const next = suggestedLanURL(snapshot)
     wizard.suggestedLanURL = next
@@ -186,67 +193,13 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     }
   }
 
-  /** The device refresh: reload the installer status (skipped while one runs). */
-  async function refreshInstallerState(withNotice = true) {
-    if (state.installerRefreshRunning) return
-    state.installerRefreshRunning = true
-    try {
-      await loadInstallerState()
-      syncWizardWithInstallerState()
-      stores.service.hydrate()
-      if (withNotice) stores.notifications.showNotice('ADB 设备状态已刷新。')
-    } finally {
-      state.installerRefreshRunning = false
-    }
-  }
-
-  /** Saves the network choice with the address entries. */
-  function saveInstallNetwork() {
-    const network = stores.service.state
-    writeInstallNetwork(storage, {
-      networkMode: network.networkMode,
-      networkForm: network.networkForm,
-      configEntries: state.wizard.configEntries,
-    })
-  }
-
-  /** The saved network choice and address entries over the current ones (start-up). */
-  function mergeSavedInstallNetwork() {
-    const saved = readInstallNetwork(storage, state.wizard.configEntries)
-    if (!saved) return
-    stores.service.applySavedNetwork(saved)
-    Object.assign(state.wizard.configEntries, saved.configEntries)
-  }
-
-  /** "实验性托管隧道" off: the managed-tunnel entry is off and out of sight (and of every request). */
-  function hideManagedTunnelEntry() {
-    const tunnel = state.wizard.configEntries.tunnel
-    if (tunnel?.enabled) {
-      tunnel.enabled = false
-      saveInstallNetwork()
-    }
-  }
-
-  /** The revoked tunnel's domain is gone; its entry waits for a new code. */
-  function forgetRedeemedTunnel() {
-    const tunnel = state.wizard.configEntries.tunnel
-    if (!tunnel) return
-    Object.assign(tunnel, createInstallConfigEntries(stores.service.state.snapshot).tunnel, { enabled: tunnel.enabled })
-    saveInstallNetwork()
-  }
-
-  /** The network choice and address entries as at the first start ("重置 Desktop 配置"); nothing is stored. */
-  function resetInstallNetwork() {
-    stores.service.resetNetworkChoice()
-    const snapshot = stores.service.state.snapshot
-    state.wizard.suggestedLanURL = suggestedLanURL(snapshot)
-    state.wizard.configEntries = createInstallConfigEntries(snapshot)
-  }
+  const { saveInstallNetwork, mergeSavedInstallNetwork, hideManagedTunnelEntry, forgetRedeemedTunnel, resetInstallNetwork } =
+    createInstallNetwork({ storage, service, installer: { state } })
 
   /** CheckHealthWithRequest for one address entry ("lan", "public" or "tunnel"); fails when the call fails.
    * The entry's health check; `automatic` marks the health pass's own (see the program's stop that holds). */
   function checkEntryHealth(name, { automatic = false } = {}) {
-    const request = buildBackendRequestForEntry(stores, name)
+    const request = buildBackendRequestForEntry(both, name)
     return api.CheckHealthWithRequest(automatic ? { ...request, automatic: true } : request)
   }
 
@@ -278,9 +231,8 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     keepBootstrap,
     selectedSerial: () => selectedDevice(state.installerState)?.serial ?? '',
   }
-  const wizardActions = createWizardActions({ api, clock, stores, installer: inside })
-  inside.applyWatchBootstrapAction = wizardActions.applyWatchBootstrapAction
-  const watchActions = createWatchActions({ api, stores, installer: inside, exclusive: wizardActions.exclusive })
+  const wizardSteps = createWizardSteps({ api, clock, notifications, ui, settings, service, installer: inside })
+  const watchActions = createWatchActions({ api, notifications, ui, service, installer: inside, exclusive: wizardSteps.exclusive })
 
   return reactive({
     state,
@@ -290,21 +242,20 @@ export function createInstallerStore({ api, clock, storage, stores }) {
       () => installWizardStages.find((stage) => stage.id === state.wizard.currentStage) ?? installWizardStages[0],
     ),
     wizardFailure: computed(() => wizardFailure(state)),
-    watchApi: computed(() => watchApi(stores)),
-    watchSummaryCards: computed(() => watchSummaryCards(stores)),
+    watchApi: computed(() => watchApi(both)),
+    watchSummaryCards: computed(() => watchSummaryCards(both)),
     installWizardStages: markRaw(installWizardStages),
     installConfigMeta: markRaw(installConfigMeta),
     prepareManualChecks: markRaw(prepareManualChecks),
     // Without "实验性托管隧道" the managed-tunnel entry is out of sight.
     configEntryNames: computed(() =>
-      stores.settings.state.settingsPreferences.experimentalManagedTunnel === false
+      settings.state.settingsPreferences.experimentalManagedTunnel === false
         ? CONFIG_ENTRY_NAMES.filter((name) => name !== 'tunnel')
         : [...CONFIG_ENTRY_NAMES],
     ),
     enabledEntryNames: computed(() => enabledEntryNames(state.wizard)),
     allManualChecksDone: computed(() => allManualChecksDone(state.wizard)),
     loadInstallerState,
-    refreshInstallerState,
     syncInstallConfigEntries,
     syncWizardWithInstallerState,
     saveInstallNetwork,
@@ -318,13 +269,12 @@ export function createInstallerStore({ api, clock, storage, stores }) {
     installerProgressTimerActive: () => progressTimer !== null,
     takeInstallerStatus,
     markCompleted,
-    wizardAutoChecks: computed(() => wizardAutoChecks(stores)),
+    wizardAutoChecks: computed(() => wizardAutoChecks(both)),
     installerSummaryNote: computed(() => installerSummaryNote(state.installerState)),
     selectionRequired: computed(() => selectionRequired(state.installerState)),
     skipEmulator: computed(() => skipEmulator(state.installerState)),
     skipNote: computed(() => skipNote(state.installerState)),
-    remoteDefaultApiBase: computed(() => remoteDefaultApiBase(stores)),
-    ...wizardActions,
+    ...wizardSteps,
     ...watchActions,
   })
 }

@@ -27,9 +27,15 @@ export function createInitialLogsState() {
   return { logsTab: 'events', selectedLogSource: 'all', exporting: false, lastExport: null }
 }
 
-export function createLogsStore({ api, stores }) {
+/**
+ * @param {{ api: import('../services/api').Api, notifications: any, ui: any, settings: any, service: any,
+ *   installer: any, developer: any }} deps
+ */
+export function createLogsStore({ api, notifications, ui, settings, service, installer, developer }) {
   const state = reactive(createInitialLogsState())
-  const notice = (text, options) => stores.notifications.showNotice(text, options)
+  const notice = (text, options) => notifications.showNotice(text, options)
+  // The merged views read the sources' stores and this one's filter by name.
+  const sources = { settings, service, installer, developer, logs: { state } }
 
   function setLogsTab(tab) {
     state.logsTab = tab
@@ -41,6 +47,7 @@ export function createLogsStore({ api, stores }) {
 
   /** "复制诊断信息": the program's redacted diagnostics text to the clipboard. */
   async function copyDiagnosticsAction() {
+    /** @type {string} */
     let text
     try {
       text = await api.CopyDiagnostics()
@@ -48,7 +55,7 @@ export function createLogsStore({ api, stores }) {
       notice(`复制诊断信息失败：${errorMessage(err)}`)
       return
     }
-    await stores.ui.copyText(typeof text === 'string' ? text : '', 'diagnostics')
+    await ui.copyText(typeof text === 'string' ? text : '', 'diagnostics')
   }
 
   /** "导出脱敏诊断包": the card then says where the file went (or why it did not). */
@@ -81,22 +88,22 @@ export function createLogsStore({ api, stores }) {
 
   /** "复制当前日志": the real merged lines only; the sample lines are never copied as if they happened. */
   async function copyCurrentLogsAction() {
-    const lines = realRawLogLines(stores)
+    const lines = realRawLogLines(sources)
     if (lines.length === 0) {
       notice('暂无可复制的日志。')
       return
     }
-    await stores.ui.copyText(lines.join('\n'), 'current-logs')
+    await ui.copyText(lines.join('\n'), 'current-logs')
   }
 
   return reactive({
     state,
     logTabs: markRaw(logTabs),
     logSourceOptions: markRaw(logSourceOptions),
-    rawLogEntries: computed(() => rawLogEntries(stores)),
-    eventTimeline: computed(() => eventTimeline(stores)),
-    logsSummaryCards: computed(() => logsSummaryCards(stores)),
-    rawLogSamples: () => rawLogSamples(stores),
+    rawLogEntries: computed(() => rawLogEntries(sources)),
+    eventTimeline: computed(() => eventTimeline(sources)),
+    logsSummaryCards: computed(() => logsSummaryCards(sources)),
+    rawLogSamples: () => rawLogSamples(sources),
     setLogsTab,
     setLogSource,
     copyDiagnosticsAction,

@@ -86,6 +86,7 @@ export function createNotificationsStore({ clock }) {
    * Adds a notification, or raises the one of the same key again (it moves
    * to the front, unread). With `toast` it also shows as a toast: the answer
    * to something the user did.
+   * @param {{ title?: string, detail?: unknown, level?: string, source?: string, key?: string, toast?: boolean }} [notification]
    */
   function pushNotification({ title, detail = '', level = 'info', source = '系统', key = '', toast = false } = {}) {
     const cleanTitle = typeof title === 'string' ? title.trim() : ''

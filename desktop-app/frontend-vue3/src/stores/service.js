@@ -1,6 +1,6 @@
-// The local service's store: the desktop snapshot, the service's log lines,
-// the network choice that backend requests carry, and the service's start,
-// restart and health-check actions.
+// The local service's store: the desktop snapshot, the service's log lines and
+// the network choice that backend requests carry. Starting, stopping and
+// checking the service touch other stores too: they are in flows/service.js.
 
 import { computed, reactive } from 'vue'
 import {
@@ -11,8 +11,7 @@ import {
   clone,
   fallbackSnapshot,
 } from './constants.js'
-import { currentBackendRequest } from './install.js'
-import { computeLive, currentApi, stoppedByUser } from './selectors.js'
+import { computeLive, currentApi } from './selectors.js'
 import { errorMessage } from '../utils/text.js'
 
 export function createInitialServiceState() {
@@ -55,12 +54,16 @@ export function adjustServiceStatusByHealth(status, answer) {
   return next
 }
 
-export function createServiceStore({ api, stores }) {
+/**
+ * @param {{ api: import('../services/api').Api, notifications: any }} deps
+ */
+export function createServiceStore({ api, notifications }) {
   const state = reactive(createInitialServiceState())
-  const notice = (text) => stores.notifications.showNotice(text)
+  const notice = (text) => notifications.showNotice(text)
 
   // ---- the snapshot ----
 
+  /** Brings the network address in line with the snapshot. */
   function hydrateNetworkAddress() {
     const context = state.snapshot?.networkContext ?? {}
     const interfaces = Array.isArray(context.interfaces) ? context.interfaces : []
@@ -73,34 +76,31 @@ export function createServiceStore({ api, stores }) {
     }
   }
 
-  /** Brings the network address and the developer form in line with the snapshot. */
-  function hydrate() {
-    hydrateNetworkAddress()
-    stores.developer.hydrateDeveloperFromDesktop()
-  }
-
   // Snapshot loads overlap (the health pass, a refresh after a program event, an
   // action's fresh snapshot) and their answers may come back in any order. Each
   // load and each snapshot an action answered with takes the next number; a
   // load's answer is dropped once a snapshot with a higher number was taken.
+  // `afterTake` (the caller's) runs at once after a snapshot was taken, or
+  // after a load found a newer one standing.
   let snapshotTurn = 0
   let takenTurn = 0
 
-  function takeSnapshot(snapshot, turn, withHydrate) {
+  function takeSnapshot(snapshot, turn, afterTake) {
     takenTurn = turn
     state.snapshot = isObject(snapshot) ? snapshot : clone(fallbackSnapshot)
-    if (withHydrate) hydrate()
+    if (afterTake) afterTake()
   }
 
-  function setSnapshot(snapshot, { hydrate: withHydrate = true } = {}) {
+  function setSnapshot(snapshot, { afterTake = null } = {}) {
     snapshotTurn += 1
-    takeSnapshot(snapshot, snapshotTurn, withHydrate)
+    takeSnapshot(snapshot, snapshotTurn, afterTake)
   }
 
   /** GetSnapshot; on failure the fallback snapshot carrying the error. */
-  async function loadSnapshot({ hydrate: withHydrate = true } = {}) {
+  async function loadSnapshot({ afterTake = null } = {}) {
     snapshotTurn += 1
     const turn = snapshotTurn
+    /** @type {import('../services/api').main.Snapshot} */
     let snapshot
     try {
       snapshot = await api.GetSnapshot()
@@ -113,10 +113,10 @@ export function createServiceStore({ api, stores }) {
     }
     if (turn < takenTurn) {
       // A newer snapshot stands; the caller goes on with it.
-      if (withHydrate) hydrate()
+      if (afterTake) afterTake()
       return state.snapshot
     }
-    takeSnapshot(snapshot, turn, withHydrate)
+    takeSnapshot(snapshot, turn, afterTake)
     return snapshot
   }
 
@@ -127,11 +127,6 @@ export function createServiceStore({ api, stores }) {
     } catch {
       state.backendLogs = []
     }
-  }
-
-  /** Prepares the runtime resources; the answer is the new snapshot. Fails when the call fails. */
-  async function ensureRuntimeDependencies() {
-    setSnapshot(await api.EnsureRuntimeDependencies())
   }
 
   function showTunnelExpiryNotice() {
@@ -162,162 +157,16 @@ export function createServiceStore({ api, stores }) {
     if (port) state.networkForm.port = port
   }
 
-  // ---- the service's actions ----
-
-  async function mergeIntoFreshSnapshot(serviceStatus) {
-    await loadSnapshot({ hydrate: false })
-    if (serviceStatus && typeof serviceStatus === 'object') {
-      state.snapshot.backend = { ...(state.snapshot.backend ?? {}), ...serviceStatus }
-    }
-    hydrate()
-  }
-
-  /**
-   * Starts the service with the request (the current one by default).
-   * `automatic` marks the health pass's own start, which the program refuses
-   * while the user's stop holds; every other start is the user's and ends it.
-   */
-  async function startBackendAction({ notifySuccess = true, notifyFailure = true, request = null, automatic = false } = {}) {
-    let status
-    const asked = request ?? currentBackendRequest(stores)
-    try {
-      status = await api.StartBackendWithRequest(automatic ? { ...asked, automatic: true } : asked)
-    } catch (err) {
-      if (notifyFailure) notice(`启动本机服务失败：${errorMessage(err)}`)
-      return undefined
-    }
-    if (status && typeof status === 'object') state.snapshot.backend = status
-    await mergeIntoFreshSnapshot(status)
-    stores.installer.syncInstallConfigEntries()
-    await loadBackendLogs()
-    await stores.widget.refreshFloatingWidgetStatus()
-    showTunnelExpiryNotice()
-    if (status?.running === true) {
-      if (notifySuccess) notice('已触发本机服务启动。')
-    } else if (notifyFailure) {
-      notice(`启动本机服务失败：${status?.friendlyError || status?.message || '服务未启动'}`)
-    }
-    return status
-  }
-
-  /** Restarts the service with the current request and merges its status; fails when the call fails. */
-  async function restartBackend({ automatic = false } = {}) {
-    const request = currentBackendRequest(stores)
-    const status = await api.RestartBackendWithRequest(automatic ? { ...request, automatic: true } : request)
-    await mergeIntoFreshSnapshot(status)
-    return status
-  }
-
-  async function restartBackendAction() {
-    try {
-      const status = await restartBackend()
-      stores.installer.syncInstallConfigEntries()
-      await loadBackendLogs()
-      await stores.widget.refreshFloatingWidgetStatus()
-      showTunnelExpiryNotice()
-      // A refused restart comes back as a status that does not run, not as an error.
-      if (status?.running === true) notice('本机服务已重启。')
-      else notice(`重启本机服务失败：${status?.friendlyError || status?.message || '服务未启动'}`)
-    } catch (err) {
-      notice(`重启本机服务失败：${errorMessage(err)}`)
-    }
-  }
-
-  async function runHealthCheckAction() {
-    if (state.backendHealthCheckRunning) {
-      notice('正在执行健康检查，请稍候。')
-      return
-    }
-    state.backendHealthCheckRunning = true
-    try {
-      let answer
-      let text
-      try {
-        answer = await api.CheckHealth()
-        state.healthCheckResult = { ok: answer?.ok === true, message: answer?.message || '已完成' }
-        text = answer?.ok === true ? '健康检查通过。' : `健康检查完成：${answer?.message || '服务不可达'}`
-      } catch (err) {
-        answer = { ok: false, message: `健康检查失败：${errorMessage(err)}` }
-        state.healthCheckResult = { ok: false, message: '检查失败' }
-        text = answer.message
-      }
-      await loadSnapshot({ hydrate: false })
-      state.snapshot.backend = adjustServiceStatusByHealth(state.snapshot.backend, answer)
-      hydrate()
-      stores.installer.syncInstallConfigEntries()
-      await loadBackendLogs()
-      const live = computeLive(state.snapshot)
-      stores.health.setTarget('backend', {
-        ok: answer?.ok === true,
-        detail: answer?.message || live.backendStatusNote,
-        source: '本机服务',
-      })
-      showTunnelExpiryNotice()
-      notice(text)
-    } finally {
-      state.backendHealthCheckRunning = false
-    }
-  }
-
-  /**
-   * "停止本机服务" on the page: the user's stop, which the program keeps until
-   * the user starts the service again; every face shows it at once.
-   */
-  async function stopBackendAction() {
-    try {
-      const status = await api.StopBackend()
-      await mergeIntoFreshSnapshot(status)
-      stores.installer.syncInstallConfigEntries()
-      await loadBackendLogs()
-      await stores.widget.refreshFloatingWidgetStatus()
-      stores.health.refreshBackendTarget()
-      notice('本机服务已停止，重新启动前会保持停止。')
-    } catch (err) {
-      notice(`停止本机服务失败：${errorMessage(err)}`)
-    }
-  }
-
-  /** "启动本机服务" on the page: the user's start, which ends a stop that held. */
-  async function userStartBackendAction() {
-    const status = await startBackendAction()
-    stores.health.refreshBackendTarget()
-    return status
-  }
-
-  /** The one automatic start at start-up, when the preference asks for it (never against the user's stop). */
-  async function maybeAutoStartBackend() {
-    if (!stores.settings.state.settingsPreferences.autoStartBackend || state.backendAutoStartAttempted) return
-    state.backendAutoStartAttempted = true
-    if (state.snapshot?.backend?.running === true || stoppedByUser(state.snapshot)) return
-    try {
-      const status = await api.StartBackend()
-      await mergeIntoFreshSnapshot(status)
-      stores.installer.syncInstallConfigEntries()
-      await loadBackendLogs()
-    } catch {
-      // The health pass that follows tries again and reports.
-    }
-  }
-
   return reactive({
     state,
     live: computed(() => computeLive(state.snapshot)),
     currentApi: computed(() => currentApi(state)),
-    hydrate,
+    hydrateNetworkAddress,
     setSnapshot,
     loadSnapshot,
     loadBackendLogs,
-    ensureRuntimeDependencies,
     showTunnelExpiryNotice,
     applySavedNetwork,
     resetNetworkChoice,
-    startBackendAction,
-    stopBackendAction,
-    userStartBackendAction,
-    restartBackend,
-    restartBackendAction,
-    runHealthCheckAction,
-    maybeAutoStartBackend,
-    currentBackendRequest: () => currentBackendRequest(stores),
   })
 }

@@ -19,7 +19,7 @@ export function createInitialUiState() {
  * `shell` holds the page's own calls that are no bound methods: `copy(text)`,
  * `toggleWindowMaximise()` and `setWindowTheme(theme)`.
  */
-export function createUiStore({ shell, storage, clock, stores }) {
+export function createUiStore({ shell, storage, clock, notifications }) {
   const state = reactive(createInitialUiState())
   let copyTimer = null
 
@@ -56,7 +56,7 @@ export function createUiStore({ shell, storage, clock, stores }) {
     try {
       await shell.copy(text)
     } catch {
-      stores.notifications.showNotice('复制失败，请手动复制。')
+      notifications.showNotice('复制失败，请手动复制。')
       return false
     }
     state.copiedText = remember ? text : ''

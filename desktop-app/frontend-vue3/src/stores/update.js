@@ -56,9 +56,12 @@ export function progressLabel(progress) {
   return parts.join(' · ')
 }
 
-export function createUpdateStore({ api, clock, stores }) {
+/**
+ * @param {{ api: import('../services/api').Api, clock: any, notifications: any, installer: any }} deps
+ */
+export function createUpdateStore({ api, clock, notifications, installer }) {
   const state = reactive(createInitialUpdateState())
-  const notice = (text) => stores.notifications.showNotice(text)
+  const notice = (text) => notifications.showNotice(text)
 
   /** The program's update status, kept only when it names a phase. */
   async function loadDesktopUpdateStatus() {
@@ -113,7 +116,7 @@ export function createUpdateStore({ api, clock, stores }) {
     }
     state.updateCheckRunning = true
     try {
-      const label = installedWatchVersionLabel(stores.installer.state)
+      const label = installedWatchVersionLabel(installer.state)
       const result = await api.CheckForUpdates(label === '未检测' ? '' : label)
       state.updateCheckResult = isObject(result) ? result : {}
       if (offersUpdate(state.updateCheckResult)) {
@@ -152,7 +155,8 @@ export function createUpdateStore({ api, clock, stores }) {
       totalBytes: Number(result.desktopSizeBytes) || 0,
     }
     try {
-      const answer = (await api.InstallDesktopUpdate()) ?? {}
+      const answer =
+        (await api.InstallDesktopUpdate()) ?? /** @type {Partial<import('../services/api').runtime.DesktopUpdateInstallResult>} */ ({})
       state.desktopUpdateStatus = {
         phase: answer.phase || 'restarting',
         message: answer.message || '更新程序已启动，Desktop 将自动重启',

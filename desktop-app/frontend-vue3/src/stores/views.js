@@ -1,6 +1,7 @@
 // Values the watch and logs pages show. Each spans domains: it reads the
 // stores it names ({ service, installer, developer, logs }) and nothing else.
 
+import { DEFAULT_LISTEN } from './constants.js'
 import { computeLive, currentApi, installerStatusNote, selectedDevice, selectedNetworkAddress } from './selectors.js'
 
 export const sampleEventTimeline = [
@@ -21,7 +22,7 @@ export const sampleRawLogs = [
   '[10:24:36.771] [INFO] [backend] Sent bootstrap configuration to watch',
   '[10:24:37.215] [INFO] [watch] Configuration acknowledged and saved',
   '[10:24:37.998] [INFO] [network] GET /api/status 200 OK (192.168.31.88)',
-  '[10:24:40.512] [INFO] [backend] Health check 127.0.0.1:8787 OK',
+  `[10:24:40.512] [INFO] [backend] Health check ${DEFAULT_LISTEN} OK`,
 ]
 
 const LOG_SOURCE_TOKENS = {
@@ -137,8 +138,8 @@ function mergeByTime(sources) {
 }
 
 /** Which parts of the merged log are sample lines: all of it, while nothing real was logged. */
-export function rawLogSamples(stores) {
-  const real = realRawLogEntries(stores).length > 0
+export function rawLogSamples(sources) {
+  const real = realRawLogEntries(sources).length > 0
   return { installer: !real, backend: !real }
 }
 
@@ -172,23 +173,23 @@ function realRawLogEntries({ installer, developer, service, settings }) {
  * or, while nothing was logged at all, the sample lines once, each marked so
  * that a page labels them and no copy takes them for real.
  */
-export function allRawLogEntries(stores) {
-  const real = realRawLogEntries(stores)
+export function allRawLogEntries(sources) {
+  const real = realRawLogEntries(sources)
   if (real.length > 0) return real
   return sampleRawLogs.map((text) => ({ text, sample: true }))
 }
 
 /** The merged entries under the source filter: only its source's lines (possibly none). */
-export function rawLogEntries(stores) {
-  const all = allRawLogEntries(stores)
-  const token = logSourceToken(stores.logs.state.selectedLogSource)
+export function rawLogEntries({ logs, ...sources }) {
+  const all = allRawLogEntries(sources)
+  const token = logSourceToken(logs.state.selectedLogSource)
   if (!token) return all
   return all.filter((entry) => entry.text.toLowerCase().includes(token))
 }
 
 /** The real merged lines, unfiltered and without samples: what "复制当前日志" copies. */
-export function realRawLogLines(stores) {
-  return realRawLogEntries(stores).map((entry) => entry.text)
+export function realRawLogLines(sources) {
+  return realRawLogEntries(sources).map((entry) => entry.text)
 }
 
 export function watchSummaryCards({ installer: installerStore, service }) {

@@ -108,15 +108,15 @@ export function configRows({ service, installer }) {
   ]
 }
 
-export function remoteResultRows(stores) {
-  const form = stores.installer.state.remoteBootstrapForm
+export function remoteResultRows({ service, installer, developer }) {
+  const form = installer.state.remoteBootstrapForm
   const result = form.result
   let health = '尚未提交'
   if (result) health = result.health?.ok === true ? '已通过 /healthz' : result.health?.message || '未通过 /healthz'
   const environment = trimmed(result?.environment) || form.environment
   return [
     { label: '环境', value: environment === 'dev' ? 'dev' : 'beta' },
-    { label: 'API 基址', value: trimmed(result?.apiBase) || trimmed(form.apiBase) || remoteDefaultApiBase(stores) },
+    { label: 'API 基址', value: trimmed(result?.apiBase) || trimmed(form.apiBase) || remoteDefaultApiBase({ service, installer, developer }) },
     { label: '健康检查', value: health },
     { label: '提交时间', value: trimmed(result?.submittedAt) || '尚未提交' },
   ]

@@ -1,5 +1,6 @@
 // The widget store: the floating widget's status as the program reports it,
-// with the UI's own busy flags, and its switch, refresh and repair.
+// with the UI's own busy flags, and its refresh and repair. Its switch saves
+// the desktop settings: it is in flows/settings.js.
 
 import { reactive } from 'vue'
 import { dateTimeLabel, errorMessage } from '../utils/text.js'
@@ -76,9 +77,12 @@ export function createInitialWidgetState() {
   return { floatingWidget: createInitialFloatingWidget() }
 }
 
-export function createWidgetStore({ api, clock, stores }) {
+/**
+ * @param {{ api: import('../services/api').Api, clock: any, notifications: any }} deps
+ */
+export function createWidgetStore({ api, clock, notifications }) {
   const state = reactive(createInitialWidgetState())
-  const notice = (text) => stores.notifications.showNotice(text)
+  const notice = (text) => notifications.showNotice(text)
 
   // The health pass, the service actions and the switch refresh the status at
   // the same time; their answers may come back in any order. Each refresh and
@@ -131,27 +135,6 @@ export function createWidgetStore({ api, clock, stores }) {
     await refreshFloatingWidgetStatus(true)
   }
 
-  async function toggleFloatingWidgetAction() {
-    const widget = state.floatingWidget
-    if (floatingWidgetBusy(widget)) return
-    widget.busy = true
-    const previous = widget.enabled
-    const next = !previous
-    try {
-      // The saved desktop settings the program answers with, applied like at start-up.
-      const saved = await api.SetFloatingWidgetEnabled(next)
-      if (saved && typeof saved === 'object') stores.settings.applyDesktopSettings(saved)
-      await refreshFloatingWidgetStatus()
-      notice(next ? '桌面悬浮球已开启；本机服务就绪后会自动显示。' : '桌面悬浮球已关闭。')
-    } catch (err) {
-      widget.enabled = previous
-      await refreshFloatingWidgetStatus()
-      notice(`保存桌面悬浮球设置失败：${errorMessage(err)}`)
-    } finally {
-      widget.busy = false
-    }
-  }
-
   async function repairFloatingWidgetCredentialAction() {
     const widget = state.floatingWidget
     if (floatingWidgetBusy(widget)) return
@@ -174,7 +157,6 @@ export function createWidgetStore({ api, clock, stores }) {
     refreshFloatingWidgetStatus,
     applyDesktopSettings,
     refreshFloatingWidgetAction,
-    toggleFloatingWidgetAction,
     repairFloatingWidgetCredentialAction,
   })
 }

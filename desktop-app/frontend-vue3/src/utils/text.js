@@ -24,7 +24,11 @@ export function dateTimeLabel(value) {
   return date ? date.toLocaleString('zh-CN', { hour12: false }) : ''
 }
 
-/** "刚刚", "5 分钟前", "3 小时前" or "2 天前", measured against `now`. */
+/**
+ * "刚刚", "5 分钟前", "3 小时前" or "2 天前", measured against `now`.
+ * @param {unknown} value
+ * @param {Date | number} [now]
+ */
 export function formatTimeAgo(value, now = Date.now()) {
   const date = toDate(value)
   if (!date) return '刚刚'
@@ -94,6 +98,7 @@ export function errorMessage(err) {
 export function plainChannelError(text) {
   const raw = trimmed(text)
   const lower = raw.toLowerCase()
+  /** @type {Array<[string[], string]>} */
   const known = [
     [['connection refused', 'refused'], '连接被拒绝'],
     [["couldn't connect", 'failed to connect', 'could not connect'], '无法连接到发布通道'],
