@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
   opts.print_line = [](const std::string&) {};
   auto sh = shell::Shell::New(std::move(opts));
   shell::RuntimePtr runtime_ctx = std::make_shared<KeepRunning>(sh);
-  auto controller = std::make_shared<updates::Controller>(
-      updates::Controller::Dependencies{rt, [runtime_ctx] { return runtime_ctx; }}, updates::Controller::Options{});
+  auto host = std::make_shared<lifecycle::ProgramHost>();
+  host->KeepShell(runtime_ctx);
+  auto controller = std::make_shared<updates::Controller>(updates::Controller::Dependencies{rt, host},
+                                                          updates::Controller::Options{});
   lifecycle::MethodBinder binder(*registry);
   controller->Bind(binder);
   std::thread runner([&] { (void)sh->Run(); });

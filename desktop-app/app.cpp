@@ -7,8 +7,6 @@
 
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
-#include "desktop-app/internal/platform/autostart_entry.h"
-#include "desktop-app/internal/settings/autostart.h"
 #include "desktop-app/internal/settings/settings.h"
 #include "desktop-app/internal/widgetauth/store_token_source.h"
 #include "desktop-app/internal/widgetauth/system_store.h"
@@ -35,13 +33,15 @@ std::shared_ptr<App> App::New() { return New(Options{}); }
 std::shared_ptr<App> App::New(Options options) {
   std::shared_ptr<App> app(new App());
   const std::string app_root = settings::AppRoot();
+  const std::string version = DesktopVersion();
+  app->host_ = std::make_shared<lifecycle::ProgramHost>();
   // 0. The settings the running program acts on, as the file holds them now
   // (the defaults when it cannot be read); the settings calls keep them in step.
   app->switches_ = std::make_shared<preferences::LiveSwitches>(settings::LoadDesktopSettings().value);
   // 1. The one redactor every manager that takes one is given.
   app->redactor_ = logging::NewRedactor();
   // 2. Runtime resources and self-update.
-  app->runtime_manager_ = runtime::NewManager(app_root, DesktopVersion());
+  app->runtime_manager_ = runtime::NewManager(app_root, version);
   // 3. The regular service supervisor, then the developer copy's, each with
   // a locator of its own.
   app->backend_manager_ = backend::NewManager(backend::NewBinaryLocator(app_root), app->redactor_);
@@ -63,26 +63,20 @@ std::shared_ptr<App> App::New(Options options) {
       installer::NewManager(adb_driver, installer::NewAPKLocator(app_root), app->runtime_manager_, app->redactor_);
   // 8. The managed tunnel and the developer tunnel; both prepare cloudflared
   // through the runtime manager.
-  std::weak_ptr<runtime::Manager> rt = app->runtime_manager_;
-  auto prepare = [rt](const base::ContextPtr& ctx) -> base::Error {
-    auto manager = rt.lock();
-    if (!manager) return base::Error::New("runtime manager is gone");
-    return manager->EnsureTunnel(ctx);
-  };
+  auto prepare = [rt = app->runtime_manager_](const base::ContextPtr& ctx) { return rt->EnsureTunnel(ctx); };
   app->tunnel_manager_ = tunnel::NewManager(app_root, prepare, app->redactor_, tunnel::RegularFlavour());
   app->dev_tunnel_manager_ = tunnel::NewManager(app_root, prepare, app->redactor_, tunnel::DeveloperFlavour());
   // 9. The floating widget's supervisor, reading the credential from the
-  // system's secret store each time it starts the helper.
+  // system's secret store each time it starts the helper; its panel's button
+  // brings up the program, as a later launch does.
   app->widget_store_ = options.widget_store ? options.widget_store : widgetauth::NewSystemStore();
   widget::TokenSource tokens = [store = app->widget_store_] { return widgetauth::StoreTokenSource(store).Token(); };
-  // Its panel's button brings up the program, as a later launch does.
-  std::weak_ptr<App> self = app;
-  auto show_window = [self, bring_up = options.bring_up] {
-    std::thread([self, bring_up] {
+  auto show_window = [host = app->host_, bring_up = options.bring_up] {
+    std::thread([host, bring_up] {
       if (bring_up) {
         bring_up();
-      } else if (auto a = self.lock(); a && a->menus_) {
-        a->menus_->ShowMainWindow();
+      } else if (auto shell = host->ShellContext()) {
+        shell->Show();
       }
     }).detach();
   };
@@ -94,242 +88,82 @@ std::shared_ptr<App> App::New(Options options) {
   app->notices_ = std::make_shared<notices::Notices>(
       options.notifier ? options.notifier : std::make_shared<platform::DesktopNotifier>(),
       std::move(options.window_focused));
-  std::weak_ptr<notices::Notices> notify = app->notices_;
-  app->backend_manager_->SetExitObserver([notify](uint64_t run, const std::string& why) {
-    if (auto n = notify.lock()) n->ServiceStoppedUnexpectedly(run, why);
+  app->backend_manager_->SetExitObserver([notices = app->notices_](uint64_t run, const std::string& why) {
+    notices->ServiceStoppedUnexpectedly(run, why);
   });
-  app->tunnel_manager_->SetExitObserver([notify](uint64_t run, const std::string& why) {
-    if (auto n = notify.lock()) n->TunnelDropped(std::to_string(run), why);
+  app->tunnel_manager_->SetExitObserver([notices = app->notices_](uint64_t run, const std::string& why) {
+    notices->TunnelDropped(std::to_string(run), why);
   });
 
-  // The components, each given what it needs.
-  std::weak_ptr<App> weak = app;
-  auto process_context = [weak] {
-    auto a = weak.lock();
-    return a ? a->ProcessContext() : base::Context::Background();
-  };
+  // The components, each given what it needs; none holds one built after it.
+  const auto& host = app->host_;
   app->dashboard_ = std::make_shared<localservice::Dashboard>(
-      localservice::Dashboard::Dependencies{app->backend_manager_, app->tunnel_manager_, app->runtime_manager_,
-                                            DesktopVersion()},
+      localservice::Dashboard::Dependencies{app->backend_manager_, app->tunnel_manager_, app->runtime_manager_, version},
       localservice::Dashboard::Options{});
   app->widget_ = std::make_shared<widget::Controller>(
       widget::Controller::Dependencies{app->widget_manager_, app->widget_store_, app->widget_sync_,
-                                       app->backend_manager_, process_context},
+                                       app->backend_manager_, host},
       widget::Controller::Options{.endpoint_wait = options.widget_endpoint_wait});
-  std::weak_ptr<widget::Controller> floating = app->widget_;
-  auto widget_listen = [floating] {
-    auto w = floating.lock();
-    return w ? w->WidgetListenAddress() : std::string();
-  };
-  // After a start or restart of the regular service: the widget follows its new endpoint.
-  auto follow_widget = [floating] {
-    if (auto w = floating.lock()) w->SyncWidgetHelper(false);
-  };
   app->local_service_ = std::make_shared<localservice::Controller>(
-      localservice::Controller::Dependencies{
-          .service = app->backend_manager_,
-          .tunnel = app->tunnel_manager_,
-          .dashboard = app->dashboard_,
-          .process_context = process_context,
-          .widget_listen = widget_listen,
-          .follow_widget = follow_widget,
-          .stop_widget =
-              [floating] {
-                if (auto w = floating.lock()) w->StopFollowing();
-              },
-          // The status item shows a stop the page asked for at once.
-          .changed =
-              [weak] {
-                auto a = weak.lock();
-                if (a && a->menus_) a->menus_->RefreshStatusItem();
-              },
-          // The widget's credential hash goes back into the fresh config.json.
-          .after_config_reset =
-              [floating] {
-                if (auto w = floating.lock()) (void)w->PrepareWidgetCredential();
-              },
-          .revoke_developer_tunnel =
-              [dev_tunnel = std::weak_ptr<tunnel::Manager>(app->dev_tunnel_manager_)] {
-                auto m = dev_tunnel.lock();
-                return m ? m->Revoke() : base::Error();
-              },
-          .desktop_version = DesktopVersion(),
-      },
+      localservice::Controller::Dependencies{.service = app->backend_manager_,
+                                             .tunnel = app->tunnel_manager_,
+                                             .dashboard = app->dashboard_,
+                                             .host = host,
+                                             .widget = app->widget_,
+                                             .dev_tunnel = app->dev_tunnel_manager_,
+                                             .desktop_version = version},
       localservice::Controller::Options{});
-  std::weak_ptr<localservice::Controller> local = app->local_service_;
-  std::weak_ptr<tunnel::Manager> tunnel = app->tunnel_manager_;
-  std::weak_ptr<installer::Manager> installer = app->installer_manager_;
-  // The installer as the watch bootstraps (regular and developer) drive it.
-  auto select_device = [installer](const std::string& serial) {
-    if (auto m = installer.lock()) m->SelectDevice(serial);
-  };
-  auto installer_status = [installer](const base::ContextPtr& ctx) {
-    auto m = installer.lock();
-    return m ? m->GetStatus(ctx) : installer::Status{};
-  };
-  auto start_bootstrap = [installer](const base::ContextPtr& ctx, const std::string& uri) {
-    auto m = installer.lock();
-    return m ? m->StartBootstrap(ctx, uri) : installer::Status{};
-  };
   app->bootstrap_ = std::make_shared<bootstrap::Controller>(
-      bootstrap::Controller::Dependencies{
-          .service = app->backend_manager_,
-          .plan = [local](const localservice::BackendRequest& request) {
-            auto c = local.lock();
-            return c ? c->Plan(request) : localservice::StartPlan{};
-          },
-          .check_health = [local](const base::ContextPtr& ctx, const localservice::StartPlan& plan) {
-            auto c = local.lock();
-            return c ? c->CheckPlanHealth(ctx, plan) : health::HealthStatus{};
-          },
-          .tunnel_public_url = [tunnel] {
-            auto t = tunnel.lock();
-            return t ? t->Status().public_base_url : std::string();
-          },
-          .widget_listen = widget_listen,
-          .follow_widget = follow_widget,
-          .process_context = process_context,
-          .select_device = select_device,
-          .installer_status = installer_status,
-          .start_bootstrap = start_bootstrap,
-      },
+      bootstrap::Controller::Dependencies{.service = app->backend_manager_,
+                                          .planner = app->local_service_,
+                                          .tunnel = app->tunnel_manager_,
+                                          .widget = app->widget_,
+                                          .host = host,
+                                          .installer = app->installer_manager_},
       bootstrap::Controller::Options{});
   app->developer_ = std::make_shared<devenv::Controller>(
-      devenv::Controller::Dependencies{
-          .environment = app->dev_env_manager_,
-          .dev_service = app->dev_backend_manager_,
-          .dev_tunnel = app->dev_tunnel_manager_,
-          .process_context = process_context,
-          .repo_root = base::DirName(base::CleanPath(app_root)),
-          .desktop_version = DesktopVersion(),
-          .opener = std::make_shared<platform::XdgFolderOpener>(),
-          .pairing = app->bootstrap_,
-          .select_device = select_device,
-          .installer_status = installer_status,
-          .start_bootstrap = start_bootstrap,
-      },
+      devenv::Controller::Dependencies{.environment = app->dev_env_manager_,
+                                       .dev_service = app->dev_backend_manager_,
+                                       .dev_tunnel = app->dev_tunnel_manager_,
+                                       .host = host,
+                                       .repo_root = base::DirName(base::CleanPath(app_root)),
+                                       .desktop_version = version,
+                                       .opener = std::make_shared<platform::XdgFolderOpener>(),
+                                       .pairing = app->bootstrap_,
+                                       .installer = app->installer_manager_},
       devenv::Controller::Options{});
-  auto shell_context = [weak]() -> shell::RuntimePtr {
-    auto a = weak.lock();
-    return a ? a->ShellContext() : nullptr;
-  };
-  std::shared_ptr<const platform::AutostartEntry> autostart;
-  if (auto entry = settings::AutostartEntryPath(); entry.ok()) {
-    const std::string program = settings::internal::ExecutablePath();
-    if (!program.empty()) autostart = std::make_shared<platform::AutostartEntry>(entry.value, program);
-  }
+  app->updates_ = std::make_shared<updates::Controller>(
+      updates::Controller::Dependencies{app->runtime_manager_, host, app->notices_, app->switches_},
+      updates::Controller::Options{});
   app->preferences_ = std::make_shared<preferences::Controller>(preferences::Controller::Dependencies{
       .app_root = app_root,
-      .shell = shell_context,
+      .host = host,
       .opener = std::make_shared<platform::XdgFolderOpener>(),
-      .autostart = std::move(autostart),
+      .autostart = preferences::ProgramAutostartEntry(),
       .switches = app->switches_,
-      // Update checks switched on while the program runs begin at once.
-      .after_change =
-          [weak](const settings::DesktopSettings& s) {
-            auto a = weak.lock();
-            if (a && a->updates_ && s.allow_update_checks) a->updates_->StartAutomaticChecks(a->ProcessContext());
-          },
-      .after_reset =
-          [floating](const settings::DesktopSettings& s) {
-            if (auto w = floating.lock()) (void)w->SetFloatingWidgetEnabled(s.floating_widget_enabled);
-          },
+      // Update checks switched on while the program runs begin at once; a
+      // reset switches the floating widget to the default.
+      .followers = {app->updates_, app->widget_},
   });
-  app->updates_ = std::make_shared<updates::Controller>(
-      updates::Controller::Dependencies{
-          .runtime = app->runtime_manager_,
-          .shell = shell_context,
-          .checked =
-              [notify](const runtime::UpdateCheckResult& r) {
-                auto n = notify.lock();
-                if (!n) return;
-                if (r.desktop_update_available) n->UpdateReady("Desktop", r.latest_desktop_version);
-                if (r.watch_update_available) n->UpdateReady("手表 App", r.latest_watch_version);
-              },
-          .automatic_allowed = [switches = app->switches_] { return switches->allow_update_checks(); },
-      },
-      updates::Controller::Options{});
-  auto installs = std::make_shared<std::atomic<uint64_t>>(0);
   app->installer_ = std::make_shared<installer::Controller>(
       installer::Controller::Dependencies{app->installer_manager_, app->tunnel_manager_, app->dev_tunnel_manager_,
-                                          DesktopVersion(), std::make_shared<platform::ZenityFileChooser>(),
-                                          [notify, installs](const installer::Status& st) {
-                                            if (auto n = notify.lock()) {
-                                              n->WatchInstallEnded(++*installs, st.phase == "done", st.message);
-                                            }
-                                          }},
+                                          version, std::make_shared<platform::ZenityFileChooser>(), app->notices_},
       installer::Controller::Options{});
-  std::weak_ptr<backend::Manager> service = app->backend_manager_;
-  std::weak_ptr<tunnel::Manager> dev_tunnel = app->dev_tunnel_manager_;
-  std::weak_ptr<devenv::Controller> developer = app->developer_;
   app->menus_ = std::make_shared<shellmenu::Controller>(
-      shellmenu::Controller::Dependencies{
-          .service_running =
-              [service] {
-                auto m = service.lock();
-                return m && m->Status().running;
-              },
-          .service_failed =
-              [service] {
-                auto m = service.lock();
-                return m && m->Status().state == "error";
-              },
-          .dev_tunnel_status =
-              [dev_tunnel] {
-                auto m = dev_tunnel.lock();
-                return m ? m->Status() : tunnel::Status{};
-              },
-          .stop_dev_tunnel =
-              [dev_tunnel] {
-                if (auto m = dev_tunnel.lock()) (void)m->Stop();
-              },
-          .start_backend =
-              [local] {
-                if (auto c = local.lock()) (void)c->StartBackend();
-              },
-          .stop_backend =
-              [local] {
-                if (auto c = local.lock()) (void)c->StopBackend();
-              },
-          .developer_running =
-              [developer] {
-                auto c = developer.lock();
-                return c && c->EnvironmentStatus().running;
-              },
-          .ensure_developer_environment =
-              [developer](const settings::DeveloperEnvironmentSettings& saved) {
-                if (auto c = developer.lock()) (void)c->EnsureDeveloperEnvironment(c->RequestFromSettings(saved));
-              },
-          .stop_developer_environment =
-              [developer] {
-                if (auto c = developer.lock()) (void)c->StopDeveloperEnvironment();
-              },
-          .shell_context = shell_context,
-          .status_item = std::move(options.status_item),
-          .application_menu_changed = std::move(options.application_menu_changed),
-      },
+      shellmenu::Controller::Dependencies{.service = app->local_service_,
+                                          .developer = app->developer_,
+                                          .host = host,
+                                          .status_item = std::move(options.status_item),
+                                          .menu_bar = std::move(options.menu_bar)},
       shellmenu::Controller::Options{});
-  std::weak_ptr<localservice::Dashboard> dashboard = app->dashboard_;
+  // The status item shows a stop the page asked for at once.
+  app->local_service_->SetObserver(app->menus_);
   app->diagnostics_ = std::make_shared<diagnostics::Controller>(
-      diagnostics::Controller::Dependencies{
-          .snapshot =
-              [dashboard] {
-                auto d = dashboard.lock();
-                return d ? d->GetSnapshot() : localservice::Snapshot{};
-              },
-          .service = app->backend_manager_,
-          .developer_environment =
-              [developer] {
-                auto c = developer.lock();
-                return c ? base::ToJson(c->SnapshotOf(c->EnvironmentStatus())) : base::Json();
-              },
-          .installer_status =
-              [installer](const base::ContextPtr& ctx) {
-                auto m = installer.lock();
-                return m ? base::ToJson(m->GetStatus(ctx)) : base::Json();
-              },
-          .builder = app->diagnostic_maker_,
-      },
+      diagnostics::Controller::Dependencies{.snapshot = app->dashboard_,
+                                            .service = app->backend_manager_,
+                                            .developer_environment = app->developer_,
+                                            .installer = app->installer_manager_,
+                                            .builder = app->diagnostic_maker_},
       diagnostics::Controller::Options{});
   app->components_ = {app->dashboard_, app->widget_,  app->local_service_, app->developer_, app->installer_,
                       app->bootstrap_, app->preferences_, app->updates_,   app->menus_,     app->diagnostics_};
@@ -348,15 +182,9 @@ void App::Trace(std::string_view phase, std::string_view step) const {
 }
 
 void App::Startup(const shell::RuntimePtr& ctx) {
-  base::ContextPtr parent = ctx ? ctx->Context() : base::Context::Background();
-  auto [process_ctx, cancel] = base::Context::WithCancel(parent);
-  {
-    std::lock_guard lock(ctx_mu_);
-    ctx_ = ctx;
-    Trace("startup", "keep shell context");
-    process_ctx_ = process_ctx;
-    process_cancel_ = cancel;
-  }
+  host_->KeepShell(ctx);
+  Trace("startup", "keep shell context");
+  base::ContextPtr process_ctx = host_->MakeProcessContext();
   Trace("startup", "create process context");
 
   lifecycle::StartupState state;
@@ -378,10 +206,7 @@ void App::Startup(const shell::RuntimePtr& ctx) {
 }
 
 void App::PageLoaded(const shell::RuntimePtr& ctx) {
-  {
-    std::lock_guard lock(ctx_mu_);
-    ctx_ = ctx;
-  }
+  host_->KeepShell(ctx);
   Trace("domReady", "keep shell context");
   for (std::string_view name : kPageLoadedOrder) {
     if (const lifecycle::PageLoadedStep* step = steps_.PageLoaded(name)) {
@@ -398,24 +223,13 @@ void App::Shutdown() {
       Trace("shutdown", name);
     }
   }
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(ctx_mu_);
-    cancel = process_cancel_;
-  }
-  if (cancel) cancel();
+  host_->CancelProcessContext();
   Trace("shutdown", "cancel process context");
 }
 
-base::ContextPtr App::ProcessContext() const {
-  std::lock_guard lock(ctx_mu_);
-  return process_ctx_ ? process_ctx_ : base::Context::Background();
-}
+base::ContextPtr App::ProcessContext() const { return host_->ProcessContext(); }
 
-shell::RuntimePtr App::ShellContext() const {
-  std::lock_guard lock(ctx_mu_);
-  return ctx_;
-}
+shell::RuntimePtr App::ShellContext() const { return host_->ShellContext(); }
 
 std::vector<lifecycle::MethodSignature> App::Bind(shell::MethodRegistry& registry) {
   lifecycle::MethodBinder binder(registry);

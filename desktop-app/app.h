@@ -17,11 +17,13 @@
 #include "desktop-app/internal/installer/manager.h"
 #include "desktop-app/internal/diagnostics/controller.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
 #include "desktop-app/internal/localservice/controller.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/notices/notices.h"
+#include "desktop-app/internal/platform/menu_bar.h"
 #include "desktop-app/internal/platform/notifier.h"
 #include "desktop-app/internal/preferences/controller.h"
 #include "desktop-app/internal/runtime/manager.h"
@@ -93,7 +95,7 @@ class App {
     // The status item's native form; without one the menus exist as models only.
     std::shared_ptr<platform::StatusItem> status_item;
     // Takes over the application menu's enabled states (the window's menu bar).
-    std::function<void(const menu::Menu&)> application_menu_changed;
+    std::shared_ptr<platform::MenuBar> menu_bar;
     // Where desktop notifications go; the session's notification server when empty.
     std::shared_ptr<platform::Notifier> notifier;
     // Whether the window has the focus now (no notification then); empty:
@@ -159,12 +161,8 @@ class App {
   App() = default;
   void Trace(std::string_view phase, std::string_view step) const;
 
-  // Written by start-up (the shell context also by page-loaded) while bound
-  // calls may already run.
-  mutable std::mutex ctx_mu_;
-  shell::RuntimePtr ctx_;
-  base::ContextPtr process_ctx_;
-  base::CancelFunc process_cancel_;
+  // The shell and process contexts every component reads.
+  std::shared_ptr<lifecycle::ProgramHost> host_;
 
   // The managers, in construction order.
   std::shared_ptr<preferences::LiveSwitches> switches_;

@@ -46,11 +46,9 @@ int main(int argc, char** argv) {
 
   desktop::App::Options app_options;
   app_options.status_item = face->status_item();
+  app_options.menu_bar = face->menu_bar();
   app_options.bring_up = [face] { face->BringUp(); };
-  if (face->windowed()) {
-    app_options.application_menu_changed = [face](const menu::Menu& m) { face->UpdateMenu(m); };
-    app_options.window_focused = [face] { return face->focused(); };
-  }
+  if (face->windowed()) app_options.window_focused = [face] { return face->focused(); };
   auto app = desktop::App::New(std::move(app_options));
   if (const char* trace = std::getenv("LARKSPINDLE_LIFECYCLE_TRACE"); trace && *trace) {
     app->SetStepObserver(lifecycle::StepTraceFile(trace));

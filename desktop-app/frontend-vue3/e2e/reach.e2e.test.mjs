@@ -410,8 +410,12 @@ describe('every page and tab, with a watch connected and the app installed', () 
       await page.getByRole('option', { name: label, exact: true }).click()
     }
     await choose('本机服务')
+    // The list is drawn again after the choice: wait until only that source is left, or fail on time.
+    const onlyBackend = () =>
+      [...document.querySelectorAll('[data-test="raw-lines"] .ls-console-line')].every((el) => el.textContent.includes('[backend]'))
+    await page.waitForFunction(onlyBackend, null, { timeout: 5000 }).catch(() => {})
     const backend = await page.locator('[data-test="raw-lines"] .ls-console-line').allTextContents()
-    assert.ok(backend.length > 0 && backend.every((line) => line.includes('[backend]')))
+    assert.ok(backend.length > 0 && backend.every((line) => line.includes('[backend]')), backend.join('\n'))
     await choose('安全')
     assert.equal((await page.locator('[data-test="raw-empty"]').textContent()).trim(), '没有来自「安全」的记录。')
     await openTab(page, '事件', 'logs')

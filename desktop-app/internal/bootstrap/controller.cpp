@@ -14,7 +14,7 @@ namespace {
 health::HealthStatus CheckWithin(const Controller::Dependencies& deps, std::chrono::milliseconds limit,
                                  const localservice::StartPlan& plan) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
-  health::HealthStatus h = deps.check_health(ctx, plan);
+  health::HealthStatus h = deps.planner->CheckPlanHealth(ctx, plan);
   cancel();
   return h;
 }
@@ -36,6 +36,10 @@ bool TargetDeviceReady(const installer::Status& st, std::string_view serial) {
 Controller::Controller(Dependencies deps, Options options)
     : deps_(std::move(deps)), options_(std::move(options)), store_(options_.store) {}
 
+base::ContextPtr Controller::ProcessContext() const {
+  return deps_.host ? deps_.host->ProcessContext() : base::Context::Background();
+}
+
 void Controller::Bind(lifecycle::MethodBinder& binder) {
   auto self = shared_from_this();
   binder.Bind("PrepareWatchBootstrap", self, &Controller::PrepareWatchBootstrap);
@@ -44,12 +48,12 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
 }
 
 base::Result<BootstrapPayload> Controller::PrepareWatchBootstrap(const localservice::BackendRequest& request) {
-  const localservice::StartPlan plan = deps_.plan(request);
+  const localservice::StartPlan plan = deps_.planner->Plan(request);
   if (plan.mode != network::Mode::kLan) {
     health::HealthStatus h = CheckWithin(deps_, options_.preview_gate_limit, plan);
     if (!h.ok) return base::Error::New(h.message);
   }
-  const auto entries = ResolveBootstrapEndpoints(request, plan.config, deps_.tunnel_public_url());
+  const auto entries = ResolveBootstrapEndpoints(request, plan.config, TunnelPublicUrl());
   return BuildBootstrapPayload(plan.config, request.device_name, entries, options_.sources);
 }
 
@@ -83,7 +87,7 @@ backend::StartConfig Controller::RestartConfigAfterChange(const std::shared_ptr<
   } else {
     cfg.listen = base::FirstNonBlank({preferred.listen, status.configured_listen});
     cfg.public_base_url = base::FirstNonBlank({preferred.public_base_url, status.configured_public_base_url});
-    if (with_widget && deps_.widget_listen) cfg.widget_listen = deps_.widget_listen();
+    if (with_widget && deps_.widget) cfg.widget_listen = deps_.widget->WidgetListenAddress();
   }
   return localservice::ResolveRuntimeStartConfig(status, default_port, std::move(cfg));
 }
@@ -99,19 +103,23 @@ base::Error Controller::OverwritePairing(const std::shared_ptr<backend::Manager>
   const backend::StartConfig cfg = RestartConfigAfterChange(supervisor, default_port, written.value, slot, preferred,
                                                             supervisor == deps_.service);
   // The supervisor's own cause stays in its status and log.
-  if (supervisor->RestartBackend(deps_.process_context(), cfg)) return base::Error::New(kRestartFailedMessage);
+  if (supervisor->RestartBackend(ProcessContext(), cfg)) return base::Error::New(kRestartFailedMessage);
   if (supervisor == deps_.service) FollowWidget();
   if (!WaitForService(supervisor, cfg).ok) return base::Error::New(kNotReadyAfterRestartMessage);
   return {};
 }
 
+std::string Controller::TunnelPublicUrl() const {
+  return deps_.tunnel ? deps_.tunnel->Status().public_base_url : std::string();
+}
+
 void Controller::FollowWidget() const {
-  if (deps_.follow_widget) deps_.follow_widget();
+  if (deps_.widget) deps_.widget->FollowEndpoint();
 }
 
 installer::Status Controller::InstallerStatus() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.installer_status_limit);
-  installer::Status st = deps_.installer_status(ctx);
+  installer::Status st = deps_.installer->GetStatus(ctx);
   cancel();
   return st;
 }
@@ -122,8 +130,8 @@ base::Result<BootstrapApplyResult> Controller::BootstrapWatchOnDevice(const loca
   auto failed = [](installer::Status st, base::Error err) {
     return Outcome(BootstrapApplyResult{.installer = std::move(st), .payload = {}}, std::move(err));
   };
-  if (!base::IsBlank(serial)) deps_.select_device(serial);
-  const localservice::StartPlan plan = deps_.plan(request);
+  if (!base::IsBlank(serial)) deps_.installer->SelectDevice(serial);
+  const localservice::StartPlan plan = deps_.planner->Plan(request);
   const health::HealthStatus gate = CheckWithin(deps_, options_.gate_limit, plan);
   if (!gate.ok) {
     return failed(InstallerStatus(),
@@ -134,7 +142,7 @@ base::Result<BootstrapApplyResult> Controller::BootstrapWatchOnDevice(const loca
   installer::Status device = InstallerStatus();
   if (!TargetDeviceReady(device, serial)) return failed(std::move(device), base::Error::New(kNoTargetDeviceMessage));
 
-  const auto entries = ResolveBootstrapEndpoints(request, plan.config, deps_.tunnel_public_url());
+  const auto entries = ResolveBootstrapEndpoints(request, plan.config, TunnelPublicUrl());
   auto payload = BuildBootstrapPayload(plan.config, request.device_name, entries, options_.sources);
   if (payload.err) return failed(std::move(device), payload.err);
   const std::string token = ExtractTokenFromBootstrap(payload.value.bootstrap_uri);
@@ -144,7 +152,7 @@ base::Result<BootstrapApplyResult> Controller::BootstrapWatchOnDevice(const loca
   }
 
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.deep_link_limit);
-  installer::Status sent = deps_.start_bootstrap(ctx, payload.value.bootstrap_uri);
+  installer::Status sent = deps_.installer->StartBootstrap(ctx, payload.value.bootstrap_uri);
   cancel();
   if (sent.phase == installer::PhaseText(installer::Phase::kTroubleshooting)) {
     base::Error err = base::Error::New(sent.message);
@@ -165,7 +173,7 @@ base::Result<backend::DesktopStatus> Controller::ClearBackendPairing() {
                                        .pairing_slot = std::string(config::kSlotBeta)};
   const backend::StartConfig cfg = RestartConfigAfterChange(deps_.service, network::kDefaultPort, cleared.value.path,
                                                             config::kSlotBeta, preferred, false);
-  if (deps_.service->RestartBackend(deps_.process_context(), cfg)) {
+  if (deps_.service->RestartBackend(ProcessContext(), cfg)) {
     return base::Result<backend::DesktopStatus>(deps_.service->Status(), base::Error::New(kRestartFailedMessage));
   }
   FollowWidget();

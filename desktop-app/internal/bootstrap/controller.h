@@ -11,10 +11,15 @@
 #include "desktop-app/internal/bootstrap/payload.h"
 #include "desktop-app/internal/bootstrap/records.h"
 #include "desktop-app/internal/health/health.h"
+#include "desktop-app/internal/installer/device_bootstrapper.h"
 #include "desktop-app/internal/installer/records.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/localservice/request.h"
 #include "desktop-app/internal/localservice/rules.h"
+#include "desktop-app/internal/localservice/start_planner.h"
+#include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/widget/endpoint_follower.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -36,21 +41,16 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // The regular service's supervisor.
     std::shared_ptr<backend::Manager> service;
     // The start plan of a request and the per-mode health of a plan (the local service's own rules).
-    std::function<localservice::StartPlan(const localservice::BackendRequest&)> plan;
-    std::function<health::HealthStatus(const base::ContextPtr&, const localservice::StartPlan&)> check_health;
-    // The managed tunnel's public base URL; "" before a redemption.
-    std::function<std::string()> tunnel_public_url;
-    // The widget endpoint a start would give the service ("" without the widget credential).
-    std::function<std::string()> widget_listen;
-    // After the regular service was restarted: the floating widget follows
-    // the service to its newly announced endpoint.
-    std::function<void()> follow_widget;
-    // The process context once start-up has made it, else a background one.
-    std::function<base::ContextPtr()> process_context;
+    std::shared_ptr<localservice::StartPlanner> planner;
+    // The managed tunnel, for its public base URL ("" before a redemption).
+    std::shared_ptr<tunnel::Manager> tunnel;
+    // The widget endpoint a start would give the service, and following the
+    // service to its newly announced endpoint after a restart. None when null.
+    std::shared_ptr<widget::EndpointFollower> widget;
+    // The process context; a background one when null.
+    std::shared_ptr<lifecycle::Host> host;
     // The installer: choosing the device, its status, opening a deep link on the chosen device.
-    std::function<void(const std::string& serial)> select_device;
-    std::function<installer::Status(const base::ContextPtr&)> installer_status;
-    std::function<installer::Status(const base::ContextPtr&, const std::string& uri)> start_bootstrap;
+    std::shared_ptr<installer::DeviceBootstrapper> installer;
   };
   // Limits and seams; tests shorten the limits and give their own.
   struct Options {
@@ -104,10 +104,13 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
                                                 bool with_widget);
 
  private:
+  // The host's process context, a background one without a host.
+  base::ContextPtr ProcessContext() const;
   health::HealthStatus WaitForService(const std::shared_ptr<backend::Manager>& supervisor,
                                       const backend::StartConfig& cfg);
   installer::Status InstallerStatus();
   void FollowWidget() const;
+  std::string TunnelPublicUrl() const;
 
   const Dependencies deps_;
   const Options options_;

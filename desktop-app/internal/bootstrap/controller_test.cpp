@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <optional>
 
 #include "desktop-app/internal/adb/service.h"
 #include "desktop-app/internal/backend/locator.h"
@@ -18,6 +19,9 @@
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/lifecycle/testing/fake_host.h"
+#include "desktop-app/internal/localservice/testing/fixed_health_planner.h"
+#include "desktop-app/internal/widget/testing/recording_endpoint_follower.h"
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
 #include "internal/base/text.h"
@@ -64,8 +68,8 @@ class BootstrapController : public ::testing::Test {
         localservice::Controller::Dependencies{.service = service_,
                                                .tunnel = tunnel_,
                                                .dashboard = dashboard,
-                                               .process_context = [ctx] { return ctx; },
-                                               .widget_listen = [] { return std::string(kWidgetListen); },
+                                               .host = std::make_shared<testing::FakeHost>(ctx),
+                                               .widget = widget_,
                                                .desktop_version = "0.2.0"},
         localservice::Controller::Options{});
     Make(Controller::Options{});
@@ -79,25 +83,16 @@ class BootstrapController : public ::testing::Test {
   }
   void Make(Controller::Options o) {
     auto ctx = process_ctx_;
-    auto local = local_;
-    auto tunnel = tunnel_;
-    auto inst = installer_;
+    std::shared_ptr<localservice::StartPlanner> planner = local_;
+    if (fixed_health_) planner = std::make_shared<testing::FixedHealthPlanner>(local_, *fixed_health_);
     controller_ = std::make_shared<Controller>(
         Controller::Dependencies{
             .service = service_,
-            .plan = [local](const localservice::BackendRequest& r) { return local->Plan(r); },
-            .check_health = [local, check = check_health_](const base::ContextPtr& c,
-                                                           const localservice::StartPlan& p) {
-              return check ? check(c, p) : local->CheckPlanHealth(c, p);
-            },
-            .tunnel_public_url = [tunnel] { return tunnel->Status().public_base_url; },
-            .widget_listen = [] { return std::string(kWidgetListen); },
-            .follow_widget = [this] { ++widget_follows_; },
-            .process_context = [ctx] { return ctx; },
-            .select_device = [inst](const std::string& serial) { inst->SelectDevice(serial); },
-            .installer_status = [inst](const base::ContextPtr& c) { return inst->GetStatus(c); },
-            .start_bootstrap = [inst](const base::ContextPtr& c,
-                                      const std::string& uri) { return inst->StartBootstrap(c, uri); },
+            .planner = planner,
+            .tunnel = tunnel_,
+            .widget = widget_,
+            .host = std::make_shared<testing::FakeHost>(ctx),
+            .installer = installer_,
         },
         std::move(o));
   }
@@ -158,9 +153,10 @@ class BootstrapController : public ::testing::Test {
   std::shared_ptr<localservice::Controller> local_;
   std::shared_ptr<Controller> controller_;
   // Replaces the per-mode health check of the next Make when set.
-  std::function<health::HealthStatus(const base::ContextPtr&, const localservice::StartPlan&)> check_health_;
+  std::optional<health::HealthStatus> fixed_health_;
   // How often the controller told the widget to follow the regular service.
-  std::atomic<int> widget_follows_{0};
+  std::shared_ptr<testing::RecordingEndpointFollower> widget_ =
+      std::make_shared<testing::RecordingEndpointFollower>(kWidgetListen);
 };
 
 const std::string kToken = "tok_" + std::string(40, 'Q');
@@ -298,11 +294,11 @@ TEST_F(BootstrapController, PairingRestartKeepsTheRunningListenersAndWaitsForHea
 TEST_F(BootstrapController, TheWidgetFollowsTheRegularServiceAfterEveryRestart) {
   const std::string port = StartLan();
   const auto plan = local_->Plan(Req("lan", port));
-  widget_follows_ = 0;
+  widget_->follows = 0;
   ASSERT_FALSE(controller_->OverwritePairing(service_, "8787", plan.config, "beta", kToken, "w")) << ServiceLog();
-  EXPECT_EQ(widget_follows_, 1);
+  EXPECT_EQ(widget_->follows.load(), 1);
   ASSERT_TRUE(controller_->ClearBackendPairing().ok()) << ServiceLog();
-  EXPECT_EQ(widget_follows_, 2);
+  EXPECT_EQ(widget_->follows.load(), 2);
 
   // Another supervisor's service (the developer one) is not the widget's.
   auto dev = backend::NewManager(backend::NewBinaryLocator(settings::AppRoot()), logging::NewRedactor());
@@ -310,7 +306,7 @@ TEST_F(BootstrapController, TheWidgetFollowsTheRegularServiceAfterEveryRestart) 
   EXPECT_FALSE(controller_->OverwritePairing(dev, "18787", dev_plan.config, "dev", kToken, "w")) << ServiceLog();
   (void)dev->StopBackend();
   EXPECT_TRUE(WaitUntil([&] { return dev->ExitsObserved() == dev->ProcessesStarted(); }));
-  EXPECT_EQ(widget_follows_, 2);
+  EXPECT_EQ(widget_->follows.load(), 2);
 }
 
 constexpr const char* kSerial = "192.168.1.9:40221";
@@ -443,7 +439,7 @@ TEST_F(BootstrapController, ServiceDownFailsWithTheHealthMessageAndWritesNothing
 
 TEST_F(BootstrapController, ABlankHealthMessageIsReplacedOnlyForTheDelivery) {
   adb_.On("devices", {.out = DeviceList("device")});
-  check_health_ = [](const base::ContextPtr&, const localservice::StartPlan&) { return health::HealthStatus{}; };
+  fixed_health_ = health::HealthStatus{};
   Make(Controller::Options{});
   // The preview fails with the health record's message as it is, even blank.
   auto preview = controller_->PrepareWatchBootstrap(Req("public", "", "http://w.example"));

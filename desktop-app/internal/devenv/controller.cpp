@@ -69,7 +69,7 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
 }
 
 base::ContextPtr Controller::ProcessContext() const {
-  return deps_.process_context ? deps_.process_context() : base::Context::Background();
+  return deps_.host ? deps_.host->ProcessContext() : base::Context::Background();
 }
 
 Config Controller::ConfigFor(const DeveloperEnvironmentRequest& request) {
@@ -120,6 +120,23 @@ DeveloperEnvironmentSnapshot Controller::SnapshotOf(const Status& status) {
 }
 
 Status Controller::EnvironmentStatus() { return deps_.environment ? deps_.environment->GetStatus() : Status{}; }
+
+bool Controller::EnvironmentRunning() { return EnvironmentStatus().running; }
+
+void Controller::EnsureFromSavedSettings(const settings::DeveloperEnvironmentSettings& saved) {
+  (void)EnsureDeveloperEnvironment(RequestFromSettings(saved));
+}
+
+tunnel::Status Controller::DeveloperTunnelStatus() { return deps_.dev_tunnel ? deps_.dev_tunnel->Status() : tunnel::Status{}; }
+
+void Controller::StopDeveloperTunnel() {
+  if (deps_.dev_tunnel) (void)deps_.dev_tunnel->Stop();
+}
+
+base::Json Controller::DiagnosticsSection(const base::ContextPtr& ctx) {
+  (void)ctx;
+  return base::ToJson(SnapshotOf(EnvironmentStatus()));
+}
 
 DeveloperEnvironmentRequest Controller::RequestFromSettings(const settings::DeveloperEnvironmentSettings& saved) const {
   return DeveloperRequestFromSettings(saved, true, deps_.repo_root);
@@ -218,9 +235,9 @@ DeveloperEnvironmentRequest Controller::RequestFromDevBootstrap(const bootstrap:
 }
 
 installer::Status Controller::InstallerStatus() {
-  if (!deps_.installer_status) return {};
+  if (!deps_.installer) return {};
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.installer_limit);
-  installer::Status st = deps_.installer_status(ctx);
+  installer::Status st = deps_.installer->GetStatus(ctx);
   cancel();
   return st;
 }
@@ -283,7 +300,7 @@ base::Result<bootstrap::BootstrapApplyResult> Controller::BootstrapDevWatchOnDev
     result.payload = {};
     return base::Result<bootstrap::BootstrapApplyResult>(result, err);
   };
-  if (!base::IsBlank(serial) && deps_.select_device) deps_.select_device(serial);
+  if (!base::IsBlank(serial) && deps_.installer) deps_.installer->SelectDevice(serial);
   // Without a chosen watch nothing is ensured or written: the working "dev"
   // pairing would be replaced, then the send would fail.
   result.installer = InstallerStatus();
@@ -323,9 +340,9 @@ base::Result<bootstrap::BootstrapApplyResult> Controller::BootstrapDevWatchOnDev
     return fail(base::Error::New(
         base::FirstNonBlank({snapshot.status.message, snapshot.status.last_health->message, "开发环境尚未就绪"})));
   }
-  if (deps_.start_bootstrap) {
+  if (deps_.installer) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.installer_limit);
-    result.installer = deps_.start_bootstrap(ctx, payload.value.bootstrap_uri);
+    result.installer = deps_.installer->StartBootstrap(ctx, payload.value.bootstrap_uri);
     cancel();
   }
   if (result.installer.phase == "troubleshooting") return fail(base::Error::New(result.installer.message));

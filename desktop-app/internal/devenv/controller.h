@@ -12,11 +12,15 @@
 #include "desktop-app/internal/bootstrap/pairing_store.h"
 #include "desktop-app/internal/bootstrap/payload.h"
 #include "desktop-app/internal/bootstrap/records.h"
+#include "desktop-app/internal/installer/device_bootstrapper.h"
 #include "desktop-app/internal/installer/records.h"
+#include "desktop-app/internal/devenv/environment_control.h"
 #include "desktop-app/internal/devenv/manager.h"
+#include "desktop-app/internal/diagnostics/section.h"
 #include "desktop-app/internal/devenv/workspace.h"
 #include "desktop-app/internal/devenv/snapshot.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/platform/folder_opener.h"
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/tunnel/manager.h"
@@ -37,14 +41,17 @@ void KnowOwnServices(ManagerOptions& options, const std::shared_ptr<backend::Man
 // the developer copy, the developer tunnel that follows it, the merged log,
 // the remembered preference, and the developer copy of the service and the
 // tunnel stopping with the program.
-class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+class Controller : public lifecycle::Component,
+                   public EnvironmentControl,
+                   public diagnostics::Section,
+                   public std::enable_shared_from_this<Controller> {
  public:
   struct Dependencies {
     std::shared_ptr<Manager> environment;
     std::shared_ptr<backend::Manager> dev_service;
     std::shared_ptr<tunnel::Manager> dev_tunnel;
-    // The process context once start-up has made it, else a background one.
-    std::function<base::ContextPtr()> process_context;
+    // The process context; a background one when null.
+    std::shared_ptr<lifecycle::Host> host;
     // The parent of the application root: the checkout when none is chosen.
     std::string repo_root;
     std::string desktop_version;
@@ -53,10 +60,9 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // How a supervisor is restarted after config.json changed (the watch
     // bootstrap's rules, shared by the developer slot).
     std::shared_ptr<bootstrap::Controller> pairing;
-    // The installer: choosing the device, its status, opening a deep link on the chosen device.
-    std::function<void(const std::string& serial)> select_device;
-    std::function<installer::Status(const base::ContextPtr&)> installer_status;
-    std::function<installer::Status(const base::ContextPtr&, const std::string& uri)> start_bootstrap;
+    // The installer: choosing the device, its status, opening a deep link
+    // on the chosen device. None when null.
+    std::shared_ptr<installer::DeviceBootstrapper> installer;
   };
   // Limits; tests shorten them.
   struct Options {
@@ -82,7 +88,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
 
   DeveloperEnvironmentSnapshot GetDeveloperEnvironmentSnapshot(const DeveloperEnvironmentRequest& request);
   DeveloperEnvironmentSnapshot EnsureDeveloperEnvironment(const DeveloperEnvironmentRequest& request);
-  DeveloperEnvironmentSnapshot StopDeveloperEnvironment();
+  DeveloperEnvironmentSnapshot StopDeveloperEnvironment() override;
   base::Result<DeveloperEnvironmentSnapshot> RedeemDeveloperTunnelCode(const std::string& code);
   std::vector<Repository> ListDeveloperRepositories();
   DeveloperEnvironmentSnapshot ClearDeveloperEnvironmentLogs();
@@ -105,6 +111,15 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   Status EnvironmentStatus();
   // The saved settings as a request that switches the environment on.
   DeveloperEnvironmentRequest RequestFromSettings(const settings::DeveloperEnvironmentSettings& saved) const;
+  // Whether EnvironmentStatus() says it runs.
+  bool EnvironmentRunning() override;
+  // EnsureDeveloperEnvironment(RequestFromSettings(saved)).
+  void EnsureFromSavedSettings(const settings::DeveloperEnvironmentSettings& saved) override;
+  // The developer tunnel's status (empty without one); stopping it.
+  tunnel::Status DeveloperTunnelStatus() override;
+  void StopDeveloperTunnel() override;
+  // The snapshot of the environment's status without a probe, as JSON.
+  base::Json DiagnosticsSection(const base::ContextPtr& ctx) override;
   // The merged developer log, newest limit lines.
   std::vector<LogLine> CombinedLogs(long limit);
 

@@ -12,6 +12,7 @@
 #include "desktop-app/internal/platform/opener.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/registry.h"
+#include "desktop-app/internal/lifecycle/testing/fake_host.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
@@ -50,7 +51,7 @@ class DeveloperController : public ::testing::Test {
         Controller::Dependencies{.environment = environment_,
                                  .dev_service = nullptr,
                                  .dev_tunnel = tunnel_,
-                                 .process_context = [ctx] { return ctx; },
+                                 .host = std::make_shared<testing::FakeHost>(ctx),
                                  .repo_root = repo_.path(),
                                  .desktop_version = "0.2.0",
                                  .opener = opener_},

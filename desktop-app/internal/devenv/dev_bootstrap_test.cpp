@@ -12,6 +12,7 @@
 #include "desktop-app/internal/installer/manager.h"
 #include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/lifecycle/testing/fake_host.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
@@ -69,16 +70,12 @@ class DevBootstrap : public ::testing::Test {
             .environment = std::move(environment),
             .dev_service = dev_service_,
             .dev_tunnel = tunnel_,
-            .process_context = [ctx] { return ctx; },
+            .host = std::make_shared<testing::FakeHost>(ctx),
             .repo_root = repo_.path(),
             .desktop_version = "0.2.0",
             .opener = nullptr,
             .pairing = pairing_,
-            .select_device = [installer](const std::string& serial) { installer->SelectDevice(serial); },
-            .installer_status = [installer](const base::ContextPtr& c) { return installer->GetStatus(c); },
-            .start_bootstrap = [installer](const base::ContextPtr& c, const std::string& uri) {
-              return installer->StartBootstrap(c, uri);
-            },
+            .installer = installer,
         },
         options);
   }

@@ -25,12 +25,14 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
 
 DiagnosticsPayload Controller::BuildDiagnosticsPayload() {
   DiagnosticsPayload p;
-  if (deps_.snapshot) p.snapshot = deps_.snapshot();
+  if (deps_.snapshot) p.snapshot = deps_.snapshot->GetSnapshot();
   if (deps_.service) p.backend_logs = deps_.service->GetBackendLogs(kBackendLogLines);
-  if (deps_.developer_environment) p.developer_environment = deps_.developer_environment();
-  if (deps_.installer_status) {
+  if (deps_.developer_environment) {
+    p.developer_environment = deps_.developer_environment->DiagnosticsSection(base::Context::Background());
+  }
+  if (deps_.installer) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.installer_limit);
-    p.installer = deps_.installer_status(ctx);
+    p.installer = deps_.installer->DiagnosticsSection(ctx);
     cancel();
   }
   p.generated_at = base::FormatRFC3339Local(clock_->Now());

@@ -10,6 +10,7 @@
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/backend/records.h"
 #include "desktop-app/internal/diagnostics/builder.h"
+#include "desktop-app/internal/diagnostics/section.h"
 #include "desktop-app/internal/lifecycle/component.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "internal/base/context.h"
@@ -48,12 +49,12 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
  public:
   struct Dependencies {
     // The dashboard's picture.
-    std::function<localservice::Snapshot()> snapshot;
+    std::shared_ptr<localservice::SnapshotSource> snapshot;
     std::shared_ptr<backend::Manager> service;
     // The developer snapshot (its log at most 120 lines) and the installer's
-    // status under the given limit, as their records' JSON. Empty: null.
-    std::function<base::Json()> developer_environment;
-    std::function<base::Json(const base::ContextPtr&)> installer_status;
+    // status under the installer limit. None: null.
+    std::shared_ptr<Section> developer_environment;
+    std::shared_ptr<Section> installer;
     std::shared_ptr<const Builder> builder;
   };
   struct Options {

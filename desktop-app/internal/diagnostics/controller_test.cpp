@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "desktop-app/internal/backend/locator.h"
+#include "desktop-app/internal/diagnostics/testing/fake_section.h"
+#include "desktop-app/internal/localservice/testing/fake_snapshot_source.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/tunnel/manager.h"
@@ -55,17 +57,11 @@ class Diagnostics : public ::testing::Test {
   }
   void TearDown() override { (void)service_->StopBackend(); }
 
-  std::shared_ptr<Controller> New(std::function<base::Json(const base::ContextPtr&)> installer = {}) {
+  std::shared_ptr<Controller> New(std::shared_ptr<Section> installer = nullptr) {
     Controller::Dependencies deps;
-    auto tm = tunnel_;
-    deps.snapshot = [tm] {
-      localservice::Snapshot s;
-      s.product_version = "0.2.0";
-      s.tunnel = tm->Status();
-      return s;
-    };
+    deps.snapshot = std::make_shared<testing::TunnelSnapshotSource>("0.2.0", tunnel_);
     deps.service = service_;
-    deps.installer_status = std::move(installer);
+    deps.installer = std::move(installer);
     deps.builder = std::make_shared<Builder>(NewBuilder(redactor_));
     return std::make_shared<Controller>(std::move(deps), Controller::Options{.clock = clock_,
                                                                              .installer_limit = std::chrono::milliseconds(200)});
@@ -114,18 +110,15 @@ TEST_F(Diagnostics, NoPlantedSecretReachesTheCopiedOrTheExportedText) {
 
 TEST_F(Diagnostics, ThePayloadKeepsItsOrderLimitsAndLocalTime) {
   StartServiceAndWaitForItsLines();
-  bool limited = false;
-  auto c = New([&](const base::ContextPtr& ctx) {
-    // The installer's status runs under its own limit.
-    limited = ctx->Deadline().has_value();
-    return base::Json{{"state", "idle"}};
-  });
+  // The installer's status runs under its own limit.
+  auto installer = std::make_shared<testing::FakeSection>(base::Json{{"state", "idle"}});
+  auto c = New(installer);
   const base::Json j = base::ParseJson(c->CopyDiagnostics()).value;
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,
             (std::vector<std::string>{"snapshot", "backendLogs", "developerEnvironment", "installer", "generatedAt"}));
-  EXPECT_TRUE(limited);
+  EXPECT_TRUE(installer->limited);
   EXPECT_EQ(j["installer"]["state"], "idle");
   EXPECT_TRUE(j["developerEnvironment"].is_null());
   EXPECT_EQ(j["generatedAt"], base::FormatRFC3339Local(clock_->Now()));
@@ -206,7 +199,7 @@ TEST_F(Diagnostics, AFileThatCannotBeWrittenFailsTheExportWithoutAPath) {
 }
 
 TEST_F(Diagnostics, APayloadThatCannotBeEncodedStillGivesItsText) {
-  auto c = New([](const base::ContextPtr&) { return base::Json(std::numeric_limits<double>::quiet_NaN()); });
+  auto c = New(std::make_shared<testing::FakeSection>(base::Json(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_EQ(c->CopyDiagnostics(), "诊断信息生成失败");
   auto path = c->ExportDiagnosticsBundle();
   ASSERT_FALSE(path.err);

@@ -109,7 +109,7 @@ Status Controller::RunADBConnect(const InstallerRequest& request) {
 Status Controller::InstallWatchApp(const std::string& serial) {
   Status st = Run(serial, options_.install_limit,
                   [this](const base::ContextPtr& ctx) { return deps_.installer->InstallSelected(ctx); });
-  if (deps_.install_ended) deps_.install_ended(st);
+  if (deps_.install_ended) deps_.install_ended->InstallEnded(st);
   return st;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop-app/internal/health/health.h"
+#include "desktop-app/internal/installer/install_observer.h"
 #include "desktop-app/internal/installer/manager.h"
 #include "desktop-app/internal/installer/requests.h"
 #include "desktop-app/internal/lifecycle/component.h"
@@ -35,9 +36,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::string desktop_version;
     // Asks the user for a watch package; none: choosing is not offered.
     std::shared_ptr<platform::FileChooser> file_chooser;
-    // Told of the end of every install of the watch app (the status the
-    // call answers with); empty: nobody is.
-    std::function<void(const Status&)> install_ended;
+    // Told of the end of every install of the watch app; null: nobody is.
+    std::shared_ptr<InstallObserver> install_ended;
   };
   // Limits and seams; tests shorten the limits and give their own.
   struct Options {

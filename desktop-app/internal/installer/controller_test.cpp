@@ -8,6 +8,7 @@
 
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/network/network.h"
+#include "desktop-app/internal/installer/testing/recording_install_observer.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
 #include "internal/base/text.h"
@@ -66,8 +67,7 @@ class InstallerControllerTest : public ::testing::Test {
       options.new_tunnel_client = [this] { return tunnel::NewClientWithBaseURL(submit_.base_url()); };
     }
     return std::make_shared<Controller>(
-        Controller::Dependencies{manager_, tunnel_, dev_tunnel_, "0.2.0", nullptr,
-                                 [this](const Status& st) { ended_.push_back(st.phase + " " + st.message); }},
+        Controller::Dependencies{manager_, tunnel_, dev_tunnel_, "0.2.0", nullptr, ended_},
         options);
   }
 
@@ -85,7 +85,7 @@ class InstallerControllerTest : public ::testing::Test {
   std::shared_ptr<tunnel::Manager> dev_tunnel_ = tunnel::NewDevManager(checkout_.path(), {}, redactor_);
   SubmitService submit_;
   // The installs the program was told of.
-  std::vector<std::string> ended_;
+  std::shared_ptr<testing::RecordingInstallObserver> ended_ = std::make_shared<testing::RecordingInstallObserver>();
 };
 
 TEST_F(InstallerControllerTest, AnAdbRunPastTheCallsLimitEndsInTroubleshooting) {
@@ -146,9 +146,9 @@ TEST_F(InstallerControllerTest, WrappersPassTheirFieldsAndChooseTheDeviceFirst) 
   EXPECT_EQ(c->VerifyWatchStatus("  ").selected_serial, "192.168.1.9:40221");
   EXPECT_EQ(c->LaunchWatchApp("R58N").selected_serial, "R58N");
   // Only an install tells the program that it ended, however it ended.
-  EXPECT_TRUE(ended_.empty());
+  EXPECT_TRUE(ended_->Ended().empty());
   st = c->InstallWatchApp("R58N");
-  EXPECT_EQ(ended_, (std::vector<std::string>{"troubleshooting " + st.message}));
+  EXPECT_EQ(ended_->Ended(), (std::vector<std::string>{"troubleshooting " + st.message}));
 
   // Pairing and connecting in one call, blank connection fields taking the
   // pairing address and port: that address is not listed.

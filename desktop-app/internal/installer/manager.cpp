@@ -312,4 +312,6 @@ installer::Status Manager::StartBootstrap(const base::ContextPtr& ctx, const std
   return Finish(ctx, Phase::kDone, "已发送配置链接，请在手表上确认");
 }
 
+base::Json Manager::DiagnosticsSection(const base::ContextPtr& ctx) { return base::ToJson(GetStatus(ctx)); }
+
 }  // namespace larkspindle::installer

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "desktop-app/internal/adb/service.h"
+#include "desktop-app/internal/diagnostics/section.h"
 #include "desktop-app/internal/installer/apk_locator.h"
+#include "desktop-app/internal/installer/device_bootstrapper.h"
 #include "desktop-app/internal/installer/records.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/runtime/manager.h"
@@ -41,7 +43,7 @@ std::string RuntimeResourceMessage(const runtime::Status& status, const std::str
 // One mutex guards phase, message, chosen serial and the log ring; it is
 // never held across an adb run, a file read or a call to the runtime manager.
 // Operations may run at once from several threads.
-class Manager {
+class Manager : public DeviceBootstrapper, public diagnostics::Section {
  public:
   // runtime may be null: then nothing is prepared and the runtime status is empty.
   Manager(std::shared_ptr<const adb::Service> adb, APKLocator locator, std::shared_ptr<runtime::Manager> runtime,
@@ -50,9 +52,9 @@ class Manager {
   // Reads everything afresh and asks the runtime manager to prepare the
   // platform tools and the watch package in the background (never waiting
   // for it). Changes nothing but the chosen device and the log.
-  installer::Status GetStatus(const base::ContextPtr& ctx);
+  installer::Status GetStatus(const base::ContextPtr& ctx) override;
   // Stores the serial, trimmed; a blank one clears the choice.
-  void SelectDevice(const std::string& serial);
+  void SelectDevice(const std::string& serial) override;
   // Installs from the APK the user chose from now on (APKLocator::Choose),
   // and logs it; the error says why the file cannot be used.
   base::Result<APKManifest> UseWatchPackage(const std::string& path);
@@ -64,7 +66,9 @@ class Manager {
   installer::Status InstallSelected(const base::ContextPtr& ctx);
   installer::Status LaunchSelected(const base::ContextPtr& ctx);
   // Opens uri (the bootstrap deep link) on the chosen device.
-  installer::Status StartBootstrap(const base::ContextPtr& ctx, const std::string& uri);
+  installer::Status StartBootstrap(const base::ContextPtr& ctx, const std::string& uri) override;
+  // The status under ctx, as its record's JSON.
+  base::Json DiagnosticsSection(const base::ContextPtr& ctx) override;
   // As the program quits: ends the adb server our own runs started.
   base::Error StopOwnAdbServer(const base::ContextPtr& ctx) const;
 

@@ -66,6 +66,10 @@ void Controller::AddSteps(lifecycle::Steps& steps) {
   });
 }
 
+base::ContextPtr Controller::ProcessContext() const {
+  return deps_.host ? deps_.host->ProcessContext() : base::Context::Background();
+}
+
 void Controller::Bind(lifecycle::MethodBinder& binder) {
   auto self = shared_from_this();
   binder.Bind("CheckHealth", self, &Controller::CheckHealth);
@@ -82,7 +86,7 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
 }
 
 void Controller::FollowWidget() const {
-  if (deps_.follow_widget) deps_.follow_widget();
+  if (deps_.widget) deps_.widget->FollowEndpoint();
 }
 
 StartPlan Controller::Plan(const BackendRequest& request) {
@@ -95,7 +99,7 @@ StartPlan Controller::Plan(const BackendRequest& request) {
   const std::string port =
       base::IsBlank(request.port) ? ConfiguredPort(cfg.config_path) : network::NormalizePort(request.port);
   cfg.pairing_slot = kRegularPairingSlot;
-  cfg.widget_listen = deps_.widget_listen ? deps_.widget_listen() : "";
+  cfg.widget_listen = deps_.widget ? deps_.widget->WidgetListenAddress() : "";
   tunnel::Status tunnel;
   switch (plan.mode) {
     case network::Mode::kPublicURL:
@@ -142,7 +146,7 @@ health::HealthStatus Controller::WaitForLocal(const backend::StartConfig& cfg) {
 }
 
 base::Error Controller::StartTunnelToward(const backend::StartConfig& cfg) {
-  if (base::Error err = deps_.tunnel->Start(deps_.process_context(), config::DefaultPublicBaseURL(cfg.listen))) {
+  if (base::Error err = deps_.tunnel->Start(ProcessContext(), config::DefaultPublicBaseURL(cfg.listen))) {
     return base::Error::New("启动托管隧道失败: " + err.message());
   }
   return {};
@@ -163,7 +167,7 @@ health::HealthStatus Controller::CheckPlan(const base::ContextPtr& ctx, const St
       const backend::StartConfig cfg = AtRunningAddress(plan.config);
       health::HealthStatus local = CheckLocal(ctx, cfg);
       if (!local.ok) {
-        if (base::Is(deps_.service->RestartBackend(deps_.process_context(), cfg, plan.starter),
+        if (base::Is(deps_.service->RestartBackend(ProcessContext(), cfg, plan.starter),
                      backend::ErrStoppedByUser)) {
           local.message = backend::kMsgStoppedByUser;
           return local;
@@ -241,8 +245,8 @@ backend::DesktopStatus Controller::StartBackendWithRequest(const BackendRequest&
   if (plan.starter == backend::Starter::kAutomatic && deps_.service->StoppedByUser()) return deps_.service->Status();
   if (plan.mode != network::Mode::kManagedBeta) (void)deps_.tunnel->Stop();
   base::Error started = NeedsRestart(deps_.service->Status(), plan.config)
-                            ? deps_.service->RestartBackend(deps_.process_context(), plan.config, plan.starter)
-                            : deps_.service->StartBackend(deps_.process_context(), plan.config, plan.starter);
+                            ? deps_.service->RestartBackend(ProcessContext(), plan.config, plan.starter)
+                            : deps_.service->StartBackend(ProcessContext(), plan.config, plan.starter);
   if (base::Is(started, backend::ErrStoppedByUser)) return deps_.service->Status();
   FollowWidget();
   return Finish(plan, CheckAfterStart(plan));
@@ -253,7 +257,7 @@ backend::DesktopStatus Controller::RestartBackendWithRequest(const BackendReques
   if (plan.refused) return RefusedStatus(plan, plan.refused.message());
   if (plan.starter == backend::Starter::kAutomatic && deps_.service->StoppedByUser()) return deps_.service->Status();
   (void)deps_.tunnel->Stop();
-  if (base::Is(deps_.service->RestartBackend(deps_.process_context(), plan.config, plan.starter),
+  if (base::Is(deps_.service->RestartBackend(ProcessContext(), plan.config, plan.starter),
                backend::ErrStoppedByUser)) {
     return deps_.service->Status();
   }
@@ -281,12 +285,12 @@ health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& re
 }
 
 backend::DesktopStatus Controller::StartBackend() {
-  (void)deps_.service->StartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
+  (void)deps_.service->StartBackend(ProcessContext(), Plan(BackendRequest{.mode = "lan"}).config);
   return CheckStarted();
 }
 
 backend::DesktopStatus Controller::RestartBackend() {
-  (void)deps_.service->RestartBackend(deps_.process_context(), Plan(BackendRequest{.mode = "lan"}).config);
+  (void)deps_.service->RestartBackend(ProcessContext(), Plan(BackendRequest{.mode = "lan"}).config);
   return CheckStarted();
 }
 
@@ -298,11 +302,17 @@ backend::DesktopStatus Controller::CheckStarted() {
   return deps_.service->Status();
 }
 
+void Controller::SetObserver(std::weak_ptr<ServiceObserver> observer) { observer_ = std::move(observer); }
+
+bool Controller::ServiceRunning() { return deps_.service->Status().running; }
+
+bool Controller::ServiceFailed() { return deps_.service->Status().state == "error"; }
+
 backend::DesktopStatus Controller::StopBackend() {
-  if (deps_.stop_widget) deps_.stop_widget();
+  if (deps_.widget) deps_.widget->StopFollowing();
   (void)deps_.tunnel->Stop();
   (void)deps_.service->StopBackendByUser();
-  if (deps_.changed) deps_.changed();
+  if (auto observer = observer_.lock()) observer->ServiceChanged();
   return deps_.service->Status();
 }
 
@@ -337,9 +347,9 @@ base::Result<std::string> Controller::ResetBackendConfig() {
     }
     if (base::Error err = config::Save(path, config::Config{})) return err;
   }
-  if (deps_.after_config_reset) deps_.after_config_reset();
+  if (deps_.widget) deps_.widget->ConfigReset();
   if (deps_.service->Status().running) {
-    (void)deps_.service->RestartBackend(deps_.process_context(), deps_.service->LastStartConfig());
+    (void)deps_.service->RestartBackend(ProcessContext(), deps_.service->LastStartConfig());
     FollowWidget();
   }
   return backup;
@@ -347,8 +357,8 @@ base::Result<std::string> Controller::ResetBackendConfig() {
 
 base::Result<Snapshot> Controller::RevokeManagedTunnel() {
   base::Error err = deps_.tunnel->Revoke();
-  if (deps_.revoke_developer_tunnel) {
-    if (base::Error dev = deps_.revoke_developer_tunnel(); dev && !err) err = dev;
+  if (deps_.dev_tunnel) {
+    if (base::Error dev = deps_.dev_tunnel->Revoke(); dev && !err) err = dev;
   }
   if (err) return err;
   return deps_.dashboard->GetSnapshot();

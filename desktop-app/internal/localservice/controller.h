@@ -10,11 +10,15 @@
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/health/health.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/localservice/request.h"
 #include "desktop-app/internal/localservice/rules.h"
+#include "desktop-app/internal/localservice/service_control.h"
+#include "desktop-app/internal/localservice/start_planner.h"
 #include "desktop-app/internal/localservice/snapshot.h"
 #include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/widget/endpoint_follower.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -22,30 +26,24 @@ namespace larkspindle::localservice {
 
 // The regular local service as the page drives it: start, restart, stop and
 // health per access mode, the managed tunnel in front of it, its log.
-class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+class Controller : public lifecycle::Component,
+                   public StartPlanner,
+                   public ServiceControl,
+                   public std::enable_shared_from_this<Controller> {
  public:
   struct Dependencies {
     std::shared_ptr<backend::Manager> service;
     std::shared_ptr<tunnel::Manager> tunnel;
     // The picture a redemption answers with.
     std::shared_ptr<Dashboard> dashboard;
-    // The process context once start-up has made it, else a background one.
-    std::function<base::ContextPtr()> process_context;
-    // The widget endpoint the service is to offer ("127.0.0.1:0" once the
-    // widget credential is ready); none when empty.
-    std::function<std::string()> widget_listen;
-    // After every start or restart: the floating widget follows the service
-    // to its announced endpoint.
-    std::function<void()> follow_widget;
-    // Before a stop: the widget stops following and its helper stops.
-    std::function<void()> stop_widget;
-    // After the user's stop: the other faces (the status item) show it.
-    std::function<void()> changed;
-    // After config.json was reset: the widget credential's hash is written
-    // again. May be empty.
-    std::function<void()> after_config_reset;
-    // "撤销托管隧道" reaches the developer copy's tunnel too. May be empty.
-    std::function<base::Error()> revoke_developer_tunnel;
+    // The process context; a background one when null.
+    std::shared_ptr<lifecycle::Host> host;
+    // The floating widget: the endpoint a start offers it, following the
+    // service after each start or restart, letting go before a stop, its
+    // credential's hash after a reset of config.json. None when null.
+    std::shared_ptr<widget::EndpointFollower> widget;
+    // "撤销托管隧道" reaches the developer copy's tunnel too. May be null.
+    std::shared_ptr<tunnel::Revocable> dev_tunnel;
     std::string desktop_version;
   };
   // Limits and seams. The defaults are the program's; tests shorten the
@@ -76,14 +74,20 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   void AddSteps(lifecycle::Steps& steps) override;
   void Bind(lifecycle::MethodBinder& binder) override;
 
+  // After the user's stop the observer (the status item) shows it at once.
+  // Held weakly: the observer holds this controller. Set before start-up.
+  void SetObserver(std::weak_ptr<ServiceObserver> observer);
+
   health::HealthStatus CheckHealth();
   std::vector<backend::LogLine> GetBackendLogs();
   // The "lan" start configuration; a running service is left alone.
-  backend::DesktopStatus StartBackend();
+  backend::DesktopStatus StartBackend() override;
   backend::DesktopStatus RestartBackend();
   // The user's stop (page, application menu, status item): it holds
   // against the page's own starts until the user starts the service again.
-  backend::DesktopStatus StopBackend();
+  backend::DesktopStatus StopBackend() override;
+  bool ServiceRunning() override;
+  bool ServiceFailed() override;
   backend::DesktopStatus StartBackendWithRequest(const BackendRequest& request);
   backend::DesktopStatus RestartBackendWithRequest(const BackendRequest& request);
   health::HealthStatus CheckHealthWithRequest(const BackendRequest& request);
@@ -99,14 +103,16 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
 
   // What request asks of the service, worked out once (the network context
   // read once, the configuration normalised, the request validated).
-  StartPlan Plan(const BackendRequest& request);
+  StartPlan Plan(const BackendRequest& request) override;
   // The per-mode health of a plan under ctx: a refused plan's message after
   // the mode's rules, else the check of its mode (in "managed-beta" a service
   // that does not answer is restarted first, where it runs, then the tunnel
   // is started; only its OK public answer passes).
-  health::HealthStatus CheckPlanHealth(const base::ContextPtr& ctx, const StartPlan& plan);
+  health::HealthStatus CheckPlanHealth(const base::ContextPtr& ctx, const StartPlan& plan) override;
 
  private:
+  // The host's process context, a background one without a host.
+  base::ContextPtr ProcessContext() const;
   health::HealthStatus CheckLocal(const base::ContextPtr& ctx, const backend::StartConfig& cfg);
   health::HealthStatus WaitForLocal(const backend::StartConfig& cfg);
   // The plan's health per mode; in "managed-beta" a service that does not
@@ -134,6 +140,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
 
   const Dependencies deps_;
   const Options options_;
+  std::weak_ptr<ServiceObserver> observer_;
 };
 
 }  // namespace larkspindle::localservice

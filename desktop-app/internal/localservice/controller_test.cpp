@@ -25,6 +25,9 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "desktop-app/internal/settings/platform.h"
+#include "desktop-app/internal/lifecycle/testing/fake_host.h"
+#include "desktop-app/internal/tunnel/testing/counting_revocable.h"
+#include "desktop-app/internal/widget/testing/recording_endpoint_follower.h"
 
 namespace larkspindle::localservice {
 namespace {
@@ -93,23 +96,17 @@ class ServiceController : public ::testing::Test {
     // Background preparation must be over before HOME is put back.
     EXPECT_TRUE(WaitUntil([&] { return !runtime_->EnsureRunning(); }));
   }
-  void Make(Controller::Options o, std::function<std::string()> widget_listen = {}) {
+  void Make(Controller::Options o, std::string widget_listen = "") {
     auto ctx = process_ctx_;
+    // What the widget saw: whether the service ran at each follow and stop.
+    widget_ = std::make_shared<testing::RecordingEndpointFollower>(std::move(widget_listen), service_);
     controller_ = std::make_shared<Controller>(
         Controller::Dependencies{.service = service_,
                                  .tunnel = tunnel_manager_,
                                  .dashboard = dashboard_,
-                                 .process_context = [ctx] { return ctx; },
-                                 .widget_listen = std::move(widget_listen),
-                                 // What the widget saw: whether the service ran at each follow and stop.
-                                 .follow_widget = [this] { WidgetEvent("follow"); },
-                                 .stop_widget = [this] { WidgetEvent("stop"); },
-                                 .after_config_reset = [this] { WidgetEvent("credential"); },
-                                 .revoke_developer_tunnel =
-                                     [this] {
-                                       ++developer_revokes_;
-                                       return base::Error();
-                                     },
+                                 .host = std::make_shared<testing::FakeHost>(ctx),
+                                 .widget = widget_,
+                                 .dev_tunnel = dev_tunnel_,
                                  .desktop_version = "0.2.0"},
         std::move(o));
   }
@@ -126,11 +123,8 @@ class ServiceController : public ::testing::Test {
   health::PublicHealthProber TrustingTunnelProber() {
     return TrustingProber(tunnel_.PublicCert().WriteTo(ca_dir_).cert);
   }
-  void WidgetEvent(const std::string& what) {
-    widget_events_.push_back(service_->Status().running ? what : what + " without service");
-  }
-  std::vector<std::string> widget_events_;
-  int developer_revokes_ = 0;
+  std::shared_ptr<testing::RecordingEndpointFollower> widget_;
+  std::shared_ptr<testing::CountingRevocable> dev_tunnel_ = std::make_shared<testing::CountingRevocable>();
   std::vector<testing::ChildProcess> Services() const { return testing::ServiceChildren(::getpid()); }
   // The one service child; fails the test when there is not exactly one.
   testing::ChildProcess OnlyService() const {
@@ -751,7 +745,7 @@ TEST_F(ServiceController, ManagedTunnelHealthPassStartsAStoppedServiceAndTheTunn
   EXPECT_FALSE(h.ok);
   EXPECT_EQ(h.endpoint, tunnel_.PublicURL() + "/healthz");
   // The widget follows the service this pass started.
-  EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow"}));
+  EXPECT_EQ(widget_->Events(), (std::vector<std::string>{"follow"}));
 }
 
 // The user's stop holds against every start of the page's health pass (its
@@ -809,7 +803,7 @@ TEST_F(ServiceController, ResettingTheServiceConfigurationKeepsADatedCopyAndRest
   ASSERT_FALSE(base::WriteFile(path, old_config, 0600));
   auto started = controller_->StartBackendWithRequest(Req("lan", std::to_string(testing::FreePort())));
   ASSERT_TRUE(started.running);
-  widget_events_.clear();
+  widget_->Clear();
 
   auto reset = Call("ResetBackendConfig", base::Json::array());
   ASSERT_FALSE(reset.err) << reset.err.message();
@@ -826,8 +820,8 @@ TEST_F(ServiceController, ResettingTheServiceConfigurationKeepsADatedCopyAndRest
   // The credential is written back before the service restarts to read the file.
   EXPECT_EQ(service_->ProcessesStarted(), 2u);
   EXPECT_TRUE(service_->Status().running);
-  ASSERT_FALSE(widget_events_.empty());
-  EXPECT_EQ(widget_events_.front(), "credential");
+  ASSERT_FALSE(widget_->Events().empty());
+  EXPECT_EQ(widget_->Events().front(), "credential");
 
   // A second reset within the same second keeps both copies.
   auto again = controller_->ResetBackendConfig();
@@ -865,7 +859,7 @@ TEST_F(ServiceController, RevokingTheManagedTunnelStopsItAndRemovesItsFiles) {
                            "cloudflared-config.yml"}) {
     EXPECT_FALSE(base::PathExists(root + "/" + name)) << name;
   }
-  EXPECT_EQ(developer_revokes_, 1);
+  EXPECT_EQ(dev_tunnel_->revokes.load(), 1);
   // A new redemption presents a new installation identity.
   ASSERT_FALSE(controller_->RedeemManagedTunnelCode("CODE").err);
   ASSERT_EQ(tunnel_.Requests().size(), 2u);
@@ -1057,14 +1051,14 @@ namespace larkspindle::localservice {
 namespace {
 
 TEST_F(ServiceController, TheWidgetFollowsEveryStartAndStopsBeforeTheService) {
-  Make(Controller::Options{}, [] { return std::string("127.0.0.1:0"); });
+  Make(Controller::Options{}, "127.0.0.1:0");
   const base::Json lan = {{"mode", "lan"}, {"port", std::to_string(testing::FreePort())}};
   ASSERT_TRUE(Call("StartBackendWithRequest", base::Json::array({lan})).ok());
   EXPECT_EQ(testing::FlagValue(OnlyService().argv, "--widget-listen"), "127.0.0.1:0");
   ASSERT_TRUE(Call("RestartBackendWithRequest", base::Json::array({lan})).ok());
   ASSERT_TRUE(Call("StopBackend", base::Json::array()).ok());
   EXPECT_TRUE(WaitUntil([&] { return Services().empty(); }));
-  EXPECT_EQ(widget_events_, (std::vector<std::string>{"follow", "follow", "stop"}));
+  EXPECT_EQ(widget_->Events(), (std::vector<std::string>{"follow", "follow", "stop"}));
 }
 
 }  // namespace

@@ -92,9 +92,18 @@ SystemSnapshot CurrentSystemSnapshot();
 // The four cards, only the first primary.
 std::vector<ActionCard> DefaultActionCards();
 
+// The dashboard's picture, for whoever reports it.
+class SnapshotSource {
+ public:
+  virtual ~SnapshotSource() = default;
+  virtual Snapshot GetSnapshot() = 0;
+};
+
 // Composes the snapshot from the managers, and keeps the runtime resources
 // being prepared: at start-up, and when the page asks for them.
-class Dashboard : public lifecycle::Component, public std::enable_shared_from_this<Dashboard> {
+class Dashboard : public lifecycle::Component,
+                  public SnapshotSource,
+                  public std::enable_shared_from_this<Dashboard> {
  public:
   struct Dependencies {
     std::shared_ptr<backend::Manager> service;
@@ -116,7 +125,7 @@ class Dashboard : public lifecycle::Component, public std::enable_shared_from_th
   void Bind(lifecycle::MethodBinder& binder) override;
 
   // The picture; a running service is checked first, so that its last health is fresh.
-  Snapshot GetSnapshot();
+  Snapshot GetSnapshot() override;
   // Starts preparing the three runtime resources in the background, then the picture.
   Snapshot EnsureRuntimeDependencies();
 

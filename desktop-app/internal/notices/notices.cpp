@@ -82,4 +82,13 @@ bool Notices::ClosedToTray() {
   return Send("closed-to-tray", n, false);
 }
 
+void Notices::UpdateChecked(const runtime::UpdateCheckResult& result) {
+  if (result.desktop_update_available) (void)UpdateReady("Desktop", result.latest_desktop_version);
+  if (result.watch_update_available) (void)UpdateReady("手表 App", result.latest_watch_version);
+}
+
+void Notices::InstallEnded(const installer::Status& status) {
+  (void)WatchInstallEnded(++installs_, status.phase == "done", status.message);
+}
+
 }  // namespace larkspindle::notices

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "desktop-app/internal/installer/install_observer.h"
 #include "desktop-app/internal/platform/notifier.h"
+#include "desktop-app/internal/updates/check_observer.h"
 
 namespace larkspindle::notices {
 
@@ -15,7 +19,7 @@ namespace larkspindle::notices {
 // window has the focus (the page shows the same thing there), and such an
 // event is not shown later either. Safe from any thread; Post never blocks:
 // the notification goes out on a task of its own.
-class Notices {
+class Notices : public updates::CheckObserver, public installer::InstallObserver {
  public:
   struct Options {
     // Runs the sending task; default: a new detached thread.
@@ -44,6 +48,11 @@ class Notices {
   // focus (the window has just gone).
   bool ClosedToTray();
 
+  // An update check that offered a new desktop or watch app: UpdateReady for each.
+  void UpdateChecked(const runtime::UpdateCheckResult& result) override;
+  // WatchInstallEnded, numbered in the order the installs ended.
+  void InstallEnded(const installer::Status& status) override;
+
  private:
   bool Send(const std::string& key, const platform::Notification& n, bool unless_focused);
 
@@ -52,6 +61,7 @@ class Notices {
   const Options options_;
   std::mutex mu_;
   std::set<std::string> posted_;
+  std::atomic<uint64_t> installs_{0};
 };
 
 }  // namespace larkspindle::notices

@@ -2,6 +2,8 @@
 
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
+#include "desktop-app/internal/settings/autostart.h"
+#include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/settings/settings.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -9,6 +11,14 @@
 #include "internal/config/config.h"
 
 namespace larkspindle::preferences {
+
+std::shared_ptr<const platform::AutostartEntry> ProgramAutostartEntry() {
+  auto entry = settings::AutostartEntryPath();
+  if (!entry.ok()) return nullptr;
+  const std::string program = settings::internal::ExecutablePath();
+  if (program.empty()) return nullptr;
+  return std::make_shared<platform::AutostartEntry>(entry.value, program);
+}
 
 std::string FriendlyHookStatusError(const base::Error& err) { return "读取 Codex hooks 状态失败：" + err.message(); }
 
@@ -45,7 +55,7 @@ base::Result<DesktopSettingsState> Controller::Change(const std::function<void(s
   });
   if (err) return {DesktopSettingsState{}, err};
   if (deps_.switches) deps_.switches->Apply(saved);
-  if (deps_.after_change) deps_.after_change(saved);
+  for (const auto& follower : deps_.followers) follower->SettingsSaved(saved);
   return StateOf(saved);
 }
 
@@ -80,7 +90,7 @@ base::Result<DesktopSettingsState> Controller::ResetDesktopSettings() {
   }
   auto reset = Change([&](settings::DesktopSettings& s) { s = defaults; });
   if (reset.err) return reset;
-  if (deps_.after_reset) deps_.after_reset(defaults);
+  for (const auto& follower : deps_.followers) follower->SettingsReset(defaults);
   return GetDesktopSettings();
 }
 
@@ -126,7 +136,7 @@ std::string Controller::OpenCodexHooksFile() {
 std::string Controller::RepoRoot() const { return base::CleanPath(base::DirName(deps_.app_root)); }
 
 base::Result<std::string> Controller::ChooseDeveloperRepositoryDir(const std::string& current) {
-  shell::RuntimePtr shell = deps_.shell ? deps_.shell() : nullptr;
+  shell::RuntimePtr shell = deps_.host ? deps_.host->ShellContext() : nullptr;
   if (!shell) return base::Error::New("目录选择窗口尚不可用：程序仍在启动");
   platform::DirectoryDialogOptions options;
   options.title = kRepositoryDialogTitle;

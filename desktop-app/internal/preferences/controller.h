@@ -4,10 +4,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/platform/autostart_entry.h"
 #include "desktop-app/internal/platform/folder_opener.h"
+#include "desktop-app/internal/preferences/settings_follower.h"
 #include "desktop-app/internal/preferences/state.h"
 #include "desktop-app/internal/preferences/switches.h"
 #include "desktop-app/internal/shell/shell.h"
@@ -28,6 +31,10 @@ inline constexpr const char* kNoAutostartMessage = "无法确定开机启动项�
 // "读取 Codex hooks 状态失败：" + the cause.
 std::string FriendlyHookStatusError(const base::Error& err);
 
+// The program's login entry; null when its place (HOME unset) or the
+// program's path cannot be determined.
+std::shared_ptr<const platform::AutostartEntry> ProgramAutostartEntry();
+
 // The settings page's calls: the desktop settings, the folders it opens for
 // the user, the developer repository chooser and the Codex hooks.
 class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
@@ -36,19 +43,17 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     // Where the service executable is looked for; its parent is the
     // repository root.
     std::string app_root;
-    // The shell context; null before start-up has kept one.
-    std::function<shell::RuntimePtr()> shell;
+    // The shell context (null before start-up has kept one); none when null.
+    std::shared_ptr<lifecycle::Host> host;
     std::shared_ptr<platform::FolderOpener> opener;
     // The program's login entry; none when its place cannot be determined.
     std::shared_ptr<const platform::AutostartEntry> autostart;
     // Kept in step with every save; may be null.
     std::shared_ptr<LiveSwitches> switches;
-    // After every change that was saved (the reset included): the parts that
-    // act on a setting at once follow it. May be empty.
-    std::function<void(const settings::DesktopSettings&)> after_change;
-    // After the settings were reset: the floating widget follows the
-    // defaults. May be empty.
-    std::function<void(const settings::DesktopSettings&)> after_reset;
+    // The parts that act on a setting at once (update checks, the floating
+    // widget): told of every change that was saved and of every reset, in
+    // this order.
+    std::vector<std::shared_ptr<SettingsFollower>> followers;
   };
 
   explicit Controller(Dependencies deps) : deps_(std::move(deps)) {}

@@ -10,6 +10,8 @@
 #include "desktop-app/internal/settings/platform.h"
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/preferences/controller.h"
+#include "desktop-app/internal/lifecycle/testing/fake_host.h"
+#include "desktop-app/internal/preferences/testing/recording_settings_follower.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -34,12 +36,11 @@ class PreferencesTest : public ::testing::Test {
   std::shared_ptr<Controller> NewController(shell::RuntimePtr shell = nullptr) {
     return std::make_shared<Controller>(Controller::Dependencies{
         .app_root = tmp_.Join("repo/desktop-app"),
-        .shell = [shell] { return shell; },
+        .host = std::make_shared<testing::FakeHost>(base::Context::Background(), shell),
         .opener = std::make_shared<platform::XdgFolderOpener>(300ms),
         .autostart = std::make_shared<platform::AutostartEntry>(AutostartFile(), "/opt/lark/larkspindle-desktop"),
         .switches = switches_,
-        .after_change = [this](const settings::DesktopSettings& s) { changes_.push_back(s); },
-        .after_reset = [this](const settings::DesktopSettings& s) { resets_.push_back(s); },
+        .followers = {follower_},
     });
   }
   std::string AutostartFile() const { return home_.Join(".config/autostart/larkspindle-desktop.desktop"); }
@@ -55,8 +56,8 @@ class PreferencesTest : public ::testing::Test {
   // The configuration directory and the autostart directory are the HOME's own.
   testing::ScopedEnv xdg_config_ = testing::ScopedEnv::Unset("XDG_CONFIG_HOME");
   std::shared_ptr<LiveSwitches> switches_ = std::make_shared<LiveSwitches>(settings::DefaultDesktopSettings());
-  std::vector<settings::DesktopSettings> changes_;
-  std::vector<settings::DesktopSettings> resets_;
+  std::shared_ptr<testing::RecordingSettingsFollower> follower_ =
+      std::make_shared<testing::RecordingSettingsFollower>();
   testing::ScopedEnv codex_env_;
   testing::ScopedEnv config_env_;
   testing::FakeBinDir bin_;
@@ -200,7 +201,7 @@ TEST_F(PreferencesTest, EachSwitchIsSavedAndTheRunningProgramFollows) {
       ASSERT_TRUE(file.ok()) << k.key;
       EXPECT_EQ(file.value[k.key], on) << k.key;
       EXPECT_EQ(((*switches_).*k.live)(), on) << k.key;
-      EXPECT_EQ(base::ToJson(changes_.back())[k.key], on) << k.key;
+      EXPECT_EQ(base::ToJson(follower_->Saved().back())[k.key], on) << k.key;
     }
   }
   // The keys of the file keep their order; the new ones come last.
@@ -259,8 +260,8 @@ TEST_F(PreferencesTest, ResetBringsBackTheDefaultsAndRemovesTheLoginEntry) {
   EXPECT_EQ(settings::LoadDesktopSettings().value, defaults);
   EXPECT_TRUE(switches_->minimize_to_tray());
   EXPECT_TRUE(switches_->use_system_adb());
-  ASSERT_EQ(resets_.size(), 1u);
-  EXPECT_EQ(resets_[0], defaults);
+  ASSERT_EQ(follower_->Resets().size(), 1u);
+  EXPECT_EQ(follower_->Resets()[0], defaults);
 }
 
 TEST_F(PreferencesTest, AutoStartOverACorruptFileWritesTheDefaultsWithTheFlag) {

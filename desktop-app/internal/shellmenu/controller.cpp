@@ -40,11 +40,11 @@ void Controller::AddSteps(lifecycle::Steps& steps) {
 }
 
 void Controller::ShowMainWindow() {
-  if (auto ctx = deps_.shell_context ? deps_.shell_context() : nullptr) ctx->Show();
+  if (auto ctx = deps_.host ? deps_.host->ShellContext() : nullptr) ctx->Show();
 }
 
 void Controller::QuitApplication() {
-  if (auto ctx = deps_.shell_context ? deps_.shell_context() : nullptr) ctx->Quit();
+  if (auto ctx = deps_.host ? deps_.host->ShellContext() : nullptr) ctx->Quit();
 }
 
 void Controller::StartDeveloperWith(bool managed_tunnel) {
@@ -52,7 +52,7 @@ void Controller::StartDeveloperWith(bool managed_tunnel) {
   settings::DeveloperEnvironmentSettings request = settings::LoadDesktopSettings().value.developer_environment;
   request.enabled = true;
   if (managed_tunnel) request.managed_tunnel_enabled = true;
-  if (deps_.ensure_developer_environment) deps_.ensure_developer_environment(request);
+  if (deps_.developer) deps_.developer->EnsureFromSavedSettings(request);
 }
 
 void Controller::StartDeveloperEnvironmentFromSettings() { StartDeveloperWith(false); }
@@ -60,8 +60,8 @@ void Controller::StartDeveloperEnvironmentFromSettings() { StartDeveloperWith(fa
 void Controller::StartDeveloperTunnelFromSettings() { StartDeveloperWith(true); }
 
 void Controller::StopDeveloperTunnel() {
-  if (deps_.stop_dev_tunnel) deps_.stop_dev_tunnel();
-  const bool running = deps_.developer_running && deps_.developer_running();
+  if (deps_.developer) deps_.developer->StopDeveloperTunnel();
+  const bool running = deps_.developer && deps_.developer->EnvironmentRunning();
   // The preference keeps the environment as it runs, with its tunnel off.
   (void)settings::UpdateDesktopSettings([running](settings::DesktopSettings& s) {
     s.developer_environment.enabled = running;
@@ -72,7 +72,7 @@ void Controller::StopDeveloperTunnel() {
 
 void Controller::EmitDesktopStateChanged(const std::string& reason) {
   RefreshStatusItem();
-  if (auto ctx = deps_.shell_context ? deps_.shell_context() : nullptr) {
+  if (auto ctx = deps_.host ? deps_.host->ShellContext() : nullptr) {
     ctx->EmitEvent(kStateChangedEvent, base::Json(reason));
   }
 }
@@ -95,11 +95,13 @@ menu::Menu Controller::ApplicationMenu() { return menu::ApplicationMenu(CurrentF
 
 menu::StatusFlags Controller::CurrentFlags() {
   menu::StatusFlags flags;
-  if (deps_.service_running) flags.backend_running = deps_.service_running();
-  if (deps_.service_failed) flags.backend_failed = !flags.backend_running && deps_.service_failed();
-  if (deps_.developer_running) flags.developer_running = deps_.developer_running();
-  if (deps_.dev_tunnel_status) {
-    const tunnel::Status st = deps_.dev_tunnel_status();
+  if (deps_.service) {
+    flags.backend_running = deps_.service->ServiceRunning();
+    flags.backend_failed = !flags.backend_running && deps_.service->ServiceFailed();
+  }
+  if (deps_.developer) {
+    flags.developer_running = deps_.developer->EnvironmentRunning();
+    const tunnel::Status st = deps_.developer->DeveloperTunnelStatus();
     flags.developer_tunnel_up = st.running && st.last_health && st.last_health->ok;
   }
   return flags;
@@ -107,7 +109,7 @@ menu::StatusFlags Controller::CurrentFlags() {
 
 void Controller::RefreshStatusItem() {
   const menu::StatusFlags flags = CurrentFlags();
-  if (deps_.application_menu_changed) deps_.application_menu_changed(menu::ApplicationMenu(flags));
+  if (deps_.menu_bar) deps_.menu_bar->UpdateMenu(menu::ApplicationMenu(flags));
   if (!status_menu_.Refresh(flags)) return;
   if (deps_.status_item) deps_.status_item->Update(status_menu_.Current());
 }
@@ -122,16 +124,16 @@ void Controller::Perform(menu::Action action) {
       QuitApplication();
       return;
     case Action::kStartBackend:
-      if (deps_.start_backend) deps_.start_backend();
+      if (deps_.service) (void)deps_.service->StartBackend();
       return;
     case Action::kStopBackend:
-      if (deps_.stop_backend) deps_.stop_backend();
+      if (deps_.service) (void)deps_.service->StopBackend();
       return;
     case Action::kStartDeveloper:
       StartDeveloperEnvironmentFromSettings();
       return;
     case Action::kStopDeveloper:
-      if (deps_.stop_developer_environment) deps_.stop_developer_environment();
+      if (deps_.developer) (void)deps_.developer->StopDeveloperEnvironment();
       return;
     case Action::kStartDeveloperTunnel:
       StartDeveloperTunnelFromSettings();

@@ -5,9 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "desktop-app/internal/devenv/environment_control.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/menu/model.h"
+#include "desktop-app/internal/localservice/service_control.h"
 #include "desktop-app/internal/menu/status_menu.h"
+#include "desktop-app/internal/platform/menu_bar.h"
 #include "desktop-app/internal/platform/status_item.h"
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/shell/registry.h"
@@ -43,32 +47,25 @@ inline constexpr const char* kStatusMenuName = "statusMenu";
 // The application menu and the menu-bar status item: what their items do,
 // the status rows, and the event that tells the page that something was
 // started or stopped from a menu.
-class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+class Controller : public lifecycle::Component,
+                   public localservice::ServiceObserver,
+                   public std::enable_shared_from_this<Controller> {
  public:
   struct Dependencies {
-    // The regular service's and the developer tunnel's status, read for the
-    // status rows; stopping the developer tunnel. Empty: not running.
-    std::function<bool()> service_running;
-    // Whether the service's last run ended with an error (and none runs).
-    std::function<bool()> service_failed;
-    std::function<tunnel::Status()> dev_tunnel_status;
-    std::function<void()> stop_dev_tunnel;
-    // The page's StartBackend and StopBackend.
-    std::function<void()> start_backend;
-    std::function<void()> stop_backend;
-    // The developer environment: whether it runs, ensuring it with the given
-    // settings, stopping it. Each may be empty while there is none: it then
-    // counts as not running and its actions do nothing.
-    std::function<bool()> developer_running;
-    std::function<void(const settings::DeveloperEnvironmentSettings&)> ensure_developer_environment;
-    std::function<void()> stop_developer_environment;
-    // The shell context once start-up has run; null before.
-    std::function<shell::RuntimePtr()> shell_context;
+    // The regular service: its state for the status rows, the page's start
+    // and stop. Null: not running, and its actions do nothing.
+    std::shared_ptr<localservice::ServiceControl> service;
+    // The developer environment and its tunnel: whether each runs, ensuring
+    // the environment with the saved settings, stopping either. Null while
+    // there is none: it then counts as not running and its actions do nothing.
+    std::shared_ptr<devenv::EnvironmentControl> developer;
+    // The shell context once start-up has run (null before); none when null.
+    std::shared_ptr<lifecycle::Host> host;
     // The status item's native form; null when the menus exist as models only.
     std::shared_ptr<platform::StatusItem> status_item;
     // Takes over the application menu's enabled states after each refresh
-    // (the window's menu bar); empty when there is none.
-    std::function<void(const menu::Menu&)> application_menu_changed;
+    // (the window's menu bar); null when there is none.
+    std::shared_ptr<platform::MenuBar> menu_bar;
   };
   struct Options {
     // Runs a status item's action off the caller's thread; default: a new
@@ -106,6 +103,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   void InstallStatusItem();
   // Refreshes the status item (once installed) and the application menu.
   void RefreshStatusItem();
+  // The page stopped the service: RefreshStatusItem.
+  void ServiceChanged() override { RefreshStatusItem(); }
   menu::StatusFlags CurrentFlags();
   menu::Menu StatusMenu() const { return status_menu_.Current(); }
 

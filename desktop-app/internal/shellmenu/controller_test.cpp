@@ -9,7 +9,12 @@
 
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/devenv/testing/fake_environment_control.h"
+#include "desktop-app/internal/lifecycle/testing/fake_host.h"
+#include "desktop-app/internal/localservice/testing/fake_service_control.h"
+#include "desktop-app/internal/platform/testing/fake_menu_bar.h"
 #include "internal/base/files.h"
+#include "testing/call_log.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -18,13 +23,13 @@ namespace {
 
 using menu::Action;
 
-// A shell that records what the menus ask of it.
+// A shell that records what the menus ask of it, in the log it shares with
+// the fake service and environment.
 class RecordingShell : public shell::Runtime {
  public:
   base::ContextPtr Context() const override { return base::Context::Background(); }
   void EmitEvent(const std::string& name, const base::Json& payload) override {
-    std::lock_guard lock(mu_);
-    log_.push_back("event " + name + " " + payload.get<std::string>());
+    Record("event " + name + " " + payload.get<std::string>());
   }
   base::Result<std::string> OpenDirectoryDialog(const platform::DirectoryDialogOptions&) override {
     return base::Error::New("no dialog");
@@ -32,21 +37,11 @@ class RecordingShell : public shell::Runtime {
   void Show() override { Record("show"); }
   void Quit() override { Record("quit"); }
 
-  void Record(std::string what) {
-    std::lock_guard lock(mu_);
-    log_.push_back(std::move(what));
-  }
-  std::vector<std::string> Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    log_.clear();
-  }
+  void Record(std::string what) { log->Record(std::move(what)); }
+  std::vector<std::string> Log() { return log->Entries(); }
+  void Clear() { log->Clear(); }
 
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  const std::shared_ptr<testing::CallLog> log = std::make_shared<testing::CallLog>();
 };
 
 // A status item's native form that keeps what it was given.
@@ -75,53 +70,19 @@ class FakeStatusItem : public platform::StatusItem {
   OpenedFunc opened_;
 };
 
-// The developer environment and service as a fake: whether each runs, what
-// was asked of it.
-struct World {
-  std::atomic<bool> service_running{false};
-  std::atomic<bool> developer_running{false};
-  tunnel::Status dev_tunnel;
-  std::mutex mu;
-  std::vector<settings::DeveloperEnvironmentSettings> ensured;
-  bool actions_fail = false;
-};
-
 struct Fixture {
   explicit Fixture(bool with_shell = true, bool with_developer = true) {
     if (with_shell) shell = std::make_shared<RecordingShell>();
+    auto log = shell ? shell->log : nullptr;
+    service = std::make_shared<testing::FakeServiceControl>(log);
     Controller::Dependencies deps;
-    auto* w = &world;
     auto sh = shell;
-    deps.service_running = [w] { return w->service_running.load(); };
-    deps.dev_tunnel_status = [w] {
-      std::lock_guard lock(w->mu);
-      return w->dev_tunnel;
-    };
-    deps.stop_dev_tunnel = [w, sh] {
-      if (sh) sh->Record("stop dev tunnel");
-      std::lock_guard lock(w->mu);
-      w->dev_tunnel.running = false;
-    };
+    deps.service = service;
     // Every action "fails": it records itself and changes nothing, so the
     // reason must still follow.
-    deps.start_backend = [sh] {
-      if (sh) sh->Record("start backend");
-    };
-    deps.stop_backend = [sh] {
-      if (sh) sh->Record("stop backend");
-    };
-    if (with_developer) {
-      deps.developer_running = [w] { return w->developer_running.load(); };
-      deps.ensure_developer_environment = [w, sh](const settings::DeveloperEnvironmentSettings& s) {
-        if (sh) sh->Record("ensure developer");
-        std::lock_guard lock(w->mu);
-        w->ensured.push_back(s);
-      };
-      deps.stop_developer_environment = [sh] {
-        if (sh) sh->Record("stop developer");
-      };
-    }
-    deps.shell_context = [sh]() -> shell::RuntimePtr { return sh; };
+    developer = std::make_shared<testing::FakeEnvironmentControl>(log);
+    if (with_developer) deps.developer = developer;
+    deps.host = std::make_shared<testing::FakeHost>(base::Context::Background(), sh);
     deps.status_item = native;
     Controller::Options options;
     options.run_task = [this](std::function<void()> task) {
@@ -132,7 +93,8 @@ struct Fixture {
   }
 
   testing::TempHome home;
-  World world;
+  std::shared_ptr<testing::FakeServiceControl> service;
+  std::shared_ptr<testing::FakeEnvironmentControl> developer;
   std::shared_ptr<RecordingShell> shell;
   std::shared_ptr<FakeStatusItem> native = std::make_shared<FakeStatusItem>();
   std::atomic<int> tasks{0};
@@ -178,7 +140,7 @@ TEST(MenuActions, EveryStartAndStopItemRunsItsActionThenEmitsItsReason) {
 TEST(MenuActions, WithoutAShellContextTheItemIsRefreshedAndNothingIsEmitted) {
   Fixture f(/*with_shell=*/false);
   f.controller->InstallStatusItem();
-  f.world.service_running = true;
+  f.service->running = true;
   f.controller->RunApplicationMenuAction(Action::kStartBackend);
   EXPECT_EQ(f.native->Row(2), "本机服务：运行中");
   // Show and quit do nothing without a shell.
@@ -188,12 +150,11 @@ TEST(MenuActions, WithoutAShellContextTheItemIsRefreshedAndNothingIsEmitted) {
 
 TEST(MenuActions, EveryRefreshHandsTheApplicationMenuItsEnabledStates) {
   Fixture f;
-  std::vector<menu::Menu> shown;
+  auto menu_bar = std::make_shared<testing::FakeMenuBar>();
   Controller::Dependencies deps;
-  auto* w = &f.world;
-  deps.service_running = [w] { return w->service_running.load(); };
-  deps.service_failed = [] { return true; };
-  deps.application_menu_changed = [&shown](const menu::Menu& m) { shown.push_back(m); };
+  f.service->failed = true;
+  deps.service = f.service;
+  deps.menu_bar = menu_bar;
   deps.status_item = f.native;
   auto controller = std::make_shared<Controller>(std::move(deps), Controller::Options{});
   auto starts_and_stops = [](const menu::Menu& m) {
@@ -202,16 +163,16 @@ TEST(MenuActions, EveryRefreshHandsTheApplicationMenuItsEnabledStates) {
 
   // Before the status item is installed as well.
   controller->RefreshStatusItem();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(starts_and_stops(shown.back()), "10");
+  ASSERT_EQ(menu_bar->Shown().size(), 1u);
+  EXPECT_EQ(starts_and_stops(menu_bar->Shown().back()), "10");
   controller->InstallStatusItem();
-  f.world.service_running = true;
+  f.service->running = true;
   controller->EmitDesktopStateChanged("backend-started");
-  EXPECT_EQ(starts_and_stops(shown.back()), "01");
+  EXPECT_EQ(starts_and_stops(menu_bar->Shown().back()), "01");
   EXPECT_EQ(f.native->shown_.icon, "larkspindle-status-running");
-  f.world.service_running = false;
+  f.service->running = false;
   controller->RefreshStatusItem();
-  EXPECT_EQ(starts_and_stops(shown.back()), "10");
+  EXPECT_EQ(starts_and_stops(menu_bar->Shown().back()), "10");
   EXPECT_EQ(f.native->shown_.icon, "larkspindle-status-error") << "ended with an error";
 }
 
@@ -232,13 +193,13 @@ TEST(MenuActions, DeveloperItemsUseTheSavedSettingsOrTheDefaults) {
     ASSERT_FALSE(settings::SaveDesktopSettings(saved));
     f.controller->StartDeveloperTunnelFromSettings();
     f.controller->StartDeveloperEnvironmentFromSettings();
-    ASSERT_EQ(f.world.ensured.size(), 2u);
-    EXPECT_TRUE(f.world.ensured[0].enabled);
-    EXPECT_TRUE(f.world.ensured[0].managed_tunnel_enabled);
-    EXPECT_EQ(f.world.ensured[0].repo_path, "/src/larkspindle");
-    EXPECT_EQ(f.world.ensured[0].device_name, "wrist");
-    EXPECT_TRUE(f.world.ensured[1].enabled);
-    EXPECT_FALSE(f.world.ensured[1].managed_tunnel_enabled);
+    ASSERT_EQ(f.developer->ensured.size(), 2u);
+    EXPECT_TRUE(f.developer->ensured[0].enabled);
+    EXPECT_TRUE(f.developer->ensured[0].managed_tunnel_enabled);
+    EXPECT_EQ(f.developer->ensured[0].repo_path, "/src/larkspindle");
+    EXPECT_EQ(f.developer->ensured[0].device_name, "wrist");
+    EXPECT_TRUE(f.developer->ensured[1].enabled);
+    EXPECT_FALSE(f.developer->ensured[1].managed_tunnel_enabled);
   }
   {
     // Unreadable settings: the defaults.
@@ -248,11 +209,11 @@ TEST(MenuActions, DeveloperItemsUseTheSavedSettingsOrTheDefaults) {
     ASSERT_FALSE(base::MkdirAll(dir.value, 0755));
     ASSERT_FALSE(base::WriteFile(dir.value + "/desktop-settings.json", "{not json", 0600));
     f.controller->StartDeveloperTunnelFromSettings();
-    ASSERT_EQ(f.world.ensured.size(), 1u);
+    ASSERT_EQ(f.developer->ensured.size(), 1u);
     settings::DeveloperEnvironmentSettings want = settings::DefaultDesktopSettings().developer_environment;
     want.enabled = true;
     want.managed_tunnel_enabled = true;
-    EXPECT_EQ(f.world.ensured[0], want);
+    EXPECT_EQ(f.developer->ensured[0], want);
     EXPECT_EQ(want.base_url, "http://10.0.2.2:18787");
   }
 }
@@ -266,11 +227,11 @@ TEST(MenuActions, StoppingTheDeveloperTunnelKeepsTheEnvironmentAndSavesTheTunnel
     saved.developer_environment.managed_tunnel_enabled = true;
     saved.developer_environment.repo_path = "/src/larkspindle";
     ASSERT_FALSE(settings::SaveDesktopSettings(saved));
-    f.world.developer_running = environment_runs;
-    f.world.dev_tunnel.running = true;
+    f.developer->running = environment_runs;
+    f.developer->tunnel.running = true;
 
     f.controller->StopDeveloperTunnel();
-    EXPECT_FALSE(f.world.dev_tunnel.running);
+    EXPECT_FALSE(f.developer->tunnel.running);
     EXPECT_EQ(f.shell->Log(), std::vector<std::string>{"stop dev tunnel"});  // the environment is left alone
     auto now = settings::LoadDesktopSettings();
     ASSERT_FALSE(now.err);
@@ -297,10 +258,10 @@ TEST(StatusItem, FlagsFollowTheServiceTheEnvironmentAndTheTunnelsHealth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.world.service_running = c.service;
-    f.world.developer_running = c.developer;
-    f.world.dev_tunnel.running = c.tunnel_running;
-    if (c.health_ok) f.world.dev_tunnel.last_health = tunnel::HealthCheck{.ok = *c.health_ok, .message = "x"};
+    f.service->running = c.service;
+    f.developer->running = c.developer;
+    f.developer->tunnel.running = c.tunnel_running;
+    if (c.health_ok) f.developer->tunnel.last_health = tunnel::HealthCheck{.ok = *c.health_ok, .message = "x"};
     f.controller->InstallStatusItem();
     f.controller->RefreshStatusItem();
     const menu::Menu shown = f.native->shown_;
@@ -323,12 +284,12 @@ TEST(StatusItem, InstallsOnceRefreshesOnOpenAndNotBeforeTheInstall) {
   EXPECT_EQ(f.native->installs_, 1);
   EXPECT_EQ(f.native->Row(2), "本机服务：检查中");
 
-  f.world.service_running = true;
-  f.world.developer_running = true;
+  f.service->running = true;
+  f.developer->running = true;
   {
-    std::lock_guard lock(f.world.mu);
-    f.world.dev_tunnel.running = true;
-    f.world.dev_tunnel.last_health = tunnel::HealthCheck{.ok = true, .message = "HTTP 200"};
+    std::lock_guard lock(f.developer->mu);
+    f.developer->tunnel.running = true;
+    f.developer->tunnel.last_health = tunnel::HealthCheck{.ok = true, .message = "HTTP 200"};
   }
   f.native->opened_();  // the menu opens: all three rows and their items follow
   {
@@ -341,7 +302,7 @@ TEST(StatusItem, InstallsOnceRefreshesOnOpenAndNotBeforeTheInstall) {
       EXPECT_TRUE(items[start + 1].enabled) << items[start + 1].title;
     }
   }
-  f.world.developer_running = false;
+  f.developer->running = false;
   f.native->opened_();  // opened again: the rows follow once more
   EXPECT_EQ(f.native->Row(6), "开发环境：未启动");
 
@@ -371,7 +332,7 @@ TEST(ShellCalls, ListTheMenusAndActivateTheirItems) {
   EXPECT_EQ(early.err.message(), "the status item is not installed");
 
   f.controller->InstallStatusItem();
-  f.world.service_running = true;
+  f.service->running = true;
   auto menus = call(kShellMenusMethod, base::Json::array());
   ASSERT_FALSE(menus.err);
   // Reading the menus counts as opening the status menu.

@@ -17,6 +17,7 @@
 #include "desktop-app/internal/tunnel/locator.h"
 #include "desktop-app/internal/tunnel/status.h"
 #include "desktop-app/internal/tunnel/store.h"
+#include "desktop-app/internal/tunnel/revocable.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
@@ -64,7 +65,7 @@ struct ManagerOptions {
 // spawned, stopped or waited for, or while the network is used. A second
 // mutex orders whole starts and stops, so two starts for the same binding
 // run one after the other and the second finds the first's process.
-class Manager {
+class Manager : public Revocable {
  public:
   explicit Manager(ManagerOptions options);
   // Told of every exit of cloudflared that nobody asked for, with its run
@@ -89,7 +90,7 @@ class Manager {
   base::Error Stop();
   // "撤销托管隧道": stops cloudflared and removes the binding, its secrets and
   // the installation identity; what the status remembered of them goes too.
-  base::Error Revoke();
+  base::Error Revoke() override;
   // Probes the public URL of the binding while the tunnel runs.
   base::Result<health::HealthStatus> PublicHealth(const base::ContextPtr& ctx);
   void RecordHealth(const health::HealthStatus& health);

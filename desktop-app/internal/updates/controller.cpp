@@ -31,8 +31,13 @@ void Controller::StartAutomaticChecks(const base::ContextPtr& ctx) {
   }).detach();
 }
 
+void Controller::SettingsSaved(const settings::DesktopSettings& saved) {
+  if (!saved.allow_update_checks) return;
+  StartAutomaticChecks(deps_.host ? deps_.host->ProcessContext() : base::Context::Background());
+}
+
 bool Controller::RunAutomaticCheck(const base::ContextPtr& ctx) {
-  if (!deps_.runtime || !deps_.automatic_allowed || !deps_.automatic_allowed()) return false;
+  if (!deps_.runtime || !deps_.switches || !deps_.switches->allow_update_checks()) return false;
   auto [check_ctx, cancel] = base::Context::WithTimeout(ctx, options_.check_limit);
   auto result = deps_.runtime->CheckForUpdates(check_ctx, "");
   cancel();
@@ -42,7 +47,7 @@ bool Controller::RunAutomaticCheck(const base::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     last_automatic_ = result.value;
   }
-  if (deps_.checked) deps_.checked(result.value);
+  if (deps_.checked) deps_.checked->UpdateChecked(result.value);
   return true;
 }
 
@@ -64,7 +69,7 @@ base::Result<runtime::UpdateCheckResult> Controller::CheckForUpdates(const std::
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.check_limit);
   auto result = deps_.runtime->CheckForUpdates(ctx, watch_version);
   cancel();
-  if (!result.err && deps_.checked) deps_.checked(result.value);
+  if (!result.err && deps_.checked) deps_.checked->UpdateChecked(result.value);
   return result;
 }
 

@@ -10,9 +10,13 @@
 #include <string_view>
 
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
+#include "desktop-app/internal/preferences/settings_follower.h"
+#include "desktop-app/internal/preferences/switches.h"
 #include "desktop-app/internal/runtime/manager.h"
 #include "desktop-app/internal/runtime/self_update.h"
 #include "desktop-app/internal/runtime/update_check.h"
+#include "desktop-app/internal/updates/check_observer.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "internal/base/error.h"
 
@@ -24,18 +28,20 @@ inline constexpr const char* kProgressEvent = "desktop-update-progress";
 // The update calls of the page: the update check, the self-update's status
 // file, and installing a desktop update, after which the program quits so
 // that the updater can replace it.
-class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+class Controller : public lifecycle::Component,
+                   public preferences::SettingsFollower,
+                   public std::enable_shared_from_this<Controller> {
  public:
   struct Dependencies {
     // May be null: the calls then answer with empty records.
     std::shared_ptr<runtime::Manager> runtime;
-    // The shell context; null before start-up has kept one.
-    std::function<shell::RuntimePtr()> shell;
-    // Told of every update check that answered; empty: nobody is.
-    std::function<void(const runtime::UpdateCheckResult&)> checked;
+    // The shell context (null before start-up has kept one); none when null.
+    std::shared_ptr<lifecycle::Host> host;
+    // Told of every update check that answered; null: nobody is.
+    std::shared_ptr<CheckObserver> checked;
     // Whether the program may check for updates by itself, asked before each
-    // automatic check ("允许检查更新"); never when empty.
-    std::function<bool()> automatic_allowed;
+    // automatic check ("允许检查更新"); never when null.
+    std::shared_ptr<const preferences::LiveSwitches> switches;
   };
   struct Options {
     std::chrono::milliseconds check_limit = std::chrono::seconds(10);
@@ -65,13 +71,16 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // Checks at once, then every automatic_every while allowed, until ctx ends;
   // nothing when these checks already run.
   void StartAutomaticChecks(const base::ContextPtr& ctx);
+  // Update checks switched on while the program runs begin at once, under
+  // the host's process context.
+  void SettingsSaved(const settings::DesktopSettings& saved) override;
   // The thread of the automatic checks still runs.
   bool AutomaticChecksRunning() const { return checker_running_.load(); }
   runtime::DesktopUpdateStatus GetDesktopUpdateStatus();
   base::Result<runtime::DesktopUpdateInstallResult> InstallDesktopUpdate();
 
  private:
-  shell::RuntimePtr Shell() const { return deps_.shell ? deps_.shell() : nullptr; }
+  shell::RuntimePtr Shell() const { return deps_.host ? deps_.host->ShellContext() : nullptr; }
 
   const Dependencies deps_;
   const Options options_;

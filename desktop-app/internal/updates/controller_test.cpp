@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop-app/internal/lifecycle/testing/fake_host.h"
 #include "desktop-app/internal/runtime/fixtures_test.h"
+#include "desktop-app/internal/updates/testing/recording_check_observer.h"
 #include "desktop-app/internal/updates/controller.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -52,8 +54,7 @@ class UpdatesTest : public ::testing::Test {
   std::shared_ptr<Controller> NewController(std::shared_ptr<runtime::Manager> rt, shell::RuntimePtr shell,
                                             Controller::Options options = {}) {
     return std::make_shared<Controller>(
-        Controller::Dependencies{rt, [shell] { return shell; },
-                                 [this](const runtime::UpdateCheckResult& r) { checked_.push_back(r); }},
+        Controller::Dependencies{rt, std::make_shared<testing::FakeHost>(base::Context::Background(), shell), checked_},
         options);
   }
 
@@ -62,7 +63,7 @@ class UpdatesTest : public ::testing::Test {
   testing::UpdateChannel channel_;
   std::string updater_;
   // What the checks told the program (its notifications follow them).
-  std::vector<runtime::UpdateCheckResult> checked_;
+  std::shared_ptr<testing::RecordingCheckObserver> checked_ = std::make_shared<testing::RecordingCheckObserver>();
 };
 
 TEST_F(UpdatesTest, InstallSendsEveryProgressRecordThenQuits) {
@@ -145,9 +146,9 @@ TEST_F(UpdatesTest, CheckPassesTheWatchVersionAndEndsAtItsLimit) {
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value.current_watch_version, "1.0.0");
   EXPECT_TRUE(got.value.desktop_installable);
-  ASSERT_EQ(checked_.size(), 1u);
-  EXPECT_TRUE(checked_[0].desktop_update_available);
-  EXPECT_EQ(checked_[0].latest_desktop_version, "0.2.1");
+  ASSERT_EQ(checked_->Results().size(), 1u);
+  EXPECT_TRUE(checked_->Results()[0].desktop_update_available);
+  EXPECT_EQ(checked_->Results()[0].latest_desktop_version, "0.2.1");
 
   testing::HttpFixture silent;
   silent.server().Get("/channel.json", [&silent](const httplib::Request&, httplib::Response&) {
@@ -157,33 +158,31 @@ TEST_F(UpdatesTest, CheckPassesTheWatchVersionAndEndsAtItsLimit) {
   auto late = slow->CheckForUpdates("");
   ASSERT_TRUE(late.err);
   EXPECT_NE(late.err.message().find("context deadline exceeded"), std::string::npos) << late.err.message();
-  EXPECT_EQ(checked_.size(), 1u) << "a failed check tells nothing";
+  EXPECT_EQ(checked_->Results().size(), 1u) << "a failed check tells nothing";
 }
 
 // "允许检查更新": the program checks by itself only while it is allowed: at
 // once, then every round; the result is kept for the page and a newer
 // desktop program is announced.
 TEST_F(UpdatesTest, AutomaticChecksAskTheChannelOnlyWhileAllowed) {
-  std::atomic<bool> allowed{false};
-  std::vector<std::string> announced;
-  std::mutex announced_mu;
+  settings::DesktopSettings allowed;
+  allowed.allow_update_checks = false;
+  auto switches = std::make_shared<preferences::LiveSwitches>(allowed);
+  // Every check that answered is told (a newer desktop among them).
+  auto announced = std::make_shared<testing::RecordingCheckObserver>();
   auto c = std::make_shared<Controller>(
       Controller::Dependencies{
           .runtime = Runtime(),
-          .checked =
-              [&](const runtime::UpdateCheckResult& r) {
-                if (!r.desktop_update_available) return;
-                std::lock_guard lock(announced_mu);
-                announced.push_back(r.latest_desktop_version);
-              },
-          .automatic_allowed = [&] { return allowed.load(); },
+          .checked = announced,
+          .switches = switches,
       },
       Controller::Options{.automatic_every = 20ms});
   EXPECT_FALSE(c->RunAutomaticCheck(base::Context::Background()));
   EXPECT_EQ(channel_.channel_requests(), 0);
   EXPECT_EQ(base::ToJson(c->GetLastUpdateCheck())["currentDesktopVersion"], "");
 
-  allowed = true;
+  allowed.allow_update_checks = true;
+  switches->Apply(allowed);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   c->StartAutomaticChecks(ctx);
   c->StartAutomaticChecks(ctx);  // one thread of checks only
@@ -191,16 +190,18 @@ TEST_F(UpdatesTest, AutomaticChecksAskTheChannelOnlyWhileAllowed) {
   EXPECT_EQ(c->GetLastUpdateCheck().latest_desktop_version, "0.2.1");
   EXPECT_TRUE(c->GetLastUpdateCheck().desktop_update_available);
   {
-    std::lock_guard lock(announced_mu);
-    ASSERT_FALSE(announced.empty());
-    EXPECT_EQ(announced[0], "0.2.1");
+    const auto results = announced->Results();
+    ASSERT_FALSE(results.empty());
+    EXPECT_TRUE(results[0].desktop_update_available);
+    EXPECT_EQ(results[0].latest_desktop_version, "0.2.1");
   }
 
   // The checks end with their context.
   cancel();
   EXPECT_TRUE(testing::WaitUntil([&] { return !c->AutomaticChecksRunning(); }));
   // Switched off, a round asks nothing.
-  allowed = false;
+  allowed.allow_update_checks = false;
+  switches->Apply(allowed);
   const int asked = channel_.channel_requests();
   EXPECT_FALSE(c->RunAutomaticCheck(base::Context::Background()));
   EXPECT_EQ(channel_.channel_requests(), asked);

@@ -35,7 +35,7 @@ void Controller::Bind(lifecycle::MethodBinder& binder) {
 }
 
 base::ContextPtr Controller::ProcessContext() const {
-  return deps_.process_context ? deps_.process_context() : base::Context::Background();
+  return deps_.host ? deps_.host->ProcessContext() : base::Context::Background();
 }
 
 base::Error Controller::PrepareWidgetCredential(widgetauth::ConfigSynchronizer::Asker asker) {
@@ -181,6 +181,14 @@ base::Result<Status> Controller::RepairFloatingWidgetCredential() {
   }
   SyncWidgetHelper(true);
   return GetFloatingWidgetStatus();
+}
+
+void Controller::FollowEndpoint() { SyncWidgetHelper(false); }
+
+void Controller::ConfigReset() { (void)PrepareWidgetCredential(); }
+
+void Controller::SettingsReset(const settings::DesktopSettings& defaults) {
+  (void)SetFloatingWidgetEnabled(defaults.floating_widget_enabled);
 }
 
 }  // namespace larkspindle::widget

@@ -10,7 +10,10 @@
 
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/lifecycle/host.h"
+#include "desktop-app/internal/preferences/settings_follower.h"
 #include "desktop-app/internal/preferences/state.h"
+#include "desktop-app/internal/widget/endpoint_follower.h"
 #include "desktop-app/internal/widget/manager.h"
 #include "desktop-app/internal/widget/status.h"
 #include "desktop-app/internal/widgetauth/config_synchronizer.h"
@@ -30,7 +33,10 @@ inline constexpr const char* kWaitingForServiceMessage = "悬浮球正在等待�
 // repaired) in the secret store with its hash in config.json, the widget
 // listener of the regular service, the hand-over of the service's announced
 // endpoint to the supervisor, the on/off switch in the desktop settings.
-class Controller : public lifecycle::Component, public std::enable_shared_from_this<Controller> {
+class Controller : public lifecycle::Component,
+                   public EndpointFollower,
+                   public preferences::SettingsFollower,
+                   public std::enable_shared_from_this<Controller> {
  public:
   struct Dependencies {
     std::shared_ptr<Manager> manager;
@@ -38,8 +44,8 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
     std::shared_ptr<widgetauth::ConfigSynchronizer> sync;  // both required
     // The regular service.
     std::shared_ptr<backend::Manager> service;
-    // The process context once start-up has made it, else a background one.
-    std::function<base::ContextPtr()> process_context;
+    // The process context; a background one when null.
+    std::shared_ptr<lifecycle::Host> host;
   };
   struct Options {
     // How long a hand-over waits for the service to announce its endpoint.
@@ -63,7 +69,13 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   base::Error PrepareWidgetCredential(
       widgetauth::ConfigSynchronizer::Asker asker = widgetauth::ConfigSynchronizer::Asker::kUser);
   // kWidgetListenAddress while the credential is ready, else empty.
-  std::string WidgetListenAddress();
+  std::string WidgetListenAddress() override;
+  // SyncWidgetHelper(false).
+  void FollowEndpoint() override;
+  // PrepareWidgetCredential(), its error kept for the status.
+  void ConfigReset() override;
+  // The switch follows the defaults.
+  void SettingsReset(const settings::DesktopSettings& defaults) override;
   // After a start or restart of the service: hands its endpoint to the
   // supervisor once announced (within the wait limit), when the widget is on
   // and the credential ready. explicit_enable gives a fresh retry budget.
@@ -73,7 +85,7 @@ class Controller : public lifecycle::Component, public std::enable_shared_from_t
   // A running service without a widget listener is restarted with one.
   base::Error EnsureBackendWidgetListener();
   // CancelWidgetSync, then the helper stopped: the service is going away.
-  void StopFollowing();
+  void StopFollowing() override;
 
  private:
   void SetWidgetCredentialResult(const base::Error& err);

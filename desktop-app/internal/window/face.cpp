@@ -91,10 +91,6 @@ bool Face::HandOverToRunningInstance(bool hand_over) {
   return false;
 }
 
-void Face::UpdateMenu(const menu::Menu& menu) {
-  if (window_) window_->UpdateMenu(menu);
-}
-
 void Face::SetShow(std::function<void(const platform::Activation&)> show) {
   std::lock_guard lock(show_mu_);
   show_ = std::move(show);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop-app/internal/menu/model.h"
+#include "desktop-app/internal/platform/menu_bar.h"
 #include "desktop-app/internal/platform/single_instance.h"
 #include "desktop-app/internal/platform/status_item.h"
 #include "desktop-app/internal/preferences/switches.h"
@@ -52,8 +53,8 @@ class Face : public std::enable_shared_from_this<Face> {
   std::shared_ptr<platform::StatusItem> status_item() const { return status_item_; }
   // Brings the face to the user, as a later launch does.
   void BringUp() { Show({}); }
-  // The menu bar takes over the application menu's titles and enabled states.
-  void UpdateMenu(const menu::Menu& menu);
+  // The window's menu bar (its stand-in); null without a window.
+  std::shared_ptr<platform::MenuBar> menu_bar() const { return window_; }
   // Whether the window has the focus.
   bool focused() const { return focused_->load(); }
 

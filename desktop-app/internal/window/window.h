@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop-app/internal/menu/model.h"
+#include "desktop-app/internal/platform/menu_bar.h"
 #include "desktop-app/internal/platform/status_item.h"
 #include "desktop-app/internal/shell/shell.h"
 
@@ -36,7 +37,7 @@ struct WindowOptions {
 
 // The program's window. Every call returns at once and may come from any
 // thread; the work is done on the main loop in the order the calls came.
-class Window {
+class Window : public platform::MenuBar {
  public:
   virtual ~Window() = default;
   virtual void Load(const std::string& url) = 0;
@@ -48,7 +49,7 @@ class Window {
   virtual void ToggleMaximise() = 0;
   // Takes over the menu bar's titles and enabled states from menu (the
   // menu it was made with, refreshed).
-  virtual void UpdateMenu(const menu::Menu& menu) { (void)menu; }
+  void UpdateMenu(const menu::Menu& menu) override { (void)menu; }
   // The colour under the page (the page's theme changed).
   virtual void SetBackground(const shell::Colour& colour) { (void)colour; }
 };
