@@ -6,7 +6,7 @@
 #include <string>
 
 #include "desktop-app/app.h"
-#include "desktop-app/internal/window/nativeui/identity.h"
+#include "desktop-app/internal/platform/nativeui/identity.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "testing/file_checks.h"

@@ -16,7 +16,7 @@
 #include "desktop-app/internal/settings/migrate.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/updates/launch_confirmation.h"
-#include "desktop-app/internal/window/face.h"
+#include "desktop-app/internal/platform/face/face.h"
 #include "internal/base/process.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop-app/internal/window/window.h"
+#include "desktop-app/internal/platform/face/window.h"
 
 namespace larkspindle::nativeui {
 

@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/nativeui/window.h"
+#include "desktop-app/internal/platform/nativeui/window.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop-app/internal/window/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/main_loop.h"
 #include "internal/base/paths.h"
 
 // Last: Xlib's macros would clash with the names above.

@@ -2,11 +2,11 @@
 // program only when it has a window, so that a program without one never maps
 // them and one with a window starts its work while they load.
 
-#include "desktop-app/internal/window/window.h"
-#include "desktop-app/internal/window/nativeui/identity.h"
-#include "desktop-app/internal/window/nativeui/indicator_status_item.h"
-#include "desktop-app/internal/window/nativeui/main_loop.h"
-#include "desktop-app/internal/window/nativeui/window.h"
+#include "desktop-app/internal/platform/face/window.h"
+#include "desktop-app/internal/platform/nativeui/identity.h"
+#include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
+#include "desktop-app/internal/platform/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/window.h"
 
 namespace {
 

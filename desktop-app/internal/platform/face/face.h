@@ -14,7 +14,7 @@
 #include "desktop-app/internal/preferences/switches.h"
 #include "desktop-app/internal/shell/shell.h"
 #include "desktop-app/internal/shellmenu/controller.h"
-#include "desktop-app/internal/window/deferred.h"
+#include "desktop-app/internal/platform/face/deferred.h"
 #include "internal/base/error.h"
 
 namespace larkspindle::window {

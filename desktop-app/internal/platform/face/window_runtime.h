@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop-app/internal/window/window.h"
+#include "desktop-app/internal/platform/face/window.h"
 #include "desktop-app/internal/shell/shell.h"
 
 namespace larkspindle::window {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop-app/internal/window/window.h"
+#include "desktop-app/internal/platform/face/window.h"
 #include "desktop-app/internal/platform/status_item.h"
 
 namespace larkspindle::window {

@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/nativeui/indicator_status_item.h"
+#include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "desktop-app/internal/menu/status_menu.h"
-#include "desktop-app/internal/window/nativeui/main_loop.h"
-#include "desktop-app/internal/window/nativeui/status_icon.h"
+#include "desktop-app/internal/platform/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/status_icon.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <gdk/gdkx.h>

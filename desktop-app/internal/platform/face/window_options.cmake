@@ -55,7 +55,7 @@ value(use_toolbar BOOLEAN mac useToolbar)
 value(hide_toolbar_separator BOOLEAN mac hideToolbarSeparator)
 
 set(source "// Written by window_options.cmake from the window block of larkspindle-desktop.json.
-#include \"desktop-app/internal/window/options.h\"
+#include \"desktop-app/internal/platform/face/options.h\"
 
 namespace larkspindle::window {
 

@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/nativeui/window.h"
+#include "desktop-app/internal/platform/nativeui/window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,7 +10,7 @@
 
 #include "desktop-app/internal/menu/model.h"
 #include "desktop-app/internal/menu/status_menu.h"
-#include "desktop-app/internal/window/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/main_loop.h"
 #include "testing/own_session.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/nativeui/indicator_status_item.h"
+#include "desktop-app/internal/platform/nativeui/indicator_status_item.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop-app/internal/menu/status_menu.h"
-#include "desktop-app/internal/window/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/main_loop.h"
 #include "testing/own_session.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/face.h"
+#include "desktop-app/internal/platform/face/face.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/settings/window_theme.h"
 #include "desktop-app/internal/shell/launch_page.h"
-#include "desktop-app/internal/window/loader.h"
-#include "desktop-app/internal/window/options.h"
-#include "desktop-app/internal/window/window_runtime.h"
+#include "desktop-app/internal/platform/face/loader.h"
+#include "desktop-app/internal/platform/face/options.h"
+#include "desktop-app/internal/platform/face/window_runtime.h"
 #include "internal/base/paths.h"
 
 namespace larkspindle::window {

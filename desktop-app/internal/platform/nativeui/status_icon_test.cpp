@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/nativeui/status_icon.h"
+#include "desktop-app/internal/platform/nativeui/status_icon.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/main_loop.h"
 
 #include <gtk/gtk.h>
 

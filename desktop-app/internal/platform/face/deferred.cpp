@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/deferred.h"
+#include "desktop-app/internal/platform/face/deferred.h"
 
 namespace larkspindle::window {
 

@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/loader.h"
+#include "desktop-app/internal/platform/face/loader.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

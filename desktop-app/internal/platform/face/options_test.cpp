@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/options.h"
+#include "desktop-app/internal/platform/face/options.h"
 
 #include <gtest/gtest.h>
 

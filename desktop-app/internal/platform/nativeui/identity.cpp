@@ -1,4 +1,4 @@
-#include "desktop-app/internal/window/nativeui/identity.h"
+#include "desktop-app/internal/platform/nativeui/identity.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "desktop-app/internal/window/window.h"
+#include "desktop-app/internal/platform/face/window.h"
 #include "internal/base/error.h"
 
 namespace larkspindle::window {
