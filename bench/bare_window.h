@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "desktop-app/app.h"
+#include "desktop-app/internal/platform/face/options.h"
 
 namespace larkspindle::bench {
 
 inline std::vector<std::string> BareWindowArgv(const std::string& url, const std::string& home) {
-  const shell::WindowOptions w = desktop::DesktopWindowOptions();
+  const shell::WindowOptions w = window::DesktopWindowOptions();
   const shell::Colour& c = w.background;
   return {SelfDir() + "/bare-webkit-window", url, std::to_string(w.width), std::to_string(w.height),
           home + "/webview",
