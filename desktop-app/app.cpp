@@ -172,21 +172,11 @@ void App::Startup(const shell::RuntimePtr& ctx) {
 void App::PageLoaded(const shell::RuntimePtr& ctx) {
   host_->KeepShell(ctx);
   Trace("domReady", "keep shell context");
-  for (std::string_view name : kPageLoadedOrder) {
-    if (const lifecycle::PageLoadedStep* step = steps_.PageLoaded(name)) {
-      (*step)(ctx);
-      Trace("domReady", name);
-    }
-  }
+  steps_.RunPageLoaded(kPageLoadedOrder, ctx, [this](std::string_view name) { Trace("domReady", name); });
 }
 
 void App::Shutdown() {
-  for (std::string_view name : kShutdownOrder) {
-    if (const lifecycle::ShutdownStep* step = steps_.Shutdown(name)) {
-      (*step)();
-      Trace("shutdown", name);
-    }
-  }
+  steps_.RunShutdown(kShutdownOrder, [this](std::string_view name) { Trace("shutdown", name); });
   host_->CancelProcessContext();
   Trace("shutdown", "cancel process context");
 }
