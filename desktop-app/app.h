@@ -38,13 +38,6 @@ namespace larkspindle::desktop {
 // The desktop version, trimmed; "dev" when blank.
 std::string DesktopVersion();
 
-// The window the shell is run with: title, sizes, hide on close, background
-// colour (the dark theme's) and the macOS title-bar settings.
-shell::WindowOptions DesktopWindowOptions();
-// The window's background before and under the page, in the page's theme
-// ("light"; anything else is the dark one).
-shell::Colour WindowBackground(std::string_view theme);
-
 // One start-up step of the order: the name a component registers it under,
 // and, for a step that depends on the settings, when it runs.
 struct StartupEntry {

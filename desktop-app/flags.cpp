@@ -1,5 +1,8 @@
 #include "desktop-app/flags.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/text.h"
@@ -93,6 +96,23 @@ UiMode DefaultUiMode() {
     if (v && *v) return UiMode::kWindow;
   }
   return UiMode::kBrowser;
+}
+
+Flags FlagsOrLeave(const std::vector<std::string>& args, const std::string& version) {
+  auto flags = ParseFlags(args);
+  if (flags.ok() && !flags.value.help && !flags.value.version) return flags.value;
+  int status = 0;
+  if (flags.err) {
+    std::fprintf(stderr, "larkspindle-desktop: %s\n\n%s", flags.err.message().c_str(), Usage().c_str());
+    status = 2;
+  } else if (flags.value.help) {
+    std::fputs(Usage().c_str(), stdout);
+  } else {
+    std::printf("larkspindle-desktop %s\n", version.c_str());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }
 
 }  // namespace larkspindle::desktop

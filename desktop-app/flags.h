@@ -38,6 +38,12 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args);
 // line feed.
 std::string Usage();
 
+// The flags of the program's command line (argv without the program's name).
+// With --help or --version, prints the usage or "larkspindle-desktop
+// <version>" and ends the program; with a wrong command line, prints the
+// error and the usage on stderr and ends it with status 2.
+Flags FlagsOrLeave(const std::vector<std::string>& args, const std::string& version);
+
 // A window when DISPLAY or WAYLAND_DISPLAY is set, else the browser.
 UiMode DefaultUiMode();
 

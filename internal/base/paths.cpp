@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace larkspindle::base {
 
 namespace {
@@ -155,6 +157,25 @@ bool RelPath(std::string_view basepath, std::string_view targpath, std::string* 
   }
   if (out) *out = rel;
   return true;
+}
+
+std::string ExecutablePath() {
+  std::string buf(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+  // The kernel marks a replaced or removed executable; the path is still the
+  // one the program was started from.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (HasSuffix(buf, kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
 }
 
 }  // namespace larkspindle::base

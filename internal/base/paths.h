@@ -27,4 +27,8 @@ std::string AbsPath(std::string_view p);
 // Go's filepath.Rel; ok false when target cannot be made relative to base.
 bool RelPath(std::string_view base, std::string_view target, std::string* out);
 
+// The running executable's absolute path as the kernel reports it; "" when
+// it cannot be determined.
+std::string ExecutablePath();
+
 }  // namespace larkspindle::base

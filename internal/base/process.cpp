@@ -26,6 +26,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/base/paths.h"
+
 extern char** environ;
 
 namespace larkspindle::base {
@@ -888,7 +890,7 @@ struct Process::State {
     if (reaped) return;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return;
-    if (::kill(pid, SIGTERM) == 0) {
+    if (::kill(pid, kGroupLeaderEndSignal) == 0) {
       pollfd p{pidfd, POLLIN, 0};
       while (::poll(&p, 1, static_cast<int>(kLeaderEndLimit.count())) < 0 && errno == EINTR) {
       }
@@ -1240,6 +1242,24 @@ Result<std::string> LookPath(const std::string& name) {
     }
   }
   return Error::Wrapf("exec: " + Quote(name), ErrExecNotFound);
+}
+
+Result<GroupLeaderFile> FindGroupLeader(const std::string& in) {
+  std::string dir = in;
+  if (dir.empty()) {
+    const std::string exe = ExecutablePath();
+    if (exe.empty()) return Error::New("find group leader: the running executable is unknown");
+    dir = DirName(exe);
+  }
+  auto trusted = TrustedDir::Open(dir);
+  if (!trusted.ok()) return trusted.err;
+  auto file = trusted.value->OpenFile(kGroupLeaderProgram);
+  if (!file.ok()) return file.err;
+  const std::string path = JoinPath({dir, kGroupLeaderProgram});
+  struct stat st {};
+  if (::fstat(file.value->get(), &st) != 0) return Error::FromErrno(errno, "stat", path);
+  if ((st.st_mode & 0111) == 0) return Error::FromErrno(EACCES, "exec", path);
+  return GroupLeaderFile{path, file.value};
 }
 
 }  // namespace larkspindle::base

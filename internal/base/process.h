@@ -11,6 +11,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/group_leader.h"
+#include "internal/base/trusted_dir.h"
 
 namespace larkspindle::base {
 
@@ -128,13 +130,17 @@ struct ProcessOptions {
   std::chrono::milliseconds drain_limit{1500};
 };
 
-// The file name of the group leader (ProcessOptions::group_leader); the build
-// puts it beside our other programs.
-inline constexpr const char* kGroupLeaderProgram = "larkspindle-group-leader";
-// The descriptor on which the group leader reports the start of its child:
-// closed once the child has been executed, else the errno of the failed exec
-// (an int) is written before the leader exits with 127.
-inline constexpr int kGroupLeaderReportFd = 3;
+// Our group leader (kGroupLeaderProgram) as found beside the running
+// executable: path for group_leader, file (held open) for group_leader_fd.
+struct GroupLeaderFile {
+  std::string path;
+  std::shared_ptr<OwnedFd> file;
+};
+// The group leader in dir (empty: the running executable's directory, where
+// the build and an installation put it), in a directory that passes
+// TrustedDir's rule, opened by that rule; an error when it is missing,
+// refused or not executable.
+Result<GroupLeaderFile> FindGroupLeader(const std::string& dir = "");
 
 // Identity of every error that reports how a started child ended
 // ("exit status N", "signal: killed"): Is(err, ErrExitStatus).

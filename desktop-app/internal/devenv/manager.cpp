@@ -23,18 +23,6 @@ namespace {
 constexpr const char* kLogFileName = "developer-environment.log";
 constexpr const char* kStoppedLine = "开发环境已停止";
 
-// Our group leader beside the executable, in a directory that passes the
-// ownership rule, held open: it is run from that descriptor.
-settings::FoundFile GroupLeaderBesideExecutable() {
-  const settings::ResourceRoot exe = settings::Roots::Open("")->ExeDir();
-  if (exe.path.empty()) return {};
-  auto found = exe.At(base::kGroupLeaderProgram, base::kGroupLeaderProgram).Open();
-  if (!found.ok()) return {};
-  struct stat st {};
-  if (::fstat(found.value.file->get(), &st) != 0 || (st.st_mode & 0111) == 0) return {};
-  return found.value;
-}
-
 enum class PortOwner { kNobody, kUs, kOthers, kUnknown };
 
 // Whose listeners are on the port of listen: nobody's, all ours, some other
@@ -65,8 +53,9 @@ Manager::Manager(ManagerOptions o)
       port_cleaner_(o.port_cleaner ? std::move(o.port_cleaner) : std::make_shared<processutil::ListenerKiller>()),
       service_config_path_(std::move(o.service_config_path)),
       probe_limit_(o.probe_limit),
-      group_leader_(o.group_leader.empty() ? GroupLeaderBesideExecutable()
-                                           : settings::FoundFile{"", std::move(o.group_leader), nullptr}),
+      // A leader that cannot be found leaves both empty: the script is started itself.
+      group_leader_(o.group_leader.empty() ? base::FindGroupLeader().value
+                                           : base::GroupLeaderFile{std::move(o.group_leader), nullptr}),
       regular_service_listens_(std::move(o.regular_service_listens)),
       stop_developer_service_(std::move(o.stop_developer_service)),
       child_([this] {

@@ -47,8 +47,8 @@ struct ManagerOptions {
   std::chrono::milliseconds probe_limit{1500};
   // The script runs under this group leader, so that what it starts in the
   // background ends with the program even when the program is killed;
-  // empty: base::kGroupLeaderProgram beside the executable, when it is
-  // there (else the script is started itself).
+  // empty: base::FindGroupLeader's, beside the executable, when it is there
+  // (else the script is started itself).
   std::string group_leader;
   // Whether the program's own regular service listens where the copy is
   // probed (the loopback listen address given): its answer is never taken
@@ -120,7 +120,7 @@ class Manager {
   const std::shared_ptr<processutil::PortCleaner> port_cleaner_;
   const std::string service_config_path_;
   const std::chrono::milliseconds probe_limit_;
-  const settings::FoundFile group_leader_;
+  const base::GroupLeaderFile group_leader_;
   const std::function<bool(std::string_view)> regular_service_listens_;
   const std::function<bool(std::string_view)> stop_developer_service_;
   const base::HttpClient http_;

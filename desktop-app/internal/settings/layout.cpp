@@ -95,24 +95,7 @@ std::string WorkingDir() {
   }
 }
 
-std::string ExecutablePath() {
-  std::string buf(256, '\0');
-  while (true) {
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return "";
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (buf.size() > (1u << 20)) return "";
-    buf.resize(buf.size() * 2);
-  }
-  // The kernel marks a replaced or removed executable; the path is still the
-  // one the program was started from.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (base::HasSuffix(buf, kDeleted)) buf.resize(buf.size() - kDeleted.size());
-  return buf;
-}
+std::string ExecutablePath() { return base::ExecutablePath(); }
 
 bool FileExists(const std::string& path) {
   struct stat st {};

@@ -1,6 +1,6 @@
 #include "desktop-app/internal/platform/face/deferred.h"
 
-namespace larkspindle::face {
+namespace larkspindle::window {
 
 void DeferredWindow::Load(const std::string& url) {
   Call([url](Window& w) { w.Load(url); });
@@ -36,4 +36,4 @@ void DeferredStatusItem::Update(const menu::Menu& menu) {
   Call([menu](platform::StatusItem& s) { s.Update(menu); });
 }
 
-}  // namespace larkspindle::face
+}  // namespace larkspindle::window

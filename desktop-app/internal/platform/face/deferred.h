@@ -9,7 +9,7 @@
 #include "desktop-app/internal/platform/face/window.h"
 #include "desktop-app/internal/platform/status_item.h"
 
-namespace larkspindle::face {
+namespace larkspindle::window {
 
 // Stands for a T that is made later on another thread: calls made before it
 // exists are kept and made on it, in order, once it is attached; calls after
@@ -67,4 +67,4 @@ class DeferredStatusItem final : public platform::StatusItem, public Deferred<pl
   void Update(const menu::Menu& menu) override;
 };
 
-}  // namespace larkspindle::face
+}  // namespace larkspindle::window

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace larkspindle::face {
+namespace larkspindle::window {
 namespace {
 
 // Writes down what reaches it.
@@ -79,4 +79,4 @@ TEST(Deferred, CallsRacingAttachAreNeitherLostNorReordered) {
 }
 
 }  // namespace
-}  // namespace larkspindle::face
+}  // namespace larkspindle::window

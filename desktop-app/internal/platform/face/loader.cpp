@@ -6,7 +6,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 
-namespace larkspindle::face {
+namespace larkspindle::window {
 
 namespace {
 
@@ -44,4 +44,4 @@ base::Result<const Module*> LoadModule(const std::string& dir) {
   return module;
 }
 
-}  // namespace larkspindle::face
+}  // namespace larkspindle::window

@@ -9,7 +9,7 @@
 #include "desktop-app/internal/platform/status_item.h"
 #include "desktop-app/internal/shell/shell.h"
 
-namespace larkspindle::face {
+namespace larkspindle::window {
 
 struct WindowOptions {
   shell::WindowOptions window;
@@ -74,4 +74,4 @@ inline constexpr const char* kModuleFileName = "liblarkspindle-nativeui.so";
 inline constexpr const char* kModuleEntry = "larkspindle_nativeui_module";
 using ModuleEntry = const Module* (*)();
 
-}  // namespace larkspindle::face
+}  // namespace larkspindle::window

@@ -6,7 +6,7 @@
 #include "desktop-app/internal/platform/face/window.h"
 #include "desktop-app/internal/shell/shell.h"
 
-namespace larkspindle::face {
+namespace larkspindle::window {
 
 // The shell as the program sees it when it has a window: everything goes to
 // the loopback shell, and showing also brings the window back.
@@ -32,4 +32,4 @@ class WindowRuntime final : public shell::Runtime {
   const std::shared_ptr<Window> window_;
 };
 
-}  // namespace larkspindle::face
+}  // namespace larkspindle::window

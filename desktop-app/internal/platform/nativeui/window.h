@@ -10,9 +10,9 @@ namespace larkspindle::nativeui {
 
 // The program's window: a GTK window with the application menu as its menu
 // bar over a WebKitGTK view of the loopback shell. Closing it only hides it.
-class Window final : public face::Window {
+class Window final : public window::Window {
  public:
-  using Options = face::WindowOptions;
+  using Options = window::WindowOptions;
 
   // On the main thread, after MainLoop::Init. The window is shown.
   static std::shared_ptr<Window> New(Options options);

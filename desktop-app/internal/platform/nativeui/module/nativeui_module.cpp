@@ -12,7 +12,7 @@ namespace {
 
 using namespace larkspindle;
 
-const face::Module kModule = {
+const window::Module kModule = {
     .init =
         [] {
           nativeui::SetProgramIdentity();
@@ -25,13 +25,13 @@ const face::Module kModule = {
     .new_status_item = []() -> std::shared_ptr<platform::StatusItem> {
       return std::make_shared<nativeui::IndicatorStatusItem>();
     },
-    .new_window = [](face::WindowOptions options) -> std::shared_ptr<face::Window> {
+    .new_window = [](window::WindowOptions options) -> std::shared_ptr<window::Window> {
       return nativeui::Window::New(std::move(options));
     },
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const larkspindle::face::Module* larkspindle_nativeui_module() {
+extern "C" __attribute__((visibility("default"))) const larkspindle::window::Module* larkspindle_nativeui_module() {
   return &kModule;
 }

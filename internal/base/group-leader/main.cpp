@@ -19,7 +19,7 @@
 // kills its group and its children, round after round, until it has no
 // child left.
 //
-// Started by base::Process, not by hand:
+// Started by base::Process, not by hand (internal/base/group_leader.h):
 //   larkspindle-group-leader <report-fd> <program> <argv0> [args...]
 // <report-fd> carries the start report to the supervisor: it is closed once
 // <program> has been executed; when that fails, the errno (an int) is
@@ -41,11 +41,13 @@
 
 #include <climits>
 
+#include "internal/base/group_leader.h"
+
 namespace {
 
-// The signal that tells the leader that its supervisor has gone. A SIGTERM
-// from anybody else ends the group the same way.
-constexpr int kSupervisorGone = SIGTERM;
+// The signal that tells the leader that its supervisor has gone. The same
+// signal from anybody else (a stop) ends the group the same way.
+constexpr int kSupervisorGone = larkspindle::base::kGroupLeaderEndSignal;
 
 void WriteErrno(int fd, int err) {
   while (::write(fd, &err, sizeof err) < 0 && errno == EINTR) {
@@ -54,7 +56,7 @@ void WriteErrno(int fd, int err) {
 
 [[noreturn]] void FailStart(int report_fd, int err) {
   WriteErrno(report_fd, err);
-  ::_exit(127);
+  ::_exit(larkspindle::base::kGroupLeaderStartFailed);
 }
 
 // Ends the leader the way the child ended.
