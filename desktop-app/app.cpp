@@ -1,12 +1,10 @@
 #include "desktop-app/app.h"
 
-
-#include "desktop-app/internal/platform/directory_chooser.h"
-
 #include "desktop-app/internal/backend/locator.h"
 #include "desktop-app/internal/diagnostics/builder.h"
 #include "desktop-app/internal/diagnostics/controller.h"
 #include "desktop-app/internal/installer/controller.h"
+#include "desktop-app/internal/platform/directory_chooser.h"
 #include "desktop-app/internal/settings/settings.h"
 #include "internal/base/text.h"
 
