@@ -13,17 +13,11 @@
 #include "desktop-app/internal/backend/early_start.h"
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/bootstrap/controller.h"
-#include "desktop-app/internal/devenv/controller.h"
-#include "desktop-app/internal/diagnostics/builder.h"
-#include "desktop-app/internal/installer/controller.h"
+#include "desktop-app/internal/devenv/assembly.h"
 #include "desktop-app/internal/installer/manager.h"
-#include "desktop-app/internal/diagnostics/controller.h"
 #include "desktop-app/internal/lifecycle/component.h"
 #include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/lifecycle/method_binder.h"
-#include "desktop-app/internal/localservice/controller.h"
-#include "desktop-app/internal/localservice/snapshot.h"
-#include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/notices/notices.h"
 #include "desktop-app/internal/platform/menu_bar.h"
 #include "desktop-app/internal/platform/notifier.h"
@@ -33,12 +27,11 @@
 #include "desktop-app/internal/settings/desktop_settings.h"
 #include "desktop-app/internal/shell/registry.h"
 #include "desktop-app/internal/shell/shell.h"
+#include "desktop-app/internal/localservice/assembly.h"
 #include "desktop-app/internal/shellmenu/controller.h"
-#include "desktop-app/internal/tunnel/manager.h"
+#include "desktop-app/internal/tunnel/pair.h"
 #include "desktop-app/internal/updates/controller.h"
-#include "desktop-app/internal/widget/controller.h"
-#include "desktop-app/internal/widget/manager.h"
-#include "desktop-app/internal/widgetauth/config_synchronizer.h"
+#include "desktop-app/internal/widget/assembly.h"
 #include "desktop-app/internal/widgetauth/secret_store.h"
 #include "internal/base/context.h"
 
@@ -152,8 +145,8 @@ class App {
   // The application menu and the status item.
   const std::shared_ptr<shellmenu::Controller>& menus() const { return menus_; }
   // The floating widget, as the page drives it.
-  const std::shared_ptr<widget::Controller>& widget() const { return widget_; }
-  const std::shared_ptr<localservice::Controller>& local_service() const { return local_service_; }
+  const std::shared_ptr<widget::Controller>& widget() const { return widget_set_.controller; }
+  const std::shared_ptr<localservice::Controller>& local_service() const { return local_set_.controller; }
   const std::shared_ptr<backend::Manager>& backend_manager() const { return backend_manager_; }
   // The settings the running program acts on (closing the window among them).
   const std::shared_ptr<preferences::LiveSwitches>& switches() const { return switches_; }
@@ -173,33 +166,20 @@ class App {
   // The shell and process contexts every component reads.
   std::shared_ptr<lifecycle::ProgramHost> host_;
 
-  // The managers, in construction order.
+  // The managers and components App hands out or keeps for the others.
   std::shared_ptr<preferences::LiveSwitches> switches_;
-  std::shared_ptr<const logging::Redactor> redactor_;
   std::shared_ptr<runtime::Manager> runtime_manager_;
   std::shared_ptr<backend::Manager> backend_manager_;
-  std::shared_ptr<backend::Manager> dev_backend_manager_;
-  std::shared_ptr<devenv::Manager> dev_env_manager_;
-  std::shared_ptr<diagnostics::Builder> diagnostic_maker_;
   std::shared_ptr<installer::Manager> installer_manager_;
-  std::shared_ptr<tunnel::Manager> tunnel_manager_;
-  std::shared_ptr<tunnel::Manager> dev_tunnel_manager_;
-  std::shared_ptr<widget::Manager> widget_manager_;
-  std::shared_ptr<widgetauth::SecretStore> widget_store_;
-  std::shared_ptr<widgetauth::ConfigSynchronizer> widget_sync_;
+  tunnel::Pair tunnels_;
+  widget::Assembly widget_set_;
   std::shared_ptr<notices::Notices> notices_;
-
-  // The components.
-  std::shared_ptr<localservice::Dashboard> dashboard_;
-  std::shared_ptr<widget::Controller> widget_;
-  std::shared_ptr<localservice::Controller> local_service_;
+  localservice::Assembly local_set_;
   std::shared_ptr<bootstrap::Controller> bootstrap_;
-  std::shared_ptr<devenv::Controller> developer_;
-  std::shared_ptr<installer::Controller> installer_;
-  std::shared_ptr<shellmenu::Controller> menus_;
-  std::shared_ptr<diagnostics::Controller> diagnostics_;
-  std::shared_ptr<preferences::Controller> preferences_;
+  devenv::Assembly developer_set_;
   std::shared_ptr<updates::Controller> updates_;
+  std::shared_ptr<shellmenu::Controller> menus_;
+  // Every component, in the order they were built.
   std::vector<std::shared_ptr<lifecycle::Component>> components_;
   lifecycle::Steps steps_;
 

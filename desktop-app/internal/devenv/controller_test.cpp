@@ -12,7 +12,9 @@
 #include "desktop-app/internal/platform/opener.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/shell/registry.h"
+#include "desktop-app/internal/devenv/testing/scripted_go_locator.h"
 #include "desktop-app/internal/lifecycle/testing/fake_host.h"
+#include "desktop-app/internal/processutil/testing/recording_port_cleaner.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/fake_exec.h"
@@ -40,9 +42,9 @@ class DeveloperController : public ::testing::Test {
     ManagerOptions o;
     o.redactor = redactor_;
     o.log_path = home_.Join("logs/developer-environment.log");
-    o.find_go = [this] { return base::Result<std::string>(go_); };
+    o.go = std::make_shared<testing::ScriptedGoLocator>(go_);
     // The fixtures listen in this process: nothing of it may be killed.
-    o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{}; };
+    o.port_cleaner = std::make_shared<testing::RecordingPortCleaner>();
     environment_ = std::make_shared<Manager>(std::move(o));
     tunnel_ = tunnel::NewManager(settings::AppRoot(), {}, redactor_, tunnel::DeveloperFlavour());
     opener_ = std::make_shared<platform::FakeOpener>();

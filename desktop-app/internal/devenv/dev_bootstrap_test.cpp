@@ -12,7 +12,9 @@
 #include "desktop-app/internal/installer/manager.h"
 #include "desktop-app/internal/network/network.h"
 #include "desktop-app/internal/settings/layout.h"
+#include "desktop-app/internal/devenv/testing/scripted_go_locator.h"
 #include "desktop-app/internal/lifecycle/testing/fake_host.h"
+#include "desktop-app/internal/processutil/testing/recording_port_cleaner.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/http_client.h"
@@ -44,13 +46,14 @@ class DevBootstrap : public ::testing::Test {
   void SetUp() override {
     bin_.Add("pgrep", "exit 1\n");
     repo_.WriteFile("scripts/start-local.sh", "#!/bin/sh\n\"$LARKSPINDLE_GO_BIN\" run ./cmd/larkspindle serve\n", 0755);
-    go_ = testing::WriteScript(tools_.path(), "go",
-                               "'" + testing::BuildDir() +
-                                   "/bin/larkspindle' serve --listen \"$LARKSPINDLE_LISTEN\" --public-base-url "
-                                   "\"$LARKSPINDLE_PUBLIC_BASE_URL\" --pairing-slot \"$LARKSPINDLE_PAIRING_SLOT\" &\nwait\n");
+    go_ = std::make_shared<testing::ScriptedGoLocator>(testing::WriteScript(
+        tools_.path(), "go",
+        "'" + testing::BuildDir() +
+            "/bin/larkspindle' serve --listen \"$LARKSPINDLE_LISTEN\" --public-base-url "
+            "\"$LARKSPINDLE_PUBLIC_BASE_URL\" --pairing-slot \"$LARKSPINDLE_PAIRING_SLOT\" &\nwait\n"));
     ManagerOptions o;
     o.redactor = redactor_;
-    o.find_go = [this] { return base::Result<std::string>(go_); };
+    o.go = go_;
     KnowOwnServices(o, nullptr, dev_service_);
     environment_ = std::make_shared<Manager>(std::move(o));
     installer_ = installer::NewManager(adb::NewService(adb::NewBinaryLocator(checkout_.path()), redactor_),
@@ -104,7 +107,7 @@ class DevBootstrap : public ::testing::Test {
   testing::TempDir checkout_;
   testing::TempDir repo_;
   testing::TempDir tools_;
-  std::string go_;
+  std::shared_ptr<testing::ScriptedGoLocator> go_;
   base::ContextPtr process_ctx_;
   base::CancelFunc process_cancel_ = [this] {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -208,8 +211,8 @@ TEST_F(DevBootstrap, StoppingTheEnvironmentStopsTheDeveloperServiceAClearStarted
   // developer service can end what listens there.
   ManagerOptions o;
   o.redactor = redactor_;
-  o.find_go = [this] { return base::Result<std::string>(go_); };
-  o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{}; };
+  o.go = go_;
+  o.port_cleaner = std::make_shared<testing::RecordingPortCleaner>();
   KnowOwnServices(o, nullptr, dev_service_);
   auto environment = std::make_shared<Manager>(std::move(o));
   auto controller = Make(environment, {});
@@ -290,7 +293,7 @@ TEST_F(DevBootstrap, OnlyAFailedHealthCheckKeepsTheLinkFromTheWatch) {
   EXPECT_EQ(adb_.CallsOf("shell-am")[0].uri, unchecked.value.payload.bootstrap_uri);
 
   // A copy that starts but never answers: the pairing is written, the link is not sent.
-  go_ = testing::WriteScript(tools_.path(), "go-silent", "exec sleep 600\n");
+  go_->Answer(testing::WriteScript(tools_.path(), "go-silent", "exec sleep 600\n"));
   Controller::Options options;
   options.copy_wait_limit = std::chrono::milliseconds(600);
   auto sent = Make(environment_, options)->BootstrapDevWatchOnDevice(Request(port), "192.168.1.9:40221");

@@ -49,8 +49,8 @@ Manager::Manager(ManagerOptions o)
     : redactor_(o.redactor ? o.redactor : logging::NewRedactor()),
       log_path_(base::TrimSpace(o.log_path)),
       clock_(o.clock ? o.clock : base::DefaultClock()),
-      find_go_(o.find_go ? std::move(o.find_go) : GoLookup([] { return DiscoverGoBinary(DefaultGoLookupOptions()); })),
-      kill_listeners_(o.kill_listeners ? std::move(o.kill_listeners) : PortCleanup(processutil::KillListeningProcess)),
+      go_(o.go ? std::move(o.go) : std::make_shared<DefaultGoLocator>()),
+      port_cleaner_(o.port_cleaner ? std::move(o.port_cleaner) : std::make_shared<processutil::ListenerKiller>()),
       service_config_path_(std::move(o.service_config_path)),
       probe_limit_(o.probe_limit),
       // A leader that cannot be found leaves both empty: the script is started itself.
@@ -317,7 +317,7 @@ base::Error Manager::Stop() {
   if (!last.enabled) return {};
   const std::string listen = LoopbackListenForBaseURL(last.base_url);
   const bool stopped_own = stop_developer_service_ && stop_developer_service_(listen);
-  processutil::KillOutcome out = kill_listeners_(listen);
+  processutil::KillOutcome out = port_cleaner_->FreePort(listen);
   std::lock_guard lock(mu_);
   if (stopped_own || out.killed) {
     AppendLocked(kStoppedLine);
@@ -335,7 +335,7 @@ base::Error Manager::StartWorkspace(const base::ContextPtr& ctx, const Config& c
   if (!repo.ok()) return repo.err;
   auto script = WorkspaceScriptPath(repo.value);
   if (!script.ok()) return script.err;
-  auto go = find_go_();
+  auto go = go_->FindGo();
   if (!go.ok()) {
     if (base::Is(go.err, base::ErrNotExist)) return base::Error::New(kGoNotFound);
     return go.err;

@@ -29,9 +29,6 @@ inline constexpr std::size_t kMaxLogLines = 300;
 // A managed copy still unhealthy this long after its start is started anew.
 inline constexpr std::chrono::seconds kRestartGrace{30};
 
-using GoLookup = std::function<base::Result<std::string>()>;
-using PortCleanup = std::function<processutil::KillOutcome(std::string_view address)>;
-
 struct ManagerOptions {
   // The shared redactor; a fresh one for $HOME when empty.
   std::shared_ptr<const logging::Redactor> redactor;
@@ -39,10 +36,10 @@ struct ManagerOptions {
   std::string log_path;
   // Stamps, and the restart grace after a start; the system clock when empty.
   std::shared_ptr<base::Clock> clock;
-  // Finds go before each start; DiscoverGoBinary(DefaultGoLookupOptions()) when empty.
-  GoLookup find_go;
-  // Frees the developer port; processutil::KillListeningProcess when empty.
-  PortCleanup kill_listeners;
+  // Finds go before each start; a DefaultGoLocator when empty.
+  std::shared_ptr<GoLocator> go;
+  // Frees the developer port; a processutil::ListenerKiller when empty.
+  std::shared_ptr<processutil::PortCleaner> port_cleaner;
   // The configuration file the start script's copy reads (LARKSPINDLE_CONFIG).
   std::string service_config_path;
   // Each probe under Ensure gets at most this long (a copy that accepts
@@ -119,8 +116,8 @@ class Manager {
   const std::shared_ptr<const logging::Redactor> redactor_;
   const std::string log_path_;
   const std::shared_ptr<base::Clock> clock_;
-  const GoLookup find_go_;
-  const PortCleanup kill_listeners_;
+  const std::shared_ptr<GoLocator> go_;
+  const std::shared_ptr<processutil::PortCleaner> port_cleaner_;
   const std::string service_config_path_;
   const std::chrono::milliseconds probe_limit_;
   const base::GroupLeaderFile group_leader_;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop-app/internal/backend/loopback.h"
+#include "desktop-app/internal/devenv/testing/scripted_go_locator.h"
+#include "desktop-app/internal/processutil/testing/recording_port_cleaner.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -84,12 +86,8 @@ class ManagerTest : public ::testing::Test {
     ManagerOptions o;
     o.log_path = home_.Join(".local/state/larkspindle/logs/developer-environment.log");
     o.clock = clock_;
-    o.find_go = [this] { return base::Result<std::string>(go_); };
-    o.kill_listeners = [this](std::string_view address) {
-      std::lock_guard lock(mu_);
-      cleanups_.emplace_back(address);
-      return processutil::KillListeningProcess(address);
-    };
+    o.go = std::make_shared<testing::ScriptedGoLocator>(go_);
+    o.port_cleaner = cleaner_;
     // As the program runs it: the script under the group leader.
     o.group_leader = testing::BuildDir() + "/bin/" + base::kGroupLeaderProgram;
     if (change) change(o);
@@ -116,10 +114,7 @@ class ManagerTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> Cleanups() {
-    std::lock_guard lock(mu_);
-    return cleanups_;
-  }
+  std::vector<std::string> Cleanups() const { return cleaner_->Addresses(); }
 
   testing::TempHome home_;
   // The port clean-up runs the system's lsof; the start scripts see nothing
@@ -129,8 +124,8 @@ class ManagerTest : public ::testing::Test {
   testing::TempDir tools_;
   std::string go_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
-  std::mutex mu_;
-  std::vector<std::string> cleanups_;
+  // Frees the port for real unless a test records only.
+  std::shared_ptr<testing::RecordingPortCleaner> cleaner_ = testing::RecordingPortCleaner::FreeingForReal();
 };
 
 TEST_F(ManagerTest, StartsTheScriptWithItsEnvironmentFollowsItToHealthyAndStopEndsTheGroup) {
@@ -206,7 +201,7 @@ TEST_F(ManagerTest, TheStatusAsThePageReadsIt) {
   repo_.WriteFile(".env.development", "");
   ASSERT_FALSE(base::MkdirAll(home_.Join("sdk/go/bin"), 0755));
   const std::string go_at_home = testing::WriteScript(home_.Join("sdk/go/bin"), "go", "exit 0");
-  auto m = Make([&](ManagerOptions& o) { o.find_go = [go_at_home] { return base::Result<std::string>(go_at_home); }; });
+  auto m = Make([&](ManagerOptions& o) { o.go = std::make_shared<testing::ScriptedGoLocator>(go_at_home); });
   const int port = testing::FreePort();
   Config cfg = Enabled(port);
   cfg.device_name = "watch";
@@ -473,7 +468,7 @@ TEST_F(ManagerTest, ASilentOrFailingCopyAnswersWithinTheProbeLimit) {
   silent.server().Get("/healthz", [&](const httplib::Request&, httplib::Response&) { silent.HoldUntilStopped(); });
   SetScript("exec sleep 1000");
   // The fixtures listen in this process: the clean-up before a start must not kill it.
-  auto m = Make([](ManagerOptions& o) { o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{}; }; });
+  auto m = Make([](ManagerOptions& o) { o.port_cleaner = std::make_shared<testing::RecordingPortCleaner>(); });
   const auto begin = std::chrono::steady_clock::now();
   Status s = m->Ensure(base::Context::Background(), Enabled(silent.port()));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
@@ -496,16 +491,12 @@ TEST_F(ManagerTest, WithoutAProcessOnlyAWantedEnvironmentFreesItsPort) {
   testing::HttpFixture healthy;
   healthy.server().Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   auto m = Make([](ManagerOptions& o) {
-    o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{false, base::Error::New("lsof failed")}; };
+    o.port_cleaner =
+        std::make_shared<testing::RecordingPortCleaner>(processutil::KillOutcome{false, base::Error::New("lsof failed")});
   });
-  auto counting = Make([this](ManagerOptions& o) {
-    // Recorded only: a wrong clean-up below would aim at this test's own server.
-    o.kill_listeners = [this](std::string_view address) {
-      std::lock_guard lock(mu_);
-      cleanups_.emplace_back(address);
-      return processutil::KillOutcome{};
-    };
-  });
+  // Recorded only: a wrong clean-up below would aim at this test's own server.
+  cleaner_ = std::make_shared<testing::RecordingPortCleaner>();
+  auto counting = Make();
   // Never configured: the recorded configuration is the zero one (port 18787).
   EXPECT_FALSE(counting->Stop());
   EXPECT_TRUE(counting->GetLogs(0).empty());
@@ -533,9 +524,8 @@ TEST_F(ManagerTest, WithoutAProcessOnlyAWantedEnvironmentFreesItsPort) {
 
   // One listener killed and another not: the stop succeeded.
   auto partial = Make([](ManagerOptions& o) {
-    o.kill_listeners = [](std::string_view) {
-      return processutil::KillOutcome{true, base::Error::New("停止端口占用进程失败：4242")};
-    };
+    o.port_cleaner = std::make_shared<testing::RecordingPortCleaner>(
+        processutil::KillOutcome{true, base::Error::New("停止端口占用进程失败：4242")});
   });
   EXPECT_EQ(partial->Ensure(base::Context::Background(), Enabled(healthy.port())).state, "healthy");
   EXPECT_FALSE(partial->Stop());
@@ -572,7 +562,7 @@ TEST_F(ManagerTest, TheProgramsOwnServicesOnTheDeveloperPort) {
   // adopted nor taken for a started script's copy.
   auto regular = Make([&](ManagerOptions& o) {
     o.regular_service_listens = [listen](std::string_view l) { return l == listen; };
-    o.kill_listeners = [](std::string_view) { return processutil::KillOutcome{}; };
+    o.port_cleaner = std::make_shared<testing::RecordingPortCleaner>();
   });
   Status s = regular->Ensure(base::Context::Background(), Enabled(own.port()));
   EXPECT_FALSE(s.externally_managed);
@@ -591,9 +581,8 @@ TEST_F(ManagerTest, TheProgramsOwnServicesOnTheDeveloperPort) {
       stopped.emplace_back(l);
       return true;
     };
-    o.kill_listeners = [](std::string_view) {
-      return processutil::KillOutcome{false, base::Error::New("停止端口占用进程失败：4242")};
-    };
+    o.port_cleaner = std::make_shared<testing::RecordingPortCleaner>(
+        processutil::KillOutcome{false, base::Error::New("停止端口占用进程失败：4242")});
   });
   s = developer->Ensure(base::Context::Background(), Enabled(own.port()));
   EXPECT_TRUE(s.externally_managed);
@@ -710,36 +699,29 @@ TEST_F(ManagerTest, StartFailuresBeforeTheStartStopNothing) {
        "所选仓库缺少 scripts/start-local.sh", false},
       {"no go", [this] { SetScript("exec sleep 1000"); },
        [](ManagerOptions& o) {
-         o.find_go = [] { return base::Result<std::string>(base::Error::New(kGoNotFound)); };
+         o.go = std::make_shared<testing::ScriptedGoLocator>(base::Error::New(kGoNotFound));
        },
        kGoNotFound, false},
       {"a go lookup that found no file", [this] { SetScript("exec sleep 1000"); },
        [](ManagerOptions& o) {
-         o.find_go = [] { return base::Result<std::string>(base::Error::FromErrno(ENOENT, "stat", "/opt/go/bin/go")); };
+         o.go = std::make_shared<testing::ScriptedGoLocator>(base::Error::FromErrno(ENOENT, "stat", "/opt/go/bin/go"));
        },
        kGoNotFound, false},
       {"another go lookup failure", [this] { SetScript("exec sleep 1000"); },
        [](ManagerOptions& o) {
-         o.find_go = [] { return base::Result<std::string>(base::Error::FromErrno(EACCES, "stat", "/opt/go/bin/go")); };
+         o.go = std::make_shared<testing::ScriptedGoLocator>(base::Error::FromErrno(EACCES, "stat", "/opt/go/bin/go"));
        },
        "stat /opt/go/bin/go: permission denied", false},
       {"a script that cannot run", [this] { repo_.WriteFile("scripts/start-local.sh", "echo hi\n", 0644); }, {},
        "permission denied", true},
   };
+  // Recorded only: the adopted copy is this test's own server.
+  cleaner_ = std::make_shared<testing::RecordingPortCleaner>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu_);
-      cleanups_.clear();
-    }
+    cleaner_->Clear();
     auto m = Make([&](ManagerOptions& o) {
       if (c.options) c.options(o);
-      // Recorded only: the adopted copy is this test's own server.
-      o.kill_listeners = [this](std::string_view address) {
-        std::lock_guard lock(mu_);
-        cleanups_.emplace_back(address);
-        return processutil::KillOutcome{};
-      };
     });
     ASSERT_EQ(m->Ensure(base::Context::Background(), Enabled(adopted.port())).state, "healthy");
     c.prepare();
@@ -823,13 +805,8 @@ TEST_F(ManagerTest, ObserveRecordsAFailedProbeAsTheErrorOnlyOfACopyOfItsOwn) {
   copy.server().Get("/healthz", [&](const httplib::Request&, httplib::Response& res) { res.status = answer.load(); });
   SetScript("exec sleep 1000");
   // Recorded only: the copy is this test's own server.
-  auto m = Make([this](ManagerOptions& o) {
-    o.kill_listeners = [this](std::string_view address) {
-      std::lock_guard lock(mu_);
-      cleanups_.emplace_back(address);
-      return processutil::KillOutcome{};
-    };
-  });
+  cleaner_ = std::make_shared<testing::RecordingPortCleaner>();
+  auto m = Make();
   const Config cfg = Enabled(copy.port());
   ASSERT_EQ(m->Ensure(base::Context::Background(), cfg).state, "healthy");
   answer = 503;

@@ -72,4 +72,18 @@ GoLookupOptions DefaultGoLookupOptions();
 // finds it; kGoNotFound when nowhere.
 base::Result<std::string> DiscoverGoBinary(const GoLookupOptions& options);
 
+// Finds the go command a start runs with.
+class GoLocator {
+ public:
+  virtual ~GoLocator() = default;
+  virtual base::Result<std::string> FindGo() = 0;
+};
+
+// DiscoverGoBinary with the default options as they are at each call (HOME
+// and SHELL may have changed in between).
+class DefaultGoLocator final : public GoLocator {
+ public:
+  base::Result<std::string> FindGo() override { return DiscoverGoBinary(DefaultGoLookupOptions()); }
+};
+
 }  // namespace larkspindle::devenv

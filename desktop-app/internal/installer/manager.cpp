@@ -100,6 +100,13 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<const adb::Service> adb, APK
                                    options);
 }
 
+std::shared_ptr<Manager> NewProgramManager(const std::string& app_root, std::function<bool()> use_system_adb,
+                                           std::shared_ptr<runtime::Manager> runtime,
+                                           std::shared_ptr<const logging::Redactor> redactor) {
+  auto adb = adb::NewService(adb::NewBinaryLocator(app_root, std::move(use_system_adb)), redactor);
+  return NewManager(std::move(adb), NewAPKLocator(app_root), std::move(runtime), std::move(redactor));
+}
+
 runtime::Status Manager::EnsureRuntime() {
   if (!runtime_) return {};
   runtime_->StartEnsureInstaller();  // returns at once

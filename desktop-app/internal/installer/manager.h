@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -100,5 +101,11 @@ class Manager : public DeviceBootstrapper, public diagnostics::Section {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const adb::Service> adb, APKLocator locator,
                                     std::shared_ptr<runtime::Manager> runtime,
                                     std::shared_ptr<const logging::Redactor> redactor, ManagerOptions options = {});
+// The program's installer: the packages and the adb driver under app_root
+// (the system's adb while use_system_adb says so); the driver is kept only
+// inside the installer.
+std::shared_ptr<Manager> NewProgramManager(const std::string& app_root, std::function<bool()> use_system_adb,
+                                           std::shared_ptr<runtime::Manager> runtime,
+                                           std::shared_ptr<const logging::Redactor> redactor);
 
 }  // namespace larkspindle::installer

@@ -30,4 +30,24 @@ const PageLoadedStep* Steps::PageLoaded(std::string_view name) const { return Fi
 
 const ShutdownStep* Steps::Shutdown(std::string_view name) const { return FindStep(shutdown_, name); }
 
+void Steps::RunPageLoaded(std::span<const std::string_view> order, const shell::RuntimePtr& ctx,
+                          const std::function<void(std::string_view)>& ran) const {
+  for (std::string_view name : order) {
+    if (const PageLoadedStep* step = PageLoaded(name)) {
+      (*step)(ctx);
+      ran(name);
+    }
+  }
+}
+
+void Steps::RunShutdown(std::span<const std::string_view> order,
+                        const std::function<void(std::string_view)>& ran) const {
+  for (std::string_view name : order) {
+    if (const ShutdownStep* step = Shutdown(name)) {
+      (*step)();
+      ran(name);
+    }
+  }
+}
+
 }  // namespace larkspindle::lifecycle

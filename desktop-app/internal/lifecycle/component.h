@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,12 @@ class Steps {
   const StartupStep* Startup(std::string_view name) const;
   const PageLoadedStep* PageLoaded(std::string_view name) const;
   const ShutdownStep* Shutdown(std::string_view name) const;
+
+  // Runs the registered steps order names, in that order, and tells ran the
+  // name of each (a name nobody registered is passed over).
+  void RunPageLoaded(std::span<const std::string_view> order, const shell::RuntimePtr& ctx,
+                     const std::function<void(std::string_view)>& ran) const;
+  void RunShutdown(std::span<const std::string_view> order, const std::function<void(std::string_view)>& ran) const;
 
   const std::vector<Named<StartupStep>>& startup() const { return startup_; }
   const std::vector<Named<PageLoadedStep>>& page_loaded() const { return page_loaded_; }

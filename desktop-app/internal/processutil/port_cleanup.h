@@ -31,6 +31,19 @@ struct KillOutcome {
 // would read a range such as "1-65535" as every listener of the machine.
 KillOutcome KillListeningProcess(std::string_view address);
 
+// Frees the port of a listen address of whatever listens there.
+class PortCleaner {
+ public:
+  virtual ~PortCleaner() = default;
+  virtual KillOutcome FreePort(std::string_view address) = 0;
+};
+
+// The clean-up KillListeningProcess does.
+class ListenerKiller final : public PortCleaner {
+ public:
+  KillOutcome FreePort(std::string_view address) override { return KillListeningProcess(address); }
+};
+
 // The sorted, distinct pids that listen on port (1 to 65535 in ASCII digits),
 // as `lsof -nP -tiTCP:<port> -sTCP:LISTEN` lists them; empty when nothing
 // listens.
