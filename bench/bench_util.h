@@ -2,7 +2,12 @@
 // What every benchmark needs: a steady clock, milliseconds, medians and where
 // the benchmark itself lives (the programs it runs are built beside it).
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +42,20 @@ inline std::string SelfDir() {
   const std::string path = SelfPath();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Starts argv[0] with argv as its child (ended when we end) and waits for it:
+// the launchers that stand for "two program starts in series".
+inline void LaunchAndWait(char** argv) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace larkspindle::bench

@@ -1,6 +1,7 @@
-// The program with its window under a private Xvfb, against a bare GTK +
-// WebKitGTK window loading the same UI files from a static server (the page
-// then answers from its samples), run in turn in one go:
+// The program with its window under a private Xvfb, against a bare GTK
+// window holding a web view with the program's settings (bare-webkit-window)
+// loading the same UI files from a static server (the page then answers
+// from its samples), run in turn in one go:
 //   - time from exec to the window showing the page drawn with its content
 //     (the real program: its first snapshot answered and rendered), taken
 //     from the screen itself;
@@ -18,6 +19,7 @@
 // Before Xlib, whose macros clash with it.
 #include "testing/http_fixture.h"
 #include "testing/temp_dir.h"
+#include "bench/bare_window.h"
 #include "internal/base/files.h"
 #include "bench/window_session.h"
 
@@ -36,21 +38,9 @@ struct RunResult {
 RunResult RunOnce(const DisplaySession& d, std::vector<std::string> argv,
                   std::vector<std::pair<std::string, std::string>> env) {
   RunResult r;
-  ScreenWatch watch(d);
-  if (!watch.ok()) return r;
-  base::ProcessOptions opts;
-  opts.argv = std::move(argv);
-  opts.env = d.Env();
-  opts.env.insert(opts.env.end(), env.begin(), env.end());
-  const std::string name = opts.argv.empty() ? "" : opts.argv[0];
-  const auto start = Clock::now();
-  auto started = base::Process::Start(std::move(opts));
-  if (started.err) {
-    std::fprintf(stderr, "cannot start %s: %s\n", name.c_str(), started.err.message().c_str());
-    return r;
-  }
-  auto proc = started.value;
-  r.settled_ms = watch.Usable(start, [&] { return !proc->Finished(); });
+  std::shared_ptr<base::Process> proc;
+  r.settled_ms = StartUntilSettled(d, std::move(argv), env, proc);
+  if (!proc) return r;
   // Idle: WebKit looks at its memory every few seconds and gives back what
   // its limit asks for.
   std::this_thread::sleep_for(kIdle);
@@ -67,7 +57,6 @@ double Mb(long kib) { return kib / 1024.0; }
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
   const std::string program = argc > 2 ? argv[2] : SelfDir() + "/larkspindle-desktop";
-  const std::string bare = SelfDir() + "/bare-webkit-window";
 
   DisplaySession display(1400, 1000);
   if (!display.ok()) {
@@ -89,7 +78,7 @@ int main(int argc, char** argv) {
       {"HOME", home}, {"XDG_RUNTIME_DIR", home}, {"LARKSPINDLE_RUNTIME_CHANNEL_MANIFEST_URL", "http://127.0.0.1:9/c.json"}};
   const std::vector<std::pair<std::string, std::string>> bare_env = {{"HOME", bare_home}, {"XDG_RUNTIME_DIR", bare_home}};
   const std::vector<std::string> desktop_argv = {program, "--ui=window", "--ui-port=0"};
-  const std::vector<std::string> bare_argv = {bare, statics.base_url() + "/", "1320", "860"};
+  const std::vector<std::string> bare_argv = BareWindowArgv(statics.base_url() + "/", bare_home);
 
   std::vector<double> a_ms, b_ms, ratio, total, own, webkit, bare_total;
   int webkit_processes = 0;
@@ -112,7 +101,7 @@ int main(int argc, char** argv) {
     webkit_processes = a.memory.webkit_processes;
   }
   std::printf("larkspindle-desktop --ui=window under Xvfb, median of %zu alternating runs\n", a_ms.size());
-  std::printf("  time to a usable window: %.0f ms; bare GTK+WebKitGTK window, same page: %.0f ms; ratio %.2fx (goal: at most 1.5x)\n",
+  std::printf("  time to a usable window: %.0f ms; bare window, same settings and page: %.0f ms; ratio %.2fx (goal: at most 1.5x)\n",
               Median(a_ms), Median(b_ms), Median(ratio));
   std::printf("  memory (PSS) idle %llds with the page drawn: %.1f MB = desktop %.1f MB + WebKit %.1f MB (%d processes) (goal: at most 60 MB); bare window %.1f MB\n",
               static_cast<long long>(kIdle.count()), Median(total), Median(own), Median(webkit), webkit_processes, Median(bare_total));

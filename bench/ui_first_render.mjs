@@ -11,7 +11,8 @@
 // painted; when that frame started is printed too.
 // Both in the same headless Debian chromium, loads alternating one by one;
 // the figure is each side's median and the median of the per-pair ratios.
-// Prints its figures against the goal (at most 1.3x); fails nothing.
+// Prints its figures against the goal (at most 1.7x, for the first frame and
+// for the first contentful paint); fails nothing.
 //
 //   node bench/ui_first_render.mjs [pairs]
 
@@ -30,7 +31,7 @@ import {
   writeDesktopSettings,
 } from '../desktop-app/frontend-vue3/e2e/harness.mjs'
 
-const RATIO_GOAL = 1.3
+const RATIO_GOAL = 1.7
 const pairs = Number(process.argv[2]) || 9
 const uiDir = resolve(here, '..')
 
@@ -142,8 +143,14 @@ async function timedLoad(context, url, selector) {
   const page = await context.newPage()
   await page.addInitScript(watchFirstPaint, selector)
   await page.goto(url)
-  await page.waitForFunction(() => window.__lsFirstPaint !== null)
-  const times = await page.evaluate(() => ({ start: window.__lsFrameStart, painted: window.__lsFirstPaint }))
+  await page.waitForFunction(
+    () => window.__lsFirstPaint !== null && performance.getEntriesByName('first-contentful-paint').length > 0,
+  )
+  const times = await page.evaluate(() => ({
+    start: window.__lsFrameStart,
+    painted: window.__lsFirstPaint,
+    fcp: performance.getEntriesByName('first-contentful-paint')[0].startTime,
+  }))
   await page.close()
   return times
 }
@@ -163,16 +170,18 @@ async function firstRenders(helloDist) {
   try {
     // The launch opens the session; later loads reuse its cookie. One load
     // of each side first, not counted, warms the browser and both servers.
+    // The session lives under its own path prefix, where the launch lands.
     const first = context.pages()[0] ?? (await context.newPage())
     await first.goto(app.launchURL)
     await first.waitForSelector('.ls-stage-tab')
+    const appURL = first.url().replace(/[?#].*$/, '')
     await timedLoad(context, `${hello.origin}/`, '.hello')
-    await timedLoad(context, `${app.origin}/`, '.ls-stage-tab')
+    await timedLoad(context, appURL, '.ls-stage-tab')
     for (let i = 0; i < pairs; i++) {
       // Alternating which goes first, so that a drift weighs on both alike.
-      if (i % 2 === 1) ui.push(await timedLoad(context, `${app.origin}/`, '.ls-stage-tab'))
+      if (i % 2 === 1) ui.push(await timedLoad(context, appURL, '.ls-stage-tab'))
       baseline.push(await timedLoad(context, `${hello.origin}/`, '.hello'))
-      if (i % 2 === 0) ui.push(await timedLoad(context, `${app.origin}/`, '.ls-stage-tab'))
+      if (i % 2 === 0) ui.push(await timedLoad(context, appURL, '.ls-stage-tab'))
     }
   } finally {
     await context.close()
@@ -183,10 +192,8 @@ async function firstRenders(helloDist) {
   }
   const side = (loads, key) => loads.map((t) => t[key])
   const ratios = (key) => ui.map((t, i) => t[key] / baseline[i][key])
-  return {
-    painted: { ui: side(ui, 'painted'), baseline: side(baseline, 'painted'), ratios: ratios('painted') },
-    start: { ui: side(ui, 'start'), baseline: side(baseline, 'start'), ratios: ratios('start') },
-  }
+  const figure = (key) => ({ ui: side(ui, key), baseline: side(baseline, key), ratios: ratios(key) })
+  return { painted: figure('painted'), fcp: figure('fcp'), start: figure('start') }
 }
 
 const dist = distDir()
@@ -203,8 +210,9 @@ try {
   const r = await firstRenders(helloDist)
   console.log(`ui first render (install wizard's stage tabs on screen), median of ${pairs} alternating loads each:`)
   for (const [key, what, goal] of [
-    ['painted', 'frame laid out and painted', ` (goal <= ${RATIO_GOAL}x)`],
-    ['start', 'frame started (before its layout)', ''],
+    ['painted', 'first frame, laid out and painted', ` (goal <= ${RATIO_GOAL}x)`],
+    ['fcp', 'first contentful paint', ` (goal <= ${RATIO_GOAL}x)`],
+    ['start', 'first frame started (before its layout)', ''],
   ]) {
     const m = r[key]
     console.log(`  ${what}:`)

@@ -17,9 +17,11 @@ set(LS_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 set(LS_SHARE_SRC ${CMAKE_SOURCE_DIR}/desktop-app/share)
 
 # Every program of the tree. A program that another one starts is found
-# beside it.
+# beside it: larkspindle-desktop, the one a user runs, is a small first stage
+# that starts the local service and becomes larkspindle-desktop-main.
 set(LS_TREE_PROGRAMS
-  larkspindle-desktop larkspindle larkspindle-widget larkspindle-group-leader larkspindle-updater)
+  larkspindle-desktop larkspindle-desktop-main larkspindle larkspindle-widget larkspindle-group-leader
+  larkspindle-updater)
 foreach(program IN LISTS LS_TREE_PROGRAMS)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION bin)

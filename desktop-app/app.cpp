@@ -61,7 +61,8 @@ std::shared_ptr<App> App::New(Options options) {
   // The components, each given what it needs; none holds one built after it.
   const auto& local = app->local_set_ = localservice::Assemble(
       {.service = service, .tunnel = tunnels.regular, .host = host, .widget = floating.controller,
-       .dev_tunnel = tunnels.developer, .desktop_version = version},
+       .dev_tunnel = tunnels.developer, .desktop_version = version,
+       .early_start = std::move(options.early_service)},
       rt);
   app->bootstrap_ = std::make_shared<bootstrap::Controller>(
       bootstrap::Controller::Dependencies{.service = service, .planner = local.controller, .tunnel = tunnels.regular,
@@ -137,6 +138,9 @@ void App::Startup(const shell::RuntimePtr& ctx) {
     (*step)(state);
     Trace("startup", entry.step);
   }
+  // A service the first stage started for an automatic start that did not
+  // run after all (the setting changed in between) is ended.
+  local_set_.controller->DiscardEarlyStart();
 }
 
 void App::PageLoaded(const shell::RuntimePtr& ctx) {

@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop-app/internal/backend/early_start.h"
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/bootstrap/controller.h"
 #include "desktop-app/internal/devenv/assembly.h"
@@ -50,11 +52,15 @@ inline constexpr std::string_view kLoadSettingsStep = "load settings";
 
 // The orders in which the components' steps run. A step no component has
 // registered yet is passed over.
+// The service is started before the widget credential is prepared: the
+// keyring may ask the user for a password first, and the service must not
+// wait for that answer. It is restarted with its widget listener once the
+// credential is ready (widget::Controller).
 inline constexpr StartupEntry kStartupOrder[] = {
     {"install status item"},
     {kLoadSettingsStep},
-    {"prepare widget credential"},
     {"start local service", [](const settings::DesktopSettings& s) { return s.auto_start_backend; }},
+    {"prepare widget credential"},
     {"start developer environment", [](const settings::DesktopSettings& s) { return s.developer_environment.enabled; }},
     {"refresh status item"},
     {"prepare runtime resources"},
@@ -87,6 +93,9 @@ class App {
     widget::Sleep widget_retry_sleep;
     // The status item's native form; without one the menus exist as models only.
     std::shared_ptr<platform::StatusItem> status_item;
+    // The local service the first stage started before this program loaded
+    // (backend::TakeEarlyStart); the automatic start takes it over.
+    std::optional<backend::EarlyStart> early_service;
     // Takes over the application menu's enabled states (the window's menu bar).
     std::shared_ptr<platform::MenuBar> menu_bar;
     // Where desktop notifications go; the session's notification server when empty.

@@ -10,7 +10,9 @@
 #include "desktop-app/flags.h"
 #include "desktop-app/internal/platform/notifier.h"
 #include "desktop-app/lifecycle_test.h"
+#include "internal/base/process.h"
 #include "internal/base/record.h"
+#include "internal/base/text.h"
 #include "testing/fake_exec.h"
 #include "testing/service_fixture.h"
 #include "internal/base/files.h"
@@ -285,8 +287,8 @@ TEST(Desktop, LifecycleOrders) {
                              "startup: create process context",
                              "startup: install status item",
                              "startup: load settings (automatic start on)",
-                             "startup: prepare widget credential",
                              "startup: start local service",
+                             "startup: prepare widget credential",
                              "startup: refresh status item",
                              "startup: prepare runtime resources",
                              "startup: check for updates",
@@ -379,9 +381,9 @@ TEST_F(DesktopWithService, StartUpStartsTheLanServiceUnlessSwitchedOffAndShutDow
     std::vector<std::string> want = {"startup: keep shell context", "startup: create process context",
                                      "startup: install status item",
                                      c.starts ? "startup: load settings (automatic start on)"
-                                              : "startup: load settings (automatic start off)",
-                                     "startup: prepare widget credential"};
+                                              : "startup: load settings (automatic start off)"};
     if (c.starts) want.push_back("startup: start local service");
+    want.push_back("startup: prepare widget credential");
     want.push_back("startup: refresh status item");
     want.push_back("startup: prepare runtime resources");
     want.push_back("startup: check for updates");
@@ -462,6 +464,67 @@ TEST_F(DesktopWithService, AServiceStartedBeforeStartUpOutlivesTheProcessContext
   app->Shutdown();
   WaitForBackgroundWork(*app);
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
+}
+
+// The service the first stage started before the program loaded, handed
+// over across its exec (here started by the test itself for hand-over).
+backend::EarlyStart StartEarlyService(const std::string& home, int port) {
+  backend::EarlyStart early;
+  early.binary = {"build/bin/larkspindle", testing::BuildDir() + "/bin/larkspindle"};
+  early.config = {.config_path = home + "/.larkspindle/config.json",
+                  .listen = "127.0.0.1:" + std::to_string(port),
+                  .public_base_url = "http://127.0.0.1:" + std::to_string(port),
+                  .pairing_slot = "beta"};
+  base::ProcessOptions opts;
+  opts.argv = backend::ServiceCommandLine(early.binary.path, early.config);
+  auto child = base::StartForHandOver(opts);
+  EXPECT_TRUE(child.ok()) << child.err.message();
+  early.child = child.value;
+  return early;
+}
+
+TEST_F(DesktopWithService, TheAutomaticStartTakesOverTheServiceTheFirstStageStarted) {
+  const int port = testing::FreePort();
+  App::Options options;
+  options.early_service = StartEarlyService(home_.path(), port);
+  const int pid = options.early_service->child.pid;
+  auto app = App::New(std::move(options));
+  app->Startup(std::make_shared<NoShell>());
+  // No second service: the one handed over runs, supervised, and what it
+  // writes reaches the log.
+  EXPECT_EQ(OnlyService().pid, pid);
+  const backend::DesktopStatus st = app->backend_manager()->Status();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.configured_listen, "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(testing::WaitUntil([&] { return app->local_service()->CheckHealth().ok; }));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (const auto& line : app->backend_manager()->GetBackendLogs(0)) {
+      if (base::Contains(line.message, "serving on 127.0.0.1:" + std::to_string(port))) return true;
+    }
+    return false;
+  }));
+  // A stop ends it; the next start is the supervisor's own.
+  (void)app->local_service()->StopBackend();
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(pid); }));
+  EXPECT_FALSE(app->backend_manager()->Status().running);
+  app->Shutdown();
+  WaitForBackgroundWork(*app);
+}
+
+TEST_F(DesktopWithService, AServiceTheFirstStageStartedEndsWhenAutomaticStartIsOff) {
+  ASSERT_FALSE(base::MkdirAll(home_.Join(".config/larkspindle"), 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(home_.Join(".config/larkspindle/desktop-settings.json"),
+                                     R"({"autoStartBackend":false})"));
+  App::Options options;
+  options.early_service = StartEarlyService(home_.path(), testing::FreePort());
+  const int pid = options.early_service->child.pid;
+  auto app = App::New(std::move(options));
+  app->Startup(std::make_shared<NoShell>());
+  EXPECT_TRUE(testing::ProcessGone(pid));
+  EXPECT_TRUE(Services().empty());
+  EXPECT_FALSE(app->backend_manager()->Status().running);
+  app->Shutdown();
+  WaitForBackgroundWork(*app);
 }
 
 // What start-up starts runs under the process context: once that ends (here

@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "testing/service_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/tool_dir.h"
 #include "testing/wait.h"
@@ -26,6 +27,13 @@ namespace larkspindle::desktop::childtest {
 inline std::string ProgramPath() {
   const char* dir = std::getenv("LS_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/bin/larkspindle-desktop";
+}
+
+// A copy of the program at to: it is two files, the first stage and the
+// desktop program it becomes ("-main" beside it).
+inline void PlaceProgramCopy(const std::string& to) {
+  testing::PlaceCopy(ProgramPath(), to);
+  testing::PlaceCopy(ProgramPath() + "-main", to + "-main");
 }
 
 struct ChildOptions {

@@ -6,12 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop-app/app.h"
 #include "desktop-app/embedded_ui.h"
 #include "desktop-app/flags.h"
+#include "desktop-app/internal/backend/early_start.h"
+#include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/lifecycle/step_trace.h"
 #include "desktop-app/internal/settings/migrate.h"
 #include "desktop-app/internal/shell/shell.h"
@@ -34,19 +37,26 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace larkspindle;
+  // Before any thread runs: the environment is changed.
+  std::optional<backend::EarlyStart> early_service = backend::TakeEarlyStart();
   base::RaiseOpenFileLimit();
   const desktop::Flags flags = desktop::FlagsOrLeave({argv + 1, argv + argc}, desktop::DesktopVersion());
   // Set when the updater started this program: it waits for our word, so it never hands over.
   const std::string update_confirmation = updates::TakeLaunchConfirmation();
   const desktop::UiMode mode = flags.ui.value_or(desktop::DefaultUiMode());
   auto face = window::Face::New(mode == desktop::UiMode::kWindow, flags.hidden);
-  if (!flags.new_instance && face->HandOverToRunningInstance(update_confirmation.empty())) Leave(0);
+  if (!flags.new_instance && face->HandOverToRunningInstance(update_confirmation.empty())) {
+    // The running instance has its own service: the first stage's goes.
+    if (early_service) backend::EndEarlyStart(*early_service);
+    Leave(0);
+  }
   // Earlier versions kept everything in ~/Library/Application Support; it moves once, before anything reads it.
   (void)settings::MigrateLegacyDirs([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
   desktop::App::Options app_options;
   app_options.status_item = face->status_item();
   app_options.menu_bar = face->menu_bar();
+  app_options.early_service = std::move(early_service);
   app_options.bring_up = [face] { face->BringUp(); };
   if (face->windowed()) app_options.window_focused = [face] { return face->focused(); };
   auto app = desktop::App::New(std::move(app_options));

@@ -78,6 +78,9 @@ struct Session {
 using namespace std::chrono_literals;
 
 constexpr const char* kArtifact = "larkspindle-desktop_0.2.1_linux-amd64.tar.gz";
+// A running desktop: the first stage (bin/larkspindle-desktop) has become
+// the desktop program beside it.
+constexpr const char* kRunningDesktop = "/bin/larkspindle-desktop-main";
 
 // The pids of the processes running the program at exe, or, with a prefix,
 // any program whose path begins with it.
@@ -113,9 +116,9 @@ class InstalledProgram : public ::testing::Test {
   void TearDown() override {
     // Whatever runs from the tree now: the relaunched program, which the
     // updater left running (its service ends with it).
-    for (int pid : RunningProgram(tree_ + "/bin/larkspindle-desktop")) ::kill(pid, SIGTERM);
-    EXPECT_TRUE(testing::WaitUntil([&] { return RunningProgram(tree_ + "/bin/larkspindle-desktop").empty(); }, 20s));
-    for (int pid : RunningProgram(tree_ + "/bin/larkspindle-desktop")) ::kill(pid, SIGKILL);
+    for (int pid : RunningProgram(tree_ + kRunningDesktop)) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(testing::WaitUntil([&] { return RunningProgram(tree_ + kRunningDesktop).empty(); }, 20s));
+    for (int pid : RunningProgram(tree_ + kRunningDesktop)) ::kill(pid, SIGKILL);
     // The updater writes its last lines after it started the program.
     EXPECT_TRUE(testing::WaitUntil([&] { return RunningProgram(UpdaterCopyPrefix(), true).empty(); }, 20s));
   }
@@ -220,7 +223,7 @@ TEST_F(InstalledProgram, UpdatesItselfAndRunsTheNewTreeFromTheSamePath) {
   EXPECT_EQ(testing::DirEntries(home_.Join(".local/opt")), std::vector<std::string>{"larkspindle"});
   // The new program runs from the same path, with a healthy service of the
   // new tree.
-  const std::vector<int> running = RunningProgram(tree_ + "/bin/larkspindle-desktop");
+  const std::vector<int> running = RunningProgram(tree_ + kRunningDesktop);
   ASSERT_EQ(running.size(), 1u);
   ASSERT_TRUE(testing::WaitUntil([&] { return !testing::ServiceChildren(running[0]).empty(); }));
   const auto service = testing::ServiceChildren(running[0]).front();
@@ -242,7 +245,7 @@ TEST_F(InstalledProgram, ANewTreeThatCannotStartIsRolledBackAndTheOldOneRuns) {
   // The old tree is back and runs again; nothing of the new one is left.
   EXPECT_FALSE(base::PathExists(tree_ + "/share/larkspindle/release"));
   EXPECT_EQ(testing::DirEntries(home_.Join(".local/opt")), std::vector<std::string>{"larkspindle"});
-  EXPECT_TRUE(testing::WaitUntil([&] { return RunningProgram(tree_ + "/bin/larkspindle-desktop").size() == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return RunningProgram(tree_ + kRunningDesktop).size() == 1; }));
   EXPECT_NE(testing::ReadAll(SelfUpdateDir() + "/updater.log").find("the new program fails"), std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "desktop-app/app.h"
@@ -57,18 +58,36 @@ class DesktopWidget : public ::testing::Test {
     }
   }
 
+  // The automatic start takes the port of the service configuration's
+  // listen address: a free one, never the default another program may hold.
+  int AutomaticStartOnAFreePort() {
+    const int port = testing::FreePort();
+    home_.WriteFile(".larkspindle/config.json", R"({"listen":"127.0.0.1:)" + std::to_string(port) + R"("})", 0600);
+    return port;
+  }
   void WriteSettings(const std::string& json) {
     const std::string dir = home_.Join(".config/larkspindle");
     ASSERT_FALSE(base::MkdirAll(dir, 0755));
     ASSERT_FALSE(base::WriteFileAtomic(dir + "/desktop-settings.json", json));
   }
-  App& Start(std::chrono::milliseconds endpoint_wait = 5s, widget::Sleep retry_sleep = {}) {
+  // Runs start-up; the credential is still being prepared on its own task.
+  App& Launch(std::chrono::milliseconds endpoint_wait = 5s, widget::Sleep retry_sleep = {}) {
     App::Options options;
     options.widget_store = store_;
     options.widget_endpoint_wait = endpoint_wait;
     options.widget_retry_sleep = std::move(retry_sleep);
     app_ = App::New(options);
     app_->Startup(std::make_shared<testsupport::NoShell>());
+    return *app_;
+  }
+  // Runs start-up and waits for the credential's outcome: ready (the widget
+  // listen address) or failed (the status's message).
+  App& Start(std::chrono::milliseconds endpoint_wait = 5s, widget::Sleep retry_sleep = {}) {
+    Launch(endpoint_wait, std::move(retry_sleep));
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return !app_->widget()->WidgetListenAddress().empty() ||
+             base::HasPrefix(app_->widget()->GetFloatingWidgetStatus().message, "准备悬浮球凭据失败");
+    }));
     return *app_;
   }
   // A "lan" start on the test's port, as the page asks for it.
@@ -128,6 +147,64 @@ class DesktopWidget : public ::testing::Test {
   const localservice::BackendRequest lan_{.mode = "lan", .port = std::to_string(testing::FreePort())};
   std::shared_ptr<App> app_;
 };
+
+// The keyring may ask the user for its password before it answers (a keyring
+// still to be created, or locked): start-up starts the service without
+// waiting for that, and once the credential is ready restarts it once, with
+// its widget listener, when the widget is on; the helper follows.
+TEST_F(DesktopWidget, StartUpStartsTheServiceWithoutWaitingForTheKeyringAndAddsTheListenerOnce) {
+  for (const bool widget_on : {true, false}) {
+    SCOPED_TRACE(widget_on ? "widget on" : "widget off");
+    WriteSettings(std::string(R"({"autoStartBackend":true,"floatingWidgetEnabled":)") + (widget_on ? "true" : "false") +
+                  "}");
+    const int port = AutomaticStartOnAFreePort();
+    keychain_->Hold();
+    App& app = Launch();
+    ASSERT_TRUE(testing::WaitUntil([&] { return keychain_->Waiting() == 1; }));
+    const auto first = OnlyService();
+    EXPECT_EQ(testing::FlagValue(first.argv, "--widget-listen"), "");
+    EXPECT_EQ(testing::FlagValue(first.argv, "--listen"), "0.0.0.0:" + std::to_string(port));
+    EXPECT_TRUE(testing::WaitUntil([&] { return app.local_service()->CheckHealth().ok; })) << ServiceLog();
+    EXPECT_EQ(app.widget()->WidgetListenAddress(), "");
+
+    keychain_->Release();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !app.widget()->WidgetListenAddress().empty(); }));
+    EXPECT_EQ(HashInConfig(), pairing::HashToken(StoredToken()));
+    if (widget_on) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(first.pid); }));
+      const auto second = OnlyService();
+      EXPECT_EQ(testing::FlagValue(second.argv, "--widget-listen"), "127.0.0.1:0");
+      ASSERT_TRUE(testing::WaitUntil([&] { return Runs().size() == 1; })) << ServiceLog();
+      EXPECT_EQ(Runs()[0].args, (std::vector<std::string>{"--endpoint", app.backend_manager()->WidgetEndpoint()}));
+      EXPECT_FALSE(testing::WaitUntil([&] { return testing::ProcessGone(second.pid); }, 500ms)) << "one restart";
+    } else {
+      EXPECT_FALSE(testing::WaitUntil([&] { return testing::ProcessGone(first.pid); }, 500ms)) << "no restart";
+      EXPECT_TRUE(Runs().empty());
+    }
+    app.Shutdown();
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ServiceChildren(::getpid()).empty(); }));
+    for (const auto& run : Runs()) EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(run.pid); }));
+    for (const auto& entry : std::filesystem::directory_iterator(record_.path())) std::filesystem::remove(entry);
+    app_.reset();
+  }
+}
+
+// Quitting does not wait for the keyring's answer either, and an answer that
+// comes after shut-down has begun restarts nothing.
+TEST_F(DesktopWidget, ShutDownDoesNotWaitForTheKeyringAndALateAnswerStartsNothing) {
+  WriteSettings(R"({"autoStartBackend":true,"floatingWidgetEnabled":true})");
+  (void)AutomaticStartOnAFreePort();
+  keychain_->Hold();
+  App& app = Launch();
+  ASSERT_TRUE(testing::WaitUntil([&] { return keychain_->Waiting() == 1; }));
+  const auto svc = OnlyService();
+  app.Shutdown();
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ProcessGone(svc.pid); }));
+  keychain_->Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !app.widget()->WidgetListenAddress().empty(); }));
+  EXPECT_FALSE(testing::WaitUntil([&] { return !testing::ServiceChildren(::getpid()).empty(); }, 500ms));
+  EXPECT_TRUE(Runs().empty());
+}
 
 TEST_F(DesktopWidget, StartUpPreparesTheCredentialAndTheHelperFollowsTheStartedService) {
   App& app = Start();

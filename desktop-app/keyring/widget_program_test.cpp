@@ -173,7 +173,7 @@ class WidgetProgram : public ::testing::Test {
   // with nothing beside it takes the checkout's scripted one.
   testing::TempDir program_dir_;
   const std::string program_ = [this] {
-    testing::PlaceCopy(childtest::ProgramPath(), program_dir_.Join("bin/larkspindle-desktop"));
+    childtest::PlaceProgramCopy(program_dir_.Join("bin/larkspindle-desktop"));
     return program_dir_.Join("bin/larkspindle-desktop");
   }();
   std::vector<std::unique_ptr<childtest::DesktopChild>> launched_;

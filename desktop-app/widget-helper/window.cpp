@@ -492,17 +492,23 @@ class Poller {
 
   void Loop() {
     std::string last;
+    // Whether the window shows the answer in last: the same answer again
+    // changes nothing on screen, and an idle widget draws nothing.
+    bool showing_last = false;
     int failures = 0;
     while (true) {
       Poll poll = client_.Ask();
       failures = poll.outcome == Poll::Outcome::kFailed ? failures + 1 : 0;
-      if (poll.outcome == Poll::Outcome::kAnswered && poll.line != last) {
+      const bool answered = poll.outcome == Poll::Outcome::kAnswered;
+      const bool same = answered && showing_last && poll.line == last;
+      if (answered && poll.line != last) {
         std::fprintf(widget_->out, "%s\n", poll.line.c_str());
         std::fflush(widget_->out);
         last = poll.line;
       }
+      showing_last = answered;
       const bool final = poll.outcome == Poll::Outcome::kRefused || failures >= 2;
-      g_idle_add(Apply, new Outcome{widget_, std::move(poll), failures});
+      if (!same) g_idle_add(Apply, new Outcome{widget_, std::move(poll), failures});
       std::unique_lock lock(mu_);
       if (final || cv_.wait_for(lock, interval_, [&] { return stop_; })) return;
     }

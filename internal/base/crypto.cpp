@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,17 +58,6 @@ Error CorruptInput(std::size_t offset) {
 }
 
 }  // namespace
-
-std::string HexEncode(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;
@@ -182,23 +170,6 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
       out += static_cast<char>((acc >> 10) & 0xff);
       out += static_cast<char>((acc >> 2) & 0xff);
       break;
-  }
-  return out;
-}
-
-// The kernel's generator, as crypto/rand reads it: no state of our own to
-// seed, and nothing to initialise first (OpenSSL's generator loads its
-// configuration and providers on first use, a millisecond at start-up).
-Result<std::string> RandomBytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "crypto/rand", "getrandom");
-    }
-    done += static_cast<std::size_t>(got);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "internal/base/hostport.h"
 
+#include <arpa/inet.h>
+
 #include "internal/base/text.h"
 
 namespace larkspindle::base {
@@ -48,6 +50,12 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   if (hostport.find(']', k) != std::string_view::npos) return AddrError(hostport, "unexpected ']' in address");
   out.port = std::string(hostport.substr(i + 1));
   return Result<HostPort>(std::move(out));
+}
+
+std::string IPv4Text(const unsigned char* four) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, four, text, sizeof text);
+  return text;
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -22,6 +22,9 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // Go's net.JoinHostPort: a host containing ':' is written in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The dotted decimal text of an IPv4 address given as its four bytes.
+std::string IPv4Text(const unsigned char* four);
+
 // A port number as typed: blanks around allowed, ASCII digits only, 1 to
 // 65535. Errors read "empty port", "invalid port", "port out of range".
 Result<int> ParsePort(std::string_view text);

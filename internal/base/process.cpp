@@ -645,8 +645,16 @@ struct OwnedFdForExec {
   }
 };
 
+// Which thread starts a child, and how.
+enum class SpawnFrom {
+  kUsual,       // supervised: the spawner thread; otherwise the calling thread
+  kDetached,    // the calling thread, in a session of its own
+  kThisThread,  // supervised, from the calling thread (a hand-over)
+};
+
 // Resolves the program, prepares descriptors and starts the child.
-Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
+Error SpawnChild(const ProcessOptions& opts, SpawnFrom from, Spawned* out) {
+  const bool detached = from == SpawnFrom::kDetached;
   IgnoreSigpipeOnce();
   if (opts.argv.empty()) return Error::New("exec: no command");
   for (const auto& a : opts.argv) {
@@ -736,8 +744,14 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
   // A chatty child (a service's log) should not wait on a line reader while it
   // handles a block: such pipes get room before the child writes its first
   // byte. Failure (the limits of the system) is harmless.
-  if (s.stdout_r >= 0 && (opts.on_stdout_line || opts.on_stdout_lines)) ::fcntl(s.stdout_r, F_SETPIPE_SZ, kPipeSize);
-  if (s.stderr_r >= 0 && (opts.on_stderr_line || opts.on_stderr_lines)) ::fcntl(s.stderr_r, F_SETPIPE_SZ, kPipeSize);
+  // A child handed over is read by lines once the next program runs.
+  const bool handed = from == SpawnFrom::kThisThread;
+  if (s.stdout_r >= 0 && (handed || opts.on_stdout_line || opts.on_stdout_lines)) {
+    ::fcntl(s.stdout_r, F_SETPIPE_SZ, kPipeSize);
+  }
+  if (s.stderr_r >= 0 && (handed || opts.on_stderr_line || opts.on_stderr_lines)) {
+    ::fcntl(s.stderr_r, F_SETPIPE_SZ, kPipeSize);
+  }
 
   // Under a group leader the leader is the program: its arguments are the
   // report descriptor, the resolved program and argv.
@@ -776,8 +790,10 @@ Error SpawnChild(const ProcessOptions& opts, bool detached, Spawned* out) {
     if (::getrlimit(RLIMIT_NOFILE, &now) == 0) req.open_files = {std::min(inherited, now.rlim_max), now.rlim_max};
   }
   // Only supervised children need the spawner thread (their parent-death
-  // signal follows the thread that forked); the others start from here.
-  const int rc = req.death_signal ? SpawnerThread::Get().Run(req, &s.pid) : SpawnHere(req, &s.pid);
+  // signal follows the thread that forked); the others start from here, as
+  // does one handed over across exec, whose thread lives on in the program
+  // the caller becomes.
+  const int rc = req.death_signal && !handed ? SpawnerThread::Get().Run(req, &s.pid) : SpawnHere(req, &s.pid);
   if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", path));
   cleanup();
   *out = s;
@@ -1016,9 +1032,43 @@ Result<std::shared_ptr<Process>> Process::Start(ProcessOptions opts) {
   auto st = std::make_shared<State>();
   st->stop_fd = AboveStdio(::eventfd(0, EFD_CLOEXEC));
   if (st->stop_fd < 0) return Error::FromErrno(errno, "eventfd");
-
   Spawned sp;
-  if (Error e = SpawnChild(opts, false, &sp)) return e;
+  if (Error e = SpawnChild(opts, SpawnFrom::kUsual, &sp)) return e;
+  return Serve(std::move(st), sp.pid, sp.stdin_w, sp.stdout_r, sp.stderr_r, std::move(opts));
+}
+
+Result<std::shared_ptr<Process>> Process::Adopt(const HandedChild& child, ProcessOptions opts) {
+  // Only our own child, running or ended and not yet waited for.
+  siginfo_t info{};
+  if (child.pid <= 0 || ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return Error::New("exec: pid " + std::to_string(child.pid) + " is not a child of ours");
+  }
+  for (int fd : {child.stdout_fd, child.stderr_fd}) {
+    struct stat st {};
+    if (fd < 3 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      return Error::New("exec: descriptor " + std::to_string(fd) + " is not a pipe");
+    }
+  }
+  auto st = std::make_shared<State>();
+  st->stop_fd = AboveStdio(::eventfd(0, EFD_CLOEXEC));
+  if (st->stop_fd < 0) return Error::FromErrno(errno, "eventfd");
+  for (int fd : {child.stdout_fd, child.stderr_fd}) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  opts.stdin_mode = ProcessStdin::kEmpty;
+  opts.new_process_group = true;
+  opts.supervised = true;
+  return Serve(std::move(st), child.pid, -1, child.stdout_fd, child.stderr_fd, std::move(opts));
+}
+
+Result<std::shared_ptr<Process>> Process::Serve(std::shared_ptr<State> st, int pid, int stdin_w, int stdout_r,
+                                                int stderr_r, ProcessOptions opts) {
+  Spawned sp;
+  sp.pid = pid;
+  sp.stdin_w = stdin_w;
+  sp.stdout_r = stdout_r;
+  sp.stderr_r = stderr_r;
   st->pid = sp.pid;
   st->group = opts.new_process_group;
   st->opts = std::move(opts);
@@ -1195,7 +1245,7 @@ Result<int> StartDetached(ProcessOptions opts) {
     return Error::New("exec: a detached process cannot use pipes");
   }
   Spawned sp;
-  if (Error e = SpawnChild(opts, true, &sp)) return e;
+  if (Error e = SpawnChild(opts, SpawnFrom::kDetached, &sp)) return e;
   const pid_t pid = sp.pid;
   try {
     std::thread([pid] {
@@ -1207,6 +1257,23 @@ Result<int> StartDetached(ProcessOptions opts) {
     // Left unreaped until we exit; it runs on regardless.
   }
   return static_cast<int>(pid);
+}
+
+Result<HandedChild> StartForHandOver(const ProcessOptions& in) {
+  ProcessOptions opts = in;
+  opts.stdin_mode = ProcessStdin::kEmpty;
+  opts.stdout_to = ProcessOutput::Pipe();
+  opts.stderr_to = ProcessOutput::Pipe();
+  opts.supervised = true;
+  opts.new_process_group = true;
+  opts.group_leader.clear();
+  opts.group_leader_fd = -1;
+  Spawned sp;
+  if (Error e = SpawnChild(opts, SpawnFrom::kThisThread, &sp)) return e;
+  // Left open across exec: the next program reads them.
+  ::fcntl(sp.stdout_r, F_SETFD, 0);
+  ::fcntl(sp.stderr_r, F_SETFD, 0);
+  return HandedChild{sp.pid, sp.stdout_r, sp.stderr_r};
 }
 
 void RaiseOpenFileLimit() {

@@ -159,6 +159,26 @@ extern const Error ErrStderrPipe;
 // The same for the pipe to the child's standard input (kPipe and kText).
 extern const Error ErrStdinPipe;
 
+// A supervised child handed from one program to the program it becomes by
+// exec (a small first stage that starts the local service before the large
+// desktop program has loaded): the child, and the read ends of its output
+// pipes, which stay open across the exec. The child's parent-death signal
+// follows the thread that started it, the first stage's only thread, which
+// lives on as the main thread of the program it becomes.
+struct HandedChild {
+  int pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts opts.argv as a supervised child in a process group of its own (as
+// Process::Start does with supervised and new_process_group; opts' env, dir
+// and stdin are used, its outputs are pipes whatever it says), but from the
+// calling thread, which must be the only one of the process and stay its
+// main thread: it is about to exec. The pipes are enlarged as for a line
+// reader, and their read ends are left open across exec.
+Result<HandedChild> StartForHandOver(const ProcessOptions& opts);
+
 // A started child process. The child is reaped by a waiter thread of ours,
 // which needs that nothing else in the program waits for children of any pid
 // or ignores SIGCHLD.
@@ -170,6 +190,12 @@ class Process {
   // ("chdir <dir>: no such file or directory"), an output file that cannot be
   // opened, a context already ended.
   static Result<std::shared_ptr<Process>> Start(ProcessOptions opts);
+  // Takes over a child that the program we were before the exec started
+  // with StartForHandOver, as if Start had started it with opts (its
+  // callbacks, context, group kill on exit and drain limit; argv, env, dir
+  // and stdin are not used). Fails when pid is not a child of ours or the
+  // descriptors are not pipes; nothing is taken over then.
+  static Result<std::shared_ptr<Process>> Adopt(const HandedChild& child, ProcessOptions opts);
 
   // Without Wait the child is still reaped in the background and the
   // callbacks may still run after the object is gone.
@@ -210,6 +236,9 @@ class Process {
 
  private:
   explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Serves a started or adopted child: its readers, its waiter, its context.
+  static Result<std::shared_ptr<Process>> Serve(std::shared_ptr<State> st, int pid, int stdin_w, int stdout_r,
+                                                int stderr_r, ProcessOptions opts);
   std::shared_ptr<State> state_;
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -885,6 +886,75 @@ TEST_F(ProcessTest, SupervisedChildrenEndWithTheProgram) {
     // Without supervision the child is orphaned and runs on.
     ExpectLeftoverGone(sleeper, supervised);
   }
+}
+
+// Run by AChildHandedOverAcrossExecIsSupervisedByTheNextProgram in a program
+// of its own. First stage (LS_PROCESS_HELPER=handover): starts a child for
+// hand-over and execs itself as the second stage, which adopts the child,
+// prints what it read of its output and waits to be killed.
+TEST(ProcessHelper, HandsAChildOverAcrossExec) {
+  const char* mode = std::getenv("LS_PROCESS_HELPER");
+  if (mode == nullptr || std::string(mode) != "handover") GTEST_SKIP() << "run by AChildHandedOver...";
+  ProcessOptions opts;
+  opts.argv = {"sh", "-c", "echo out-line; echo err-line >&2; exec sleep 1000"};
+  auto handed = StartForHandOver(opts);
+  ASSERT_TRUE(handed.ok()) << handed.err.message();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string child = std::to_string(handed.value.pid) + ":" + std::to_string(handed.value.stdout_fd) + ":" +
+                            std::to_string(handed.value.stderr_fd);
+  ::setenv("LS_PROCESS_HELPER", "adopt", 1);
+  ::setenv("LS_HANDED_CHILD", child.c_str(), 1);
+  ::execl(self.c_str(), self.c_str(), "--gtest_filter=ProcessHelper.AdoptsTheHandedChild", nullptr);
+  FAIL() << "exec: " << std::strerror(errno);
+}
+
+TEST(ProcessHelper, AdoptsTheHandedChild) {
+  const char* mode = std::getenv("LS_PROCESS_HELPER");
+  if (mode == nullptr || std::string(mode) != "adopt") GTEST_SKIP() << "run by HandsAChildOverAcrossExec";
+  HandedChild child;
+  ASSERT_EQ(std::sscanf(std::getenv("LS_HANDED_CHILD"), "%d:%d:%d", &child.pid, &child.stdout_fd, &child.stderr_fd), 3);
+  // Neither someone else's process nor a descriptor that is not a pipe.
+  EXPECT_FALSE(Process::Adopt(HandedChild{1, child.stdout_fd, child.stderr_fd}, {}).ok());
+  EXPECT_FALSE(Process::Adopt(HandedChild{child.pid, 0, child.stderr_fd}, {}).ok());
+  Lines out, err;
+  ProcessOptions opts;
+  opts.on_stdout_line = out.Func();
+  opts.on_stderr_line = err.Func();
+  auto adopted = Process::Adopt(child, opts);
+  ASSERT_TRUE(adopted.ok()) << adopted.err.message();
+  ASSERT_TRUE(WaitUntil([&] { return out.Has("out-line") && err.Has("err-line"); }));
+  std::printf("adopted=%d\n", adopted.value->pid());
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
+TEST_F(ProcessTest, AChildHandedOverAcrossExecIsSupervisedByTheNextProgram) {
+  Lines out;
+  ProcessOptions opts;
+  opts.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=ProcessHelper.HandsAChildOverAcrossExec"};
+  opts.env = {{"LS_PROCESS_HELPER", "handover"}};
+  opts.stdout_to = ProcessOutput::Pipe();
+  opts.on_stdout_line = out.Func();
+  auto helper = Process::Start(opts);
+  ASSERT_TRUE(helper.ok()) << helper.err.message();
+  int child = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& l : out.Get()) {
+      if (l.rfind("adopted=", 0) == 0) child = std::stoi(l.substr(8));
+    }
+    return child > 0 || helper.value->Finished();
+  }, 60s)) << ::testing::PrintToString(out.Get());
+  ASSERT_GT(child, 0) << ::testing::PrintToString(out.Get());
+  // The second program's child, in a group of its own, with nothing of
+  // ours open but its standard descriptors.
+  EXPECT_EQ(ProcStatus(child, "PPid"), "\t" + std::to_string(helper.value->pid()));
+  EXPECT_EQ(::getpgid(child), child);
+  EXPECT_EQ(OpenFds(child), (std::set<std::string>{"0", "1", "2"}));
+  // The program dies without a word: its child goes with it.
+  ASSERT_TRUE(helper.value->Kill().ok());
+  (void)helper.value->Wait();
+  ExpectLeftoverGone(child, true);
 }
 
 TEST_F(ProcessTest, SupervisedStartsFromManyThreadsAtOnce) {

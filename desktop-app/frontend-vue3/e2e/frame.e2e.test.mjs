@@ -220,6 +220,42 @@ describe('the frame with the real local service', () => {
     assert.equal(await background(), 'rgb(5, 12, 20)')
   })
 
+  test('the first frame comes from the page itself, in the chosen theme, and answers nothing; screenshots', async () => {
+    // The application's script held back: what shows is the first frame.
+    const first = await env.context.newPage()
+    await first.route(/\/assets\/index-[^/]*\.js$/, (route) => route.abort())
+    let sockets = 0
+    first.on('websocket', () => (sockets += 1))
+    const background = () => first.evaluate(() => getComputedStyle(document.body).backgroundColor)
+    for (const [theme, colour] of [
+      ['dark', 'rgb(5, 12, 20)'],
+      ['light', 'rgb(244, 247, 251)'],
+    ]) {
+      await first.goto(env.sessionPage)
+      await first.evaluate((t) => localStorage.setItem('larkspindle-theme', t), theme)
+      await first.reload()
+      await first.locator('.ls-stage-tab').first().waitFor()
+      assert.equal(await background(), colour, theme)
+      // The theme switch shows the icon of the theme chosen, and only that one.
+      const shown = await first
+        .locator('[data-test="theme"] svg')
+        .evaluateAll(
+          (icons, t) =>
+            icons
+              .filter((i) => getComputedStyle(i).display !== 'none')
+              .map((i) => i.classList.contains(t === 'light' ? 'lucide-moon' : 'lucide-sun')),
+          theme,
+        )
+      assert.deepEqual(shown, [true], theme)
+      // Nothing in it works yet: the copy is inert, and no application runs.
+      assert.equal(await first.evaluate(() => document.querySelector('.ls-app').inert), true)
+      assert.equal(sockets, 0)
+      await first.screenshot({ path: artifactPath(`first-frame-${theme}.png`) })
+    }
+    await first.evaluate(() => localStorage.setItem('larkspindle-theme', 'dark'))
+    await first.close()
+  })
+
   test('the address opens a page by its query parameter or fragment', async () => {
     // Relative to the session's page.
     const cases = [

@@ -201,11 +201,14 @@ export function programCopy(parent) {
   const dir = join(parent, 'program')
   mkdirSync(dir, { recursive: true })
   const copy = join(dir, 'larkspindle-desktop')
-  try {
-    linkSync(program, copy)
-  } catch {
-    copyFileSync(program, copy)
-    chmodSync(copy, 0o755)
+  // The program is two files: the first stage and the desktop program it becomes.
+  for (const suffix of ['', '-main']) {
+    try {
+      linkSync(program + suffix, copy + suffix)
+    } catch {
+      copyFileSync(program + suffix, copy + suffix)
+      chmodSync(copy + suffix, 0o755)
+    }
   }
   return copy
 }

@@ -70,14 +70,17 @@ before(async () => {
   marker = join(tmp, 'updater-done')
   argsFile = join(tmp, 'updater-args')
   goFile = join(tmp, 'updater-go')
+  // The program is two files: the first stage and the desktop program it becomes.
   writeTree(tree, {
     'bin/larkspindle-desktop': '',
+    'bin/larkspindle-desktop-main': '',
     'bin/larkspindle-updater':
       `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${argsFile}'\necho updater started\n` +
       `i=0; while [ ! -f '${goFile}' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n` +
       `echo done > '${marker}'\n`,
   })
   copyFileSync(program, exe)
+  copyFileSync(`${program}-main`, `${exe}-main`)
   newProgram = randomBytes(PROGRAM_BYTES)
   channel = await startReleaseChannel({ paddingBytes: 1024, desktopArchive: desktopArchive(tmp, newProgram) })
   channel.release()

@@ -52,14 +52,15 @@ before(async () => {
   channel.release()
   channel.release()
   // The package manager as the program asks it (dpkg-query --search <its
-  // executable>): it owns the path written in `packaged` while that file
-  // exists, and nothing else.
+  // executable>): it owns the program written in `packaged` while that file
+  // exists, with the desktop program its first stage becomes beside it, and
+  // nothing else.
   const path = toolDir()
   packaged = join(tmp, 'packaged-path')
   writeFileSync(
     join(path, 'dpkg-query'),
     `#!/bin/sh
-if [ "$1" = --search ] && [ -f '${packaged}' ] && [ "$2" = "$(cat '${packaged}')" ]; then
+if [ "$1" = --search ] && [ -f '${packaged}' ] && { [ "$2" = "$(cat '${packaged}')" ] || [ "$2" = "$(cat '${packaged}')-main" ]; }; then
 ` +
       `  echo "larkspindle-desktop: $2"; exit 0
 fi

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop-app/internal/backend/early_start.h"
 #include "desktop-app/internal/logging/redactor.h"
 #include "desktop-app/internal/settings/layout.h"
 #include "desktop-app/internal/widgettransport/endpoint.h"
@@ -13,7 +14,17 @@
 
 namespace larkspindle::backend {
 
+const base::Error ErrAlreadyRunning = base::Error::New("a local service is already running");
 const base::Error ErrStoppedByUser = base::Error::New(kMsgStoppedByUser);
+
+void EndEarlyStart(const EarlyStart& early) {
+  base::ProcessOptions opts;
+  opts.kill_group_on_exit = true;
+  if (auto child = base::Process::Adopt(early.child, std::move(opts)); child.ok()) {
+    (void)child.value->KillGroup();
+    (void)child.value->Wait();
+  }
+}
 
 namespace {
 
@@ -29,16 +40,6 @@ const char* MatchKnownFailure(std::string_view text) {
   if (base::Contains(lower, "codex access token missing")) return kMsgCodexToken;
   if (base::Contains(lower, "permission denied")) return kMsgPermission;
   return nullptr;
-}
-
-std::vector<std::string> BuildArgs(const std::string& program, const StartConfig& cfg) {
-  std::vector<std::string> argv{program, "serve"};
-  if (!cfg.config_path.empty()) argv.insert(argv.end(), {"--config", cfg.config_path});
-  if (!cfg.listen.empty()) argv.insert(argv.end(), {"--listen", cfg.listen});
-  if (!cfg.public_base_url.empty()) argv.insert(argv.end(), {"--public-base-url", cfg.public_base_url});
-  if (!base::IsBlank(cfg.pairing_slot)) argv.insert(argv.end(), {"--pairing-slot", cfg.pairing_slot});
-  if (!base::IsBlank(cfg.widget_listen)) argv.insert(argv.end(), {"--widget-listen", cfg.widget_listen});
-  return argv;
 }
 
 std::optional<std::string> PortOf(std::string_view listen) {
@@ -122,21 +123,40 @@ base::Error Manager::StartBackend(const base::ContextPtr& ctx, const StartConfig
     child_.Log("backend sidecar missing: " + last_error_);
     return located.err;
   }
-  const ResolvedBinary bin = located.value;
-
   base::ProcessOptions opts;
-  opts.argv = BuildArgs(bin.path, cfg);
-  if (bin.file) opts.exec_fd = bin.file->get();
+  opts.argv = ServiceCommandLine(located.value.path, cfg);
+  if (located.value.file) opts.exec_fd = located.value.file->get();
   opts.ctx = ctx;
+  return Launch(std::move(opts), nullptr, located.value, cfg);
+}
+
+base::Error Manager::AdoptBackend(const base::ContextPtr& ctx, const EarlyStart& early) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (child_.Running()) return ErrAlreadyRunning;
+  {
+    std::lock_guard lock(mu_);
+    // It is the automatic start's.
+    if (stopped_by_user_) return ErrStoppedByUser;
+    run_ = 0;
+    SetEndpointLocked("");
+  }
+  base::ProcessOptions opts;
+  opts.ctx = ctx;
+  return Launch(std::move(opts), &early.child, early.binary, NormalizeStartConfig(early.config));
+}
+
+base::Error Manager::Launch(base::ProcessOptions opts, const base::HandedChild* handed, const ResolvedBinary& bin,
+                            const StartConfig& cfg) {
   // Recorded before the exit of this run can be: an exit at once finds the
   // start in place and its own error stays.
-  auto started = child_.Start(std::move(opts), [&](uint64_t run) {
+  auto on_started = [&](uint64_t run) {
     std::lock_guard lock(mu_);
     run_ = run;
     resolved_ = bin;
     last_config_ = cfg;
     last_error_.clear();
-  });
+  };
+  auto started = handed ? child_.Adopt(*handed, std::move(opts), on_started) : child_.Start(std::move(opts), on_started);
   if (!started.ok()) {
     // The status must say why nothing runs: the failure becomes the last
     // error (a permission problem shown with its hint) and is logged.

@@ -24,6 +24,16 @@ class Redactor;
 
 namespace larkspindle::backend {
 
+struct EarlyStart;
+
+// AdoptBackend while a service runs.
+extern const base::Error ErrAlreadyRunning;
+
+// Ends a service started early that no manager took over (the start-up that
+// would have adopted it does not come, or gave way): kills its process group
+// and reaps it. Only in the program it was handed to.
+void EndEarlyStart(const EarlyStart& early);
+
 // The number of output lines a manager keeps.
 inline constexpr std::size_t kLogRingSize = 400;
 // The line in which the service announces its widget endpoint starts so.
@@ -74,6 +84,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // An automatic start while the user's stop holds starts nothing and gives
   // ErrStoppedByUser; a user's start ends the hold.
   base::Error StartBackend(const base::ContextPtr& ctx, const StartConfig& cfg, Starter starter = Starter::kUser);
+  // Takes the service that the first stage started before this program
+  // loaded (early_start.h) as its current process, as StartBackend would
+  // have started it with early's configuration and executable: its output
+  // logged, its exit watched, killed when ctx ends. Fails, leaving the child
+  // to whoever has it, while a service runs (ErrAlreadyRunning) or the
+  // user's stop holds (ErrStoppedByUser: it is an automatic start), or when
+  // it is not a child of ours (then also the last error, as for a start).
+  base::Error AdoptBackend(const base::ContextPtr& ctx, const EarlyStart& early);
   // Kills the running service (SIGKILL to its group) and waits for it;
   // success when none runs.
   base::Error StopBackend();
@@ -147,6 +165,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string listen;  // as the serving line names it
   };
 
+  // Starts (handed null) or adopts the process of opts, and records the run.
+  base::Error Launch(base::ProcessOptions opts, const base::HandedChild* handed, const ResolvedBinary& bin,
+                     const StartConfig& cfg);
   // StopBackend with lifecycle_mu_ held.
   base::Error StopLocked();
   // Takes a widget endpoint announcement of the service out of its output,

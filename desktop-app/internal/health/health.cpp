@@ -60,12 +60,6 @@ const base::HttpClient& HealthHTTPClient() {
   return client;
 }
 
-std::string LocalHealthEndpoint(std::string_view listen) {
-  std::string addr(listen);
-  if (base::IsBlank(addr)) addr = std::string(config::kDefaultListen);
-  return config::DefaultPublicBaseURL(addr) + "/healthz";
-}
-
 LocalHealthProbe ProbeLocalHealth(const base::ContextPtr& ctx, std::string_view listen,
                                   const logging::Redactor& redactor) {
   LocalHealthProbe out;

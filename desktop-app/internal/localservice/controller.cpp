@@ -26,36 +26,40 @@ health::HealthStatus TunnelNotStarted(health::HealthStatus local, const base::Er
   return local;
 }
 
-// The port of the listen address in the service's configuration file: a user
-// who moved the service off the default port there keeps that port for every
-// request that names none (the automatic start among them). The default port
-// when the file is missing or unreadable, or its address names no port from
-// 1 to 65535. The file is only read.
-std::string ConfiguredPort(const std::string& config_path) {
-  if (config_path.empty()) return network::kDefaultPort;
-  auto data = base::ReadRegularFile(config_path, config::kMaxConfigBytes);
-  if (!data.ok()) return network::kDefaultPort;
-  auto parsed = config::ParseConfig(data.value);
-  if (!parsed.ok()) return network::kDefaultPort;
-  const std::optional<std::string> port = PortOf(parsed.value.listen);
-  if (!port) return network::kDefaultPort;
-  auto number = base::Atoi(*port);
-  if (number.err || number.value < 1 || number.value > 65535) return network::kDefaultPort;
-  return std::to_string(number.value);
-}
-
 }  // namespace
 
-Controller::Controller(Dependencies deps, Options options) : deps_(std::move(deps)), options_(std::move(options)) {}
+Controller::Controller(Dependencies deps, Options options)
+    : deps_(std::move(deps)), options_(std::move(options)), early_start_(deps_.early_start) {}
+
+std::optional<backend::EarlyStart> Controller::TakeEarlyStart() {
+  std::lock_guard lock(early_mu_);
+  return std::exchange(early_start_, std::nullopt);
+}
+
+void Controller::DiscardEarlyStart() {
+  if (std::optional<backend::EarlyStart> early = TakeEarlyStart()) backend::EndEarlyStart(*early);
+}
 
 void Controller::AddSteps(lifecycle::Steps& steps) {
   std::weak_ptr<Controller> self = weak_from_this();
   // Automatic start: the "lan" configuration, no validation, no tunnel stop
-  // and no health check. A failure shows in the supervisor's status.
+  // and no health check. A failure shows in the supervisor's status. A
+  // service the first stage started before this program loaded is taken
+  // over instead.
   steps.OnStartup("start local service", [self](const lifecycle::StartupState& state) {
     auto c = self.lock();
     if (!c || !state.settings.auto_start_backend) return;
-    (void)c->deps_.service->StartBackend(state.process_ctx, c->Plan(BackendRequest{.mode = "lan"}).config);
+    bool done = false;
+    if (std::optional<backend::EarlyStart> early = c->TakeEarlyStart()) {
+      // A bound call may have been quicker (the service it started stands),
+      // or the child is not ours after all: then the plain start below.
+      // A stop of the user's that came first ends it too and starts nothing.
+      base::Error err = c->deps_.service->AdoptBackend(state.process_ctx, *early);
+      const bool held = base::Is(err, backend::ErrStoppedByUser);
+      if (held || base::Is(err, backend::ErrAlreadyRunning)) backend::EndEarlyStart(*early);
+      done = !err || held;
+    }
+    if (!done) (void)c->deps_.service->StartBackend(state.process_ctx, c->Plan(BackendStartRequest()).config);
     c->FollowWidget();
   });
   steps.OnShutdown("stop managed tunnel", [self] {
@@ -90,47 +94,16 @@ void Controller::FollowWidget() const {
 }
 
 StartPlan Controller::Plan(const BackendRequest& request) {
-  StartPlan plan;
-  plan.mode = network::NormalizeMode(request.mode);
-  plan.starter = request.automatic ? backend::Starter::kAutomatic : backend::Starter::kUser;
-
-  backend::StartConfig cfg;
-  cfg.config_path = settings::BackendConfigPath();
-  const std::string port =
-      base::IsBlank(request.port) ? ConfiguredPort(cfg.config_path) : network::NormalizePort(request.port);
-  cfg.pairing_slot = kRegularPairingSlot;
-  cfg.widget_listen = deps_.widget ? deps_.widget->WidgetListenAddress() : "";
-  tunnel::Status tunnel;
-  switch (plan.mode) {
-    case network::Mode::kPublicURL:
-      cfg.listen = network::BuildListen(network::kLoopbackIP, port, false);
-      cfg.public_base_url = network::NormalizePublicURL(request.custom_url);
-      plan.refused = network::ValidatePublicURL(request.custom_url, true).err;
-      break;
-    case network::Mode::kManagedBeta:
-      tunnel = deps_.tunnel->Status();
-      cfg.listen = network::BuildListen(network::kLoopbackIP, network::kDefaultPort, false);
-      cfg.public_base_url = tunnel.public_base_url;
-      if (!tunnel.configured || base::IsBlank(tunnel.public_base_url)) {
-        plan.refused = base::Error::New(kNeedsRedemptionMessage);
-      }
-      break;
-    case network::Mode::kLan: {
-      std::string address = base::TrimSpace(request.selected_ip);
-      if (address.empty()) {
-        address = (options_.detect_network ? options_.detect_network() : network::DetectContext()).recommended_ip;
-      }
-      cfg.listen = network::BuildListen(address, port, true);
-      cfg.public_base_url = network::BuildLANBaseURL(address, port);
-      break;
-    }
-  }
-  if (!base::IsBlank(request.public_base_url)) {
-    cfg.public_base_url = base::TrimRight(base::TrimSpace(request.public_base_url), "/");
-  }
-  plan.config = ResolveRuntimeStartConfig(deps_.service->Status(), network::kDefaultPort, std::move(cfg));
-  plan.health_endpoint = HealthEndpointFor(plan.mode, plan.config);
-  return plan;
+  std::weak_ptr<tunnel::Manager> tunnel = deps_.tunnel;
+  return PlanStart(request, PlanInputs{
+                                .widget_listen = deps_.widget ? deps_.widget->WidgetListenAddress() : "",
+                                .running = deps_.service->Status(),
+                                .tunnel = [tunnel] {
+                                  auto t = tunnel.lock();
+                                  return t ? t->Status() : tunnel::Status{};
+                                },
+                                .detect_network = options_.detect_network,
+                            });
 }
 
 // Another program on the port may answer /healthz as well: only the service
@@ -285,12 +258,12 @@ health::HealthStatus Controller::CheckHealthWithRequest(const BackendRequest& re
 }
 
 backend::DesktopStatus Controller::StartBackend() {
-  (void)deps_.service->StartBackend(ProcessContext(), Plan(BackendRequest{.mode = "lan"}).config);
+  (void)deps_.service->StartBackend(ProcessContext(), Plan(BackendStartRequest()).config);
   return CheckStarted();
 }
 
 backend::DesktopStatus Controller::RestartBackend() {
-  (void)deps_.service->RestartBackend(ProcessContext(), Plan(BackendRequest{.mode = "lan"}).config);
+  (void)deps_.service->RestartBackend(ProcessContext(), Plan(BackendStartRequest()).config);
   return CheckStarted();
 }
 

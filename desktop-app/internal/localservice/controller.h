@@ -3,13 +3,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop-app/internal/backend/early_start.h"
 #include "desktop-app/internal/backend/manager.h"
 #include "desktop-app/internal/health/health.h"
 #include "desktop-app/internal/lifecycle/component.h"
+#include "desktop-app/internal/localservice/plan.h"
 #include "desktop-app/internal/lifecycle/host.h"
 #include "desktop-app/internal/localservice/request.h"
 #include "desktop-app/internal/localservice/rules.h"
@@ -45,6 +49,9 @@ class Controller : public lifecycle::Component,
     // "撤销托管隧道" reaches the developer copy's tunnel too. May be null.
     std::shared_ptr<tunnel::Revocable> dev_tunnel;
     std::string desktop_version;
+    // The service the first stage started before this program loaded; the
+    // automatic start takes it over.
+    std::optional<backend::EarlyStart> early_start;
   };
   // Limits and seams. The defaults are the program's; tests shorten the
   // limits and give probes of their own.
@@ -101,6 +108,10 @@ class Controller : public lifecycle::Component,
   // and installation identity. The answer is a fresh snapshot.
   base::Result<Snapshot> RevokeManagedTunnel();
 
+  // Ends the service the first stage started when the automatic start did
+  // not take it over (it is switched off); nothing else.
+  void DiscardEarlyStart();
+
   // What request asks of the service, worked out once (the network context
   // read once, the configuration normalised, the request validated).
   StartPlan Plan(const BackendRequest& request) override;
@@ -138,8 +149,13 @@ class Controller : public lifecycle::Component,
   // configuration (the supervisor keeps it as last health), then the status.
   backend::DesktopStatus CheckStarted();
 
+  // The first stage's service, once: taken by the automatic start or discarded.
+  std::optional<backend::EarlyStart> TakeEarlyStart();
+
   const Dependencies deps_;
   const Options options_;
+  std::mutex early_mu_;
+  std::optional<backend::EarlyStart> early_start_;
   std::weak_ptr<ServiceObserver> observer_;
 };
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 
-#include <fmt/format.h>
 
 #include "internal/base/hostport.h"
 #include "internal/base/text.h"
@@ -47,7 +46,7 @@ std::optional<IPv4> ToIPv4(std::string_view text) {
   return std::nullopt;
 }
 
-std::string DottedText(const IPv4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
+std::string DottedText(const IPv4& ip) { return base::IPv4Text(ip.data()); }
 
 struct Candidate {
   InterfaceOption option;
@@ -222,10 +221,12 @@ bool ShouldSkipInterface(std::string_view name) {
 }
 
 std::string FormatInterfaceLabel(std::string_view name, std::string_view ip) {
-  if (base::HasPrefix(name, "en")) return fmt::format("Wi-Fi ({}) \u2014 {}", name, ip);
-  if (base::HasPrefix(name, "eth")) return fmt::format("Ethernet ({}) \u2014 {}", name, ip);
-  if (base::HasPrefix(name, "wlan")) return fmt::format("WLAN ({}) \u2014 {}", name, ip);
-  return fmt::format("{} \u2014 {}", name, ip);
+  const std::string n(name);
+  const std::string tail = " \u2014 " + std::string(ip);
+  if (base::HasPrefix(name, "en")) return "Wi-Fi (" + n + ")" + tail;
+  if (base::HasPrefix(name, "eth")) return "Ethernet (" + n + ")" + tail;
+  if (base::HasPrefix(name, "wlan")) return "WLAN (" + n + ")" + tail;
+  return n + tail;
 }
 
 int ScoreInterface(std::string_view name, std::string_view ip) {

@@ -3,8 +3,9 @@
 namespace larkspindle::platform {
 
 Keychain::ReadResult MemoryKeychain::Read(const std::string& service, const std::string& account) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++calls_;
+  PassLocked(lock);
   if (read_status_ != 0) return {read_status_, "", ""};
   if (locked_) return {kKeychainInteractionNotAllowed, "", ""};
   auto it = items_.find({service, account});
@@ -14,9 +15,10 @@ Keychain::ReadResult MemoryKeychain::Read(const std::string& service, const std:
 }
 
 KeychainOutcome MemoryKeychain::Write(const std::string& service, const std::string& account,
-                                     const std::string& value) {
-  std::lock_guard lock(mu_);
+                                      const std::string& value) {
+  std::unique_lock lock(mu_);
   ++calls_;
+  PassLocked(lock);
   if (write_status_ != 0) return write_status_;
   missing_ = false;
   items_[{service, account}] = value;
@@ -24,8 +26,9 @@ KeychainOutcome MemoryKeychain::Write(const std::string& service, const std::str
 }
 
 KeychainOutcome MemoryKeychain::Delete(const std::string& service, const std::string& account) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++calls_;
+  PassLocked(lock);
   if (delete_status_ != 0) return delete_status_;
   if (locked_) return kKeychainInteractionNotAllowed;
   return items_.erase({service, account}) > 0 ? kKeychainSuccess : kKeychainItemNotFound;
@@ -38,8 +41,10 @@ DefaultKeyring MemoryKeychain::DefaultKeyringState() {
 }
 
 KeychainOutcome MemoryKeychain::Unlock(const std::string&, const std::string&) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++unlocks_;
+  // The unlock is what asks for the password.
+  PassLocked(lock);
   if (unlock_outcome_.status != kKeychainSuccess) return unlock_outcome_;
   locked_ = false;
   return {};
@@ -63,6 +68,30 @@ void MemoryKeychain::FailUnlocks(KeychainOutcome outcome) {
 int MemoryKeychain::Unlocks() const {
   std::lock_guard lock(mu_);
   return unlocks_;
+}
+
+void MemoryKeychain::PassLocked(std::unique_lock<std::mutex>& lock) {
+  ++waiting_;
+  released_.wait(lock, [this] { return !held_; });
+  --waiting_;
+}
+
+void MemoryKeychain::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void MemoryKeychain::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+int MemoryKeychain::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void MemoryKeychain::FailReads(int status) {

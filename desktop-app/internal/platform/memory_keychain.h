@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,13 @@ class MemoryKeychain final : public Keychain {
   void FailUnlocks(KeychainOutcome outcome);
   int Unlocks() const;
 
+  // While held, every operation waits, as one does on a keyring that asks
+  // the user for its password; Release lets them go on.
+  void Hold();
+  void Release();
+  // How many operations wait for Release now.
+  int Waiting() const;
+
   // Every later operation of that kind answers status (nothing for 0 clears).
   void FailReads(int status);
   void FailWrites(int status);
@@ -45,7 +53,13 @@ class MemoryKeychain final : public Keychain {
   int Calls() const;
 
  private:
+  // Waits while held; with mu_ held.
+  void PassLocked(std::unique_lock<std::mutex>& lock);
+
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int waiting_ = 0;
   std::map<std::pair<std::string, std::string>, std::string> items_;
   int read_status_ = 0;
   int write_status_ = 0;

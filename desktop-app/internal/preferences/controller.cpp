@@ -15,7 +15,7 @@ namespace larkspindle::preferences {
 std::shared_ptr<const platform::AutostartEntry> ProgramAutostartEntry() {
   auto entry = settings::AutostartEntryPath();
   if (!entry.ok()) return nullptr;
-  const std::string program = settings::internal::ExecutablePath();
+  const std::string program = settings::LaunchedProgramPath();
   if (program.empty()) return nullptr;
   return std::make_shared<platform::AutostartEntry>(entry.value, program);
 }

@@ -70,6 +70,16 @@ SupervisedChild::~SupervisedChild() {
 
 base::Result<uint64_t> SupervisedChild::Start(base::ProcessOptions opts,
                                               const std::function<void(uint64_t run)>& on_started) {
+  return Launch(std::move(opts), nullptr, on_started);
+}
+
+base::Result<uint64_t> SupervisedChild::Adopt(const base::HandedChild& child, base::ProcessOptions opts,
+                                              const std::function<void(uint64_t run)>& on_started) {
+  return Launch(std::move(opts), &child, on_started);
+}
+
+base::Result<uint64_t> SupervisedChild::Launch(base::ProcessOptions opts, const base::HandedChild* handed,
+                                               const std::function<void(uint64_t run)>& on_started) {
   std::lock_guard lifecycle(lifecycle_mu_);
   JoinWaiters(false);
   uint64_t run = 0;
@@ -92,7 +102,7 @@ base::Result<uint64_t> SupervisedChild::Start(base::ProcessOptions opts,
   opts.new_process_group = true;
   opts.kill_group_on_exit = true;
   opts.supervised = true;
-  auto started = base::Process::Start(std::move(opts));
+  auto started = handed ? base::Process::Adopt(*handed, std::move(opts)) : base::Process::Start(std::move(opts));
   if (!started.ok()) {
     std::lock_guard lock(mu_);
     run_ = 0;

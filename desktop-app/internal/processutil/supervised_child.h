@@ -90,6 +90,13 @@ class SupervisedChild {
   // can be reported. Fails with ErrChildRunning while a child runs, and with
   // base::Process::Start's errors.
   base::Result<uint64_t> Start(base::ProcessOptions opts, const std::function<void(uint64_t run)>& on_started = {});
+  // Takes a child handed over across exec (base::StartForHandOver in the
+  // program we were before) as the new current run, as Start would have
+  // started it with opts (its ctx; argv, env and dir are not used): its
+  // output read from the handed pipes, its exit watched. Fails as
+  // base::Process::Adopt does, and with ErrChildRunning.
+  base::Result<uint64_t> Adopt(const base::HandedChild& child, base::ProcessOptions opts,
+                               const std::function<void(uint64_t run)>& on_started = {});
 
   struct Stopped {
     bool was_running = false;
@@ -129,6 +136,9 @@ class SupervisedChild {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Start (handed null) or Adopt.
+  base::Result<uint64_t> Launch(base::ProcessOptions opts, const base::HandedChild* handed,
+                                const std::function<void(uint64_t run)>& on_started);
   std::shared_ptr<base::Process> ProcessOf(uint64_t run) const;
   void CaptureLines(uint64_t run, const std::vector<std::string_view>& lines);
   void WaitForExit(std::shared_ptr<base::Process> proc, uint64_t run);

@@ -51,6 +51,8 @@ std::string HomeLabel(const std::string& path) {
 
 std::string AppRoot() { return internal::AppRootFrom(internal::WorkingDir(), internal::ExecutablePath()); }
 
+std::string LaunchedProgramPath() { return internal::LaunchedProgramFrom(internal::ExecutablePath()); }
+
 std::vector<std::string> BundledResourceRoots(const std::string& app_root) {
   return internal::BundledResourceRootsFrom(app_root, internal::ExecutablePath());
 }
@@ -101,6 +103,13 @@ bool FileExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode);
+}
+
+std::string LaunchedProgramFrom(const std::string& exe) {
+  constexpr std::string_view kDesktopProgram = "/larkspindle-desktop-main";
+  if (!base::HasSuffix(exe, kDesktopProgram)) return exe;
+  std::string first_stage = exe.substr(0, exe.size() - std::string_view("-main").size());
+  return FileExists(first_stage) ? first_stage : exe;
 }
 
 std::string TrustedProjectRoot(const std::string& dir) {

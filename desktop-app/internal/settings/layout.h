@@ -61,6 +61,13 @@ std::string HomeLabel(const std::string& path);
 // (roots.h) opens and holds what this names; every locator goes through it.
 std::string AppRoot();
 
+// The program the user starts: the small first stage (larkspindle-desktop)
+// when this process is the desktop program it loaded (larkspindle-desktop-main
+// beside it), else this executable. What a login entry names, so that a start
+// at login is as quick as any. "" when the executable's path cannot be
+// determined.
+std::string LaunchedProgramPath();
+
 // <exe dir>/bundled, <app_root>/bundled: trimmed, cleaned, duplicates
 // dropped, first occurrence kept. Nothing outside these two directories is a
 // resource root (Roots::Bundled is the same list, held open).
@@ -89,6 +96,9 @@ std::string ExecutablePath();
 
 // True when path exists (following symbolic links) as a regular file.
 bool FileExists(const std::string& path);
+
+// LaunchedProgramPath for the executable at exe.
+std::string LaunchedProgramFrom(const std::string& exe);
 
 // The real path of dir when it is a trusted project root, else "": dir
 // passes base::TrustedDir's rule (every component of its real path ours or

@@ -100,6 +100,28 @@ TEST_F(LayoutTree, FileExistsOnlyForRegularFiles) {
   for (const auto& c : cases) EXPECT_EQ(internal::FileExists(c.path), c.want) << c.path;
 }
 
+// A login entry names the first stage when the desktop program runs beside
+// it, never a program that is not there.
+TEST(LaunchedProgram, TheFirstStageBesideTheDesktopProgram) {
+  testing::TempDir tmp;
+  tmp.WriteFile("both/larkspindle-desktop", "");
+  tmp.WriteFile("both/larkspindle-desktop-main", "");
+  tmp.WriteFile("alone/larkspindle-desktop-main", "");
+  fs::create_directories(tmp.Join("dir/larkspindle-desktop"));
+  tmp.WriteFile("dir/larkspindle-desktop-main", "");
+  tmp.WriteFile("other/larkspindle-desktop", "");
+  struct Case {
+    std::string exe, want;
+  } cases[] = {
+      {tmp.Join("both/larkspindle-desktop-main"), tmp.Join("both/larkspindle-desktop")},
+      {tmp.Join("alone/larkspindle-desktop-main"), tmp.Join("alone/larkspindle-desktop-main")},
+      {tmp.Join("dir/larkspindle-desktop-main"), tmp.Join("dir/larkspindle-desktop-main")},
+      {tmp.Join("other/larkspindle-desktop"), tmp.Join("other/larkspindle-desktop")},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::LaunchedProgramFrom(c.exe), c.want) << c.exe;
+}
+
 TEST_F(LayoutTree, FindProjectRoot) {
   struct Case {
     const char* name;

@@ -15,12 +15,16 @@ Controller::Controller(Dependencies deps, Options options) : deps_(std::move(dep
 
 void Controller::AddSteps(lifecycle::Steps& steps) {
   std::weak_ptr<Controller> self = weak_from_this();
-  // Whatever the widget setting says: the service's widget listener depends on it.
+  // Whatever the widget setting says: the service's widget listener depends
+  // on it. The service has been started by then, without the listener.
   steps.OnStartup("prepare widget credential", [self](const lifecycle::StartupState&) {
-    if (auto c = self.lock()) (void)c->PrepareWidgetCredential(widgetauth::ConfigSynchronizer::Asker::kProgram);
+    if (auto c = self.lock()) c->PrepareWidgetCredentialInBackground();
   });
   steps.OnShutdown("stop following widget endpoint", [self] {
-    if (auto c = self.lock()) c->CancelWidgetSync();
+    if (auto c = self.lock()) {
+      c->Close();
+      c->CancelWidgetSync();
+    }
   });
   steps.OnShutdown("stop widget helper", [self] {
     if (auto c = self.lock(); c && c->deps_.manager) (void)c->deps_.manager->Stop();
@@ -42,6 +46,35 @@ base::Error Controller::PrepareWidgetCredential(widgetauth::ConfigSynchronizer::
   base::Error err = deps_.sync->Ensure(deps_.store, settings::BackendConfigPath(), asker);
   SetWidgetCredentialResult(err);
   return err;
+}
+
+void Controller::PrepareWidgetCredentialInBackground() {
+  std::thread([self = shared_from_this()] {
+    if (!self->PrepareWidgetCredential(widgetauth::ConfigSynchronizer::Asker::kProgram)) self->ListenOnceReady();
+  }).detach();
+}
+
+void Controller::ListenOnceReady() {
+  auto loaded = settings::LoadDesktopSettings();
+  if (loaded.err || !loaded.value.floating_widget_enabled || !deps_.service) return;
+  std::lock_guard lock(closing_mu_);
+  if (closed_) return;
+  // A service started since the credential became ready has its listener,
+  // and whoever started it made the widget follow.
+  if (!deps_.service->Status().running || !base::IsBlank(deps_.service->LastStartConfig().widget_listen)) return;
+  backend::StartConfig cfg = deps_.service->LastStartConfig();
+  cfg.widget_listen = WidgetListenAddress();
+  // Not the user's start: a stop of the user's that came meanwhile holds.
+  if (cfg.widget_listen.empty() ||
+      deps_.service->RestartBackend(ProcessContext(), cfg, backend::Starter::kAutomatic)) {
+    return;
+  }
+  SyncWidgetHelper(false);
+}
+
+void Controller::Close() {
+  std::lock_guard lock(closing_mu_);
+  closed_ = true;
 }
 
 void Controller::SetWidgetCredentialResult(const base::Error& err) {

@@ -68,6 +68,12 @@ class Controller : public lifecycle::Component,
   // says why before the user asks (switch, repair).
   base::Error PrepareWidgetCredential(
       widgetauth::ConfigSynchronizer::Asker asker = widgetauth::ConfigSynchronizer::Asker::kUser);
+  // Start-up's preparation (asked by the program), on a task of its own: the
+  // keyring may ask the user to unlock it, and nothing waits for that answer.
+  // Once the credential is ready, a running service that was started without
+  // it is restarted with its widget listener (when the widget is on) and the
+  // helper follows it.
+  void PrepareWidgetCredentialInBackground();
   // kWidgetListenAddress while the credential is ready, else empty.
   std::string WidgetListenAddress() override;
   // SyncWidgetHelper(false).
@@ -86,9 +92,14 @@ class Controller : public lifecycle::Component,
   base::Error EnsureBackendWidgetListener();
   // CancelWidgetSync, then the helper stopped: the service is going away.
   void StopFollowing() override;
+  // Shut-down has begun: a start-up preparation that ends from now on
+  // restarts nothing. Waits for a restart it is making.
+  void Close();
 
  private:
   void SetWidgetCredentialResult(const base::Error& err);
+  // The end of start-up's preparation: the widget listener, when it is wanted.
+  void ListenOnceReady();
   base::ContextPtr ProcessContext() const;
   void AwaitEndpoint(base::ContextPtr ctx, base::CancelFunc cancel, uint64_t generation, bool explicit_enable);
 
@@ -101,6 +112,10 @@ class Controller : public lifecycle::Component,
   std::string setup_error_;
   base::CancelFunc wait_cancel_;
   uint64_t wait_generation_ = 0;
+
+  // Held across the restart that start-up's preparation makes, and by Close.
+  std::mutex closing_mu_;
+  bool closed_ = false;
 };
 
 }  // namespace larkspindle::widget

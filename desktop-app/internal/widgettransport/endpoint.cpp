@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "internal/base/hostport.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -19,7 +17,7 @@ std::optional<std::string> CanonicalLoopbackIP(std::string_view text) {
   unsigned char v4[4];
   if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
     if (v4[0] != 127) return std::nullopt;
-    return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+    return base::IPv4Text(v4);
   }
   unsigned char v6[16];
   if (inet_pton(AF_INET6, s.c_str(), v6) != 1) return std::nullopt;
@@ -27,7 +25,7 @@ std::optional<std::string> CanonicalLoopbackIP(std::string_view text) {
   if (std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) == 0) {
     // An IPv4 address in IPv6 form is that IPv4 address.
     if (v6[12] != 127) return std::nullopt;
-    return fmt::format("{}.{}.{}.{}", v6[12], v6[13], v6[14], v6[15]);
+    return base::IPv4Text(v6 + 12);
   }
   static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(v6, kLoopback6, sizeof kLoopback6) == 0) return std::string("::1");

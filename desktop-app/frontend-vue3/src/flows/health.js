@@ -4,19 +4,39 @@
 // stopped it, keeps the developer copy alive, probes the address entries, and
 // sets the health store's targets (which raise their notifications).
 
-import { HEALTH_INTERVAL_MS } from '../stores/constants.js'
+import { HEALTH_INTERVAL_MS, keepIfSame } from '../stores/constants.js'
 import { developerRunning } from '../stores/developerStatus.js'
 import { buildHealthTargets, publicEntryChecked, tunnelEntryChecked } from '../stores/healthPass.js'
 import { computeLive, stoppedByUser } from '../stores/selectors.js'
 import { errorMessage, trimmed } from '../utils/text.js'
 
+/** Whether the document is hidden (its window closed to the tray), and a way to hear when that changes. */
+export function documentVisibility(doc = globalThis.document) {
+  return {
+    hidden: () => doc?.visibilityState === 'hidden',
+    onChange: (fn) => doc?.addEventListener?.('visibilitychange', fn),
+  }
+}
+
 /**
  * @param {{ clock: any, notifications: any, service: any, installer: any, developer: any, widget: any,
- *   health: any, serviceFlows: any }} deps
+ *   health: any, serviceFlows: any, visibility?: { hidden: () => boolean, onChange: (fn: () => void) => void } }} deps
  */
-export function createHealthPass({ clock, notifications, service, installer, developer, widget, health, serviceFlows }) {
+export function createHealthPass({
+  clock,
+  notifications,
+  service,
+  installer,
+  developer,
+  widget,
+  health,
+  serviceFlows,
+  visibility = documentVisibility(),
+}) {
   const { state } = health
   let healthTimer = null
+  // A timed pass that fell while the page was hidden; it runs once the page shows.
+  let missedWhileHidden = false
 
   async function runGlobalHealthCheck(manual = false) {
     if (state.globalHealthRunning) {
@@ -63,9 +83,12 @@ export function createHealthPass({ clock, notifications, service, installer, dev
       if (publicEntryChecked(installer.state)) probes.publicEntry = await installer.checkEntryHealth('public', automatic)
       if (tunnelEntryChecked(installer.state)) probes.tunnelEntry = await installer.checkEntryHealth('tunnel', automatic)
 
+      const summary = state.globalHealthSummary
       const targets = buildHealthTargets({ service, installer, developer }, probes)
-      health.applyHealthNotifications(state.globalHealthSummary.targets, targets)
-      state.globalHealthSummary = { checking: false, lastCheckedAt: clock.now().toISOString(), targets }
+      health.applyHealthNotifications(summary.targets, targets)
+      // Unchanged targets stay the same object: the chips are not drawn again.
+      summary.targets = keepIfSame(summary.targets, targets)
+      summary.lastCheckedAt = clock.now().toISOString()
       if (manual) notifications.showNotice('已完成健康检查。')
     } catch (err) {
       const text = errorMessage(err)
@@ -77,12 +100,26 @@ export function createHealthPass({ clock, notifications, service, installer, dev
     }
   }
 
-  /** Starts the 15-second timer (once; it is never stopped). */
+  function runTimedPass() {
+    if (!state.globalHealthRunning) runGlobalHealthCheck(false)
+  }
+
+  /**
+   * Starts the 15-second timer (once; it is never stopped). While the page is
+   * hidden (the window closed to the tray) its ticks run no pass; when the page
+   * shows again, the pass it missed runs at once.
+   */
   function startHealthTimer() {
     if (healthTimer !== null) return
     healthTimer = clock.setInterval(() => {
-      if (!state.globalHealthRunning) runGlobalHealthCheck(false)
+      if (visibility.hidden()) missedWhileHidden = true
+      else runTimedPass()
     }, HEALTH_INTERVAL_MS)
+    visibility.onChange(() => {
+      if (visibility.hidden() || !missedWhileHidden) return
+      missedWhileHidden = false
+      runTimedPass()
+    })
     state.globalHealthTicker = true
   }
 

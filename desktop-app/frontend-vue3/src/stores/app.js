@@ -19,7 +19,7 @@ import { createUiStore } from './ui.js'
 import { createUpdateStore } from './update.js'
 import { createWidgetStore } from './widget.js'
 import { api as pageApi, createApi } from '../services/api.js'
-import { createHealthPass } from '../flows/health.js'
+import { createHealthPass, documentVisibility } from '../flows/health.js'
 import { createServiceFlows } from '../flows/service.js'
 import { createSettingsFlows } from '../flows/settings.js'
 import { createStartup } from '../flows/startup.js'
@@ -105,9 +105,10 @@ function withFlows(store, ...flows) {
  *   storage:  a Storage-like object (window.localStorage by default)
  *   clock:    { now, setTimeout, clearTimeout, setInterval, clearInterval }
  *   location: where the page was opened (window.location by default)
- * @param {{ bridge?: Bridge, storage?: any, clock?: object, location?: any }} [options]
+ *   visibility: { hidden(), onChange(fn) } of the page (the document's by default)
+ * @param {{ bridge?: Bridge, storage?: any, clock?: object, location?: any, visibility?: any }} [options]
  */
-export function createAppStore({ bridge = {}, storage, clock = {}, location } = {}) {
+export function createAppStore({ bridge = {}, storage, clock = {}, location, visibility } = {}) {
   const api = bridge.invoke ? createApi(bridge.invoke) : pageApi
   const onRuntimeEvent = bridge.onRuntimeEvent ?? pageOnRuntimeEvent
   const shell = {
@@ -118,6 +119,7 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
   const timers = createClock(clock)
   const saved = createSafeStorage(storage !== undefined ? storage : () => globalThis.localStorage)
   const pageLocation = () => (location !== undefined ? location : globalThis.location)
+  const pageVisibility = visibility ?? documentVisibility()
 
   // The stores, bottom-up: each takes the lower ones it names.
   const notifications = createNotificationsStore({ clock: timers })
@@ -136,7 +138,17 @@ export function createAppStore({ bridge = {}, storage, clock = {}, location } = 
   const settingsFlows = createSettingsFlows({ api, notifications, ui, widget, settings, service, installer, developer, serviceFlows })
   const wizardFlows = createWizardFlows({ api, clock: timers, notifications, service, installer, serviceFlows })
   const watchFlows = createWatchFlows({ api, notifications, service, installer, developer, serviceFlows })
-  const healthPass = createHealthPass({ clock: timers, notifications, service, installer, developer, widget, health, serviceFlows })
+  const healthPass = createHealthPass({
+    clock: timers,
+    visibility: pageVisibility,
+    notifications,
+    service,
+    installer,
+    developer,
+    widget,
+    health,
+    serviceFlows,
+  })
   const startup = createStartup({
     onRuntimeEvent,
     pageLocation,

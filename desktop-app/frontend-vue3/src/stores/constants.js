@@ -167,3 +167,14 @@ export const fallbackInstallerState = Object.freeze({
 export function clone(value) {
   return value === undefined ? undefined : JSON.parse(JSON.stringify(value))
 }
+
+/**
+ * The value to keep when an answer comes in: the current one when the answer
+ * holds the same data. A poll that brings nothing new then changes nothing the
+ * page depends on, and nothing is drawn again.
+ */
+export function keepIfSame(current, next) {
+  if (current === next) return current
+  if (current === null || next === null || typeof current !== 'object' || typeof next !== 'object') return next
+  return JSON.stringify(current) === JSON.stringify(next) ? current : next
+}

@@ -5,6 +5,7 @@
 // snapshot are in developerAddress.js and developerStatus.js.
 
 import { reactive } from 'vue'
+import { keepIfSame } from './constants.js'
 import {
   accessModeOfBaseURL,
   developerEnvironmentRequest,
@@ -111,8 +112,11 @@ export function createDeveloperStore({ api, clock, storage, notifications, ui, s
 
   function keepSnapshotAt(snapshot, turn) {
     keptTurn = turn
-    state.developerSnapshot = snapshot ?? null
-    state.developerRepositories = Array.isArray(snapshot?.repositories) ? snapshot.repositories : []
+    state.developerSnapshot = keepIfSame(state.developerSnapshot, snapshot ?? null)
+    state.developerRepositories = keepIfSame(
+      state.developerRepositories,
+      Array.isArray(snapshot?.repositories) ? snapshot.repositories : [],
+    )
   }
 
   function keepDeveloperSnapshot(snapshot) {

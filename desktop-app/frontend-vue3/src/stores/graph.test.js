@@ -8,7 +8,7 @@ import { createDeviceSteps } from './wizardDevice.js'
 import { createWizardSteps } from './wizardSteps.js'
 
 // What the root hands in besides the stores and the flows.
-const SERVICES = ['api', 'clock', 'storage', 'shell', 'onRuntimeEvent', 'pageLocation']
+const SERVICES = ['api', 'clock', 'storage', 'shell', 'onRuntimeEvent', 'pageLocation', 'visibility']
 
 // The parts a store builds itself from, with the names only a part takes
 // (the owner's inside and the wizard's step helpers).

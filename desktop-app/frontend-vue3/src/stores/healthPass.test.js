@@ -184,6 +184,89 @@ describe('health pass', () => {
   })
 })
 
+describe('the timer', () => {
+  // The page's visibility as the window sets it: shown, or closed to the tray.
+  function fakeVisibility() {
+    const listeners = []
+    const page = { hidden: false }
+    return {
+      page,
+      visibility: { hidden: () => page.hidden, onChange: (fn) => listeners.push(fn) },
+      set(hidden) {
+        page.hidden = hidden
+        for (const fn of listeners) fn()
+      },
+    }
+  }
+  const stopped = () => {
+    const snapshot = sampleSnapshot()
+    snapshot.backend = { state: 'missing', message: '未启动', running: false }
+    return snapshot
+  }
+
+  it('finds a dead service within one interval while the page shows, and runs nothing while it is hidden', async () => {
+    const v = fakeVisibility()
+    const { store, fake } = createTestStore({ visibility: v.visibility })
+    store.health.startHealthTimer()
+    await vi.advanceTimersByTimeAsync(15000)
+    expect(fake.count('GetSnapshot')).toBeGreaterThan(0)
+    expect(fake.count('StartBackendWithRequest')).toBe(0)
+
+    fake.world.snapshot = stopped()
+    await vi.advanceTimersByTimeAsync(15000)
+    expect(fake.count('StartBackendWithRequest')).toBe(1)
+
+    // Closed to the tray: ticks come and go without a call, whatever happens.
+    v.set(true)
+    fake.resetLog()
+    fake.world.snapshot = stopped()
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(fake.calls).toEqual([])
+
+    // Shown again: the missed pass runs at once (one, not one per missed
+    // tick), then the ticks go on as before.
+    v.set(false)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fake.count('StartBackendWithRequest')).toBe(1)
+    fake.resetLog()
+    await vi.advanceTimersByTimeAsync(14999)
+    expect(fake.calls).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(fake.count('GetSnapshot')).toBeGreaterThan(0)
+  })
+
+  it('runs no extra pass on showing again when no tick fell while hidden', async () => {
+    const v = fakeVisibility()
+    const { store, fake } = createTestStore({ visibility: v.visibility })
+    store.health.startHealthTimer()
+    v.set(true)
+    await vi.advanceTimersByTimeAsync(10000)
+    v.set(false)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fake.calls).toEqual([])
+  })
+
+  it('keeps what the page shows when a pass brings nothing new', async () => {
+    const { store } = createTestStore()
+    await store.health.runGlobalHealthCheck(false)
+    const seen = {
+      targets: store.health.state.globalHealthSummary.targets,
+      snapshot: store.service.state.snapshot,
+      installer: store.installer.state.installerState,
+      developer: store.developer.state.developerSnapshot,
+      chips: store.health.topbarItems,
+    }
+    vi.setSystemTime(new Date('2025-01-06T09:30:15Z'))
+    await store.health.runGlobalHealthCheck(false)
+    expect(store.health.state.globalHealthSummary.targets).toBe(seen.targets)
+    expect(store.service.state.snapshot).toBe(seen.snapshot)
+    expect(store.installer.state.installerState).toBe(seen.installer)
+    expect(store.developer.state.developerSnapshot).toBe(seen.developer)
+    expect(store.health.topbarItems).toBe(seen.chips)
+    expect(store.health.state.globalHealthSummary.lastCheckedAt).toBe('2025-01-06T09:30:15.000Z')
+  })
+})
+
 describe('a start inside the pass that fails', () => {
   it.each([
     ['a failed call', new Error('no binary')],

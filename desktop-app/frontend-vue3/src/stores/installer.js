@@ -12,6 +12,7 @@ import {
   fallbackSnapshot,
   installConfigMeta,
   installWizardStages,
+  keepIfSame,
   prepareManualChecks,
 } from './constants.js'
 import {
@@ -92,7 +93,7 @@ export function createInstallerStore({ api, clock, storage, notifications, ui, s
 
   function takeStatusAt(status, turn) {
     takenTurn = turn
-    state.installerState = isObject(status) ? status : clone(fallbackInstallerState)
+    state.installerState = keepIfSame(state.installerState, isObject(status) ? status : clone(fallbackInstallerState))
   }
 
   /** GetInstallerStatus; on failure the empty installer status. */

@@ -10,6 +10,7 @@ import {
   PLACEHOLDER_PUBLIC_URL,
   clone,
   fallbackSnapshot,
+  keepIfSame,
 } from './constants.js'
 import { computeLive, currentApi } from './selectors.js'
 import { errorMessage } from '../utils/text.js'
@@ -87,7 +88,7 @@ export function createServiceStore({ api, notifications }) {
 
   function takeSnapshot(snapshot, turn, afterTake) {
     takenTurn = turn
-    state.snapshot = isObject(snapshot) ? snapshot : clone(fallbackSnapshot)
+    state.snapshot = keepIfSame(state.snapshot, isObject(snapshot) ? snapshot : clone(fallbackSnapshot))
     if (afterTake) afterTake()
   }
 
@@ -123,7 +124,7 @@ export function createServiceStore({ api, notifications }) {
   async function loadBackendLogs() {
     try {
       const logs = await api.GetBackendLogs()
-      state.backendLogs = Array.isArray(logs) ? logs : []
+      state.backendLogs = keepIfSame(state.backendLogs, Array.isArray(logs) ? logs : [])
     } catch {
       state.backendLogs = []
     }

@@ -21,6 +21,9 @@ export function createInitialUiState() {
  */
 export function createUiStore({ shell, storage, clock, notifications }) {
   const state = reactive(createInitialUiState())
+  // The stored theme from the first render on: the document already has it
+  // (public/theme.js), and the page must not draw a frame in the other one.
+  state.theme = readTheme(storage)
   let copyTimer = null
 
   function setPage(page) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop-app/internal/platform/nativeui/main_loop.h"
+#include "desktop-app/internal/platform/nativeui/web_view.h"
 #include "internal/base/paths.h"
 
 // Last: Xlib's macros would clash with the names above.
@@ -204,17 +205,6 @@ void ApplyMenu(Window::Native& n, const std::vector<menu::Item>& items, size_t& 
   }
 }
 
-// Past the limit WebKit drops its caches and collects garbage; it looks
-// every few seconds. The page idles well below the limit once collected.
-WebKitMemoryPressureSettings* MemoryPressure() {
-  constexpr guint kLimitMiB = 64;
-  constexpr gdouble kPollSeconds = 2;
-  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(s, kLimitMiB);
-  webkit_memory_pressure_settings_set_poll_interval(s, kPollSeconds);
-  return s;
-}
-
 void OnActiveChanged(GObject* window, GParamSpec*, gpointer data) {
   auto* n = static_cast<Window::Native*>(data);
   if (n->options.on_focus_changed) n->options.on_focus_changed(gtk_window_is_active(GTK_WINDOW(window)));
@@ -283,26 +273,7 @@ std::shared_ptr<Window> Window::New(Options options) {
   }
   g_signal_connect(n->window, "notify::is-active", G_CALLBACK(OnActiveChanged), n.get());
 
-  // The view shows one page of our own that stays small: WebKit's caches and
-  // its compositing cost more memory than they save work here.
-  WebKitMemoryPressureSettings* pressure = MemoryPressure();
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", n->options.data_dir.c_str(), "base-cache-directory",
-      (n->options.cache_dir.empty() ? base::JoinPath({n->options.data_dir, "cache"}) : n->options.cache_dir).c_str(),
-      nullptr);
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(
-      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  n->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  g_object_unref(context);
-  WebKitSettings* settings = webkit_web_view_get_settings(n->view);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  n->view = NewWebView(n->options.data_dir, n->options.cache_dir, o.background);
   PaintBackground(*n, o.background);
 
   n->accels = gtk_accel_group_new();

@@ -173,11 +173,18 @@ export function createMemoryStorage(initial = {}) {
   }
 }
 
-/** The stores over a fake bridge, memory storage and a fixed address; nothing real is touched. */
-export function createTestStore({ world, handlers, storage = {}, location = { search: '', hash: '' }, clock } = {}) {
+/** The stores over a fake bridge, memory storage, a fixed address and a page that shows; nothing real is touched. */
+export function createTestStore({
+  world,
+  handlers,
+  storage = {},
+  location = { search: '', hash: '' },
+  clock,
+  visibility = { hidden: () => false, onChange: () => {} },
+} = {}) {
   const fake = createFakeBridge({ world, handlers })
   const memory = createMemoryStorage(storage)
-  const store = createAppStore({ bridge: fake.bridge, storage: memory, location, clock })
+  const store = createAppStore({ bridge: fake.bridge, storage: memory, location, clock, visibility })
   return { store, fake, memory }
 }
 
