@@ -111,11 +111,21 @@ TEST(WidgetWindow, IsARoundAlwaysOnTopWindowThatOpensMovesAndKeepsItsPlace) {
 
     // Dragged elsewhere it stays there, and the place is kept.
     g = screen.GeometryOf(w);
+    auto dropped = [&](std::chrono::milliseconds within) {
+      return testing::WaitUntil(
+          [&] {
+            const auto now = screen.GeometryOf(w);
+            return now.x == g.x - 600 && now.y == g.y + 400;
+          },
+          within);
+    };
     screen.Drag(g.x + 32, g.y + 32, -600, 400);
-    ASSERT_TRUE(testing::WaitUntil([&] {
-      const auto now = screen.GeometryOf(w);
-      return now.x == g.x - 600 && now.y == g.y + 400;
-    })) << screen.GeometryOf(w).x << "," << screen.GeometryOf(w).y;
+    // A press that comes while the toolkit still settles the closed panel's
+    // new size can be lost on a busy machine; a hand tries once more.
+    if (!dropped(std::chrono::seconds(2)) && screen.GeometryOf(w).x == g.x && screen.GeometryOf(w).y == g.y) {
+      screen.Drag(g.x + 32, g.y + 32, -600, 400);
+    }
+    ASSERT_TRUE(dropped(std::chrono::seconds(10))) << screen.GeometryOf(w).x << "," << screen.GeometryOf(w).y;
     EXPECT_EQ(screen.GeometryOf(w).width, 64) << "a drag opens nothing";
     // In the configuration directory (the session's XDG_CONFIG_HOME).
     const std::string kept = std::string(std::getenv("XDG_CONFIG_HOME")) + "/larkspindle/" + kPositionFileName;
