@@ -121,16 +121,10 @@ TEST(HeadlessMenus, AStopFromTheMenuHoldsAgainstThePagesHealthPasses) {
   ASSERT_FALSE(p.start_err_);
   const std::string url = p.WaitLaunchURL();
   ASSERT_FALSE(url.empty()) << p.ErrText();
-  const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
-  const auto session = shell::testclient::Launch(port, url);
-  shell::testclient::Page page;
-  ASSERT_EQ(page.Connect(port, session, "http://127.0.0.1:" + std::to_string(port)), 101);
-  page.PageLoaded();
-  PageReader in{page};
-  int id = 0;
+  childtest::Session page;
+  ASSERT_TRUE(page.Open(url));
   auto call = [&](const std::string& method, base::Json args = base::Json::array()) {
-    page.Call(++id, method, std::move(args));
-    return in.Reply(id);
+    return page.Call(method, std::move(args));
   };
   const std::string service_port = std::to_string(testing::FreePort());
   const base::Json lan = {{"mode", "lan"}, {"selectedIP", "127.0.0.1"}, {"port", service_port}};

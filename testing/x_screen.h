@@ -52,27 +52,21 @@ class XScreen {
 
   // The top-level window whose WM_NAME is title; 0 when there is none.
   ::Window Find(const std::string& title) {
-    return FindTop([&](::Window w) {
-      char* name = nullptr;
-      bool match = false;
-      if (XFetchName(display_, w, &name) && name) {
-        match = title == name;
-        XFree(name);
-      }
-      return match;
-    });
+    return FindTop([&](::Window w) { return Named(w, title); });
   }
   // The mapped top-level window whose WM_NAME is title; 0 when none is on screen.
   ::Window FindViewable(const std::string& title) {
-    return FindTop([&](::Window w) {
-      char* name = nullptr;
-      bool match = false;
-      if (XFetchName(display_, w, &name) && name) {
-        match = title == name;
-        XFree(name);
-      }
-      return match && Viewable(w);
-    });
+    return FindTop([&](::Window w) { return Named(w, title) && Viewable(w); });
+  }
+  // Whether w's WM_NAME is title.
+  bool Named(::Window w, const std::string& title) {
+    char* name = nullptr;
+    bool match = false;
+    if (XFetchName(display_, w, &name) && name) {
+      match = title == name;
+      XFree(name);
+    }
+    return match;
   }
   // The mapped top-level window whose _NET_WM_NAME (UTF-8) is title; 0 when
   // there is none.
